@@ -1,0 +1,32 @@
+// An object carrying arbitrary user attributes as a CompoundData ("blind data"), which it copies,
+// compares, hashes and stores along with itself.
+#pragma once
+
+#include "Tavik/CompoundData.h"
+#include "Tavik/Object.h"
+
+namespace Tavik
+{
+
+class BlindDataHolder : public Object
+{
+public:
+    TAVIK_DECLARE_OBJECT( BlindDataHolder, BlindDataHolderTypeId, Object )
+
+    BlindDataHolder();
+    explicit BlindDataHolder( CompoundDataPtr data );
+
+    // Never null.
+    CompoundData *blindData();
+    const CompoundData *blindData() const;
+
+protected:
+    ~BlindDataHolder() override;
+
+private:
+    CompoundDataPtr m_data;
+};
+
+TAVIK_DECLARE_PTR( BlindDataHolder )
+
+} // namespace Tavik

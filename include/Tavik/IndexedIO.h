@@ -1,0 +1,242 @@
+// A tree of named directories holding named entries (scalars and arrays of numbers and strings), the
+// storage that objects save themselves into. MemoryIndexedIO keeps it in memory and turns it into
+// bytes; FileIndexedIO keeps it in a ".tvo" file. A handle names one directory of a tree; handles on
+// the same tree share it, so a change made through one is seen through all.
+//
+// Every byte a store is opened from may come from the network or an untrusted file: opening checks
+// the whole buffer before anything is used and raises IOException for any malformed, truncated or
+// lying input. It never reads past the end and never allocates more than the input can describe.
+//
+// Byte layout (version 1, all integers little-endian):
+//   header      "TVKIO\0" (6 bytes), uint16 version = 1
+//   directory   uint32 entryCount (at most 2^24), then entryCount entries
+//   entry       uint16 nameLength (1 to 4096), name bytes (no NUL),
+//               uint8 kind: 0 = directory, followed by a directory (nested at most 256 deep);
+//                           1 = data, followed by:
+//               uint8 dataType (the DataType values below, Invalid excluded),
+//               for array types a uint64 count (the element count), for scalars nothing (count 1),
+//               then the payload: count elements of the type's size for numbers; for strings, per
+//               string a uint32 length and that many bytes.
+//   Names within one directory are unique; the order of entries is the order they were written in.
+//   Nothing may follow the root directory.
+#pragma once
+
+#include "Tavik/Exception.h"
+#include "Tavik/InternedString.h"
+#include "Tavik/RunTimeTyped.h"
+
+#include <Imath/half.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Tavik
+{
+
+class IndexedIO;
+TAVIK_DECLARE_PTR( IndexedIO )
+
+class IndexedIO : public RunTimeTyped
+{
+public:
+    TAVIK_DECLARE_RUNTIMETYPED( IndexedIO, IndexedIOTypeId, RunTimeTyped )
+
+    enum OpenModeFlags
+    {
+        Read = 1,
+        Write = 2,
+        Append = 4,
+        Shared = 8,
+        Exclusive = 16
+    };
+    typedef unsigned OpenMode;
+
+    enum EntryType
+    {
+        Directory = 0,
+        File = 1
+    };
+
+    enum DataType
+    {
+        Invalid = 0,
+        Float = 1,
+        FloatArray = 2,
+        Double = 3,
+        DoubleArray = 4,
+        Half = 5,
+        HalfArray = 6,
+        Int = 7,
+        IntArray = 8,
+        UInt = 9,
+        UIntArray = 10,
+        Char = 11,
+        CharArray = 12,
+        UChar = 13,
+        UCharArray = 14,
+        Short = 15,
+        ShortArray = 16,
+        UShort = 17,
+        UShortArray = 18,
+        Int64 = 19,
+        Int64Array = 20,
+        UInt64 = 21,
+        UInt64Array = 22,
+        String = 23,
+        StringArray = 24,
+    };
+
+    enum MissingBehaviour
+    {
+        ThrowIfMissing = 0,
+        NullIfMissing = 1,
+        CreateIfMissing = 2
+    };
+
+    typedef InternedString EntryID;
+    typedef std::vector<EntryID> EntryIDList;
+
+    // The path of a tree's root directory: the empty list.
+    static const EntryIDList rootPath;
+
+    class Entry
+    {
+    public:
+        Entry() : m_entryType( Directory ), m_dataType( Invalid ), m_arrayLength( 0 ) {}
+        Entry( const EntryID &id, EntryType entryType, DataType dataType, uint64_t arrayLength )
+            : m_id( id ), m_entryType( entryType ), m_dataType( dataType ), m_arrayLength( arrayLength )
+        {
+        }
+        const EntryID &id() const { return m_id; }
+        EntryType entryType() const { return m_entryType; }
+        // Invalid for directories.
+        DataType dataType() const { return m_dataType; }
+        bool isArray() const;
+        // The element count of an array entry; 1 for a scalar, 0 for a directory.
+        uint64_t arrayLength() const { return m_arrayLength; }
+
+    private:
+        EntryID m_id;
+        EntryType m_entryType;
+        DataType m_dataType;
+        uint64_t m_arrayLength;
+    };
+
+    OpenMode openMode() const;
+    // The name of this directory ("" at the root) and its full path from the root.
+    EntryID currentEntryId() const;
+    void path( EntryIDList &result ) const;
+
+    bool hasEntry( const EntryID &name ) const;
+    // The names of the entries, in the order they were written.
+    void entryIds( EntryIDList &names ) const;
+    void entryIds( EntryIDList &names, EntryType type ) const;
+    // IOException when missing.
+    Entry entry( const EntryID &name ) const;
+
+    // Navigation. A missing directory throws IOException, answers null, or (writable handles only) is
+    // created. An entry of that name that holds data is never replaced by navigation.
+    IndexedIOPtr subdirectory( const EntryID &name, MissingBehaviour missing = ThrowIfMissing );
+    ConstIndexedIOPtr subdirectory( const EntryID &name, MissingBehaviour missing = ThrowIfMissing ) const;
+    // Throws IOException when an entry of that name exists already.
+    IndexedIOPtr createSubdirectory( const EntryID &name );
+    // Null at the root.
+    IndexedIOPtr parentDirectory();
+    ConstIndexedIOPtr parentDirectory() const;
+    // A directory by its path from the root.
+    IndexedIOPtr directory( const EntryIDList &path, MissingBehaviour missing = ThrowIfMissing );
+    ConstIndexedIOPtr directory( const EntryIDList &path, MissingBehaviour missing = ThrowIfMissing ) const;
+
+    // IOException when missing and `throwIfNonExistent`.
+    void remove( const EntryID &name, bool throwIfNonExistent = true );
+    void removeAll();
+
+    // Writes replace an entry of the same name. A handle opened without Write or Append raises
+    // IOException.
+    void write( const EntryID &name, float x );
+    void write( const EntryID &name, double x );
+    void write( const EntryID &name, half x );
+    void write( const EntryID &name, int32_t x );
+    void write( const EntryID &name, uint32_t x );
+    void write( const EntryID &name, int8_t x );
+    void write( const EntryID &name, uint8_t x );
+    void write( const EntryID &name, int16_t x );
+    void write( const EntryID &name, uint16_t x );
+    void write( const EntryID &name, int64_t x );
+    void write( const EntryID &name, uint64_t x );
+    void write( const EntryID &name, const std::string &x );
+    void write( const EntryID &name, const char *x ) { write( name, std::string( x ) ); }
+
+    void write( const EntryID &name, const float *x, size_t arrayLength );
+    void write( const EntryID &name, const double *x, size_t arrayLength );
+    void write( const EntryID &name, const half *x, size_t arrayLength );
+    void write( const EntryID &name, const int32_t *x, size_t arrayLength );
+    void write( const EntryID &name, const uint32_t *x, size_t arrayLength );
+    void write( const EntryID &name, const int8_t *x, size_t arrayLength );
+    void write( const EntryID &name, const uint8_t *x, size_t arrayLength );
+    void write( const EntryID &name, const int16_t *x, size_t arrayLength );
+    void write( const EntryID &name, const uint16_t *x, size_t arrayLength );
+    void write( const EntryID &name, const int64_t *x, size_t arrayLength );
+    void write( const EntryID &name, const uint64_t *x, size_t arrayLength );
+    void write( const EntryID &name, const std::string *x, size_t arrayLength );
+    void write( const EntryID &name, const InternedString *x, size_t arrayLength );
+
+    // Reads raise IOException for a missing entry, a directory, another data type (scalars and arrays
+    // are distinct types) or, for arrays, an `arrayLength` other than the stored one.
+    void read( const EntryID &name, float &x ) const;
+    void read( const EntryID &name, double &x ) const;
+    void read( const EntryID &name, half &x ) const;
+    void read( const EntryID &name, int32_t &x ) const;
+    void read( const EntryID &name, uint32_t &x ) const;
+    void read( const EntryID &name, int8_t &x ) const;
+    void read( const EntryID &name, uint8_t &x ) const;
+    void read( const EntryID &name, int16_t &x ) const;
+    void read( const EntryID &name, uint16_t &x ) const;
+    void read( const EntryID &name, int64_t &x ) const;
+    void read( const EntryID &name, uint64_t &x ) const;
+    void read( const EntryID &name, std::string &x ) const;
+
+    void read( const EntryID &name, float *x, size_t arrayLength ) const;
+    void read( const EntryID &name, double *x, size_t arrayLength ) const;
+    void read( const EntryID &name, half *x, size_t arrayLength ) const;
+    void read( const EntryID &name, int32_t *x, size_t arrayLength ) const;
+    void read( const EntryID &name, uint32_t *x, size_t arrayLength ) const;
+    void read( const EntryID &name, int8_t *x, size_t arrayLength ) const;
+    void read( const EntryID &name, uint8_t *x, size_t arrayLength ) const;
+    void read( const EntryID &name, int16_t *x, size_t arrayLength ) const;
+    void read( const EntryID &name, uint16_t *x, size_t arrayLength ) const;
+    void read( const EntryID &name, int64_t *x, size_t arrayLength ) const;
+    void read( const EntryID &name, uint64_t *x, size_t arrayLength ) const;
+    void read( const EntryID &name, std::string *x, size_t arrayLength ) const;
+    void read( const EntryID &name, InternedString *x, size_t arrayLength ) const;
+
+    // Whole arrays, resized to the stored length.
+    template<typename T>
+    void read( const EntryID &name, std::vector<T> &x ) const
+    {
+        x.resize( entry( name ).arrayLength() );
+        read( name, x.data(), x.size() );
+    }
+
+    // The shared tree; opaque outside the implementation.
+    struct Tree;
+    struct Node;
+
+protected:
+    IndexedIO( boost::intrusive_ptr<Tree> tree, Node *node, OpenMode mode );
+    ~IndexedIO() override;
+
+    Tree *tree() const { return m_tree.get(); }
+    Node *node() const { return m_node; }
+
+private:
+    boost::intrusive_ptr<Tree> m_tree;
+    Node *m_node;
+    OpenMode m_mode;
+};
+
+void intrusive_ptr_add_ref( IndexedIO::Tree *tree );
+void intrusive_ptr_release( IndexedIO::Tree *tree );
+
+} // namespace Tavik

@@ -1,0 +1,28 @@
+// Writes any object to a ".tvo" store (FileIndexedIO), atomically: the object under "object" and a
+// header compound under "header".
+#pragma once
+
+#include "Tavik/Writer.h"
+
+namespace Tavik
+{
+
+class ObjectWriter : public Writer
+{
+public:
+    TAVIK_DECLARE_RUNTIMETYPED( ObjectWriter, ObjectWriterTypeId, Writer )
+
+    ObjectWriter();
+    ObjectWriter( ObjectPtr object, const std::string &fileName );
+
+    // Any object can be written.
+    static bool canWrite( ConstObjectPtr object, const std::string &fileName );
+
+protected:
+    ~ObjectWriter() override;
+    void doWrite( const CompoundObject *operands ) override;
+};
+
+TAVIK_DECLARE_PTR( ObjectWriter )
+
+} // namespace Tavik

@@ -1,0 +1,8 @@
+// Every public header of the image library (and of the core layer it builds on).
+#pragma once
+
+#include "Tavik/Tavik.h"
+
+#include "TavikImage/ImagePrimitive.h"
+#include "TavikImage/ImagePrimitiveParameter.h"
+#include "TavikImage/TypeIds.h"
