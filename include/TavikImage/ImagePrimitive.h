@@ -38,8 +38,9 @@ public:
 
     // Pixel: integer coordinates at pixel centres, y down. UV: (0, 0) and (1, 1) are the outer
     // corners of the display window's min and max pixels, v down. Object: origin at the centre of the
-    // display window, one unit per pixel, y up.
-    enum Space
+    // display window, one unit per pixel, y up. The underlying type is fixed so that any int a caller
+    // converts to a Space is a well-defined value, which matrix() then refuses.
+    enum Space : int
     {
         Invalid = 0,
         Pixel = 1,
