@@ -18,7 +18,8 @@ public:
     // when it cannot be read, or "FileIndexedIO: cannot read "<file>": " followed by the parser's text
     // when it is malformed. Write: a new empty tree (the file is replaced when it is written). Append:
     // the existing file's tree, or an empty one when there is no such file.
-    FileIndexedIO( const std::string &fileName, const IndexedIO::EntryIDList &root, IndexedIO::OpenMode mode );
+    FileIndexedIO( const std::string &fileName, const IndexedIO::EntryIDList &root,
+                   IndexedIO::OpenMode mode );
 
     const std::string &fileName() const;
     // Writes the tree to the file now; IOException "FileIndexedIO: cannot write "<file>": <reason>." on

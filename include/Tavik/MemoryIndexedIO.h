@@ -20,7 +20,8 @@ public:
     // buffer IOException "MemoryIndexedIO: no buffer to read from.". The tree shares the buffer's
     // storage (changing the caller's CharVectorData afterwards copies it first, as ever). The handle is
     // on the directory at `root`, which must exist (a writable handle creates it).
-    MemoryIndexedIO( ConstCharVectorDataPtr buffer, const IndexedIO::EntryIDList &root, IndexedIO::OpenMode mode );
+    MemoryIndexedIO( ConstCharVectorDataPtr buffer, const IndexedIO::EntryIDList &root,
+                     IndexedIO::OpenMode mode );
 
     // The bytes of the whole tree (not only of this handle's directory).
     CharVectorDataPtr buffer() const;

@@ -64,7 +64,7 @@ public:
     int close()
     {
         int result = 0;
-        if( m_fd >= 0 )
+        if ( m_fd >= 0 )
         {
             result = ::close( m_fd );
             m_fd = -1;
@@ -80,20 +80,20 @@ private:
 CharVectorDataPtr readFile( const std::string &fileName, bool missingIsEmpty )
 {
     FileDescriptor fd( ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC ) );
-    if( fd.get() < 0 )
+    if ( fd.get() < 0 )
     {
-        if( errno == ENOENT && missingIsEmpty )
+        if ( errno == ENOENT && missingIsEmpty )
         {
             return nullptr;
         }
         throwReadError( fileName, std::strerror( errno ) );
     }
     struct stat info;
-    if( fstat( fd.get(), &info ) != 0 )
+    if ( fstat( fd.get(), &info ) != 0 )
     {
         throwReadError( fileName, std::strerror( errno ) );
     }
-    if( !S_ISREG( info.st_mode ) )
+    if ( !S_ISREG( info.st_mode ) )
     {
         throwReadError( fileName, "it is not a regular file" );
     }
@@ -101,18 +101,18 @@ CharVectorDataPtr readFile( const std::string &fileName, bool missingIsEmpty )
     std::vector<char> &bytes = result->writable();
     bytes.resize( size_t( info.st_size ) );
     size_t done = 0;
-    while( done < bytes.size() )
+    while ( done < bytes.size() )
     {
         const ssize_t n = ::read( fd.get(), bytes.data() + done, bytes.size() - done );
-        if( n < 0 )
+        if ( n < 0 )
         {
-            if( errno == EINTR )
+            if ( errno == EINTR )
             {
                 continue;
             }
             throwReadError( fileName, std::strerror( errno ) );
         }
-        if( n == 0 )
+        if ( n == 0 )
         {
             // The file shrank since fstat; the parser judges what there is.
             bytes.resize( done );
@@ -130,9 +130,9 @@ mode_t newFileMode()
     mode_t mask = 022;
     std::ifstream status( "/proc/self/status" );
     std::string line;
-    while( std::getline( status, line ) )
+    while ( std::getline( status, line ) )
     {
-        if( line.compare( 0, 6, "Umask:" ) == 0 )
+        if ( line.compare( 0, 6, "Umask:" ) == 0 )
         {
             mask = mode_t( std::strtoul( line.c_str() + 6, nullptr, 8 ) );
             break;
@@ -145,20 +145,23 @@ mode_t newFileMode()
 class FileSink : public ByteSink
 {
 public:
-    FileSink( int fd, const std::string &fileName ) : m_fd( fd ), m_fileName( fileName ) { m_buffer.reserve( bufferSize ); }
+    FileSink( int fd, const std::string &fileName ) : m_fd( fd ), m_fileName( fileName )
+    {
+        m_buffer.reserve( bufferSize );
+    }
 
     void finish() { drain(); }
 
 protected:
     void write( const char *data, size_t size ) override
     {
-        if( size >= bufferSize )
+        if ( size >= bufferSize )
         {
             drain();
             writeAll( data, size );
             return;
         }
-        if( m_buffer.size() + size > bufferSize )
+        if ( m_buffer.size() + size > bufferSize )
         {
             drain();
         }
@@ -176,12 +179,12 @@ private:
 
     void writeAll( const char *data, size_t size )
     {
-        while( size )
+        while ( size )
         {
             const ssize_t n = ::write( m_fd, data, size );
-            if( n < 0 )
+            if ( n < 0 )
             {
-                if( errno == EINTR )
+                if ( errno == EINTR )
                 {
                     continue;
                 }
@@ -199,14 +202,14 @@ private:
 
 void FileTree::write()
 {
-    if( !writable )
+    if ( !writable )
     {
         return;
     }
     const std::filesystem::path target( fileName );
     std::string temporary = fileName + ".tmp-XXXXXX";
     FileDescriptor fd( mkostemp( &temporary[0], O_CLOEXEC ) );
-    if( fd.get() < 0 )
+    if ( fd.get() < 0 )
     {
         throwWriteError( fileName, std::strerror( errno ) );
     }
@@ -215,23 +218,23 @@ void FileTree::write()
         // Replacing a file keeps its permissions; a new one gets those that open() would give it.
         struct stat info;
         const mode_t mode = ::stat( fileName.c_str(), &info ) == 0 ? ( info.st_mode & 07777 ) : newFileMode();
-        if( fchmod( fd.get(), mode ) != 0 )
+        if ( fchmod( fd.get(), mode ) != 0 )
         {
             throwWriteError( fileName, std::strerror( errno ) );
         }
         FileSink sink( fd.get(), fileName );
         serialise( root.get(), sink );
         sink.finish();
-        if( fsync( fd.get() ) != 0 || fd.close() != 0 )
+        if ( fsync( fd.get() ) != 0 || fd.close() != 0 )
         {
             throwWriteError( fileName, std::strerror( errno ) );
         }
-        if( ::rename( temporary.c_str(), fileName.c_str() ) != 0 )
+        if ( ::rename( temporary.c_str(), fileName.c_str() ) != 0 )
         {
             throwWriteError( fileName, std::strerror( errno ) );
         }
     }
-    catch( ... )
+    catch ( ... )
     {
         fd.close();
         ::unlink( temporary.c_str() );
@@ -240,7 +243,7 @@ void FileTree::write()
     // The rename itself is durable only once the directory is synced; a failure here cannot undo it.
     const std::string directory = target.has_parent_path() ? target.parent_path().string() : ".";
     FileDescriptor dir( ::open( directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC ) );
-    if( dir.get() >= 0 )
+    if ( dir.get() >= 0 )
     {
         fsync( dir.get() );
     }
@@ -249,7 +252,7 @@ void FileTree::write()
 
 FileTree::~FileTree()
 {
-    if( !writable || !modified || !opened )
+    if ( !writable || !modified || !opened )
     {
         return;
     }
@@ -257,7 +260,7 @@ FileTree::~FileTree()
     {
         write();
     }
-    catch( const std::exception &e )
+    catch ( const std::exception &e )
     {
         msg( Msg::Error, "FileIndexedIO", e.what() );
     }
@@ -268,13 +271,13 @@ boost::intrusive_ptr<IndexedIO::Tree> openTree( const std::string &fileName, Ind
     IndexedIO::checkOpenMode( mode, "FileIndexedIO" );
     const bool writable = !( mode & IndexedIO::Read );
     boost::intrusive_ptr<FileTree> tree = new FileTree( fileName, writable );
-    if( mode & IndexedIO::Write )
+    if ( mode & IndexedIO::Write )
     {
         tree->isNew = true;
         return tree;
     }
     ConstCharVectorDataPtr bytes = readFile( fileName, mode & IndexedIO::Append );
-    if( !bytes )
+    if ( !bytes )
     {
         tree->isNew = true;
         return tree;
@@ -283,7 +286,7 @@ boost::intrusive_ptr<IndexedIO::Tree> openTree( const std::string &fileName, Ind
     {
         tree->root = parse( bytes->readable().data(), bytes->readable().size(), bytes );
     }
-    catch( Exception &e )
+    catch ( Exception &e )
     {
         e.prepend( "FileIndexedIO: cannot read " + inQuotes( fileName ) + ": " );
         throw;
@@ -334,20 +337,20 @@ void FileIndexedIO::discardChanges()
 bool FileIndexedIO::isStoreFile( const std::string &fileName )
 {
     FileDescriptor fd( ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC ) );
-    if( fd.get() < 0 )
+    if ( fd.get() < 0 )
     {
         return false;
     }
     char start[sizeof( IndexedIOFormat::magic )];
     size_t done = 0;
-    while( done < sizeof( start ) )
+    while ( done < sizeof( start ) )
     {
         const ssize_t n = ::read( fd.get(), start + done, sizeof( start ) - done );
-        if( n < 0 && errno == EINTR )
+        if ( n < 0 && errno == EINTR )
         {
             continue;
         }
-        if( n <= 0 )
+        if ( n <= 0 )
         {
             return false;
         }

@@ -43,7 +43,7 @@ bool isArray( IndexedIO::DataType type )
 
 size_t elementSize( IndexedIO::DataType type )
 {
-    switch( type )
+    switch ( type )
     {
     case IndexedIO::Float:
     case IndexedIO::FloatArray:
@@ -78,11 +78,11 @@ size_t elementSize( IndexedIO::DataType type )
 
 const char *dataTypeName( IndexedIO::DataType type )
 {
-    static const char *names[] = { "Invalid",     "Float",      "FloatArray", "Double",      "DoubleArray",
-                                   "Half",        "HalfArray",  "Int",        "IntArray",    "UInt",
-                                   "UIntArray",   "Char",       "CharArray",  "UChar",       "UCharArray",
-                                   "Short",       "ShortArray", "UShort",     "UShortArray", "Int64",
-                                   "Int64Array",  "UInt64",     "UInt64Array", "String",     "StringArray" };
+    static const char *names[] = { "Invalid",    "Float",      "FloatArray",  "Double",      "DoubleArray",
+                                   "Half",       "HalfArray",  "Int",         "IntArray",    "UInt",
+                                   "UIntArray",  "Char",       "CharArray",   "UChar",       "UCharArray",
+                                   "Short",      "ShortArray", "UShort",      "UShortArray", "Int64",
+                                   "Int64Array", "UInt64",     "UInt64Array", "String",      "StringArray" };
     return isValidDataType( type ) ? names[type] : names[0];
 }
 
@@ -140,14 +140,14 @@ void IndexedIO::Node::addChild( const NodePtr &node )
 void IndexedIO::Node::setChild( const NodePtr &node )
 {
     Node *existing = child( node->name );
-    if( !existing )
+    if ( !existing )
     {
         addChild( node );
         return;
     }
-    for( NodePtr &c : children )
+    for ( NodePtr &c : children )
     {
-        if( c.get() == existing )
+        if ( c.get() == existing )
         {
             markRemoved( existing );
             attach( node.get() );
@@ -160,9 +160,9 @@ void IndexedIO::Node::setChild( const NodePtr &node )
 void IndexedIO::Node::removeChild( Node *node )
 {
     index.erase( node->name );
-    for( auto it = children.begin(); it != children.end(); ++it )
+    for ( auto it = children.begin(); it != children.end(); ++it )
     {
-        if( it->get() == node )
+        if ( it->get() == node )
         {
             markRemoved( node );
             children.erase( it );
@@ -173,7 +173,7 @@ void IndexedIO::Node::removeChild( Node *node )
 
 void IndexedIO::Node::removeAllChildren()
 {
-    for( NodePtr &c : children )
+    for ( NodePtr &c : children )
     {
         markRemoved( c.get() );
     }
@@ -187,7 +187,7 @@ void IndexedIO::Node::markRemoved( Node *node )
 {
     node->removed = true;
     node->parent = nullptr;
-    for( NodePtr &c : node->children )
+    for ( NodePtr &c : node->children )
     {
         markRemoved( c.get() );
     }
@@ -196,7 +196,7 @@ void IndexedIO::Node::markRemoved( Node *node )
 char *IndexedIO::Node::allocatePayload( size_t size )
 {
     keepAlive.reset();
-    if( size <= sizeof( inlineBytes ) )
+    if ( size <= sizeof( inlineBytes ) )
     {
         owned.reset();
         bytes = inlineBytes;
@@ -232,17 +232,17 @@ size_t padding( uint64_t offset )
 uint64_t directorySize( const IndexedIO::Node *dir, uint64_t offset )
 {
     offset += 4;
-    for( const NodePtr &c : dir->children )
+    for ( const NodePtr &c : dir->children )
     {
         offset += 2 + c->name.size() + 1;
-        if( c->isDirectory )
+        if ( c->isDirectory )
         {
             offset = directorySize( c.get(), offset );
         }
         else
         {
             offset += 1;
-            if( isArray( c->dataType ) )
+            if ( isArray( c->dataType ) )
             {
                 offset += 8;
                 offset += padding( offset );
@@ -253,8 +253,7 @@ uint64_t directorySize( const IndexedIO::Node *dir, uint64_t offset )
     return offset;
 }
 
-template<typename T>
-void appendInt( ByteSink &sink, T value )
+template <typename T> void appendInt( ByteSink &sink, T value )
 {
     sink.append( &value, sizeof( value ) );
 }
@@ -263,18 +262,18 @@ void serialiseDirectory( const IndexedIO::Node *dir, ByteSink &sink )
 {
     static const char zeros[arrayAlignment] = {};
     appendInt( sink, uint32_t( dir->children.size() ) );
-    for( const NodePtr &c : dir->children )
+    for ( const NodePtr &c : dir->children )
     {
         appendInt( sink, uint16_t( c->name.size() ) );
         sink.append( c->name.c_str(), c->name.size() );
         appendInt( sink, uint8_t( c->isDirectory ? 0 : 1 ) );
-        if( c->isDirectory )
+        if ( c->isDirectory )
         {
             serialiseDirectory( c.get(), sink );
             continue;
         }
         appendInt( sink, uint8_t( c->dataType ) );
-        if( isArray( c->dataType ) )
+        if ( isArray( c->dataType ) )
         {
             appendInt( sink, uint64_t( c->count ) );
             sink.append( zeros, padding( sink.offset ) );
@@ -314,20 +313,20 @@ public:
 
     NodePtr parseStore()
     {
-        if( remaining() < headerSize || std::memcmp( m_p, magic, sizeof( magic ) ) )
+        if ( remaining() < headerSize || std::memcmp( m_p, magic, sizeof( magic ) ) )
         {
             fail( "it does not start with the store's magic bytes", m_p );
         }
         m_p += sizeof( magic );
         const char *at = m_p;
         const uint16_t storedVersion = readInt<uint16_t>( "version" );
-        if( storedVersion != version )
+        if ( storedVersion != version )
         {
             fail( "version " + std::to_string( storedVersion ) + " is not supported", at );
         }
         NodePtr root = new IndexedIO::Node( InternedString(), true );
         parseDirectory( root.get() );
-        if( m_p != m_end )
+        if ( m_p != m_end )
         {
             fail( std::to_string( remaining() ) + " bytes follow the root directory", m_p );
         }
@@ -337,22 +336,21 @@ public:
 private:
     [[noreturn]] void fail( const std::string &reason, const char *at ) const
     {
-        throw IOException( "IndexedIO: malformed store: " + reason + " (at byte " + std::to_string( at - m_begin ) +
-                           ")." );
+        throw IOException( "IndexedIO: malformed store: " + reason + " (at byte " +
+                           std::to_string( at - m_begin ) + ")." );
     }
 
     size_t remaining() const { return size_t( m_end - m_p ); }
 
     void need( size_t size, const char *what ) const
     {
-        if( remaining() < size )
+        if ( remaining() < size )
         {
             fail( std::string( "truncated " ) + what, m_p );
         }
     }
 
-    template<typename T>
-    T readInt( const char *what )
+    template <typename T> T readInt( const char *what )
     {
         need( sizeof( T ), what );
         T value;
@@ -365,11 +363,12 @@ private:
     {
         const char *at = m_p;
         const uint32_t count = readInt<uint32_t>( "entry count" );
-        if( count > maxEntries )
+        if ( count > maxEntries )
         {
-            fail( "entry count " + std::to_string( count ) + " is above " + std::to_string( maxEntries ), at );
+            fail( "entry count " + std::to_string( count ) + " is above " + std::to_string( maxEntries ),
+                  at );
         }
-        for( uint32_t i = 0; i < count; ++i )
+        for ( uint32_t i = 0; i < count; ++i )
         {
             parseEntry( dir );
         }
@@ -379,7 +378,7 @@ private:
     {
         const char *at = m_p;
         const uint16_t nameLength = readInt<uint16_t>( "name length" );
-        if( nameLength == 0 || nameLength > maxNameLength )
+        if ( nameLength == 0 || nameLength > maxNameLength )
         {
             fail( "name length " + std::to_string( nameLength ) + " is not between 1 and " +
                       std::to_string( maxNameLength ),
@@ -387,22 +386,22 @@ private:
         }
         at = m_p;
         need( nameLength, "name" );
-        if( std::memchr( m_p, 0, nameLength ) )
+        if ( std::memchr( m_p, 0, nameLength ) )
         {
             fail( "a name holds a NUL byte", at );
         }
         const InternedString name( m_p, nameLength );
         m_p += nameLength;
-        if( dir->child( name ) )
+        if ( dir->child( name ) )
         {
             fail( "the name \"" + name.string() + "\" appears twice in one directory", at );
         }
 
         at = m_p;
         const uint8_t kind = readInt<uint8_t>( "entry kind" );
-        if( kind == 0 )
+        if ( kind == 0 )
         {
-            if( dir->depth + 1 > maxDepth )
+            if ( dir->depth + 1 > maxDepth )
             {
                 fail( "directories nest deeper than " + std::to_string( maxDepth ), at );
             }
@@ -410,7 +409,7 @@ private:
             dir->addChild( node );
             parseDirectory( node.get() );
         }
-        else if( kind == 1 )
+        else if ( kind == 1 )
         {
             NodePtr node = new IndexedIO::Node( name, false );
             parseData( node.get() );
@@ -426,22 +425,22 @@ private:
     {
         const char *at = m_p;
         const uint8_t type = readInt<uint8_t>( "data type" );
-        if( !isValidDataType( type ) )
+        if ( !isValidDataType( type ) )
         {
             fail( "data type " + std::to_string( type ) + " is unknown", at );
         }
         node->dataType = IndexedIO::DataType( type );
 
         uint64_t count = 1;
-        if( isArray( node->dataType ) )
+        if ( isArray( node->dataType ) )
         {
             at = m_p;
             count = readInt<uint64_t>( "array count" );
             const size_t pad = padding( uint64_t( m_p - m_begin ) );
             need( pad, "array padding" );
-            for( size_t i = 0; i < pad; ++i )
+            for ( size_t i = 0; i < pad; ++i )
             {
-                if( m_p[i] )
+                if ( m_p[i] )
                 {
                     fail( "array padding is not zero", m_p + i );
                 }
@@ -450,7 +449,7 @@ private:
             // Every element takes at least one byte (a string at least its length field), so a count
             // is checked against what remains before anything depends on it.
             const size_t minimumSize = elementSize( node->dataType ) ? elementSize( node->dataType ) : 4;
-            if( count > remaining() / minimumSize )
+            if ( count > remaining() / minimumSize )
             {
                 fail( "array count " + std::to_string( count ) + " exceeds the remaining " +
                           std::to_string( remaining() ) + " bytes",
@@ -460,17 +459,17 @@ private:
         node->count = count;
 
         const char *payload = m_p;
-        if( const size_t size = elementSize( node->dataType ) )
+        if ( const size_t size = elementSize( node->dataType ) )
         {
             need( size_t( count ) * size, "payload" );
             m_p += size_t( count ) * size;
         }
         else
         {
-            for( uint64_t i = 0; i < count; ++i )
+            for ( uint64_t i = 0; i < count; ++i )
             {
                 const uint32_t length = readInt<uint32_t>( "string length" );
-                if( length > remaining() )
+                if ( length > remaining() )
                 {
                     fail( "string length " + std::to_string( length ) + " exceeds the remaining " +
                               std::to_string( remaining() ) + " bytes",
@@ -494,7 +493,7 @@ private:
 
 NodePtr parse( const char *bytes, size_t size, const ConstRefCountedPtr &keepAlive )
 {
-    if( !bytes )
+    if ( !bytes )
     {
         size = 0;
     }
@@ -520,16 +519,16 @@ namespace
 std::string pathString( const IndexedIO::Node *node )
 {
     std::vector<const IndexedIO::Node *> chain;
-    for( ; node && node->parent; node = node->parent )
+    for ( ; node && node->parent; node = node->parent )
     {
         chain.push_back( node );
     }
-    if( chain.empty() )
+    if ( chain.empty() )
     {
         return "/";
     }
     std::string result;
-    for( auto it = chain.rbegin(); it != chain.rend(); ++it )
+    for ( auto it = chain.rbegin(); it != chain.rend(); ++it )
     {
         result += "/";
         result += ( *it )->name.string();
@@ -544,7 +543,8 @@ std::string inQuotes( const std::string &s )
 
 [[noreturn]] void throwMissing( const IndexedIO::Node *dir, const IndexedIO::EntryID &name )
 {
-    throw IOException( "IndexedIO: no entry " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) + "." );
+    throw IOException( "IndexedIO: no entry " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) +
+                       "." );
 }
 
 [[noreturn]] void throwNotADirectory( const IndexedIO::Node *dir, const IndexedIO::EntryID &name )
@@ -555,7 +555,7 @@ std::string inQuotes( const std::string &s )
 
 void checkName( const IndexedIO::EntryID &name )
 {
-    if( name.size() == 0 || name.size() > maxNameLength || std::memchr( name.c_str(), 0, name.size() ) )
+    if ( name.size() == 0 || name.size() > maxNameLength || std::memchr( name.c_str(), 0, name.size() ) )
     {
         throw InvalidArgumentException( "IndexedIO: " + inQuotes( name ) +
                                         " is not a valid entry name (1 to 4096 bytes, no NUL)." );
@@ -563,23 +563,23 @@ void checkName( const IndexedIO::EntryID &name )
 }
 
 // One step of navigation from `dir`; null when missing and `missing` allows it.
-IndexedIO::Node *step( IndexedIO::Node *dir, const IndexedIO::EntryID &name, IndexedIO::MissingBehaviour missing,
-                       const std::function<void()> &beforeCreate )
+IndexedIO::Node *step( IndexedIO::Node *dir, const IndexedIO::EntryID &name,
+                       IndexedIO::MissingBehaviour missing, const std::function<void()> &beforeCreate )
 {
     IndexedIO::Node *c = dir->child( name );
-    if( c && c->isDirectory )
+    if ( c && c->isDirectory )
     {
         return c;
     }
-    if( c )
+    if ( c )
     {
-        if( missing == IndexedIO::NullIfMissing )
+        if ( missing == IndexedIO::NullIfMissing )
         {
             return nullptr;
         }
         throwNotADirectory( dir, name );
     }
-    switch( missing )
+    switch ( missing )
     {
     case IndexedIO::NullIfMissing:
         return nullptr;
@@ -587,15 +587,17 @@ IndexedIO::Node *step( IndexedIO::Node *dir, const IndexedIO::EntryID &name, Ind
     {
         beforeCreate();
         checkName( name );
-        if( dir->depth + 1 > maxDepth )
+        if ( dir->depth + 1 > maxDepth )
         {
-            throw IOException( "IndexedIO: cannot create " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) +
-                               ": directories nest at most " + std::to_string( maxDepth ) + " deep." );
+            throw IOException( "IndexedIO: cannot create " + inQuotes( name ) + " in " +
+                               inQuotes( pathString( dir ) ) + ": directories nest at most " +
+                               std::to_string( maxDepth ) + " deep." );
         }
-        if( dir->children.size() >= maxEntries )
+        if ( dir->children.size() >= maxEntries )
         {
-            throw IOException( "IndexedIO: cannot create " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) +
-                               ": a directory holds at most " + std::to_string( maxEntries ) + " entries." );
+            throw IOException( "IndexedIO: cannot create " + inQuotes( name ) + " in " +
+                               inQuotes( pathString( dir ) ) + ": a directory holds at most " +
+                               std::to_string( maxEntries ) + " entries." );
         }
         NodePtr node = new IndexedIO::Node( name, true );
         dir->addChild( node );
@@ -620,7 +622,7 @@ NodePtr locate( IndexedIO::Tree *tree, const IndexedIO::EntryIDList &root, Index
 {
     const bool writable = mode & ( IndexedIO::Write | IndexedIO::Append );
     IndexedIO::Node *dir = tree->root.get();
-    for( const IndexedIO::EntryID &name : root )
+    for ( const IndexedIO::EntryID &name : root )
     {
         dir = step( dir, name, writable ? IndexedIO::CreateIfMissing : IndexedIO::ThrowIfMissing,
                     [tree] { tree->modified = true; } );
@@ -638,7 +640,7 @@ IndexedIO::IndexedIO( boost::intrusive_ptr<Tree> tree, const EntryIDList &root, 
 void IndexedIO::checkOpenMode( OpenMode mode, const char *who )
 {
     const OpenMode basic = mode & ( Read | Write | Append );
-    if( ( basic != Read && basic != Write && basic != Append ) || ( mode & ~OpenMode( 31 ) ) )
+    if ( ( basic != Read && basic != Write && basic != Append ) || ( mode & ~OpenMode( 31 ) ) )
     {
         throw InvalidArgumentException( std::string( who ) + ": open mode " + std::to_string( mode ) +
                                         " does not hold exactly one of Read (1), Write (2) and Append (4)." );
@@ -657,7 +659,7 @@ namespace
 
 void checkAlive( const IndexedIO::Node *node )
 {
-    if( node->removed )
+    if ( node->removed )
     {
         throw IOException( "IndexedIO: the directory " + inQuotes( node->name ) + " has been removed." );
     }
@@ -665,7 +667,7 @@ void checkAlive( const IndexedIO::Node *node )
 
 void checkWritable( const IndexedIO::Node *node, IndexedIO::OpenMode mode )
 {
-    if( !( mode & ( IndexedIO::Write | IndexedIO::Append ) ) )
+    if ( !( mode & ( IndexedIO::Write | IndexedIO::Append ) ) )
     {
         throw IOException( "IndexedIO: cannot change " + inQuotes( pathString( node ) ) +
                            ": the store is open for reading only." );
@@ -688,7 +690,7 @@ void IndexedIO::path( EntryIDList &result ) const
 {
     checkAlive( m_node.get() );
     result.clear();
-    for( const Node *n = m_node.get(); n->parent; n = n->parent )
+    for ( const Node *n = m_node.get(); n->parent; n = n->parent )
     {
         result.push_back( n->name );
     }
@@ -706,7 +708,7 @@ void IndexedIO::entryIds( EntryIDList &names ) const
     checkAlive( m_node.get() );
     names.clear();
     names.reserve( m_node->children.size() );
-    for( const NodePtr &c : m_node->children )
+    for ( const NodePtr &c : m_node->children )
     {
         names.push_back( c->name );
     }
@@ -716,9 +718,9 @@ void IndexedIO::entryIds( EntryIDList &names, EntryType type ) const
 {
     checkAlive( m_node.get() );
     names.clear();
-    for( const NodePtr &c : m_node->children )
+    for ( const NodePtr &c : m_node->children )
     {
-        if( c->isDirectory == ( type == Directory ) )
+        if ( c->isDirectory == ( type == Directory ) )
         {
             names.push_back( c->name );
         }
@@ -729,11 +731,11 @@ IndexedIO::Entry IndexedIO::entry( const EntryID &name ) const
 {
     checkAlive( m_node.get() );
     const Node *c = m_node->child( name );
-    if( !c )
+    if ( !c )
     {
         throwMissing( m_node.get(), name );
     }
-    if( c->isDirectory )
+    if ( c->isDirectory )
     {
         return Entry( name, Directory, Invalid, 0 );
     }
@@ -743,26 +745,29 @@ IndexedIO::Entry IndexedIO::entry( const EntryID &name ) const
 IndexedIOPtr IndexedIO::subdirectory( const EntryID &name, MissingBehaviour missing )
 {
     checkAlive( m_node.get() );
-    Node *c = step( m_node.get(), name, missing, [this] {
-        checkWritable( m_node.get(), m_mode );
-        m_tree->modified = true;
-    } );
+    Node *c = step( m_node.get(), name, missing,
+                    [this]
+                    {
+                        checkWritable( m_node.get(), m_mode );
+                        m_tree->modified = true;
+                    } );
     return c ? duplicate( c ) : nullptr;
 }
 
 ConstIndexedIOPtr IndexedIO::subdirectory( const EntryID &name, MissingBehaviour missing ) const
 {
-    return const_cast<IndexedIO *>( this )->subdirectory( name, missing == CreateIfMissing ? ThrowIfMissing : missing );
+    return const_cast<IndexedIO *>( this )->subdirectory( name, missing == CreateIfMissing ? ThrowIfMissing
+                                                                                           : missing );
 }
 
 IndexedIOPtr IndexedIO::createSubdirectory( const EntryID &name )
 {
     checkAlive( m_node.get() );
     checkWritable( m_node.get(), m_mode );
-    if( m_node->child( name ) )
+    if ( m_node->child( name ) )
     {
-        throw IOException( "IndexedIO: " + inQuotes( name ) + " already exists in " + inQuotes( pathString( m_node.get() ) ) +
-                           "." );
+        throw IOException( "IndexedIO: " + inQuotes( name ) + " already exists in " +
+                           inQuotes( pathString( m_node.get() ) ) + "." );
     }
     return subdirectory( name, CreateIfMissing );
 }
@@ -782,13 +787,15 @@ IndexedIOPtr IndexedIO::directory( const EntryIDList &path, MissingBehaviour mis
 {
     checkAlive( m_node.get() );
     Node *dir = m_tree->root.get();
-    for( const EntryID &name : path )
+    for ( const EntryID &name : path )
     {
-        dir = step( dir, name, missing, [this] {
-            checkWritable( m_tree->root.get(), m_mode );
-            m_tree->modified = true;
-        } );
-        if( !dir )
+        dir = step( dir, name, missing,
+                    [this]
+                    {
+                        checkWritable( m_tree->root.get(), m_mode );
+                        m_tree->modified = true;
+                    } );
+        if ( !dir )
         {
             return nullptr;
         }
@@ -798,7 +805,8 @@ IndexedIOPtr IndexedIO::directory( const EntryIDList &path, MissingBehaviour mis
 
 ConstIndexedIOPtr IndexedIO::directory( const EntryIDList &path, MissingBehaviour missing ) const
 {
-    return const_cast<IndexedIO *>( this )->directory( path, missing == CreateIfMissing ? ThrowIfMissing : missing );
+    return const_cast<IndexedIO *>( this )->directory( path, missing == CreateIfMissing ? ThrowIfMissing
+                                                                                        : missing );
 }
 
 void IndexedIO::remove( const EntryID &name, bool throwIfNonExistent )
@@ -806,9 +814,9 @@ void IndexedIO::remove( const EntryID &name, bool throwIfNonExistent )
     checkAlive( m_node.get() );
     checkWritable( m_node.get(), m_mode );
     Node *c = m_node->child( name );
-    if( !c )
+    if ( !c )
     {
-        if( throwIfNonExistent )
+        if ( throwIfNonExistent )
         {
             throwMissing( m_node.get(), name );
         }
@@ -833,15 +841,13 @@ void IndexedIO::removeAll()
 namespace
 {
 
-template<typename T>
-struct StoredType;
+template <typename T> struct StoredType;
 
-#define TAVIK_STORED_TYPE( TYPE, SCALAR )                                                                  \
-    template<>                                                                                             \
-    struct StoredType<TYPE>                                                                                \
-    {                                                                                                      \
-        static const IndexedIO::DataType scalar = IndexedIO::SCALAR;                                      \
-        static const IndexedIO::DataType array = IndexedIO::SCALAR##Array;                                 \
+#define TAVIK_STORED_TYPE( TYPE, SCALAR )                                                                    \
+    template <> struct StoredType<TYPE>                                                                      \
+    {                                                                                                        \
+        static const IndexedIO::DataType scalar = IndexedIO::SCALAR;                                         \
+        static const IndexedIO::DataType array = IndexedIO::SCALAR##Array;                                   \
     };
 
 TAVIK_STORED_TYPE( float, Float )
@@ -871,14 +877,13 @@ const std::string &stringOf( const InternedString &s )
 }
 
 // The stored encoding of `count` strings.
-template<typename S>
-void encodeStrings( IndexedIO::Node *node, const S *strings, size_t count )
+template <typename S> void encodeStrings( IndexedIO::Node *node, const S *strings, size_t count )
 {
     size_t size = 0;
-    for( size_t i = 0; i < count; ++i )
+    for ( size_t i = 0; i < count; ++i )
     {
         const size_t length = stringOf( strings[i] ).size();
-        if( length > std::numeric_limits<uint32_t>::max() )
+        if ( length > std::numeric_limits<uint32_t>::max() )
         {
             throw IOException( "IndexedIO: cannot store " + inQuotes( node->name ) + ": a string of " +
                                std::to_string( length ) + " bytes is longer than 4294967295 bytes." );
@@ -886,7 +891,7 @@ void encodeStrings( IndexedIO::Node *node, const S *strings, size_t count )
         size += 4 + length;
     }
     char *out = node->allocatePayload( size );
-    for( size_t i = 0; i < count; ++i )
+    for ( size_t i = 0; i < count; ++i )
     {
         const std::string &s = stringOf( strings[i] );
         const uint32_t length = uint32_t( s.size() );
@@ -897,11 +902,10 @@ void encodeStrings( IndexedIO::Node *node, const S *strings, size_t count )
 }
 
 // Calls `f( data, length )` for each of the node's strings; the payload was checked when it was made.
-template<typename F>
-void decodeStrings( const IndexedIO::Node *node, F &&f )
+template <typename F> void decodeStrings( const IndexedIO::Node *node, F &&f )
 {
     const char *p = node->bytes;
-    for( uint64_t i = 0; i < node->count; ++i )
+    for ( uint64_t i = 0; i < node->count; ++i )
     {
         uint32_t length;
         std::memcpy( &length, p, 4 );
@@ -916,29 +920,30 @@ namespace
 {
 
 // The data node to read from, checked for its type and (for arrays) its length.
-const IndexedIO::Node *dataNode( const IndexedIO::Node *dir, const IndexedIO::EntryID &name, IndexedIO::DataType type,
-                                 const size_t *arrayLength )
+const IndexedIO::Node *dataNode( const IndexedIO::Node *dir, const IndexedIO::EntryID &name,
+                                 IndexedIO::DataType type, const size_t *arrayLength )
 {
     checkAlive( dir );
     const IndexedIO::Node *c = dir->child( name );
-    if( !c )
+    if ( !c )
     {
         throwMissing( dir, name );
     }
-    if( c->isDirectory )
+    if ( c->isDirectory )
     {
         throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) +
                            " is a directory, not data." );
     }
-    if( c->dataType != type )
+    if ( c->dataType != type )
     {
-        throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) + " holds " +
-                           dataTypeName( c->dataType ) + ", not " + dataTypeName( type ) + "." );
+        throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) +
+                           " holds " + dataTypeName( c->dataType ) + ", not " + dataTypeName( type ) + "." );
     }
-    if( arrayLength && c->count != *arrayLength )
+    if ( arrayLength && c->count != *arrayLength )
     {
-        throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) + " holds " +
-                           std::to_string( c->count ) + " elements, not " + std::to_string( *arrayLength ) + "." );
+        throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) +
+                           " holds " + std::to_string( c->count ) + " elements, not " +
+                           std::to_string( *arrayLength ) + "." );
     }
     return c;
 }
@@ -946,71 +951,71 @@ const IndexedIO::Node *dataNode( const IndexedIO::Node *dir, const IndexedIO::En
 } // namespace
 
 // The one place that puts data into the tree: `fill` writes the payload into the new node.
-#define TAVIK_NEW_DATA_NODE( NAME, TYPE, COUNT )                                                           \
-    checkAlive( m_node.get() );                                                                            \
-    checkWritable( m_node.get(), m_mode );                                                                 \
-    checkName( NAME );                                                                                     \
-    if( !m_node->child( NAME ) && m_node->children.size() >= maxEntries )                                  \
-    {                                                                                                      \
+#define TAVIK_NEW_DATA_NODE( NAME, TYPE, COUNT )                                                             \
+    checkAlive( m_node.get() );                                                                              \
+    checkWritable( m_node.get(), m_mode );                                                                   \
+    checkName( NAME );                                                                                       \
+    if ( !m_node->child( NAME ) && m_node->children.size() >= maxEntries )                                   \
+    {                                                                                                        \
         throw IOException( "IndexedIO: cannot store " + inQuotes( NAME ) + " in " +                          \
                            inQuotes( pathString( m_node.get() ) ) + ": a directory holds at most " +         \
-                           std::to_string( maxEntries ) + " entries." );                                   \
-    }                                                                                                      \
-    NodePtr node = new Node( NAME, false );                                                                \
-    node->dataType = TYPE;                                                                                 \
+                           std::to_string( maxEntries ) + " entries." );                                     \
+    }                                                                                                        \
+    NodePtr node = new Node( NAME, false );                                                                  \
+    node->dataType = TYPE;                                                                                   \
     node->count = COUNT;
 
-#define TAVIK_ATTACH_DATA_NODE()                                                                           \
-    m_node->setChild( node );                                                                              \
+#define TAVIK_ATTACH_DATA_NODE()                                                                             \
+    m_node->setChild( node );                                                                                \
     m_tree->modified = true;
 
-#define TAVIK_NUMERIC_IO( T )                                                                              \
-    void IndexedIO::write( const EntryID &name, T x )                                                      \
-    {                                                                                                      \
-        TAVIK_NEW_DATA_NODE( name, StoredType<T>::scalar, 1 )                                              \
-        std::memcpy( node->allocatePayload( sizeof( T ) ), &x, sizeof( T ) );                              \
-        TAVIK_ATTACH_DATA_NODE()                                                                           \
-    }                                                                                                      \
-    void IndexedIO::write( const EntryID &name, const T *x, size_t arrayLength )                           \
-    {                                                                                                      \
-        TAVIK_NEW_DATA_NODE( name, StoredType<T>::array, arrayLength )                                     \
-        char *payload = node->allocatePayload( arrayLength * sizeof( T ) );                                \
-        if( arrayLength )                                                                                  \
-        {                                                                                                  \
-            std::memcpy( payload, x, arrayLength * sizeof( T ) );                                          \
-        }                                                                                                  \
-        TAVIK_ATTACH_DATA_NODE()                                                                           \
-    }                                                                                                      \
-    void IndexedIO::read( const EntryID &name, T &x ) const                                                \
-    {                                                                                                      \
-        const Node *c = dataNode( m_node.get(), name, StoredType<T>::scalar, nullptr );                    \
-        std::memcpy( &x, c->bytes, sizeof( T ) );                                                          \
-    }                                                                                                      \
-    void IndexedIO::read( const EntryID &name, T *x, size_t arrayLength ) const                            \
-    {                                                                                                      \
-        const Node *c = dataNode( m_node.get(), name, StoredType<T>::array, &arrayLength );                \
-        if( arrayLength )                                                                                  \
-        {                                                                                                  \
-            std::memcpy( x, c->bytes, arrayLength * sizeof( T ) );                                         \
-        }                                                                                                  \
-    }                                                                                                      \
-    void IndexedIO::read( const EntryID &name, std::vector<T> &x ) const                                   \
-    {                                                                                                      \
-        const Node *c = dataNode( m_node.get(), name, StoredType<T>::array, nullptr );                     \
-        const size_t count = size_t( c->count );                                                           \
-        if( reinterpret_cast<uintptr_t>( c->bytes ) % alignof( T ) == 0 )                                  \
-        {                                                                                                  \
-            const T *first = count ? reinterpret_cast<const T *>( c->bytes ) : nullptr;                    \
-            x.assign( first, first + count );                                                              \
-        }                                                                                                  \
-        else                                                                                               \
-        {                                                                                                  \
-            x.resize( count );                                                                             \
-            if( count )                                                                                    \
-            {                                                                                              \
-                std::memcpy( x.data(), c->bytes, count * sizeof( T ) );                                    \
-            }                                                                                              \
-        }                                                                                                  \
+#define TAVIK_NUMERIC_IO( T )                                                                                \
+    void IndexedIO::write( const EntryID &name, T x )                                                        \
+    {                                                                                                        \
+        TAVIK_NEW_DATA_NODE( name, StoredType<T>::scalar, 1 )                                                \
+        std::memcpy( node->allocatePayload( sizeof( T ) ), &x, sizeof( T ) );                                \
+        TAVIK_ATTACH_DATA_NODE()                                                                             \
+    }                                                                                                        \
+    void IndexedIO::write( const EntryID &name, const T *x, size_t arrayLength )                             \
+    {                                                                                                        \
+        TAVIK_NEW_DATA_NODE( name, StoredType<T>::array, arrayLength )                                       \
+        char *payload = node->allocatePayload( arrayLength * sizeof( T ) );                                  \
+        if ( arrayLength )                                                                                   \
+        {                                                                                                    \
+            std::memcpy( payload, x, arrayLength * sizeof( T ) );                                            \
+        }                                                                                                    \
+        TAVIK_ATTACH_DATA_NODE()                                                                             \
+    }                                                                                                        \
+    void IndexedIO::read( const EntryID &name, T &x ) const                                                  \
+    {                                                                                                        \
+        const Node *c = dataNode( m_node.get(), name, StoredType<T>::scalar, nullptr );                      \
+        std::memcpy( &x, c->bytes, sizeof( T ) );                                                            \
+    }                                                                                                        \
+    void IndexedIO::read( const EntryID &name, T *x, size_t arrayLength ) const                              \
+    {                                                                                                        \
+        const Node *c = dataNode( m_node.get(), name, StoredType<T>::array, &arrayLength );                  \
+        if ( arrayLength )                                                                                   \
+        {                                                                                                    \
+            std::memcpy( x, c->bytes, arrayLength * sizeof( T ) );                                           \
+        }                                                                                                    \
+    }                                                                                                        \
+    void IndexedIO::read( const EntryID &name, std::vector<T> &x ) const                                     \
+    {                                                                                                        \
+        const Node *c = dataNode( m_node.get(), name, StoredType<T>::array, nullptr );                       \
+        const size_t count = size_t( c->count );                                                             \
+        if ( reinterpret_cast<uintptr_t>( c->bytes ) % alignof( T ) == 0 )                                   \
+        {                                                                                                    \
+            const T *first = count ? reinterpret_cast<const T *>( c->bytes ) : nullptr;                      \
+            x.assign( first, first + count );                                                                \
+        }                                                                                                    \
+        else                                                                                                 \
+        {                                                                                                    \
+            x.resize( count );                                                                               \
+            if ( count )                                                                                     \
+            {                                                                                                \
+                std::memcpy( x.data(), c->bytes, count * sizeof( T ) );                                      \
+            }                                                                                                \
+        }                                                                                                    \
     }
 
 TAVIK_NUMERIC_IO( float )

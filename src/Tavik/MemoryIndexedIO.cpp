@@ -17,22 +17,26 @@ public:
     explicit VectorSink( std::vector<char> &bytes ) : m_bytes( bytes ) {}
 
 protected:
-    void write( const char *data, size_t size ) override { m_bytes.insert( m_bytes.end(), data, data + size ); }
+    void write( const char *data, size_t size ) override
+    {
+        m_bytes.insert( m_bytes.end(), data, data + size );
+    }
 
 private:
     std::vector<char> &m_bytes;
 };
 
-boost::intrusive_ptr<IndexedIO::Tree> openTree( const ConstCharVectorDataPtr &buffer, IndexedIO::OpenMode mode )
+boost::intrusive_ptr<IndexedIO::Tree> openTree( const ConstCharVectorDataPtr &buffer,
+                                                IndexedIO::OpenMode mode )
 {
     IndexedIO::checkOpenMode( mode, "MemoryIndexedIO" );
     boost::intrusive_ptr<IndexedIO::Tree> tree = new IndexedIO::Tree;
     const bool hasBytes = buffer && !buffer->readable().empty();
-    if( mode & IndexedIO::Write || ( mode & IndexedIO::Append && !hasBytes ) )
+    if ( mode & IndexedIO::Write || ( mode & IndexedIO::Append && !hasBytes ) )
     {
         return tree;
     }
-    if( !buffer )
+    if ( !buffer )
     {
         throw IOException( "MemoryIndexedIO: no buffer to read from." );
     }

@@ -36,12 +36,12 @@ const IndexedIO::EntryID &versionEntry()
 
 std::string pathString( const IndexedIO::EntryIDList &path )
 {
-    if( path.empty() )
+    if ( path.empty() )
     {
         return "\"/\"";
     }
     std::string result = "\"";
-    for( const auto &name : path )
+    for ( const auto &name : path )
     {
         result += "/" + name.string();
     }
@@ -105,15 +105,15 @@ IndexedIOPtr Object::SaveContext::rawContainer()
 void Object::SaveContext::save( const Object *toSave, IndexedIO *container, const IndexedIO::EntryID &name )
 {
     container->remove( name, false );
-    if( !toSave )
+    if ( !toSave )
     {
         return;
     }
 
     auto place = m_shared->places.find( toSave );
-    if( place != m_shared->places.end() )
+    if ( place != m_shared->places.end() )
     {
-        if( m_shared->saving.count( toSave ) )
+        if ( m_shared->saving.count( toSave ) )
         {
             // Such a graph could be stored, but loading it could never give it back.
             throw IOException( "Object::save: the object graph has a cycle through an object of type " +
@@ -123,7 +123,7 @@ void Object::SaveContext::save( const Object *toSave, IndexedIO *container, cons
         return;
     }
 
-    if( m_shared->saving.size() >= g_maxObjectDepth )
+    if ( m_shared->saving.size() >= g_maxObjectDepth )
     {
         throw IOException( "Object::save: objects nest more than " + std::to_string( g_maxObjectDepth ) +
                            " deep at " + pathString( container ) + "." );
@@ -136,7 +136,7 @@ void Object::SaveContext::save( const Object *toSave, IndexedIO *container, cons
     IndexedIO::EntryIDList path;
     directory->path( path );
     const IndexedIO::EntryIDList &rootPath = m_shared->rootPath;
-    if( path.size() > rootPath.size() && std::equal( rootPath.begin(), rootPath.end(), path.begin() ) )
+    if ( path.size() > rootPath.size() && std::equal( rootPath.begin(), rootPath.end(), path.begin() ) )
     {
         // An object saved outside the root cannot be referred to; a second save stores it again.
         m_shared->places[toSave] = IndexedIO::EntryIDList( path.begin() + rootPath.size(), path.end() );
@@ -192,9 +192,9 @@ ConstIndexedIOPtr Object::LoadContext::container( const std::string &typeName, u
 {
     ConstIndexedIOPtr data = m_objectDirectory->subdirectory( dataEntry(), IndexedIO::NullIfMissing );
     ConstIndexedIOPtr result = data ? data->subdirectory( typeName, IndexedIO::NullIfMissing ) : nullptr;
-    if( !result )
+    if ( !result )
     {
-        if( throwIfMissing )
+        if ( throwIfMissing )
         {
             throw IOException( "Object::load: the object at " + pathString( m_objectDirectory.get() ) +
                                " has no container " + inQuotes( typeName ) + "." );
@@ -203,11 +203,12 @@ ConstIndexedIOPtr Object::LoadContext::container( const std::string &typeName, u
     }
     uint32_t stored = 0;
     result->read( versionEntry(), stored );
-    if( stored > ioVersion )
+    if ( stored > ioVersion )
     {
         throw IOException( "Object::load: the container " + inQuotes( typeName ) + " at " +
-                           pathString( m_objectDirectory.get() ) + " has version " + std::to_string( stored ) +
-                           ", above the current version " + std::to_string( ioVersion ) + "." );
+                           pathString( m_objectDirectory.get() ) + " has version " +
+                           std::to_string( stored ) + ", above the current version " +
+                           std::to_string( ioVersion ) + "." );
     }
     ioVersion = stored;
     return result;
@@ -226,25 +227,25 @@ ObjectPtr Object::LoadContext::loadObject( const IndexedIO *container, const Ind
     path.push_back( name );
 
     ConstIndexedIOPtr directory;
-    if( entry.entryType() == IndexedIO::Directory )
+    if ( entry.entryType() == IndexedIO::Directory )
     {
         directory = container->subdirectory( name );
     }
-    else if( entry.dataType() == IndexedIO::StringArray )
+    else if ( entry.dataType() == IndexedIO::StringArray )
     {
         IndexedIO::EntryIDList reference;
         container->read( name, reference );
         directory = m_shared->root;
-        for( const auto &step : reference )
+        for ( const auto &step : reference )
         {
             directory = directory->subdirectory( step, IndexedIO::NullIfMissing );
-            if( !directory )
+            if ( !directory )
             {
                 throw IOException( "Object::load: the reference " + pathString( path ) + " to " +
                                    pathString( reference ) + " leads nowhere." );
             }
         }
-        if( reference.empty() || !directory->hasEntry( typeEntry() ) )
+        if ( reference.empty() || !directory->hasEntry( typeEntry() ) )
         {
             throw IOException( "Object::load: the reference " + pathString( path ) + " to " +
                                pathString( reference ) + " does not lead to an object." );
@@ -254,31 +255,33 @@ ObjectPtr Object::LoadContext::loadObject( const IndexedIO *container, const Ind
     }
     else
     {
-        throw IOException( "Object::load: " + pathString( path ) + " is neither an object nor a reference to one." );
+        throw IOException( "Object::load: " + pathString( path ) +
+                           " is neither an object nor a reference to one." );
     }
 
     auto known = m_shared->objects.find( path );
-    if( known != m_shared->objects.end() )
+    if ( known != m_shared->objects.end() )
     {
-        if( !known->second )
+        if ( !known->second )
         {
-            throw IOException( "Object::load: the object at " + pathString( path ) + " is part of a reference cycle." );
+            throw IOException( "Object::load: the object at " + pathString( path ) +
+                               " is part of a reference cycle." );
         }
         return known->second;
     }
 
-    if( m_shared->depth >= g_maxObjectDepth )
+    if ( m_shared->depth >= g_maxObjectDepth )
     {
         throw IOException( "Object::load: objects nest more than " + std::to_string( g_maxObjectDepth ) +
                            " deep at " + pathString( path ) + "." );
     }
-    if( !directory->hasEntry( typeEntry() ) )
+    if ( !directory->hasEntry( typeEntry() ) )
     {
         throw IOException( "Object::load: " + pathString( path ) + " holds no object (it has no \"type\")." );
     }
     std::string typeName;
     directory->read( typeEntry(), typeName );
-    if( !Object::isType( typeName ) )
+    if ( !Object::isType( typeName ) )
     {
         throw IOException( "Object::load: the object at " + pathString( path ) + " has the unknown type " +
                            inQuotes( typeName ) + "." );
@@ -297,7 +300,7 @@ ObjectPtr Object::LoadContext::loadObject( const IndexedIO *container, const Ind
         ~Loading()
         {
             --shared.depth;
-            if( !done )
+            if ( !done )
             {
                 shared.objects.erase( path );
             }
@@ -312,11 +315,11 @@ ObjectPtr Object::LoadContext::loadObject( const IndexedIO *container, const Ind
     {
         object->load( context );
     }
-    catch( const IOException & )
+    catch ( const IOException & )
     {
         throw;
     }
-    catch( const std::exception &e )
+    catch ( const std::exception &e )
     {
         // A class's own failure (a bad value, a failed allocation) is still a failure of the storage.
         throw IOException( e.what() );

@@ -33,12 +33,13 @@ CompoundObjectPtr ObjectReader::readHeader()
 {
     ConstIndexedIOPtr io = new FileIndexedIO( fileName(), IndexedIO::rootPath, IndexedIO::Read );
     CompoundObjectPtr header;
-    if( io->hasEntry( "header" ) )
+    if ( io->hasEntry( "header" ) )
     {
         header = runTimeCast<CompoundObject>( Object::load( io, "header" ) );
-        if( !header )
+        if ( !header )
         {
-            throw IOException( "ObjectReader: the header of \"" + fileName() + "\" is not a CompoundObject." );
+            throw IOException( "ObjectReader: the header of \"" + fileName() +
+                               "\" is not a CompoundObject." );
         }
     }
     else
@@ -46,7 +47,7 @@ CompoundObjectPtr ObjectReader::readHeader()
         header = new CompoundObject;
     }
     // A store written by hand may lack the type in its header; the object's own entry tells it.
-    if( !header->members().count( "typeName" ) )
+    if ( !header->members().count( "typeName" ) )
     {
         std::string typeName;
         io->subdirectory( "object" )->read( "type", typeName );

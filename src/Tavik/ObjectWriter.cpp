@@ -44,7 +44,7 @@ void ObjectWriter::doWrite( const CompoundObject *operands )
         // Written here rather than when the handle goes, so that a failure reaches the caller.
         io->flush();
     }
-    catch( ... )
+    catch ( ... )
     {
         // Whatever was there before stays.
         io->discardChanges();
