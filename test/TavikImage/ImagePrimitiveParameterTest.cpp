@@ -64,7 +64,9 @@ TEST( ImagePrimitiveParameterTest, AcceptsOnlyImages )
     EXPECT_EQ( p->name(), "image" );
     EXPECT_EQ( p->description(), "An image." );
     EXPECT_EQ( p->defaultValue(), defaultImage.get() );
-    EXPECT_EQ( p->getValue(), defaultImage.get() );
+    // The initial value is the default's own copy, so changing it never changes the default.
+    EXPECT_NE( p->getValue(), defaultImage.get() );
+    EXPECT_TRUE( p->getValue()->isEqualTo( defaultImage.get() ) );
 
     struct Case
     {

@@ -582,7 +582,9 @@ TEST( ImagePrimitiveTest, EveryFieldTakesPartInEqualityAndHash )
     {
         std::string label;
         Mutation mutate;
+        // Equality is one-sided: a mutation that adds or removes a channel leaves one direction equal.
         bool originalEqualsMutated;
+        bool mutatedEqualsOriginal;
     };
     std::vector<Case> cases;
 
@@ -601,37 +603,38 @@ TEST( ImagePrimitiveTest, EveryFieldTakesPartInEqualityAndHash )
                                    v[corner % 2] += corner < 2 ? -1 : 1;
                                    window ? image.setDisplayWindow( b ) : image.setDataWindow( b );
                                },
-                               false } );
+                               false, false } );
         }
     }
     cases.push_back( { "channel value",
                        []( ImagePrimitive &image ) { floatChannel( &image, "R" )->writable()[7] += 1.0f; },
-                       false } );
+                       false, false } );
     cases.push_back( { "channel type",
-                       []( ImagePrimitive &image ) { image.channels["R"] = ramp<double>( 8, 0.25 ); },
+                       []( ImagePrimitive &image ) { image.channels["R"] = ramp<double>( 8, 0.25 ); }, false,
                        false } );
-    cases.push_back(
-        { "channel made null", []( ImagePrimitive &image ) { image.channels["R"] = nullptr; }, false } );
+    cases.push_back( { "channel made null", []( ImagePrimitive &image ) { image.channels["R"] = nullptr; },
+                       false, false } );
     cases.push_back( { "channel renamed",
                        []( ImagePrimitive &image )
                        {
                            image.channels["S"] = image.channels["R"];
                            image.channels.erase( "R" );
                        },
-                       false } );
+                       false, false } );
     cases.push_back( { "channel data swapped",
                        []( ImagePrimitive &image ) { std::swap( image.channels["R"], image.channels["G"] ); },
+                       false, false } );
+    cases.push_back(
+        { "channel removed", []( ImagePrimitive &image ) { image.channels.erase( "G" ); }, false, true } );
+    cases.push_back( { "null channel added", []( ImagePrimitive &image ) { image.channels["N"] = nullptr; },
+                       true, false } );
+    cases.push_back( { "channel added",
+                       []( ImagePrimitive &image ) { image.channels["A"] = ramp<float>( 8 ); }, true,
                        false } );
-    cases.push_back(
-        { "channel removed", []( ImagePrimitive &image ) { image.channels.erase( "G" ); }, false } );
-    cases.push_back(
-        { "null channel added", []( ImagePrimitive &image ) { image.channels["N"] = nullptr; }, true } );
-    cases.push_back(
-        { "channel added", []( ImagePrimitive &image ) { image.channels["A"] = ramp<float>( 8 ); }, true } );
     cases.push_back( { "blind data",
                        []( ImagePrimitive &image )
                        { image.blindData()->writable()["artist"] = new StringData( "other" ); },
-                       false } );
+                       false, false } );
 
     ImagePrimitivePtr original = makeImage();
     const MurmurHash originalHash = original->hash();
@@ -644,7 +647,7 @@ TEST( ImagePrimitiveTest, EveryFieldTakesPartInEqualityAndHash )
         SCOPED_TRACE( c.label );
         ImagePrimitivePtr mutated = original->copy();
         c.mutate( *mutated );
-        EXPECT_FALSE( mutated->isEqualTo( original.get() ) );
+        EXPECT_EQ( mutated->isEqualTo( original.get() ), c.mutatedEqualsOriginal );
         EXPECT_EQ( original->isEqualTo( mutated.get() ), c.originalEqualsMutated );
         const MurmurHash h = mutated->hash();
         for ( const MurmurHash &other : seen )
