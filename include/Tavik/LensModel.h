@@ -59,8 +59,7 @@ public:
     virtual Imath::Box2i bounds( int mode, const Imath::Box2i &box, int width, int height ) const;
 
     // A static instance registers T under `name`.
-    template<typename T>
-    struct LensModelDescription : public RunTimeTypedDescription<T>
+    template <typename T> struct LensModelDescription : public RunTimeTypedDescription<T>
     {
         explicit LensModelDescription( const std::string &name ) { registerLensModel( name, &creator ); }
         static LensModelPtr creator() { return new T; }
@@ -75,7 +74,8 @@ protected:
 // (tangential), cx, cy (the distortion centre in normalised lens coordinates, default 0.5, 0.5) and
 // aspect (width over height, default 1). With u = ((p.x - cx) * aspect, p.y - cy), r = |u| is
 // measured in units of the image height on both axes, and
-//   u' = u * (1 + k1 r^2 + k2 r^4 + k3 r^6) + (2 p1 u.x u.y + p2 (r^2 + 2 u.x^2), p1 (r^2 + 2 u.y^2) + 2 p2 u.x u.y)
+//   u' = u * (1 + k1 r^2 + k2 r^4 + k3 r^6) + (2 p1 u.x u.y + p2 (r^2 + 2 u.x^2), p1 (r^2 + 2 u.y^2) + 2 p2
+//   u.x u.y)
 // maps back by dividing x by aspect and adding the centre. undistort applies this polynomial;
 // distort inverts it iteratively, to a residual below 1e-12 (Newton's method on the polynomial).
 // Registered as "BrownConrady".

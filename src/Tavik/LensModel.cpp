@@ -30,27 +30,27 @@ Registry &registry()
 // The value of a numeric single-value data as a double; false for anything else.
 bool asDouble( const Object *o, double &result )
 {
-    if( auto d = runTimeCast<const DoubleData>( o ) )
+    if ( auto d = runTimeCast<const DoubleData>( o ) )
     {
         result = d->readable();
     }
-    else if( auto f = runTimeCast<const FloatData>( o ) )
+    else if ( auto f = runTimeCast<const FloatData>( o ) )
     {
         result = f->readable();
     }
-    else if( auto i = runTimeCast<const IntData>( o ) )
+    else if ( auto i = runTimeCast<const IntData>( o ) )
     {
         result = i->readable();
     }
-    else if( auto u = runTimeCast<const UIntData>( o ) )
+    else if ( auto u = runTimeCast<const UIntData>( o ) )
     {
         result = u->readable();
     }
-    else if( auto h = runTimeCast<const HalfData>( o ) )
+    else if ( auto h = runTimeCast<const HalfData>( o ) )
     {
         result = h->readable();
     }
-    else if( auto l = runTimeCast<const Int64Data>( o ) )
+    else if ( auto l = runTimeCast<const Int64Data>( o ) )
     {
         result = double( l->readable() );
     }
@@ -82,7 +82,7 @@ std::vector<std::string> LensModel::lensModels()
     Registry &r = registry();
     std::lock_guard<std::mutex> lock( r.mutex );
     std::vector<std::string> names;
-    for( const auto &c : r.creators )
+    for ( const auto &c : r.creators )
     {
         names.push_back( c.first );
     }
@@ -96,12 +96,12 @@ LensModelPtr LensModel::create( const std::string &name )
         Registry &r = registry();
         std::lock_guard<std::mutex> lock( r.mutex );
         auto it = r.creators.find( name );
-        if( it != r.creators.end() )
+        if ( it != r.creators.end() )
         {
             creator = it->second;
         }
     }
-    if( !creator )
+    if ( !creator )
     {
         throw Exception( "LensModel : there is no lens model named \"" + name + "\"." );
     }
@@ -110,36 +110,36 @@ LensModelPtr LensModel::create( const std::string &name )
 
 LensModelPtr LensModel::create( const CompoundObject *settings )
 {
-    if( !settings )
+    if ( !settings )
     {
         throw Exception( "LensModel : no lens model settings were given." );
     }
     const StringData *name = settings->member<StringData>( "lensModel" );
-    if( !name )
+    if ( !name )
     {
         throw Exception( "LensModel : the settings need a string member \"lensModel\" naming the model." );
     }
     LensModelPtr model = create( name->readable() );
-    for( const auto &member : settings->members() )
+    for ( const auto &member : settings->members() )
     {
-        if( member.first == "lensModel" )
+        if ( member.first == "lensModel" )
         {
             continue;
         }
         Parameter *parameter = model->parameters()->parameter<Parameter>( member.first );
-        if( !parameter )
+        if ( !parameter )
         {
-            throw Exception( "LensModel \"" + name->readable() + "\" has no parameter named \"" + member.first.string() +
-                             "\"." );
+            throw Exception( "LensModel \"" + name->readable() + "\" has no parameter named \"" +
+                             member.first.string() + "\"." );
         }
         double value = 0;
         ObjectPtr v = member.second;
-        if( runTimeCast<DoubleParameter>( parameter ) && asDouble( v.get(), value ) )
+        if ( runTimeCast<DoubleParameter>( parameter ) && asDouble( v.get(), value ) )
         {
             v = new DoubleData( value );
         }
         std::string reason;
-        if( !parameter->valueValid( v.get(), &reason ) )
+        if ( !parameter->valueValid( v.get(), &reason ) )
         {
             throw Exception( "LensModel \"" + name->readable() + "\" : parameter \"" + member.first.string() +
                              "\" : " + reason );
@@ -156,7 +156,7 @@ void LensModel::validate()
 
 Imath::Box2i LensModel::bounds( int mode, const Imath::Box2i &box, int width, int height ) const
 {
-    if( box.isEmpty() )
+    if ( box.isEmpty() )
     {
         return Imath::Box2i();
     }
@@ -164,7 +164,8 @@ Imath::Box2i LensModel::bounds( int mode, const Imath::Box2i &box, int width, in
     const double h = height;
     double minX = std::numeric_limits<double>::infinity(), minY = minX;
     double maxX = -minX, maxY = -minX;
-    auto visit = [&]( int x, int y ) {
+    auto visit = [&]( int x, int y )
+    {
         const Imath::V2d p( x / w, y / h );
         const Imath::V2d q = mode == 0 ? distort( p ) : undistort( p );
         const double px = q.x * w, py = q.y * h;
@@ -173,18 +174,19 @@ Imath::Box2i LensModel::bounds( int mode, const Imath::Box2i &box, int width, in
         maxX = std::max( maxX, px );
         maxY = std::max( maxY, py );
     };
-    for( int64_t x = box.min.x; x <= box.max.x; ++x )
+    for ( int64_t x = box.min.x; x <= box.max.x; ++x )
     {
         visit( int( x ), box.min.y );
         visit( int( x ), box.max.y );
     }
-    for( int64_t y = int64_t( box.min.y ) + 1; y < box.max.y; ++y )
+    for ( int64_t y = int64_t( box.min.y ) + 1; y < box.max.y; ++y )
     {
         visit( box.min.x, int( y ) );
         visit( box.max.x, int( y ) );
     }
     // A model that maps the border to no finite place leaves the box as it was.
-    if( !std::isfinite( minX ) || !std::isfinite( minY ) || !std::isfinite( maxX ) || !std::isfinite( maxY ) )
+    if ( !std::isfinite( minX ) || !std::isfinite( minY ) || !std::isfinite( maxX ) ||
+         !std::isfinite( maxY ) )
     {
         return box;
     }
@@ -213,7 +215,7 @@ BrownConradyLensModel::BrownConradyLensModel()
         { "cy", 0.5, "The vertical distortion centre, in normalised lens coordinates." },
         { "aspect", 1.0, "The width of the image over its height." },
     };
-    for( const auto &p : parameters )
+    for ( const auto &p : parameters )
     {
         this->parameters()->addParameter( new DoubleParameter( p.name, p.description, p.defaultValue ) );
     }
@@ -224,9 +226,8 @@ BrownConradyLensModel::~BrownConradyLensModel() = default;
 void BrownConradyLensModel::validate()
 {
     LensModel::validate();
-    auto value = [this]( const char *name ) {
-        return parameters()->parameter<DoubleParameter>( name )->getNumericValue();
-    };
+    auto value = [this]( const char *name )
+    { return parameters()->parameter<DoubleParameter>( name )->getNumericValue(); };
     m_k1 = value( "k1" );
     m_k2 = value( "k2" );
     m_k3 = value( "k3" );
@@ -235,9 +236,10 @@ void BrownConradyLensModel::validate()
     m_cx = value( "cx" );
     m_cy = value( "cy" );
     m_aspect = value( "aspect" );
-    if( !( m_aspect > 0 ) )
+    if ( !( m_aspect > 0 ) )
     {
-        throw Exception( "BrownConrady : aspect must be greater than 0, not " + std::to_string( m_aspect ) + "." );
+        throw Exception( "BrownConrady : aspect must be greater than 0, not " + std::to_string( m_aspect ) +
+                         "." );
     }
 }
 
@@ -261,16 +263,16 @@ Imath::V2d BrownConradyLensModel::distort( const Imath::V2d &p ) const
     Imath::V2d u = target;
     Imath::V2d best = u;
     double bestResidual = std::numeric_limits<double>::infinity();
-    for( int iteration = 0; iteration < 100; ++iteration )
+    for ( int iteration = 0; iteration < 100; ++iteration )
     {
         const Imath::V2d f = forward( u ) - target;
         const double residual = std::sqrt( f.x * f.x + f.y * f.y );
-        if( residual < bestResidual )
+        if ( residual < bestResidual )
         {
             bestResidual = residual;
             best = u;
         }
-        if( residual < 1e-12 || !std::isfinite( residual ) )
+        if ( residual < 1e-12 || !std::isfinite( residual ) )
         {
             break;
         }
@@ -282,7 +284,7 @@ Imath::V2d BrownConradyLensModel::distort( const Imath::V2d &p ) const
         const double jyx = jxy;
         const double jyy = radial + 2 * u.y * u.y * dRadial + 6 * m_p1 * u.y + 2 * m_p2 * u.x;
         const double det = jxx * jyy - jxy * jyx;
-        if( det == 0 || !std::isfinite( det ) )
+        if ( det == 0 || !std::isfinite( det ) )
         {
             break;
         }

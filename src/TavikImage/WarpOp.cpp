@@ -28,10 +28,9 @@ inline int64_t extent( int min, int max )
 // leaves room for the second bilinear tap, so every nearer position converts to int exactly.
 const float g_farAway = 2147483520.0f;
 
-template<typename T>
-inline double toDouble( T v )
+template <typename T> inline double toDouble( T v )
 {
-    if constexpr( std::is_same<T, half>::value )
+    if constexpr ( std::is_same<T, half>::value )
     {
         return double( float( v ) );
     }
@@ -41,25 +40,24 @@ inline double toDouble( T v )
     }
 }
 
-template<typename T>
-inline T fromDouble( double v )
+template <typename T> inline T fromDouble( double v )
 {
-    if constexpr( std::is_same<T, half>::value )
+    if constexpr ( std::is_same<T, half>::value )
     {
         return half( float( v ) );
     }
-    else if constexpr( std::is_floating_point<T>::value )
+    else if constexpr ( std::is_floating_point<T>::value )
     {
         return T( v );
     }
     else
     {
         // Truncation toward zero; only 64-bit rounding can leave the range, and then it saturates.
-        if( !( v >= double( std::numeric_limits<T>::lowest() ) ) )
+        if ( !( v >= double( std::numeric_limits<T>::lowest() ) ) )
         {
             return std::numeric_limits<T>::lowest();
         }
-        if( v >= double( std::numeric_limits<T>::max() ) )
+        if ( v >= double( std::numeric_limits<T>::max() ) )
         {
             return std::numeric_limits<T>::max();
         }
@@ -68,8 +66,7 @@ inline T fromDouble( double v )
 }
 
 // One channel's resampling for a filter and bound mode known at compile time.
-template<typename T, int FILTER, int BOUND>
-struct Resampler
+template <typename T, int FILTER, int BOUND> struct Resampler
 {
     const T *source;
     int64_t inWidth, inHeight;
@@ -80,12 +77,12 @@ struct Resampler
     {
         int64_t c = i - minX;
         int64_t r = j - minY;
-        if( BOUND == WarpOp::Clamp )
+        if ( BOUND == WarpOp::Clamp )
         {
             c = c < 0 ? 0 : ( c >= inWidth ? inWidth - 1 : c );
             r = r < 0 ? 0 : ( r >= inHeight ? inHeight - 1 : r );
         }
-        else if( c < 0 || c >= inWidth || r < 0 || r >= inHeight )
+        else if ( c < 0 || c >= inWidth || r < 0 || r >= inHeight )
         {
             return T( 0 );
         }
@@ -97,10 +94,9 @@ struct Resampler
     static inline int64_t clampedFar( float u, int lo, int64_t size ) { return u > 0 ? lo + size - 1 : lo; }
 
     // Filtering along one axis, `at` reading the taps.
-    template<typename F>
-    static inline T filter1( float t, F &&at )
+    template <typename F> static inline T filter1( float t, F &&at )
     {
-        if( FILTER == WarpOp::None )
+        if ( FILTER == WarpOp::None )
         {
             return at( int64_t( int( t ) ) );
         }
@@ -114,18 +110,18 @@ struct Resampler
     inline T operator()( float u, float v ) const
     {
         const bool farU = far( u ), farV = far( v );
-        if( farU || farV )
+        if ( farU || farV )
         {
-            if( BOUND == WarpOp::SetToBlack )
+            if ( BOUND == WarpOp::SetToBlack )
             {
                 return T( 0 );
             }
             // Clamp: both taps of a far axis read its edge, so only the other axis filters.
-            if( farU && farV )
+            if ( farU && farV )
             {
                 return sample( clampedFar( u, minX, inWidth ), clampedFar( v, minY, inHeight ) );
             }
-            if( farU )
+            if ( farU )
             {
                 const int64_t i = clampedFar( u, minX, inWidth );
                 return filter1( v, [&]( int64_t j ) { return sample( i, j ); } );
@@ -133,7 +129,7 @@ struct Resampler
             const int64_t j = clampedFar( v, minY, inHeight );
             return filter1( u, [&]( int64_t i ) { return sample( i, j ); } );
         }
-        if( FILTER == WarpOp::None )
+        if ( FILTER == WarpOp::None )
         {
             return sample( int64_t( int( u ) ), int64_t( int( v ) ) );
         }
@@ -160,15 +156,15 @@ public:
     typedef void ReturnType;
 
     Warp( const WarpOp *op, int filter, int boundMode, const Box2i &outputWindow, const Box2i &inputWindow )
-        : m_op( op ), m_filter( filter ), m_boundMode( boundMode ), m_output( outputWindow ), m_input( inputWindow )
+        : m_op( op ), m_filter( filter ), m_boundMode( boundMode ), m_output( outputWindow ),
+          m_input( inputWindow )
     {
     }
 
-    template<typename D>
-    void operator()( D *data )
+    template <typename D> void operator()( D *data )
     {
         typedef typename D::ValueType::value_type T;
-        if( m_filter != None && m_filter != Bilinear )
+        if ( m_filter != None && m_filter != Bilinear )
         {
             throw Exception( "Invalid filter type!" );
         }
@@ -177,13 +173,14 @@ public:
         const int64_t outWidth = extent( m_output.min.x, m_output.max.x );
         const int64_t outHeight = extent( m_output.min.y, m_output.max.y );
         channel.assign( size_t( outWidth * outHeight ), T( 0 ) );
-        if( source.empty() )
+        if ( source.empty() )
         {
             return;
         }
-        if( m_filter == None )
+        if ( m_filter == None )
         {
-            m_boundMode == Clamp ? run<T, None, Clamp>( source, channel ) : run<T, None, SetToBlack>( source, channel );
+            m_boundMode == Clamp ? run<T, None, Clamp>( source, channel )
+                                 : run<T, None, SetToBlack>( source, channel );
         }
         else
         {
@@ -193,7 +190,7 @@ public:
     }
 
 private:
-    template<typename T, int FILTER, int BOUND>
+    template <typename T, int FILTER, int BOUND>
     void run( const std::vector<T> &source, std::vector<T> &channel ) const
     {
         const Resampler<T, FILTER, BOUND> resample{ source.data(), extent( m_input.min.x, m_input.max.x ),
@@ -201,19 +198,19 @@ private:
                                                     m_input.min.y };
         T *out = channel.data();
         const float *table = m_op->warpTable();
-        if( table )
+        if ( table )
         {
             const size_t n = channel.size();
-            for( size_t k = 0; k < n; ++k )
+            for ( size_t k = 0; k < n; ++k )
             {
                 out[k] = resample( table[2 * k], table[2 * k + 1] );
             }
             return;
         }
         size_t k = 0;
-        for( int64_t y = m_output.min.y; y <= m_output.max.y; ++y )
+        for ( int64_t y = m_output.min.y; y <= m_output.max.y; ++y )
         {
-            for( int64_t x = m_output.min.x; x <= m_output.max.x; ++x, ++k )
+            for ( int64_t x = m_output.min.x; x <= m_output.max.x; ++x, ++k )
             {
                 const V2f p = m_op->warp( V2f( float( x ), float( y ) ) );
                 out[k] = resample( p.x, p.y );
@@ -231,12 +228,12 @@ private:
 WarpOp::WarpOp( const std::string &description )
     : ModifyOp( description, new ImagePrimitiveParameter( "result", "The result", new ImagePrimitive ),
                 new ImagePrimitiveParameter( "input", "The image to modify", new ImagePrimitive ) ),
-      m_filterParameter( new IntParameter( "filter", "Defines the filter to be used on the warped coordinates.",
-                                           Bilinear, None, Bilinear, { { "None", None }, { "Bilinear", Bilinear } },
-                                           true ) ),
+      m_filterParameter(
+          new IntParameter( "filter", "Defines the filter to be used on the warped coordinates.", Bilinear,
+                            None, Bilinear, { { "None", None }, { "Bilinear", Bilinear } }, true ) ),
       m_boundModeParameter( new IntParameter(
-          "boundMode", "Defines how the Op handles pixel requests for pixels outside of the input image.", Clamp,
-          Clamp, SetToBlack, { { "Clamp", Clamp }, { "SetToBlack", SetToBlack } }, true ) )
+          "boundMode", "Defines how the Op handles pixel requests for pixels outside of the input image.",
+          Clamp, Clamp, SetToBlack, { { "Clamp", Clamp }, { "SetToBlack", SetToBlack } }, true ) )
 {
     parameters()->addParameter( m_filterParameter );
     parameters()->addParameter( m_boundModeParameter );
@@ -274,12 +271,12 @@ void WarpOp::modify( Object *object, const CompoundObject *operands )
     const Box2i inputWindow = image->getDataWindow();
     begin( operands );
     const Box2i outputWindow = warpedDataWindow( inputWindow );
-    Warp warp( this, m_filterParameter->getNumericValue(), m_boundModeParameter->getNumericValue(), outputWindow,
-               inputWindow );
-    for( auto &channel : image->channels )
+    Warp warp( this, m_filterParameter->getNumericValue(), m_boundModeParameter->getNumericValue(),
+               outputWindow, inputWindow );
+    for ( auto &channel : image->channels )
     {
         std::string reason;
-        if( !image->channelValid( channel.second.get(), &reason ) )
+        if ( !image->channelValid( channel.second.get(), &reason ) )
         {
             throw Exception( reason );
         }

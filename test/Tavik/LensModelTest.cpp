@@ -13,7 +13,7 @@ namespace
 CompoundObjectPtr settings( const std::vector<std::pair<std::string, ObjectPtr>> &members )
 {
     CompoundObjectPtr c = new CompoundObject;
-    for( const auto &m : members )
+    for ( const auto &m : members )
     {
         c->members()[m.first] = m.second;
     }
@@ -24,10 +24,10 @@ CompoundObjectPtr settings( const std::vector<std::pair<std::string, ObjectPtr>>
 
 TEST( LensModelTest, CreateNamesTheModelAndSetsItsParameters )
 {
-    LensModelPtr model = LensModel::create(
-        settings( { { "lensModel", new StringData( "BrownConrady" ) }, { "k1", new FloatData( 0.25f ) },
-                    { "cy", new IntData( 0 ) } } )
-            .get() );
+    LensModelPtr model = LensModel::create( settings( { { "lensModel", new StringData( "BrownConrady" ) },
+                                                        { "k1", new FloatData( 0.25f ) },
+                                                        { "cy", new IntData( 0 ) } } )
+                                                .get() );
     ASSERT_TRUE( model );
     EXPECT_STREQ( model->typeName(), "BrownConradyLensModel" );
     EXPECT_EQ( model->parameters()->parameter<DoubleParameter>( "k1" )->getNumericValue(), 0.25 );
@@ -52,43 +52,47 @@ TEST( LensModelTest, CreateNamesTheModelAndSetsItsParameters )
         { settings( { { "lensModel", new StringData( "BrownConrady" ) }, { "k1", new StringData( "x" ) } } ),
           "LensModel \"BrownConrady\" : parameter \"k1\" : Value is not of type \"DoubleData\"." },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         try
         {
             LensModel::create( c.settings.get() );
             ADD_FAILURE() << c.text;
         }
-        catch( const Exception &e )
+        catch ( const Exception &e )
         {
             EXPECT_STREQ( e.what(), c.text );
         }
     }
 
-    LensModelPtr bad =
-        LensModel::create( settings( { { "lensModel", new StringData( "BrownConrady" ) }, { "aspect", new DoubleData( 0 ) } } ).get() );
-    EXPECT_THROW( bad->validate(), Exception );
-    LensModelPtr nan = LensModel::create(
-        settings( { { "lensModel", new StringData( "BrownConrady" ) }, { "k2", new DoubleData( std::nan( "" ) ) } } )
+    LensModelPtr bad = LensModel::create(
+        settings( { { "lensModel", new StringData( "BrownConrady" ) }, { "aspect", new DoubleData( 0 ) } } )
             .get() );
-    EXPECT_THROW( nan->validate(), Exception );
+    EXPECT_THROW( bad->validate(), Exception );
+    EXPECT_THROW( LensModel::create( settings( { { "lensModel", new StringData( "BrownConrady" ) },
+                                                 { "k2", new DoubleData( std::nan( "" ) ) } } )
+                                         .get() ),
+                  Exception );
 }
 
 TEST( LensModelTest, BrownConradyDirectionsAreInverses )
 {
     // A strong barrel distortion with decentring, on a wide image.
-    LensModelPtr model = LensModel::create(
-        settings( { { "lensModel", new StringData( "BrownConrady" ) }, { "k1", new DoubleData( -0.2 ) },
-                    { "k2", new DoubleData( 0.03 ) }, { "k3", new DoubleData( -0.001 ) },
-                    { "p1", new DoubleData( 0.002 ) }, { "p2", new DoubleData( -0.001 ) },
-                    { "cx", new DoubleData( 0.52 ) }, { "cy", new DoubleData( 0.48 ) },
-                    { "aspect", new DoubleData( 16.0 / 9.0 ) } } )
-            .get() );
+    LensModelPtr model = LensModel::create( settings( { { "lensModel", new StringData( "BrownConrady" ) },
+                                                        { "k1", new DoubleData( -0.2 ) },
+                                                        { "k2", new DoubleData( 0.03 ) },
+                                                        { "k3", new DoubleData( -0.001 ) },
+                                                        { "p1", new DoubleData( 0.002 ) },
+                                                        { "p2", new DoubleData( -0.001 ) },
+                                                        { "cx", new DoubleData( 0.52 ) },
+                                                        { "cy", new DoubleData( 0.48 ) },
+                                                        { "aspect", new DoubleData( 16.0 / 9.0 ) } } )
+                                                .get() );
     model->validate();
     double worst = 0;
-    for( int i = 0; i <= 20; ++i )
+    for ( int i = 0; i <= 20; ++i )
     {
-        for( int j = 0; j <= 20; ++j )
+        for ( int j = 0; j <= 20; ++j )
         {
             const V2d p( i / 20.0, j / 20.0 );
             const V2d back = model->distort( model->undistort( p ) );
@@ -102,8 +106,9 @@ TEST( LensModelTest, BrownConradyDirectionsAreInverses )
     EXPECT_LT( ( model->undistort( V2d( 0.52, 0.48 ) ) - V2d( 0.52, 0.48 ) ).length(), 1e-15 );
 
     // Barrel: undistort looks further out than the point itself (the photograph is squeezed).
-    LensModelPtr barrel =
-        LensModel::create( settings( { { "lensModel", new StringData( "BrownConrady" ) }, { "k1", new DoubleData( -0.1 ) } } ).get() );
+    LensModelPtr barrel = LensModel::create(
+        settings( { { "lensModel", new StringData( "BrownConrady" ) }, { "k1", new DoubleData( -0.1 ) } } )
+            .get() );
     barrel->validate();
     const V2d q = barrel->undistort( V2d( 1.0, 0.5 ) );
     EXPECT_NEAR( q.x, 0.5 + 0.5 * ( 1 - 0.1 * 0.25 ), 1e-15 );
@@ -121,8 +126,9 @@ TEST( LensModelTest, BoundsEncloseTheMappedBorder )
 
     // Pincushion in distort direction mapping: a barrel model's distort pushes the border outwards,
     // so undistorting needs a larger region; distorting a flat image covers a smaller one.
-    LensModelPtr barrel =
-        LensModel::create( settings( { { "lensModel", new StringData( "BrownConrady" ) }, { "k1", new DoubleData( -0.1 ) } } ).get() );
+    LensModelPtr barrel = LensModel::create(
+        settings( { { "lensModel", new StringData( "BrownConrady" ) }, { "k1", new DoubleData( -0.1 ) } } )
+            .get() );
     barrel->validate();
     const Box2i grown = barrel->bounds( 0, box, 100, 50 );
     const Box2i shrunk = barrel->bounds( 1, box, 100, 50 );

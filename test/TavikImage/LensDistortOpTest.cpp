@@ -21,7 +21,8 @@ CompoundObjectPtr brownConrady( double k1, double k2 = 0 )
     return c;
 }
 
-ImagePrimitivePtr lens( ImagePrimitivePtr image, CompoundObjectPtr model, int mode, int bound = WarpOp::Clamp )
+ImagePrimitivePtr lens( ImagePrimitivePtr image, CompoundObjectPtr model, int mode,
+                        int bound = WarpOp::Clamp )
 {
     LensDistortOpPtr op = new LensDistortOp;
     op->inputParameter()->setValue( image );
@@ -37,9 +38,9 @@ ImagePrimitivePtr smooth( const Box2i &dataWindow, const Box2i &displayWindow )
     ImagePrimitivePtr image = new ImagePrimitive( dataWindow, displayWindow );
     std::vector<float> &r = image->createChannel<float>( "R" )->writable();
     size_t i = 0;
-    for( int y = dataWindow.min.y; y <= dataWindow.max.y; ++y )
+    for ( int y = dataWindow.min.y; y <= dataWindow.max.y; ++y )
     {
-        for( int x = dataWindow.min.x; x <= dataWindow.max.x; ++x )
+        for ( int x = dataWindow.min.x; x <= dataWindow.max.x; ++x )
         {
             r[i++] = float( 0.5 + 0.25 * std::sin( x * 0.05 ) + 0.25 * std::cos( y * 0.07 ) );
         }
@@ -60,7 +61,7 @@ TEST( LensDistortOpTest, IdentityModelChangesNothing )
     const Box2i display( V2i( 0 ), V2i( 63, 47 ) );
     const Box2i data( V2i( 5, 7 ), V2i( 40, 30 ) );
     ImagePrimitivePtr image = smooth( data, display );
-    for( int mode : { 0, 1 } )
+    for ( int mode : { 0, 1 } )
     {
         ImagePrimitivePtr result = lens( image, brownConrady( 0 ), mode );
         EXPECT_EQ( result->getDataWindow(), data );
@@ -86,8 +87,9 @@ TEST( LensDistortOpTest, DataWindowFollowsTheModelAndKeepsItsPlace )
     EXPECT_LT( grown.min.y, data.min.y );
     EXPECT_GT( grown.max.y, data.max.y );
     EXPECT_EQ( undistorted->getDisplayWindow(), display );
-    // The grown corners look up outside the photograph: black.
-    EXPECT_EQ( undistorted->getChannel<float>( "R" )->readable()[0], 0.0f );
+    // The middle of the grown top row looks up above the photograph: black.
+    const int middle = ( grown.max.x - grown.min.x ) / 2;
+    EXPECT_EQ( undistorted->getChannel<float>( "R" )->readable()[middle], 0.0f );
 
     ImagePrimitivePtr distorted = lens( image, brownConrady( -0.15 ), 1 );
     const Box2i shrunk = distorted->getDataWindow();
@@ -114,12 +116,13 @@ TEST( LensDistortOpTest, DistortThenUndistortGivesTheImageBack )
     const Box2i w = back->getDataWindow();
     double sum = 0;
     size_t count = 0;
-    for( int y = 30; y < 120; ++y )
+    for ( int y = 30; y < 120; ++y )
     {
-        for( int x = 40; x < 160; ++x )
+        for ( int x = 40; x < 160; ++x )
         {
             ASSERT_TRUE( w.intersects( V2i( x, y ) ) );
-            const double d = a[x + 200 * y] - b[( x - w.min.x ) + ( w.max.x - w.min.x + 1 ) * ( y - w.min.y )];
+            const double d =
+                a[x + 200 * y] - b[( x - w.min.x ) + ( w.max.x - w.min.x + 1 ) * ( y - w.min.y )];
             sum += d * d;
             ++count;
         }
@@ -140,9 +143,9 @@ TEST( LensDistortOpTest, UndistortingAPhotographStraightensItsLines )
 
     ImagePrimitivePtr photograph = new ImagePrimitive( display, display );
     std::vector<float> &r = photograph->createChannel<float>( "R" )->writable();
-    for( int y = 0; y < height; ++y )
+    for ( int y = 0; y < height; ++y )
     {
-        for( int x = 0; x < width; ++x )
+        for ( int x = 0; x < width; ++x )
         {
             // Lens space: y up from the bottom row; sample at the pixel centre.
             const V2d q = model->distort( V2d( double( x ) / width, double( height - 1 - y ) / height ) );
@@ -150,30 +153,35 @@ TEST( LensDistortOpTest, UndistortingAPhotographStraightensItsLines )
         }
     }
     // The photograph's squares are bent: compare it with the flat board to be sure the test can fail.
-    auto mismatch = [&]( const ImagePrimitive &image ) {
+    auto mismatch = [&]( const ImagePrimitive &image )
+    {
         const std::vector<float> &v = image.getChannel<float>( "R" )->readable();
         const Box2i w = image.getDataWindow();
         size_t bad = 0, total = 0;
-        for( int y = 20; y < height - 20; ++y )
+        for ( int y = 20; y < height - 20; ++y )
         {
-            for( int x = 30; x < width - 30; ++x )
+            for ( int x = 30; x < width - 30; ++x )
             {
+                // Pixels within 2 of an edge of the flat board may blend; all others must be exact.
+                if ( x % 20 < 2 || x % 20 > 17 || y % 20 < 2 || y % 20 > 17 )
+                {
+                    continue;
+                }
                 const float flat = checker( x, y, 20.0 );
                 const float got = v[( x - w.min.x ) + ( w.max.x - w.min.x + 1 ) * ( y - w.min.y )];
-                // Pixels next to an edge of the board may blend; count clear disagreements only.
-                bad += std::fabs( got - flat ) > 0.5f;
+                bad += std::fabs( got - flat ) > 0.01f;
                 ++total;
             }
         }
         return double( bad ) / total;
     };
-    EXPECT_GT( mismatch( *photograph ), 0.1 );
+    EXPECT_GT( mismatch( *photograph ), 0.04 );
 
     LensDistortOpPtr op = new LensDistortOp;
     op->inputParameter()->setValue( photograph );
     op->lensParameter()->setValue( settings );
     ImagePrimitivePtr flat = runTimeCast<ImagePrimitive>( op->operate() );
-    EXPECT_LT( mismatch( *flat ), 0.02 );
+    EXPECT_EQ( mismatch( *flat ), 0.0 );
 }
 
 TEST( LensDistortOpTest, ModelErrorsLeaveTheImageAlone )

@@ -47,9 +47,9 @@ ImagePrimitivePtr ramp()
     const Box2i window( V2i( 10, 20 ), V2i( 13, 22 ) );
     ImagePrimitivePtr image = new ImagePrimitive( window, window );
     std::vector<float> &r = image->createChannel<float>( "R" )->writable();
-    for( int y = 0; y < 3; ++y )
+    for ( int y = 0; y < 3; ++y )
     {
-        for( int x = 0; x < 4; ++x )
+        for ( int x = 0; x < 4; ++x )
         {
             r[x + 4 * y] = float( 10 * x + y );
         }
@@ -57,11 +57,10 @@ ImagePrimitivePtr ramp()
     return image;
 }
 
-template<typename T>
-void addChannel( ImagePrimitive &image, const std::string &name )
+template <typename T> void addChannel( ImagePrimitive &image, const std::string &name )
 {
     std::vector<T> &v = image.createChannel<T>( name )->writable();
-    for( size_t i = 0; i < v.size(); ++i )
+    for ( size_t i = 0; i < v.size(); ++i )
     {
         v[i] = T( ( i * 7 ) % 100 );
     }
@@ -84,9 +83,9 @@ TEST( WarpOpTest, IdentityWarpKeepsEveryChannelType )
     addChannel<unsigned short>( *image, "ushort" );
     addChannel<int64_t>( *image, "int64" );
     addChannel<uint64_t>( *image, "uint64" );
-    for( int filter : { WarpOp::None, WarpOp::Bilinear } )
+    for ( int filter : { WarpOp::None, WarpOp::Bilinear } )
     {
-        for( int bound : { WarpOp::Clamp, WarpOp::SetToBlack } )
+        for ( int bound : { WarpOp::Clamp, WarpOp::SetToBlack } )
         {
             boost::intrusive_ptr<TestWarpOp> op = new TestWarpOp;
             ImagePrimitivePtr result = run( *op, image, filter, bound );
@@ -111,7 +110,7 @@ TEST( WarpOpTest, BoundsAtEachEdge )
         { V2f( 0, -1 ), WarpOp::Clamp, 0.0f, 31.0f },     { V2f( 0, -1 ), WarpOp::SetToBlack, 0.0f, 31.0f },
         { V2f( 0, 1 ), WarpOp::Clamp, 1.0f, 32.0f },      { V2f( 0, 1 ), WarpOp::SetToBlack, 1.0f, 0.0f },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         boost::intrusive_ptr<TestWarpOp> op = new TestWarpOp;
         op->mapping = [&]( const V2f &p ) { return p + c.offset; };
@@ -123,9 +122,11 @@ TEST( WarpOpTest, BoundsAtEachEdge )
     // Left of the input, Clamp reads the edge of the same row; SetToBlack reads 0.
     boost::intrusive_ptr<TestWarpOp> op = new TestWarpOp;
     op->mapping = []( const V2f &p ) { return V2f( p.x - 100, p.y ); };
-    const std::vector<float> &clamped = run( *op, ramp(), WarpOp::None, WarpOp::Clamp )->getChannel<float>( "R" )->readable();
+    const std::vector<float> &clamped =
+        run( *op, ramp(), WarpOp::None, WarpOp::Clamp )->getChannel<float>( "R" )->readable();
     EXPECT_EQ( clamped[4 * 2 + 3], 2.0f );
-    const std::vector<float> &black = run( *op, ramp(), WarpOp::None, WarpOp::SetToBlack )->getChannel<float>( "R" )->readable();
+    const std::vector<float> &black =
+        run( *op, ramp(), WarpOp::None, WarpOp::SetToBlack )->getChannel<float>( "R" )->readable();
     EXPECT_EQ( black[4 * 2 + 3], 0.0f );
 }
 
@@ -146,11 +147,12 @@ TEST( WarpOpTest, FilterWeightsAndTruncation )
         { WarpOp::None, WarpOp::Clamp, 2.9f, 20.0f },
         { WarpOp::None, WarpOp::Clamp, -0.5f, 0.0f },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         boost::intrusive_ptr<TestWarpOp> op = new TestWarpOp;
         op->mapping = [&]( const V2f & ) { return V2f( 10 + c.u, 20 ); };
-        const std::vector<float> &r = run( *op, ramp(), c.filter, c.bound )->getChannel<float>( "R" )->readable();
+        const std::vector<float> &r =
+            run( *op, ramp(), c.filter, c.bound )->getChannel<float>( "R" )->readable();
         EXPECT_FLOAT_EQ( r[0], c.expected ) << c.u;
     }
 
@@ -160,7 +162,9 @@ TEST( WarpOpTest, FilterWeightsAndTruncation )
     image->getChannel<float>( "R" )->writable()[0] = 8.0f;
     boost::intrusive_ptr<TestWarpOp> op = new TestWarpOp;
     op->mapping = []( const V2f & ) { return V2f( 10 - 0.25f, 20 ); };
-    EXPECT_FLOAT_EQ( run( *op, image, WarpOp::Bilinear, WarpOp::SetToBlack )->getChannel<float>( "R" )->readable()[0], 6.0f );
+    EXPECT_FLOAT_EQ(
+        run( *op, image, WarpOp::Bilinear, WarpOp::SetToBlack )->getChannel<float>( "R" )->readable()[0],
+        6.0f );
 
     // Integers truncate: halfway between 10 and 11 gives 10.
     const Box2i window( V2i( 0 ), V2i( 1, 0 ) );
@@ -190,18 +194,19 @@ TEST( WarpOpTest, PositionsOutsideEveryRangeAndEmptyInputs )
     };
     // The ramp's corners: (10, 20) holds 0, (13, 20) holds 30, (13, 22) holds 32, (10, 22) holds 2.
     const Case cases[] = {
-        { V2f( nan, 20 ), WarpOp::Clamp, 0.0f },   { V2f( nan, 20 ), WarpOp::SetToBlack, 0.0f },
-        { V2f( inf, 22 ), WarpOp::Clamp, 32.0f },  { V2f( -inf, 22 ), WarpOp::Clamp, 2.0f },
-        { V2f( 13, 1e30f ), WarpOp::Clamp, 32.0f }, { V2f( 3e9f, 3e9f ), WarpOp::Clamp, 32.0f },
+        { V2f( nan, 20 ), WarpOp::Clamp, 0.0f },      { V2f( nan, 20 ), WarpOp::SetToBlack, 0.0f },
+        { V2f( inf, 22 ), WarpOp::Clamp, 32.0f },     { V2f( -inf, 22 ), WarpOp::Clamp, 2.0f },
+        { V2f( 13, 1e30f ), WarpOp::Clamp, 32.0f },   { V2f( 3e9f, 3e9f ), WarpOp::Clamp, 32.0f },
         { V2f( inf, 21 ), WarpOp::SetToBlack, 0.0f },
     };
-    for( int filter : { WarpOp::None, WarpOp::Bilinear } )
+    for ( int filter : { WarpOp::None, WarpOp::Bilinear } )
     {
-        for( const Case &c : cases )
+        for ( const Case &c : cases )
         {
             boost::intrusive_ptr<TestWarpOp> op = new TestWarpOp;
             op->mapping = [&]( const V2f & ) { return c.position; };
-            const std::vector<float> &r = run( *op, ramp(), filter, c.bound )->getChannel<float>( "R" )->readable();
+            const std::vector<float> &r =
+                run( *op, ramp(), filter, c.bound )->getChannel<float>( "R" )->readable();
             EXPECT_EQ( r[0], c.expected ) << c.position << " " << c.bound << " " << filter;
         }
     }
@@ -226,7 +231,7 @@ TEST( WarpOpTest, InvalidChannelsStopTheWarp )
         run( *op, image, WarpOp::Bilinear, WarpOp::Clamp );
         FAIL();
     }
-    catch( const Exception &e )
+    catch ( const Exception &e )
     {
         EXPECT_STREQ( e.what(), "Channel has wrong size (1 but should be 12)." );
     }
