@@ -5,4 +5,6 @@
 
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
+#include "TavikImage/LensDistortOp.h"
 #include "TavikImage/TypeIds.h"
+#include "TavikImage/WarpOp.h"
