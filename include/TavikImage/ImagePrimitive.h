@@ -130,8 +130,9 @@ public:
     //    null channel), then the data window and the display window.
     //  - memoryUsage() counts each channel object once and 16 bytes per window.
     //  - save() writes a null channel as its directory without a "data" entry; load() reads such a
-    //    directory back as a null channel. Loaded windows are not validated. Missing containers or
-    //    entries raise the storage's Tavik::IOException and may leave the image partly loaded.
+    //    directory back as a null channel. A channel name that cannot name a stored entry (the empty
+    //    name) makes save() raise the storage's Tavik::IOException. Loaded windows are not validated. Missing
+    //    containers or entries raise the storage's Tavik::IOException and may leave the image partly loaded.
 
 protected:
     ~ImagePrimitive() override;
