@@ -252,6 +252,11 @@ private:
             }
         }
 
+        // A glyph too large for FreeType's rasteriser keeps its size but gets no pixels.
+        if ( bitmap && !bitmap->buffer )
+        {
+            bitmap = nullptr;
+        }
         const int width = bitmap ? int( bitmap->width ) : 0;
         const int rows = bitmap ? int( bitmap->rows ) : 0;
         Imath::Box2i dataWindow;

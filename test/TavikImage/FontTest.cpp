@@ -310,6 +310,15 @@ TEST_F( FontTest, SpaceHasNoPixelsAndTheFontBoxAsDisplayWindow )
     EXPECT_TRUE( channelY( space.get() ).empty() );
 }
 
+TEST_F( FontTest, GlyphTooLargeToRasteriseHasNoPixels )
+{
+    FontPtr font = new Font( g_fontPath );
+    font->setResolution( 60000 );
+    ConstImagePrimitivePtr a = font->image( 'A' );
+    EXPECT_EQ( a->getDataWindow(), Imath::Box2i() );
+    EXPECT_EQ( a->getDisplayWindow(), expectedFontBox( g_fontPath, 60000 ) );
+}
+
 TEST_F( FontTest, CharacterCodesOutside0To127AreRefused )
 {
     FontPtr font = new Font( g_fontPath );
