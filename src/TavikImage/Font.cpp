@@ -146,9 +146,11 @@ public:
 
         const Imath::Box2i window( Imath::V2i( 0 ), Imath::V2i( int( width ) - 1, int( height ) - 1 ) );
         ImagePrimitivePtr atlas = new ImagePrimitive( window, window );
-        std::vector<float> &atlasY = atlas->createChannel<float>( "Y" )->writable();
-        float *const out = atlasY.data();
-        const int64_t outSize = int64_t( atlasY.size() );
+        const int64_t size = width * height;
+        // Zeroed as one block, which the C library writes past the caches; an atlas is mostly empty.
+        Tavik::FloatVectorDataPtr atlasY = new Tavik::FloatVectorData( std::vector<float>( size_t( size ) ) );
+        atlas->channels["Y"] = atlasY;
+        float *const out = atlasY->writable().data();
 
         for ( int c = 0; c < g_numCharacters; ++c )
         {
@@ -168,10 +170,10 @@ public:
                 const int64_t rowStart = cellOrigin + ( int64_t( y ) - box.top ) * width +
                                          ( int64_t( dataWindow.min.x ) - box.left );
                 const int64_t first = std::max<int64_t>( 0, -rowStart );
-                const int64_t last = std::min<int64_t>( glyphWidth, outSize - rowStart );
+                const int64_t last = std::min<int64_t>( glyphWidth, size - rowStart );
                 if ( first < last )
                 {
-                    const float *row = in + ( y - dataWindow.min.y ) * glyphWidth;
+                    const float *row = in + ( int64_t( y ) - dataWindow.min.y ) * glyphWidth;
                     std::copy( row + first, row + last, out + rowStart + first );
                 }
             }
@@ -180,6 +182,13 @@ public:
     }
 
 private:
+    struct ConvertedBitmap
+    {
+        ConvertedBitmap() { FT_Bitmap_Init( &bitmap ); }
+        ~ConvertedBitmap() { FT_Bitmap_Done( library(), &bitmap ); }
+        FT_Bitmap bitmap;
+    };
+
     // Face creation and destruction change the shared library's list of faces.
     static std::mutex &libraryMutex()
     {
@@ -236,15 +245,15 @@ private:
         // pixel, two or four bits, colour), whose rows are not one byte per pixel: those are converted to
         // grey levels first.
         const FT_Bitmap *bitmap = &glyph->bitmap;
-        FT_Bitmap converted;
-        FT_Bitmap_Init( &converted );
+        ConvertedBitmap converted;
         float maxLevel = 255.0f;
         if ( bitmap->pixel_mode != FT_PIXEL_MODE_GRAY || bitmap->pitch < int( bitmap->width ) )
         {
-            if ( FT_Bitmap_Convert( library(), bitmap, &converted, 1 ) == 0 && converted.num_grays > 1 )
+            if ( FT_Bitmap_Convert( library(), bitmap, &converted.bitmap, 1 ) == 0 &&
+                 converted.bitmap.num_grays > 1 )
             {
-                bitmap = &converted;
-                maxLevel = float( converted.num_grays - 1 );
+                bitmap = &converted.bitmap;
+                maxLevel = float( converted.bitmap.num_grays - 1 );
             }
             else
             {
@@ -269,34 +278,20 @@ private:
         const Imath::Box2i displayWindow( Imath::V2i( box.left, box.top ),
                                           Imath::V2i( box.right - 1, box.bottom - 1 ) );
 
-        // The same quotients as dividing each byte, without a division per pixel.
-        float coverage[256];
-        for ( int level = 0; level < 256; ++level )
+        std::vector<float> values;
+        values.reserve( size_t( width ) * size_t( rows ) );
+        for ( int r = 0; r < rows; ++r )
         {
-            coverage[level] = float( level ) / maxLevel;
+            const unsigned char *in = bitmap->buffer + ptrdiff_t( r ) * bitmap->pitch;
+            values.insert( values.end(), in, in + width );
+        }
+        for ( float &v : values )
+        {
+            v /= maxLevel;
         }
 
-        ImagePrimitivePtr result;
-        try
-        {
-            result = new ImagePrimitive( dataWindow, displayWindow );
-            float *const y = result->createChannel<float>( "Y" )->writable().data();
-            for ( int r = 0; r < rows; ++r )
-            {
-                const unsigned char *in = bitmap->buffer + ptrdiff_t( r ) * bitmap->pitch;
-                float *const out = y + ptrdiff_t( r ) * width;
-                for ( int x = 0; x < width; ++x )
-                {
-                    out[x] = coverage[in[x]];
-                }
-            }
-        }
-        catch ( ... )
-        {
-            FT_Bitmap_Done( library(), &converted );
-            throw;
-        }
-        FT_Bitmap_Done( library(), &converted );
+        ImagePrimitivePtr result = new ImagePrimitive( dataWindow, displayWindow );
+        result->channels["Y"] = new Tavik::FloatVectorData( std::move( values ) );
         return result;
     }
 
