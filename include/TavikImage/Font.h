@@ -49,7 +49,8 @@ public:
 
     // The image of one character, rendered on first use and then returned from the cache: the same
     // image until the resolution changes. Its float channel "Y" holds the glyph's coverage from 0
-    // (background) to 1 (fully covered); a character without a bitmap (a space) has an empty data window.
+    // (background) to 1 (fully covered), grey levels of bitmaps embedded in the font (one bit and more)
+    // scaled to the same range; a character without a bitmap (a space) has an empty data window.
     // Rendering errors are not reported: the bitmap FreeType then holds is used. Throws
     // Tavik::InvalidArgumentException "Font::image: character code %d is outside 0 to 127." for other
     // codes, Tavik::InvalidArgumentException "ImagePrimitive: Cannot set displayWindow to the empty

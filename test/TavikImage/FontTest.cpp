@@ -115,6 +115,111 @@ std::string fontWithBox( const std::string &name, const int box[4] )
     return path.string();
 }
 
+void appendBigEndian( std::vector<unsigned char> &bytes, uint32_t value, int size )
+{
+    for ( int i = size - 1; i >= 0; --i )
+    {
+        bytes.push_back( uint8_t( value >> ( 8 * i ) ) );
+    }
+}
+
+// The rows of the one-bit bitmap given to every glyph by fontWithBitmapStrike(), 8 pixels wide.
+const unsigned char g_strikeRows[8] = { 0xff, 0x81, 0x81, 0xff, 0x81, 0x81, 0x81, 0x00 };
+const int g_strikeBearingX = 1;
+const int g_strikeBearingY = 8;
+
+// The font file with an embedded one-bit bitmap strike at 100 pixels added (EBLC and EBDT tables), in
+// which every glyph has the bitmap of g_strikeRows. FreeType prefers such a strike to the outlines at
+// its size, and hands its bitmaps over as they are stored, one bit per pixel.
+std::string fontWithBitmapStrike( const std::string &name )
+{
+    const std::vector<unsigned char> ttf = readFile( g_fontPath );
+    const unsigned numTables = readBigEndian( ttf, 4, 2 );
+    unsigned numGlyphs = 0;
+    for ( unsigned i = 0; i < numTables; ++i )
+    {
+        if ( std::string( ttf.begin() + 12 + 16 * i, ttf.begin() + 16 + 16 * i ) == "maxp" )
+        {
+            numGlyphs = readBigEndian( ttf, readBigEndian( ttf, 12 + 16 * i + 8, 4 ) + 4, 2 );
+        }
+    }
+    EXPECT_GT( numGlyphs, 0u );
+
+    std::vector<unsigned char> eblc;
+    appendBigEndian( eblc, 0x00020000, 4 );
+    appendBigEndian( eblc, 1, 4 );  // one strike
+    appendBigEndian( eblc, 56, 4 ); // its index subtable array
+    appendBigEndian( eblc, 28, 4 ); // the array's size
+    appendBigEndian( eblc, 1, 4 );  // one index subtable
+    appendBigEndian( eblc, 0, 4 );
+    for ( int direction = 0; direction < 2; ++direction )
+    {
+        // ascender, descender, widest, caret slope 1/0, caret offset, side bearings, extents
+        for ( int v : { 8, 0, 8, 1, 0, 0, 0, 0, 8, 0, 0, 0 } )
+        {
+            eblc.push_back( uint8_t( v ) );
+        }
+    }
+    appendBigEndian( eblc, 0, 2 );
+    appendBigEndian( eblc, numGlyphs - 1, 2 );
+    for ( int v : { 100, 100, 1, 1 } ) // pixels per EM, one bit deep, horizontal metrics
+    {
+        eblc.push_back( uint8_t( v ) );
+    }
+    appendBigEndian( eblc, 0, 2 ); // the index subtable array: all glyphs in one subtable
+    appendBigEndian( eblc, numGlyphs - 1, 2 );
+    appendBigEndian( eblc, 8, 4 );
+    appendBigEndian( eblc, 2, 2 ); // all glyphs of one size, their images bit-aligned with shared metrics
+    appendBigEndian( eblc, 5, 2 );
+    appendBigEndian( eblc, 4, 4 ); // images start after the EBDT header
+    appendBigEndian( eblc, sizeof( g_strikeRows ), 4 );
+    for ( int v : { 8, 8, g_strikeBearingX, g_strikeBearingY, 10, 0, 0, 8 } )
+    {
+        eblc.push_back( uint8_t( v ) );
+    }
+
+    std::vector<unsigned char> ebdt;
+    appendBigEndian( ebdt, 0x00020000, 4 );
+    for ( unsigned g = 0; g < numGlyphs; ++g )
+    {
+        ebdt.insert( ebdt.end(), std::begin( g_strikeRows ), std::end( g_strikeRows ) );
+    }
+
+    // A new table directory with two more entries; every existing table moves by their size.
+    const unsigned shift = 32;
+    std::vector<unsigned char> out( ttf.begin(), ttf.begin() + 4 );
+    appendBigEndian( out, numTables + 2, 2 );
+    out.insert( out.end(), ttf.begin() + 6, ttf.begin() + 12 );
+    for ( unsigned i = 0; i < numTables; ++i )
+    {
+        const size_t record = 12 + 16 * i;
+        out.insert( out.end(), ttf.begin() + record, ttf.begin() + record + 8 );
+        appendBigEndian( out, readBigEndian( ttf, record + 8, 4 ) + shift, 4 );
+        out.insert( out.end(), ttf.begin() + record + 12, ttf.begin() + record + 16 );
+    }
+    size_t end = ttf.size() + shift;
+    end = ( end + 3 ) & ~size_t( 3 );
+    const size_t ebdtOffset = end;
+    const size_t eblcOffset = ( ebdtOffset + ebdt.size() + 3 ) & ~size_t( 3 );
+    for ( const auto &table : { std::make_pair( "EBDT", std::make_pair( ebdtOffset, ebdt.size() ) ),
+                                std::make_pair( "EBLC", std::make_pair( eblcOffset, eblc.size() ) ) } )
+    {
+        out.insert( out.end(), table.first, table.first + 4 );
+        appendBigEndian( out, 0, 4 );
+        appendBigEndian( out, uint32_t( table.second.first ), 4 );
+        appendBigEndian( out, uint32_t( table.second.second ), 4 );
+    }
+    out.insert( out.end(), ttf.begin() + 12 + 16 * numTables, ttf.end() );
+    out.resize( ebdtOffset, 0 );
+    out.insert( out.end(), ebdt.begin(), ebdt.end() );
+    out.resize( eblcOffset, 0 );
+    out.insert( out.end(), eblc.begin(), eblc.end() );
+
+    const std::filesystem::path path = scratchDirectory() / name;
+    writeFile( path, out );
+    return path.string();
+}
+
 const std::vector<float> &channelY( const ImagePrimitive *image )
 {
     const Tavik::FloatVectorData *y = image->getChannel<float>( "Y" );
@@ -455,6 +560,27 @@ TEST_F( FontTest, AtlasTooLargeForItsBoxIsRefused )
     }
     // Single glyphs do not depend on the atlas's size.
     expectMatchesRenderedText( font->image( 'A' ).get(), 'A', 100 );
+}
+
+TEST_F( FontTest, EmbeddedOneBitBitmapsGiveFullCoverage )
+{
+    FontPtr font = new Font( fontWithBitmapStrike( "strike.ttf" ) );
+    ConstImagePrimitivePtr a = font->image( 'A' );
+    const Imath::Box2i expectedWindow( Imath::V2i( g_strikeBearingX, -g_strikeBearingY ),
+                                       Imath::V2i( g_strikeBearingX + 7, 7 - g_strikeBearingY ) );
+    ASSERT_EQ( a->getDataWindow(), expectedWindow );
+    const std::vector<float> &y = channelY( a.get() );
+    ASSERT_EQ( y.size(), 64u );
+    for ( int r = 0; r < 8; ++r )
+    {
+        for ( int x = 0; x < 8; ++x )
+        {
+            EXPECT_EQ( y[r * 8 + x], ( g_strikeRows[r] >> ( 7 - x ) ) & 1 ? 1.0f : 0.0f ) << x << ", " << r;
+        }
+    }
+    // Away from the strike's size the outlines are used again.
+    font->setResolution( 50 );
+    expectMatchesRenderedText( font->image( 'A' ).get(), 'A', 50 );
 }
 
 TEST_F( FontTest, FaceWithoutOutlinesHasAnEmptyFontBox )
