@@ -51,7 +51,8 @@ public:
     // image until the resolution changes. Its float channel "Y" holds the glyph's coverage from 0
     // (background) to 1 (fully covered), grey levels of bitmaps embedded in the font (one bit and more)
     // scaled to the same range; a character without a bitmap (a space) has an empty data window.
-    // Rendering errors are not reported: the bitmap FreeType then holds is used. Throws
+    // Rendering errors are not reported: the bitmap FreeType then holds is used (none for a glyph too
+    // large for its rasteriser). The pointer keeps the image alive after the cache lets it go. Throws
     // Tavik::InvalidArgumentException "Font::image: character code %d is outside 0 to 127." for other
     // codes, Tavik::InvalidArgumentException "ImagePrimitive: Cannot set displayWindow to the empty
     // window" when the font box is empty at the current resolution (as for a face without scalable
