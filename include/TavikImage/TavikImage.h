@@ -6,4 +6,6 @@
 #include "TavikImage/Font.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
+#include "TavikImage/LensDistortOp.h"
 #include "TavikImage/TypeIds.h"
+#include "TavikImage/WarpOp.h"
