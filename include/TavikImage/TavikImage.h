@@ -3,6 +3,7 @@
 
 #include "Tavik/Tavik.h"
 
+#include "TavikImage/Font.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/LensDistortOp.h"
