@@ -3,6 +3,10 @@
 
 #include "Tavik/Tavik.h"
 
+#include "TavikImage/ChannelOp.h"
+#include "TavikImage/ClampOp.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
+#include "TavikImage/ImageThinner.h"
+#include "TavikImage/SummedAreaOp.h"
 #include "TavikImage/TypeIds.h"
