@@ -27,8 +27,7 @@ public:
 
         explicit SumArea( const Imath::Box2i &dataWindow ) : m_dataWindow( dataWindow ) {}
 
-        template<typename T>
-        void operator()( T *data );
+        template <typename T> void operator()( T *data );
 
     private:
         Imath::Box2i m_dataWindow;

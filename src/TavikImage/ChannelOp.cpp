@@ -37,7 +37,7 @@ void ChannelOp::modify( Object *object, const CompoundObject *operands )
 {
     ImagePrimitive *image = runTimeCast<ImagePrimitive>( object );
     const Imath::Box2i &dataWindow = image->getDataWindow();
-    if( dataWindow.max.x < dataWindow.min.x || dataWindow.max.y < dataWindow.min.y )
+    if ( dataWindow.max.x < dataWindow.min.x || dataWindow.max.y < dataWindow.min.y )
     {
         return;
     }
@@ -46,15 +46,15 @@ void ChannelOp::modify( Object *object, const CompoundObject *operands )
     const std::vector<std::string> &names = m_channelNamesParameter->getTypedValue();
     ChannelVector channels;
     channels.reserve( names.size() );
-    for( const std::string &name : names )
+    for ( const std::string &name : names )
     {
         std::string reason;
-        if( !image->channelValid( name, &reason ) )
+        if ( !image->channelValid( name, &reason ) )
         {
             throw Exception( "Channel \"" + name + "\" is invalid: " + reason );
         }
         FloatVectorDataPtr data = runTimeCast<FloatVectorData>( image->channels.find( name )->second );
-        if( !data )
+        if ( !data )
         {
             throw Exception( "Channel \"" + name + "\" is invalid: not a float vector." );
         }

@@ -13,16 +13,18 @@ ClampOp::ClampOp() : ChannelOp( "Clamps channel data within a given range." )
     parameters()->addParameter( new FloatParameter( "max", "Values above this value are clamped.", 1.0f ) );
     parameters()->addParameter(
         new BoolParameter( "enableMinTo", "When this is on, the minTo parameter is used.", false ) );
-    parameters()->addParameter( new FloatParameter(
-        "minTo",
-        "When enableMinTo is on, values less than min will be given this value, rather than just being clamped at min.",
-        0.0f ) );
+    parameters()->addParameter(
+        new FloatParameter( "minTo",
+                            "When enableMinTo is on, values less than min will be given this value, rather "
+                            "than just being clamped at min.",
+                            0.0f ) );
     parameters()->addParameter(
         new BoolParameter( "enableMaxTo", "When this is on, the maxTo parameter is used.", false ) );
-    parameters()->addParameter( new FloatParameter(
-        "maxTo",
-        "When enableMaxTo is on, values greater than max will be given this value, rather than just being clamped at max.",
-        1.0f ) );
+    parameters()->addParameter(
+        new FloatParameter( "maxTo",
+                            "When enableMaxTo is on, values greater than max will be given this value, "
+                            "rather than just being clamped at max.",
+                            1.0f ) );
 }
 
 ClampOp::~ClampOp() = default;
@@ -101,7 +103,7 @@ void clampValues( float *values, size_t count, float min, float max, float low, 
     const __m128 maxV = _mm_set1_ps( max );
     const __m128 lowV = _mm_set1_ps( low );
     const __m128 highV = _mm_set1_ps( high );
-    for( ; i + 8 <= count; i += 8 )
+    for ( ; i + 8 <= count; i += 8 )
     {
         __m128 a = _mm_loadu_ps( values + i );
         __m128 b = _mm_loadu_ps( values + i + 4 );
@@ -117,14 +119,14 @@ void clampValues( float *values, size_t count, float min, float max, float low, 
         _mm_storeu_ps( values + i + 4, b );
     }
 #endif
-    for( ; i < count; ++i )
+    for ( ; i < count; ++i )
     {
         const float v = values[i];
-        if( v < min )
+        if ( v < min )
         {
             values[i] = low;
         }
-        else if( v > max )
+        else if ( v > max )
         {
             values[i] = high;
         }
@@ -140,7 +142,7 @@ void ClampOp::modifyChannels( const Imath::Box2i &displayWindow, const Imath::Bo
     const float max = maxParameter()->getNumericValue();
     const float low = enableMinToParameter()->getTypedValue() ? minToParameter()->getNumericValue() : min;
     const float high = enableMaxToParameter()->getTypedValue() ? maxToParameter()->getNumericValue() : max;
-    for( const FloatVectorDataPtr &channel : channels )
+    for ( const FloatVectorDataPtr &channel : channels )
     {
         std::vector<float> &values = channel->writable();
         clampValues( values.data(), values.size(), min, max, low, high );

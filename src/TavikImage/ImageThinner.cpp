@@ -49,11 +49,11 @@ const unsigned char g_delete[512] = {
 // g_delete. Each row has a background word on either side and there is a background row above and
 // below, so that neighbours outside the data window need no test. The left-hand neighbours of a
 // word come from shifting it up by one, the right-hand ones from shifting it down.
-template<int Mask>
+template <int Mask>
 void removableRow( const uint64_t *above, const uint64_t *row, const uint64_t *below, uint64_t *out,
                    size_t words )
 {
-    for( size_t k = 0; k < words; ++k )
+    for ( size_t k = 0; k < words; ++k )
     {
         const uint64_t n = above[k], c = row[k], s = below[k];
         const uint64_t nw = ( n << 1 ) | ( above[k - 1] >> 63 ), ne = ( n >> 1 ) | ( above[k + 1] << 63 );
@@ -62,7 +62,7 @@ void removableRow( const uint64_t *above, const uint64_t *row, const uint64_t *b
         const uint64_t guard = Mask == 0x80 ? n : Mask == 0x02 ? s : Mask == 0x20 ? w : e;
         uint64_t candidates = c & ~guard;
         uint64_t removed = 0;
-        while( candidates )
+        while ( candidates )
         {
             const int j = __builtin_ctzll( candidates );
             candidates &= candidates - 1;
@@ -103,17 +103,17 @@ public:
     // A value is foreground unless it is below the threshold, so NaN is foreground.
     void binarise( const float *values, float threshold )
     {
-        for( size_t y = 0; y < m_height; ++y )
+        for ( size_t y = 0; y < m_height; ++y )
         {
             const float *src = values + m_width * y;
             uint64_t *dst = row( y );
             size_t x = 0;
 #if defined( __SSE2__ )
             const __m128 t = _mm_set1_ps( threshold );
-            for( ; x + 64 <= m_width; x += 64 )
+            for ( ; x + 64 <= m_width; x += 64 )
             {
                 uint64_t word = 0;
-                for( int i = 0; i < 16; ++i )
+                for ( int i = 0; i < 16; ++i )
                 {
                     const int below = _mm_movemask_ps( _mm_cmplt_ps( _mm_loadu_ps( src + x + 4 * i ), t ) );
                     word |= uint64_t( ~below & 0xf ) << ( 4 * i );
@@ -121,9 +121,9 @@ public:
                 dst[x >> 6] = word;
             }
 #endif
-            for( ; x < m_width; ++x )
+            for ( ; x < m_width; ++x )
             {
-                if( !( src[x] < threshold ) )
+                if ( !( src[x] < threshold ) )
                 {
                     dst[x >> 6] |= uint64_t( 1 ) << ( x & 63 );
                 }
@@ -141,17 +141,17 @@ public:
             { 0, 0, 1, 1 }, { 1, 0, 1, 1 }, { 0, 1, 1, 1 }, { 1, 1, 1, 1 },
         };
         // clang-format on
-        for( size_t y = 0; y < m_height; ++y )
+        for ( size_t y = 0; y < m_height; ++y )
         {
             float *dst = values + m_width * y;
             const uint64_t *src = row( y );
             size_t x = 0;
-            for( ; x + 4 <= m_width; x += 4 )
+            for ( ; x + 4 <= m_width; x += 4 )
             {
                 const unsigned nibble = unsigned( src[x >> 6] >> ( x & 63 ) ) & 0xf;
                 std::memcpy( dst + x, nibbles[nibble], sizeof( nibbles[nibble] ) );
             }
-            for( ; x < m_width; ++x )
+            for ( ; x < m_width; ++x )
             {
                 dst[x] = float( bit( src, x ) );
             }
@@ -161,7 +161,7 @@ public:
     // Runs passes of the four sub-iterations until a pass removes no pixel.
     void thin()
     {
-        if( m_width < 2 )
+        if ( m_width < 2 )
         {
             // Neither the first column nor any other then ever sees a code with its centre set.
             return;
@@ -170,30 +170,30 @@ public:
         // The last sub-iteration in which each row lost a pixel; rows start as changed.
         std::vector<long> changedAt( m_height, -1 );
         std::vector<char> active( m_height, 1 );
-        for( long subIteration = 0;; ++subIteration )
+        for ( long subIteration = 0;; ++subIteration )
         {
             const int maskIndex = int( subIteration % 4 );
-            if( maskIndex == 0 && subIteration > 0 )
+            if ( maskIndex == 0 && subIteration > 0 )
             {
                 // A pass without removals means the image is a fixed point: another pass would see the
                 // same codes and make the same decisions.
                 const long passStart = subIteration - 4;
                 bool changed = false;
-                for( size_t y = 0; y < m_height && !changed; ++y )
+                for ( size_t y = 0; y < m_height && !changed; ++y )
                 {
                     changed = changedAt[y] >= passStart;
                 }
-                if( !changed )
+                if ( !changed )
                 {
                     return;
                 }
             }
-            if( subIteration >= 4 )
+            if ( subIteration >= 4 )
             {
                 // A row's decisions for a mask can only differ from the last time that mask ran (four
                 // sub-iterations ago) if it or a row beside it has lost pixels since.
                 const long since = subIteration - 4;
-                for( size_t y = 0; y < m_height; ++y )
+                for ( size_t y = 0; y < m_height; ++y )
                 {
                     active[y] = changedAt[y] >= since || ( y > 0 && changedAt[y - 1] >= since ) ||
                                 ( y + 1 < m_height && changedAt[y + 1] >= since );
@@ -204,8 +204,9 @@ public:
     }
 
 private:
-    void subIterate( int maskIndex, long subIteration, const std::vector<char> &active, std::vector<long> &changedAt,
-                     std::vector<uint64_t> &previousRow, std::vector<uint64_t> &removedRow )
+    void subIterate( int maskIndex, long subIteration, const std::vector<char> &active,
+                     std::vector<long> &changedAt, std::vector<uint64_t> &previousRow,
+                     std::vector<uint64_t> &removedRow )
     {
         const RowFunction rowFunction = g_rowFunctions[maskIndex];
         // Every decision reads the rows as they were when the sub-iteration began, so the row above
@@ -214,10 +215,10 @@ private:
         uint64_t *removed = removedRow.data();
         std::fill( previousRow.begin(), previousRow.end(), 0 );
         const size_t last = m_height - 1;
-        for( size_t y = 0; y < m_height; ++y )
+        for ( size_t y = 0; y < m_height; ++y )
         {
             uint64_t *current = row( y );
-            if( !active[y] )
+            if ( !active[y] )
             {
                 std::memcpy( previous, current, m_words * sizeof( uint64_t ) );
                 continue;
@@ -233,7 +234,7 @@ private:
             uint64_t aboveStart[3] = { 0, previous[0], previous[1] };
             uint64_t currentStart[3] = { 0, current[0], current[1] };
             uint64_t belowStart[3] = { 0, below[0], below[1] };
-            if( y < last )
+            if ( y < last )
             {
                 aboveStart[1] = ( previous[0] & ~uint64_t( 1 ) ) | ( ( previous[0] >> 1 ) & 1 );
                 currentStart[1] = ( current[0] & ~uint64_t( 1 ) ) | ( ( current[0] >> 1 ) & 1 );
@@ -242,7 +243,7 @@ private:
             {
                 aboveStart[1] = previous[0] & ~uint64_t( 1 );
                 currentStart[1] = current[0] & ~uint64_t( 1 );
-                if( m_height == 1 )
+                if ( m_height == 1 )
                 {
                     belowStart[1] |= uint64_t( bit( current, m_width - 1 ) );
                 }
@@ -252,12 +253,12 @@ private:
 
             std::memcpy( previous, current, m_words * sizeof( uint64_t ) );
             uint64_t lost = 0;
-            for( size_t k = 0; k < m_words; ++k )
+            for ( size_t k = 0; k < m_words; ++k )
             {
                 lost |= current[k] & removed[k];
                 current[k] &= ~removed[k];
             }
-            if( lost )
+            if ( lost )
             {
                 changedAt[y] = subIteration;
             }
@@ -276,7 +277,8 @@ private:
 ImageThinner::ImageThinner() : ChannelOp( "Performs thinning of binary images." )
 {
     parameters()->addParameter( new FloatParameter(
-        "threshold", "The threshold above which pixels are considered to be part of the foreground.", 0.5f ) );
+        "threshold", "The threshold above which pixels are considered to be part of the foreground.",
+        0.5f ) );
 }
 
 ImageThinner::~ImageThinner() = default;
@@ -297,9 +299,9 @@ void ImageThinner::modifyChannels( const Imath::Box2i &displayWindow, const Imat
     const float threshold = thresholdParameter()->getNumericValue();
     const size_t width = size_t( int64_t( dataWindow.max.x ) - dataWindow.min.x + 1 );
     const size_t height = size_t( int64_t( dataWindow.max.y ) - dataWindow.min.y + 1 );
-    for( const FloatVectorDataPtr &channel : channels )
+    for ( const FloatVectorDataPtr &channel : channels )
     {
-        if( !channel )
+        if ( !channel )
         {
             throw Exception( "ImageThinner::modifyChannels : only float channels supported." );
         }

@@ -12,9 +12,7 @@ using namespace TavikImage;
 
 static RunTimeTypedDescription<SummedAreaOp> g_summedAreaOpDescription;
 
-SummedAreaOp::SummedAreaOp() : ChannelOp( "Calculates summed area table for image channels." )
-{
-}
+SummedAreaOp::SummedAreaOp() : ChannelOp( "Calculates summed area table for image channels." ) {}
 
 SummedAreaOp::~SummedAreaOp() = default;
 
@@ -23,21 +21,20 @@ namespace
 
 // The table in the plain order, for every element type: accumulating in T (with the language's
 // usual promotions and the conversion back to T on each store).
-template<typename T>
-void sumAreaInOrder( T *v, size_t w, size_t h )
+template <typename T> void sumAreaInOrder( T *v, size_t w, size_t h )
 {
     T s = T( 0 );
-    for( size_t c = 0; c < w; ++c )
+    for ( size_t c = 0; c < w; ++c )
     {
         s = s + v[c];
         v[c] = s;
     }
-    for( size_t r = 1; r < h; ++r )
+    for ( size_t r = 1; r < h; ++r )
     {
         T *row = v + w * r;
         const T *above = row - w;
         s = T( 0 );
-        for( size_t c = 0; c < w; ++c )
+        for ( size_t c = 0; c < w; ++c )
         {
             s = s + row[c];
             row[c] = above[c] + s;
@@ -57,12 +54,12 @@ void addRowAbove( float *row, const float *above, size_t begin, size_t end )
 {
     size_t c = begin;
 #if defined( __SSE2__ )
-    for( ; c + 4 <= end; c += 4 )
+    for ( ; c + 4 <= end; c += 4 )
     {
         _mm_storeu_ps( row + c, _mm_add_ps( _mm_loadu_ps( above + c ), _mm_loadu_ps( row + c ) ) );
     }
 #endif
-    for( ; c < end; ++c )
+    for ( ; c < end; ++c )
     {
         row[c] = above[c] + row[c];
     }
@@ -71,45 +68,45 @@ void addRowAbove( float *row, const float *above, size_t begin, size_t end )
 void sumAreaFloat( float *v, size_t w, size_t h )
 {
     float first = 0.0f;
-    for( size_t c = 0; c < w; ++c )
+    for ( size_t c = 0; c < w; ++c )
     {
         first = first + v[c];
         v[c] = first;
     }
 
     size_t r = 1;
-    for( ; r + kRows <= h; r += kRows )
+    for ( ; r + kRows <= h; r += kRows )
     {
         float *rows[kRows];
         float s[kRows];
-        for( size_t j = 0; j < kRows; ++j )
+        for ( size_t j = 0; j < kRows; ++j )
         {
             rows[j] = v + w * ( r + j );
             s[j] = 0.0f;
         }
-        for( size_t begin = 0; begin < w; begin += kStrip )
+        for ( size_t begin = 0; begin < w; begin += kStrip )
         {
             const size_t end = std::min( w, begin + kStrip );
-            for( size_t c = begin; c < end; ++c )
+            for ( size_t c = begin; c < end; ++c )
             {
-                for( size_t j = 0; j < kRows; ++j )
+                for ( size_t j = 0; j < kRows; ++j )
                 {
                     s[j] = s[j] + rows[j][c];
                     rows[j][c] = s[j];
                 }
             }
-            for( size_t j = 0; j < kRows; ++j )
+            for ( size_t j = 0; j < kRows; ++j )
             {
                 addRowAbove( rows[j], rows[j] - w, begin, end );
             }
         }
     }
-    for( ; r < h; ++r )
+    for ( ; r < h; ++r )
     {
         float *row = v + w * r;
         const float *above = row - w;
         float s = 0.0f;
-        for( size_t c = 0; c < w; ++c )
+        for ( size_t c = 0; c < w; ++c )
         {
             s = s + row[c];
             row[c] = above[c] + s;
@@ -119,24 +116,23 @@ void sumAreaFloat( float *v, size_t w, size_t h )
 
 } // namespace
 
-template<typename T>
-void SummedAreaOp::SumArea::operator()( T *data )
+template <typename T> void SummedAreaOp::SumArea::operator()( T *data )
 {
     typedef typename T::ValueType::value_type Element;
-    if( m_dataWindow.max.x < m_dataWindow.min.x || m_dataWindow.max.y < m_dataWindow.min.y )
+    if ( m_dataWindow.max.x < m_dataWindow.min.x || m_dataWindow.max.y < m_dataWindow.min.y )
     {
         return;
     }
     const size_t w = size_t( int64_t( m_dataWindow.max.x ) - m_dataWindow.min.x + 1 );
     const size_t h = size_t( int64_t( m_dataWindow.max.y ) - m_dataWindow.min.y + 1 );
     std::vector<Element> &values = data->writable();
-    if( values.size() != w * h )
+    if ( values.size() != w * h )
     {
-        throw InvalidArgumentException( "SummedAreaOp::SumArea : the data holds " + std::to_string( values.size() ) +
-                                        " values but the data window has " + std::to_string( w * h ) +
-                                        " pixels." );
+        throw InvalidArgumentException( "SummedAreaOp::SumArea : the data holds " +
+                                        std::to_string( values.size() ) + " values but the data window has " +
+                                        std::to_string( w * h ) + " pixels." );
     }
-    if constexpr( std::is_same<Element, float>::value )
+    if constexpr ( std::is_same<Element, float>::value )
     {
         sumAreaFloat( values.data(), w, h );
     }
@@ -163,7 +159,7 @@ TAVIK_INSTANTIATE_SUMAREA( UInt64VectorData )
 void SummedAreaOp::modifyChannels( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                                    ChannelVector &channels )
 {
-    for( const FloatVectorDataPtr &channel : channels )
+    for ( const FloatVectorDataPtr &channel : channels )
     {
         SumArea sumArea( dataWindow );
         despatchTypedData<SumArea, TypeTraits::IsNumericVectorTypedData, DespatchTypedDataExceptionError>(

@@ -30,7 +30,7 @@ protected:
         displayWindow = display;
         dataWindow = data;
         received = channels;
-        for( const FloatVectorDataPtr &channel : channels )
+        for ( const FloatVectorDataPtr &channel : channels )
         {
             channel->writable()[0] += 1.0f;
         }
@@ -40,15 +40,17 @@ protected:
 // A 2 x 2 image at (3, 5) in a larger display window, with float "R" and "G" holding 1, 2, 3, 4.
 ImagePrimitivePtr makeImage()
 {
-    ImagePrimitivePtr image = new ImagePrimitive( Box2i( V2i( 3, 5 ), V2i( 4, 6 ) ), Box2i( V2i( 0, 0 ), V2i( 9, 9 ) ) );
-    for( const char *name : { "R", "G" } )
+    ImagePrimitivePtr image =
+        new ImagePrimitive( Box2i( V2i( 3, 5 ), V2i( 4, 6 ) ), Box2i( V2i( 0, 0 ), V2i( 9, 9 ) ) );
+    for ( const char *name : { "R", "G" } )
     {
         image->createChannel<float>( name )->writable() = { 1, 2, 3, 4 };
     }
     return image;
 }
 
-ObjectPtr run( ChannelOp *op, ImagePrimitive *image, const std::vector<std::string> &names, bool copyInput = false )
+ObjectPtr run( ChannelOp *op, ImagePrimitive *image, const std::vector<std::string> &names,
+               bool copyInput = false )
 {
     op->inputParameter()->setValue( image );
     op->copyParameter()->setTypedValue( copyInput );
@@ -73,19 +75,20 @@ TEST( ChannelOpTest, RegisteredTypes )
         { 104016, "SummedAreaOp", 104004, [] { return RunTimeTypedPtr( new SummedAreaOp ); } },
         { 104011, "ImageThinner", 104004, [] { return RunTimeTypedPtr( new ImageThinner ); } },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         SCOPED_TRACE( c.name );
         EXPECT_STREQ( RunTimeTyped::typeNameFromTypeId( Tavik::TypeId( c.id ) ), c.name );
         EXPECT_EQ( RunTimeTyped::typeIdFromTypeName( c.name ), c.id );
         EXPECT_EQ( RunTimeTyped::baseTypeId( Tavik::TypeId( c.id ) ), c.base );
         RunTimeTypedPtr object = c.make();
-        if( c.id != 104004 )
+        if ( c.id != 104004 )
         {
             EXPECT_EQ( object->typeId(), c.id );
             EXPECT_STREQ( object->typeName(), c.name );
         }
-        for( const char *ancestor : { c.name, "ChannelOp", "ModifyOp", "Op", "Parameterised", "RunTimeTyped" } )
+        for ( const char *ancestor :
+              { c.name, "ChannelOp", "ModifyOp", "Op", "Parameterised", "RunTimeTyped" } )
         {
             EXPECT_TRUE( object->isInstanceOf( ancestor ) ) << ancestor;
             EXPECT_TRUE( object->isInstanceOf( RunTimeTyped::typeIdFromTypeName( ancestor ) ) ) << ancestor;
@@ -100,7 +103,7 @@ TEST( ChannelOpTest, Parameters )
     RecordingOp op;
     EXPECT_EQ( op.description(), "Records its calls." );
     std::vector<std::string> names;
-    for( const ParameterPtr &p : op.parameters()->orderedParameters() )
+    for ( const ParameterPtr &p : op.parameters()->orderedParameters() )
     {
         names.push_back( p->name() );
     }
@@ -110,13 +113,13 @@ TEST( ChannelOpTest, Parameters )
     EXPECT_EQ( op.resultParameter()->name(), "result" );
     EXPECT_EQ( op.resultParameter()->description(), "The result" );
     const Parameter *images[] = { op.inputParameter(), op.resultParameter() };
-    for( const Parameter *p : images )
+    for ( const Parameter *p : images )
     {
         const ImagePrimitive *image = runTimeCast<const ImagePrimitive>( p->defaultValue() );
         ASSERT_TRUE( image ) << p->name();
         EXPECT_TRUE( image->channels.empty() );
         EXPECT_TRUE( image->getDataWindow().isEmpty() );
-        EXPECT_FALSE( p->valueValid( new FloatVectorData ) );
+        EXPECT_FALSE( p->valueValid( FloatVectorDataPtr( new FloatVectorData ).get() ) );
     }
 
     const StringVectorParameter *channels = op.channelNamesParameter();
@@ -184,19 +187,28 @@ TEST( ChannelOpTest, InvalidChannelsThrowBeforeAnythingChanges )
         const char *message;
     };
     const Case cases[] = {
-        { { "R", "G", "B" }, []( ImagePrimitive * ) {}, "Channel \"B\" is invalid: Channel \"B\" does not exist." },
-        { { "R", "H" }, []( ImagePrimitive *i ) { i->createChannel<half>( "H" ); },
+        { { "R", "G", "B" },
+          []( ImagePrimitive * ) {},
+          "Channel \"B\" is invalid: Channel \"B\" does not exist." },
+        { { "R", "H" },
+          []( ImagePrimitive *i ) { i->createChannel<half>( "H" ); },
           "Channel \"H\" is invalid: not a float vector." },
-        { { "R", "I" }, []( ImagePrimitive *i ) { i->createChannel<int>( "I" ); },
+        { { "R", "I" },
+          []( ImagePrimitive *i ) { i->createChannel<int>( "I" ); },
           "Channel \"I\" is invalid: not a float vector." },
-        { { "R", "S" }, []( ImagePrimitive *i ) { i->channels["S"] = new FloatVectorData( { 1, 2, 3 } ); },
+        { { "R", "S" },
+          []( ImagePrimitive *i ) {
+              i->channels["S"] = new FloatVectorData( { 1, 2, 3 } );
+          },
           "Channel \"S\" is invalid: Channel has wrong size (3 but should be 4)." },
-        { { "R", "N" }, []( ImagePrimitive *i ) { i->channels["N"] = nullptr; },
+        { { "R", "N" },
+          []( ImagePrimitive *i ) { i->channels["N"] = nullptr; },
           "Channel \"N\" is invalid: Channel has no data." },
-        { { "R", "V" }, []( ImagePrimitive *i ) { i->channels["V"] = new FloatData( 1 ); },
+        { { "R", "V" },
+          []( ImagePrimitive *i ) { i->channels["V"] = new FloatData( 1 ); },
           "Channel \"V\" is invalid: Channel data has inappropriate type." },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         SCOPED_TRACE( c.message );
         ImagePrimitivePtr image = makeImage();
@@ -207,11 +219,11 @@ TEST( ChannelOpTest, InvalidChannelsThrowBeforeAnythingChanges )
             run( &op, image.get(), c.names );
             ADD_FAILURE() << "no exception";
         }
-        catch( const InvalidArgumentException &e )
+        catch ( const InvalidArgumentException &e )
         {
             ADD_FAILURE() << "unexpected InvalidArgumentException: " << e.what();
         }
-        catch( const Exception &e )
+        catch ( const Exception &e )
         {
             EXPECT_STREQ( e.what(), c.message );
         }
@@ -222,7 +234,8 @@ TEST( ChannelOpTest, InvalidChannelsThrowBeforeAnythingChanges )
 
 TEST( ChannelOpTest, DefaultNamesOnALuminanceImage )
 {
-    ImagePrimitivePtr image = new ImagePrimitive( Box2i( V2i( 0, 0 ), V2i( 1, 0 ) ), Box2i( V2i( 0, 0 ), V2i( 1, 0 ) ) );
+    ImagePrimitivePtr image =
+        new ImagePrimitive( Box2i( V2i( 0, 0 ), V2i( 1, 0 ) ), Box2i( V2i( 0, 0 ), V2i( 1, 0 ) ) );
     image->createChannel<float>( "Y" );
     ClampOpPtr op = new ClampOp;
     op->inputParameter()->setValue( image );
@@ -231,7 +244,7 @@ TEST( ChannelOpTest, DefaultNamesOnALuminanceImage )
         op->operate();
         ADD_FAILURE() << "no exception";
     }
-    catch( const Exception &e )
+    catch ( const Exception &e )
     {
         EXPECT_STREQ( e.what(), "Channel \"R\" is invalid: Channel \"R\" does not exist." );
     }

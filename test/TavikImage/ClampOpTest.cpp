@@ -56,9 +56,9 @@ std::vector<float> clamp( const Settings &s, const std::vector<float> &values )
 void expectSameBits( const std::vector<float> &actual, const std::vector<float> &expected )
 {
     ASSERT_EQ( actual.size(), expected.size() );
-    for( size_t i = 0; i < actual.size(); ++i )
+    for ( size_t i = 0; i < actual.size(); ++i )
     {
-        if( std::isnan( expected[i] ) )
+        if ( std::isnan( expected[i] ) )
         {
             EXPECT_TRUE( std::isnan( actual[i] ) ) << "at " << i;
         }
@@ -77,13 +77,14 @@ TEST( ClampOpTest, Parameters )
     ClampOpPtr op = new ClampOp;
     EXPECT_EQ( op->description(), "Clamps channel data within a given range." );
     std::vector<std::string> names;
-    for( const ParameterPtr &p : op->parameters()->orderedParameters() )
+    for ( const ParameterPtr &p : op->parameters()->orderedParameters() )
     {
         names.push_back( p->name() );
     }
-    EXPECT_EQ( names, ( std::vector<std::string>{ "input", "copyInput", "channels", "min", "max", "enableMinTo",
-                                                  "minTo", "enableMaxTo", "maxTo" } ) );
-    EXPECT_EQ( op->channelNamesParameter()->typedDefaultValue(), ( std::vector<std::string>{ "R", "G", "B" } ) );
+    EXPECT_EQ( names, ( std::vector<std::string>{ "input", "copyInput", "channels", "min", "max",
+                                                  "enableMinTo", "minTo", "enableMaxTo", "maxTo" } ) );
+    EXPECT_EQ( op->channelNamesParameter()->typedDefaultValue(),
+               ( std::vector<std::string>{ "R", "G", "B" } ) );
 
     struct FloatCase
     {
@@ -96,13 +97,15 @@ TEST( ClampOpTest, Parameters )
         { op->minParameter(), "min", 0.0f, "Values below this value are clamped." },
         { op->maxParameter(), "max", 1.0f, "Values above this value are clamped." },
         { op->minToParameter(), "minTo", 0.0f,
-          "When enableMinTo is on, values less than min will be given this value, rather than just being clamped at "
+          "When enableMinTo is on, values less than min will be given this value, rather than just being "
+          "clamped at "
           "min." },
         { op->maxToParameter(), "maxTo", 1.0f,
-          "When enableMaxTo is on, values greater than max will be given this value, rather than just being clamped "
+          "When enableMaxTo is on, values greater than max will be given this value, rather than just being "
+          "clamped "
           "at max." },
     };
-    for( const FloatCase &c : floats )
+    for ( const FloatCase &c : floats )
     {
         SCOPED_TRACE( c.name );
         ASSERT_TRUE( c.parameter );
@@ -125,7 +128,7 @@ TEST( ClampOpTest, Parameters )
         { op->enableMinToParameter(), "enableMinTo", "When this is on, the minTo parameter is used." },
         { op->enableMaxToParameter(), "enableMaxTo", "When this is on, the maxTo parameter is used." },
     };
-    for( const BoolCase &c : bools )
+    for ( const BoolCase &c : bools )
     {
         SCOPED_TRACE( c.name );
         ASSERT_TRUE( c.parameter );
@@ -175,7 +178,7 @@ TEST( ClampOpTest, Values )
         { "minTo and maxTo are ignored when off", unusedTo, { -0.5f, 1.5f }, { 0.0f, 1.0f } },
         { "min above max", inverted, { 0.5f, -1.0f, 2.0f }, { 1.0f, 1.0f, 0.0f } },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         SCOPED_TRACE( c.what );
         expectSameBits( clamp( c.settings, c.in ), c.out );
@@ -193,11 +196,11 @@ TEST( ClampOpTest, LongChannelsFollowTheRule )
     s.max = 0.5f;
     s.enableMaxTo = true;
     s.maxTo = 100.0f;
-    for( size_t length : { 1, 7, 8, 9, 15, 16, 17, 1000, 1001 } )
+    for ( size_t length : { 1, 7, 8, 9, 15, 16, 17, 1000, 1001 } )
     {
         SCOPED_TRACE( length );
         std::vector<float> in( length ), expected( length );
-        for( size_t i = 0; i < length; ++i )
+        for ( size_t i = 0; i < length; ++i )
         {
             in[i] = i % 13 == 5 ? qnan : spread( random );
             const float v = in[i];
@@ -211,7 +214,7 @@ TEST( ClampOpTest, ClampsEachNamedChannelOnly )
 {
     const Box2i window( V2i( -2, 3 ), V2i( -1, 3 ) );
     ImagePrimitivePtr image = new ImagePrimitive( window, window );
-    for( const char *name : { "R", "G", "B", "A" } )
+    for ( const char *name : { "R", "G", "B", "A" } )
     {
         image->createChannel<float>( name )->writable() = { -1.0f, 2.0f };
     }
@@ -219,10 +222,12 @@ TEST( ClampOpTest, ClampsEachNamedChannelOnly )
     op->inputParameter()->setValue( image );
     ImagePrimitivePtr result = runTimeCast<ImagePrimitive>( op->operate() );
     ASSERT_TRUE( result );
-    for( const char *name : { "R", "G", "B" } )
+    for ( const char *name : { "R", "G", "B" } )
     {
-        EXPECT_EQ( result->getChannel<float>( name )->readable(), ( std::vector<float>{ 0.0f, 1.0f } ) ) << name;
-        EXPECT_EQ( image->getChannel<float>( name )->readable(), ( std::vector<float>{ -1.0f, 2.0f } ) ) << name;
+        EXPECT_EQ( result->getChannel<float>( name )->readable(), ( std::vector<float>{ 0.0f, 1.0f } ) )
+            << name;
+        EXPECT_EQ( image->getChannel<float>( name )->readable(), ( std::vector<float>{ -1.0f, 2.0f } ) )
+            << name;
     }
     EXPECT_EQ( result->getChannel<float>( "A" )->readable(), ( std::vector<float>{ -1.0f, 2.0f } ) );
 }

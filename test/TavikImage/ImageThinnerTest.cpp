@@ -31,44 +31,45 @@ const int g_removable[] = {
 int referenceThin( std::vector<float> &v, int w, int h, float threshold )
 {
     static std::vector<unsigned char> table;
-    if( table.empty() )
+    if ( table.empty() )
     {
         table.assign( 512, 0 );
-        for( int code : g_removable )
+        for ( int code : g_removable )
         {
             table[code] = 1;
         }
     }
-    for( float &x : v )
+    for ( float &x : v )
     {
         x = x < threshold ? 0.0f : 1.0f;
     }
     auto b = [&]( int x, int y ) { return v[x + w * y] > 0.5f ? 1 : 0; };
     std::vector<unsigned char> buf( w, 0 );
     int passes = 0;
-    for( int count = 1; count; )
+    for ( int count = 1; count; )
     {
         ++passes;
         count = 0;
-        for( int mask : { 0x80, 0x02, 0x20, 0x08 } )
+        for ( int mask : { 0x80, 0x02, 0x20, 0x08 } )
         {
-            auto test = [&]( int x, int y, int p ) {
-                if( !( p & mask ) && table[p] )
+            auto test = [&]( int x, int y, int p )
+            {
+                if ( !( p & mask ) && table[p] )
                 {
                     count += v[x + w * y] != 0.0f;
                     v[x + w * y] = 0.0f;
                 }
             };
             int p = b( 0, 0 );
-            for( int x = 0; x < w - 1; ++x )
+            for ( int x = 0; x < w - 1; ++x )
             {
                 p = ( ( p << 1 ) & 0x006 ) | b( x + 1, 0 );
                 buf[x] = p;
             }
-            for( int y = 0; y < h - 1; ++y )
+            for ( int y = 0; y < h - 1; ++y )
             {
                 p = ( ( buf[0] << 3 ) & 0x048 ) | b( 0, y + 1 );
-                for( int x = 0; x < w - 1; ++x )
+                for ( int x = 0; x < w - 1; ++x )
                 {
                     p = ( ( p << 1 ) & 0x1b6 ) | ( ( buf[x] << 3 ) & 0x048 ) | b( x + 1, y + 1 );
                     buf[x] = p & 0xff;
@@ -77,7 +78,7 @@ int referenceThin( std::vector<float> &v, int w, int h, float threshold )
                 p = ( p << 1 ) & 0x1b6;
                 test( w - 1, y, p );
             }
-            for( int x = 0; x < w; ++x )
+            for ( int x = 0; x < w; ++x )
             {
                 p = ( ( p << 1 ) & 0x1b6 ) | ( ( buf[x] << 3 ) & 0x048 );
                 test( x, h - 1, p );
@@ -90,9 +91,9 @@ int referenceThin( std::vector<float> &v, int w, int h, float threshold )
 std::vector<float> fromPicture( const std::vector<std::string> &rows )
 {
     std::vector<float> v;
-    for( const std::string &row : rows )
+    for ( const std::string &row : rows )
     {
-        for( char c : row )
+        for ( char c : row )
         {
             v.push_back( c == '#' ? 1.0f : 0.0f );
         }
@@ -103,9 +104,9 @@ std::vector<float> fromPicture( const std::vector<std::string> &rows )
 std::vector<std::string> toPicture( const std::vector<float> &v, int w )
 {
     std::vector<std::string> rows;
-    for( size_t i = 0; i < v.size(); ++i )
+    for ( size_t i = 0; i < v.size(); ++i )
     {
-        if( i % w == 0 )
+        if ( i % w == 0 )
         {
             rows.emplace_back();
         }
@@ -121,7 +122,7 @@ std::vector<std::vector<float>> thin( const std::vector<std::vector<float>> &cha
     const Box2i window( V2i( 4, -2 ), V2i( 4 + w - 1, -2 + h - 1 ) );
     ImagePrimitivePtr image = new ImagePrimitive( window, Box2i( V2i( 0, -5 ), V2i( 200, 200 ) ) );
     std::vector<std::string> names;
-    for( size_t i = 0; i < channels.size(); ++i )
+    for ( size_t i = 0; i < channels.size(); ++i )
     {
         names.push_back( "C" + std::to_string( i ) );
         image->createChannel<float>( names.back() )->writable() = channels[i];
@@ -133,7 +134,7 @@ std::vector<std::vector<float>> thin( const std::vector<std::vector<float>> &cha
     op->inputParameter()->setValue( image );
     op->operate();
     std::vector<std::vector<float>> result;
-    for( const std::string &name : names )
+    for ( const std::string &name : names )
     {
         result.push_back( image->getChannel<float>( name )->readable() );
     }
@@ -152,12 +153,13 @@ TEST( ImageThinnerTest, Parameters )
     ImageThinnerPtr op = new ImageThinner;
     EXPECT_EQ( op->description(), "Performs thinning of binary images." );
     std::vector<std::string> names;
-    for( const ParameterPtr &p : op->parameters()->orderedParameters() )
+    for ( const ParameterPtr &p : op->parameters()->orderedParameters() )
     {
         names.push_back( p->name() );
     }
     EXPECT_EQ( names, ( std::vector<std::string>{ "input", "copyInput", "channels", "threshold" } ) );
-    EXPECT_EQ( op->channelNamesParameter()->typedDefaultValue(), ( std::vector<std::string>{ "R", "G", "B" } ) );
+    EXPECT_EQ( op->channelNamesParameter()->typedDefaultValue(),
+               ( std::vector<std::string>{ "R", "G", "B" } ) );
     const FloatParameter *threshold = op->thresholdParameter();
     ASSERT_TRUE( threshold );
     EXPECT_EQ( threshold->name(), "threshold" );
@@ -179,28 +181,35 @@ TEST( ImageThinnerTest, Shapes )
     };
     const Case cases[] = {
         { "a filled square thins to the middle of its middle row",
-          { ".........", ".........", "..#####..", "..#####..", "..#####..", "..#####..", "..#####..", ".........",
-            "........." },
-          { ".........", ".........", ".........", ".........", "...###...", ".........", ".........", ".........",
-            "........." },
+          { ".........", ".........", "..#####..", "..#####..", "..#####..", "..#####..", "..#####..",
+            ".........", "........." },
+          { ".........", ".........", ".........", ".........", "...###...", ".........", ".........",
+            ".........", "........." },
           3 },
         { "a bar three rows thick thins to its middle row",
           { "..............", "..##########..", "..##########..", "..##########..", ".............." },
-          { "..............", "..............", "..##########..", "..............", ".............." }, 2 },
+          { "..............", "..............", "..##########..", "..............", ".............." },
+          2 },
         // The last row is decided without its column 0, which therefore stays.
-        { "a channel that is all foreground", { "#####", "#####", "#####", "#####", "#####" },
-          { ".....", ".....", ".###.", ".....", "#...." }, 3 },
+        { "a channel that is all foreground",
+          { "#####", "#####", "#####", "#####", "#####" },
+          { ".....", ".....", ".###.", ".....", "#...." },
+          3 },
         // Column 0's decisions read the centre from column 1, so they would remove pixels that are already
         // background, in every pass; as nothing changes, the first pass is the last.
-        { "a checkerboard", { ".#.#.", "#.#.#", ".#.#.", "#.#.#", ".#.#." },
-          { ".#.#.", "#.#.#", ".#.#.", "#.#.#", ".#.#." }, 1 },
-        { "the other checkerboard", { "#.#.#", ".#.#.", "#.#.#", ".#.#.", "#.#.#" },
-          { "#.#.#", ".#.#.", "#.#.#", ".#.#.", "#.#.#" }, 1 },
+        { "a checkerboard",
+          { ".#.#.", "#.#.#", ".#.#.", "#.#.#", ".#.#." },
+          { ".#.#.", "#.#.#", ".#.#.", "#.#.#", ".#.#." },
+          1 },
+        { "the other checkerboard",
+          { "#.#.#", ".#.#.", "#.#.#", ".#.#.", "#.#.#" },
+          { "#.#.#", ".#.#.", "#.#.#", ".#.#.", "#.#.#" },
+          1 },
         { "background", { "....", "....", "...." }, { "....", "....", "...." }, 1 },
         { "an isolated pixel", { "....", ".#..", "...." }, { "....", ".#..", "...." }, 1 },
         { "a column one pixel wide is never thinned", { "#", "#", "#", "#" }, { "#", "#", "#", "#" }, 1 },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         SCOPED_TRACE( c.what );
         const int w = int( c.in[0].size() ), h = int( c.in.size() );
@@ -243,27 +252,27 @@ TEST( ImageThinnerTest, AgreesWithTheStepByStepAccount )
     std::mt19937 random( 3 );
     std::uniform_real_distribution<float> unit( 0.0f, 1.0f );
     const int sizes[] = { 1, 2, 3, 4, 5, 9, 63, 64, 65, 130 };
-    for( int w : sizes )
+    for ( int w : sizes )
     {
-        for( int h : sizes )
+        for ( int h : sizes )
         {
-            for( float density : { 0.5f, 0.85f, 0.97f } )
+            for ( float density : { 0.5f, 0.85f, 0.97f } )
             {
                 SCOPED_TRACE( testing::Message() << w << " x " << h << " at " << density );
                 std::vector<float> in( size_t( w ) * h );
-                for( float &v : in )
+                for ( float &v : in )
                 {
                     v = unit( random ) < density ? 0.5f + unit( random ) : unit( random ) * 0.5f - 0.25f;
                 }
                 // Thick blocks as well as noise.
-                for( int block = 0; block < 3; ++block )
+                for ( int block = 0; block < 3; ++block )
                 {
                     const int x0 = int( random() % w ), y0 = int( random() % h );
                     const int x1 = std::min( w, x0 + 1 + int( random() % 40 ) );
                     const int y1 = std::min( h, y0 + 1 + int( random() % 40 ) );
-                    for( int y = y0; y < y1; ++y )
+                    for ( int y = y0; y < y1; ++y )
                     {
-                        for( int x = x0; x < x1; ++x )
+                        for ( int x = x0; x < x1; ++x )
                         {
                             in[x + size_t( w ) * y] = 1.0f;
                         }
@@ -272,7 +281,8 @@ TEST( ImageThinnerTest, AgreesWithTheStepByStepAccount )
                 std::vector<float> expected = in;
                 referenceThin( expected, w, h, 0.5f );
                 const std::vector<float> actual = thin( in, w, h );
-                ASSERT_EQ( std::memcmp( actual.data(), expected.data(), actual.size() * sizeof( float ) ), 0 );
+                ASSERT_EQ( std::memcmp( actual.data(), expected.data(), actual.size() * sizeof( float ) ),
+                           0 );
             }
         }
     }

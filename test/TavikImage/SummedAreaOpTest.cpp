@@ -32,13 +32,12 @@ std::vector<float> summedArea( const Box2i &window, const std::vector<float> &va
 }
 
 // The additions in their defining order: along each row a running sum, added to the row above.
-template<typename T>
-std::vector<T> inOrder( std::vector<T> v, size_t w, size_t h )
+template <typename T> std::vector<T> inOrder( std::vector<T> v, size_t w, size_t h )
 {
-    for( size_t r = 0; r < h; ++r )
+    for ( size_t r = 0; r < h; ++r )
     {
         T s = T( 0 );
-        for( size_t c = 0; c < w; ++c )
+        for ( size_t c = 0; c < w; ++c )
         {
             s = s + v[c + w * r];
             v[c + w * r] = r == 0 ? s : T( v[c + w * ( r - 1 )] + s );
@@ -54,12 +53,13 @@ TEST( SummedAreaOpTest, Parameters )
     SummedAreaOpPtr op = new SummedAreaOp;
     EXPECT_EQ( op->description(), "Calculates summed area table for image channels." );
     std::vector<std::string> names;
-    for( const ParameterPtr &p : op->parameters()->orderedParameters() )
+    for ( const ParameterPtr &p : op->parameters()->orderedParameters() )
     {
         names.push_back( p->name() );
     }
     EXPECT_EQ( names, ( std::vector<std::string>{ "input", "copyInput", "channels" } ) );
-    EXPECT_EQ( op->channelNamesParameter()->typedDefaultValue(), ( std::vector<std::string>{ "R", "G", "B" } ) );
+    EXPECT_EQ( op->channelNamesParameter()->typedDefaultValue(),
+               ( std::vector<std::string>{ "R", "G", "B" } ) );
 }
 
 TEST( SummedAreaOpTest, SmallTables )
@@ -76,10 +76,10 @@ TEST( SummedAreaOpTest, SmallTables )
         { "one column", 1, 4, { 1, -2, 0.5f, 4 }, { 1, -1, -0.5f, 3.5f } },
         { "one pixel", 1, 1, { -3 }, { -3 } },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         SCOPED_TRACE( c.what );
-        for( const V2i &origin : { V2i( 0, 0 ), V2i( -7, 12 ) } )
+        for ( const V2i &origin : { V2i( 0, 0 ), V2i( -7, 12 ) } )
         {
             EXPECT_EQ( summedArea( windowAt( origin.x, origin.y, c.width, c.height ), c.in ), c.out );
         }
@@ -92,12 +92,13 @@ TEST( SummedAreaOpTest, LargeTablesAddInTheDefinedOrder )
 {
     std::mt19937 random( 11 );
     std::uniform_real_distribution<float> spread( -1.0f, 1.0f );
-    const V2i sizes[] = { { 1, 17 }, { 3, 9 }, { 511, 8 }, { 512, 10 }, { 513, 25 }, { 1030, 19 }, { 64, 33 } };
-    for( const V2i &size : sizes )
+    const V2i sizes[] = { { 1, 17 },   { 3, 9 },     { 511, 8 }, { 512, 10 },
+                          { 513, 25 }, { 1030, 19 }, { 64, 33 } };
+    for ( const V2i &size : sizes )
     {
         SCOPED_TRACE( testing::Message() << size.x << " x " << size.y );
         std::vector<float> values( size_t( size.x ) * size.y );
-        for( float &v : values )
+        for ( float &v : values )
         {
             v = spread( random ) * float( 1 << ( random() % 20 ) );
         }
@@ -112,7 +113,7 @@ TEST( SummedAreaOpTest, EachNamedChannel )
 {
     const Box2i window = windowAt( 0, 0, 2, 2 );
     ImagePrimitivePtr image = new ImagePrimitive( window, window );
-    for( const char *name : { "R", "G", "B", "A" } )
+    for ( const char *name : { "R", "G", "B", "A" } )
     {
         image->createChannel<float>( name )->writable() = { 1, 1, 1, 1 };
     }
@@ -124,9 +125,10 @@ TEST( SummedAreaOpTest, EachNamedChannel )
     EXPECT_EQ( result->getChannel<float>( "G" )->readable(), ( std::vector<float>{ 1, 2, 2, 4 } ) );
     // Listed twice, so summed twice: the table of { 1, 2, 2, 4 }.
     EXPECT_EQ( result->getChannel<float>( "R" )->readable(), ( std::vector<float>{ 1, 3, 3, 9 } ) );
-    for( const char *name : { "B", "A" } )
+    for ( const char *name : { "B", "A" } )
     {
-        EXPECT_EQ( result->getChannel<float>( name )->readable(), ( std::vector<float>{ 1, 1, 1, 1 } ) ) << name;
+        EXPECT_EQ( result->getChannel<float>( name )->readable(), ( std::vector<float>{ 1, 1, 1, 1 } ) )
+            << name;
     }
 }
 
@@ -139,7 +141,8 @@ TEST( SummedAreaOpTest, EmptyDataWindowIsLeftAlone )
     op->copyParameter()->setTypedValue( false );
     op->inputParameter()->setValue( image );
     op->operate();
-    EXPECT_EQ( runTimeCast<FloatVectorData>( image->channels["R"] )->readable(), ( std::vector<float>{ 1, 2 } ) );
+    EXPECT_EQ( runTimeCast<FloatVectorData>( image->channels["R"] )->readable(),
+               ( std::vector<float>{ 1, 2 } ) );
 }
 
 // The functor accumulates in the element type of the data.
@@ -148,7 +151,8 @@ TEST( SummedAreaOpTest, SumAreaAddsInTheElementType )
     const Box2i window = windowAt( 5, 5, 3, 2 );
 
     // Half cannot hold 2049 or 2051: each sum is rounded (to even) as it is stored in the running sum.
-    HalfVectorDataPtr halves = new HalfVectorData( { half( 2048 ), half( 1 ), half( 1 ), half( 1 ), half( 1 ), half( 1 ) } );
+    HalfVectorDataPtr halves =
+        new HalfVectorData( { half( 2048 ), half( 1 ), half( 1 ), half( 1 ), half( 1 ), half( 1 ) } );
     SummedAreaOp::SumArea sumHalves( window );
     sumHalves( halves.get() );
     std::vector<float> asFloats( halves->readable().begin(), halves->readable().end() );
@@ -165,7 +169,8 @@ TEST( SummedAreaOpTest, SumAreaAddsInTheElementType )
     Int64VectorDataPtr wide = new Int64VectorData( { big, 1, 1, 1, 1, 1 } );
     SummedAreaOp::SumArea sumWide( window );
     sumWide( wide.get() );
-    EXPECT_EQ( wide->readable(), ( std::vector<int64_t>{ big, big + 1, big + 2, big + 1, big + 3, big + 5 } ) );
+    EXPECT_EQ( wide->readable(),
+               ( std::vector<int64_t>{ big, big + 1, big + 2, big + 1, big + 3, big + 5 } ) );
 
     FloatVectorDataPtr wrongSize = new FloatVectorData( { 1, 2, 3 } );
     SummedAreaOp::SumArea sumWrong( window );
