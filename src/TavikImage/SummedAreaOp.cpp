@@ -5,7 +5,10 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 using namespace Tavik;
 using namespace TavikImage;
@@ -43,25 +46,29 @@ template <typename T> void sumAreaInOrder( T *v, size_t w, size_t h )
 }
 
 // Each row's running sum is a chain of dependent additions, so a single row runs at the latency of
-// one addition per value. Rows are independent until the row above is added, so kRows rows have
-// their chains interleaved, a strip of columns at a time; the strip is then small enough to still
-// be in cache when the rows above are added to it, four values at a time. Every value sees exactly
-// the additions of the plain order: s + v for the running sum, then above + s.
+// one addition per value. Rows are independent until the row above is added, so the chains of kRows
+// rows are interleaved, a strip of kStrip columns at a time, into a small buffer whose rows are
+// padded apart: rows of an image often lie a power of two apart in memory, and then stores to one
+// row stall the loads from the next. The row above is added to each buffered row, four values at a
+// time, on the way back into the image. Every value sees exactly the additions of the plain order:
+// s + v for the running sum, then above + s.
 constexpr size_t kRows = 8;
 constexpr size_t kStrip = 512;
+constexpr size_t kBufferStride = kStrip + 16;
 
-void addRowAbove( float *row, const float *above, size_t begin, size_t end )
+// row[c] = above[c] + sums[c] for c below count.
+void addRowAbove( float *row, const float *above, const float *sums, size_t count )
 {
-    size_t c = begin;
+    size_t c = 0;
 #if defined( __SSE2__ )
-    for ( ; c + 4 <= end; c += 4 )
+    for ( ; c + 4 <= count; c += 4 )
     {
-        _mm_storeu_ps( row + c, _mm_add_ps( _mm_loadu_ps( above + c ), _mm_loadu_ps( row + c ) ) );
+        _mm_storeu_ps( row + c, _mm_add_ps( _mm_loadu_ps( above + c ), _mm_loadu_ps( sums + c ) ) );
     }
 #endif
-    for ( ; c < end; ++c )
+    for ( ; c < count; ++c )
     {
-        row[c] = above[c] + row[c];
+        row[c] = above[c] + sums[c];
     }
 }
 
@@ -75,29 +82,34 @@ void sumAreaFloat( float *v, size_t w, size_t h )
     }
 
     size_t r = 1;
-    for ( ; r + kRows <= h; r += kRows )
+    if ( h >= 1 + kRows )
     {
-        float *rows[kRows];
-        float s[kRows];
-        for ( size_t j = 0; j < kRows; ++j )
+        std::vector<float> buffer( kRows * kBufferStride );
+        for ( ; r + kRows <= h; r += kRows )
         {
-            rows[j] = v + w * ( r + j );
-            s[j] = 0.0f;
-        }
-        for ( size_t begin = 0; begin < w; begin += kStrip )
-        {
-            const size_t end = std::min( w, begin + kStrip );
-            for ( size_t c = begin; c < end; ++c )
-            {
-                for ( size_t j = 0; j < kRows; ++j )
-                {
-                    s[j] = s[j] + rows[j][c];
-                    rows[j][c] = s[j];
-                }
-            }
+            float *rows[kRows];
+            float s[kRows];
             for ( size_t j = 0; j < kRows; ++j )
             {
-                addRowAbove( rows[j], rows[j] - w, begin, end );
+                rows[j] = v + w * ( r + j );
+                s[j] = 0.0f;
+            }
+            for ( size_t begin = 0; begin < w; begin += kStrip )
+            {
+                const size_t count = std::min( w - begin, kStrip );
+                for ( size_t c = 0; c < count; ++c )
+                {
+                    for ( size_t j = 0; j < kRows; ++j )
+                    {
+                        s[j] = s[j] + rows[j][begin + c];
+                        buffer[j * kBufferStride + c] = s[j];
+                    }
+                }
+                for ( size_t j = 0; j < kRows; ++j )
+                {
+                    float *row = rows[j] + begin;
+                    addRowAbove( row, row - w, buffer.data() + j * kBufferStride, count );
+                }
             }
         }
     }
