@@ -25,14 +25,17 @@ protected:
     ~ImageThinner() override;
 
     // For each channel in order: each value v becomes 0 when v < threshold and 1 otherwise (so NaN
-    // becomes 1); then passes of four sub-iterations (peeling pixels whose neighbour above, below,
-    // to the left and to the right, in that order, is background) run until a pass removes no
-    // pixel. Within a sub-iteration every decision sees the image as it was when the sub-iteration
-    // began. Pixels outside the data window count as background; in column 0 a decision reads the
-    // centre, the right-hand neighbour and the upper row from column 1; in the last row column 0 is
-    // never removed and column 1 sees no left-hand neighbours. A channel one pixel wide is only
-    // made binary. Afterwards every value is 0 or 1. A null channel throws Tavik::Exception
-    // "ImageThinner::modifyChannels : only float channels supported.".
+    // becomes 1); then passes of four sub-iterations, peeling pixels whose neighbour above, below, to
+    // the left and to the right (in that order) is background, run until a pass turns no pixel from
+    // 1 to 0. Within a sub-iteration every decision sees the image as it was when the sub-iteration
+    // began, and pixels outside the data window count as background. Neighbourhoods are gathered
+    // along each row, which shows at the start of a row: above the last row, the decisions in
+    // columns 0 and 1 read column 0 of the pixel's row and of the row above as copies of column 1
+    // (so column 0 is decided on the centre of column 1); in the last row, column 0 is never
+    // removed and column 1 reads column 0 as background (a single row also reads its own last pixel
+    // below and left of column 1). A channel one pixel wide is only made binary. Afterwards every
+    // value is 0 or 1. A null channel throws Tavik::Exception "ImageThinner::modifyChannels : only
+    // float channels supported.".
     void modifyChannels( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                          ChannelVector &channels ) override;
 };

@@ -20,7 +20,7 @@ namespace
 // 5, 4, 3 for its own row; 2, 1, 0 for the next row. The sub-iteration of a mask removes a pixel
 // whose code has the mask's bit clear and a 1 in g_delete; the masks name the neighbour in the
 // previous row, the next row, to the left and to the right.
-const int g_masks[4] = { 0x80, 0x02, 0x20, 0x08 };
+constexpr int g_masks[4] = { 0x80, 0x02, 0x20, 0x08 };
 
 // clang-format off
 const unsigned char g_delete[512] = {
@@ -59,8 +59,12 @@ void removableRow( const uint64_t *above, const uint64_t *row, const uint64_t *b
         const uint64_t nw = ( n << 1 ) | ( above[k - 1] >> 63 ), ne = ( n >> 1 ) | ( above[k + 1] << 63 );
         const uint64_t w = ( c << 1 ) | ( row[k - 1] >> 63 ), e = ( c >> 1 ) | ( row[k + 1] << 63 );
         const uint64_t sw = ( s << 1 ) | ( below[k - 1] >> 63 ), se = ( s >> 1 ) | ( below[k + 1] << 63 );
-        const uint64_t guard = Mask == 0x80 ? n : Mask == 0x02 ? s : Mask == 0x20 ? w : e;
-        uint64_t candidates = c & ~guard;
+        // The pixels whose code has no bit of the mask set.
+        const uint64_t masked = ( Mask & 0x100 ? nw : 0 ) | ( Mask & 0x80 ? n : 0 ) |
+                                ( Mask & 0x40 ? ne : 0 ) | ( Mask & 0x20 ? w : 0 ) | ( Mask & 0x10 ? c : 0 ) |
+                                ( Mask & 0x08 ? e : 0 ) | ( Mask & 0x04 ? sw : 0 ) | ( Mask & 0x02 ? s : 0 ) |
+                                ( Mask & 0x01 ? se : 0 );
+        uint64_t candidates = c & ~masked;
         uint64_t removed = 0;
         while ( candidates )
         {
@@ -78,8 +82,8 @@ void removableRow( const uint64_t *above, const uint64_t *row, const uint64_t *b
 }
 
 typedef void ( *RowFunction )( const uint64_t *, const uint64_t *, const uint64_t *, uint64_t *, size_t );
-const RowFunction g_rowFunctions[4] = { removableRow<0x80>, removableRow<0x02>, removableRow<0x20>,
-                                        removableRow<0x08> };
+const RowFunction g_rowFunctions[4] = { removableRow<g_masks[0]>, removableRow<g_masks[1]>,
+                                        removableRow<g_masks[2]>, removableRow<g_masks[3]> };
 
 inline int bit( const uint64_t *row, size_t x )
 {
@@ -94,8 +98,6 @@ public:
           m_bits( m_stride * ( height + 2 ), 0 )
     {
     }
-
-    size_t words() const { return m_words; }
 
     // Row -1 and row `height` exist and are all background.
     uint64_t *row( ptrdiff_t y ) { return m_bits.data() + m_stride * ( y + 1 ) + 1; }
