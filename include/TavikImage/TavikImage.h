@@ -3,6 +3,9 @@
 
 #include "Tavik/Tavik.h"
 
+#include "TavikImage/ImageCropOp.h"
+#include "TavikImage/ImageDiffOp.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
+#include "TavikImage/LuminanceOp.h"
 #include "TavikImage/TypeIds.h"
