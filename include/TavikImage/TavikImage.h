@@ -7,5 +7,7 @@
 #include "TavikImage/ImageDiffOp.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
+#include "TavikImage/LensDistortOp.h"
 #include "TavikImage/LuminanceOp.h"
 #include "TavikImage/TypeIds.h"
+#include "TavikImage/WarpOp.h"
