@@ -44,19 +44,17 @@ ImagePrimitivePtr floatImage( const Box2i &displayWindow, const Box2i &dataWindo
     return image;
 }
 
-// A 4 x 3 image with one channel per name, values from a ramp shifted per channel.
+// A 4 x 3 image with one channel per name, values from a ramp that starts where the name says.
 ImagePrimitivePtr rampImage( const std::vector<std::string> &names, const Box2i &window = box( 0, 0, 3, 2 ) )
 {
     ImagePrimitivePtr image = new ImagePrimitive( window, window );
-    float start = 0.0f;
     for ( const std::string &name : names )
     {
         std::vector<float> &values = image->createChannel<float>( name )->writable();
         for ( size_t i = 0; i < values.size(); ++i )
         {
-            values[i] = start + 0.125f * float( i );
+            values[i] = 0.5f * float( name[0] - 'A' ) + 0.125f * float( i );
         }
-        start += 1.0f;
     }
     return image;
 }
@@ -533,8 +531,8 @@ TEST( ImageDiffOpTest, AgreesWithOpenImageIOCompare )
             const OIIO::ROI roi( spec.full_x, spec.full_x + spec.full_width, spec.full_y,
                                  spec.full_y + spec.full_height, 0, 1, c, c + 1 );
             const OIIO::ImageBufAlgo::CompareResults peer =
-                OIIO::ImageBufAlgo::compare( bufferA, bufferB, 0.0f, 0.0f, roi, 1 );
-            ASSERT_FALSE( peer.error );
+                OIIO::ImageBufAlgo::compare( bufferA, bufferB, 1e30f, 1e30f, roi, 1 );
+            ASSERT_FALSE( peer.error ); // with these thresholds, set only when the comparison could not run
             ASSERT_GT( peer.rms_error, 1e-3 );
 
             // Each channel on its own, so that the answer depends on that channel alone.
