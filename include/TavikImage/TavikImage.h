@@ -3,6 +3,8 @@
 
 #include "Tavik/Tavik.h"
 
+#include "TavikImage/HdrMergeOp.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
+#include "TavikImage/SplineToImage.h"
 #include "TavikImage/TypeIds.h"
