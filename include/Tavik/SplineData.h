@@ -16,21 +16,6 @@
 namespace Tavik
 {
 
-// The object hooks of each spline alias, defined in the core's sources.
-#define TAVIK_DECLARE_SPLINEDATA_SPECIALISATIONS( T )                                                        \
-    template <> size_t TypedData<T>::elementCount() const;                                                   \
-    template <> bool TypedData<T>::isEqualTo( const Object *other ) const;                                   \
-    template <> void TypedData<T>::hash( MurmurHash &h ) const;                                              \
-    template <> void TypedData<T>::copyFrom( const Object *other, CopyContext *context );                    \
-    template <> void TypedData<T>::save( SaveContext *context ) const;                                       \
-    template <> void TypedData<T>::load( LoadContextPtr context );                                           \
-    template <> void TypedData<T>::memoryUsage( MemoryAccumulator &accumulator ) const;
-
-TAVIK_DECLARE_SPLINEDATA_SPECIALISATIONS( Splineff )
-TAVIK_DECLARE_SPLINEDATA_SPECIALISATIONS( Splinedd )
-TAVIK_DECLARE_SPLINEDATA_SPECIALISATIONS( SplinefColor3f )
-TAVIK_DECLARE_SPLINEDATA_SPECIALISATIONS( SplinefColor4f )
-
 TAVIK_DECLARE_TYPEDDATA( SplineffData, TypedData, Splineff )
 TAVIK_DECLARE_TYPEDDATA( SplineddData, TypedData, Splinedd )
 TAVIK_DECLARE_TYPEDDATA( SplinefColor3fData, TypedData, SplinefColor3f )
