@@ -16,6 +16,12 @@ using namespace Imath;
 
 static RunTimeTypedDescription<HdrMergeOp> g_hdrMergeOpDescription;
 
+// The weights are selects between values computed in full, which can trap no more than the
+// arithmetic already does; telling the compiler so lets it vectorise the loops below.
+#if defined( __GNUC__ ) && !defined( __clang__ )
+#pragma GCC optimize( "no-trapping-math" )
+#endif
+
 namespace
 {
 
@@ -30,9 +36,15 @@ inline float smoothStep( float t )
     return ( t * t ) * ( 3.0f - 2.0f * t );
 }
 
-// Adds one image's weighted, exposure-scaled colour and its weight to the sums. Written as selects
-// rather than branches so that the float case vectorises; the comparisons are arranged so that a NaN
-// ratio falls to the outer value (no weight below, full weight above).
+// The ratio clamped to [0, 1], NaN going to 0. The smooth step is exactly 0 and 1 at the ends, so
+// stepping the clamped ratio gives the weight's flat parts too, without branches.
+inline float unitClamp( float t )
+{
+    const float upper = t < 1.0f ? t : 1.0f;
+    return 0.0f < upper ? upper : 0.0f;
+}
+
+// Adds one image's weighted, exposure-scaled colour and its weight to the sums.
 template <typename T, bool FadeHighlights>
 void accumulate( const T *__restrict r, const T *__restrict g, const T *__restrict b, float *__restrict sumR,
                  float *__restrict sumG, float *__restrict sumB, float *__restrict sumWeight, size_t count,
@@ -45,15 +57,10 @@ void accumulate( const T *__restrict r, const T *__restrict g, const T *__restri
         const float bv = b[i];
         const float v = ( ( rv + gv ) + bv ) / 3.0f;
 
-        const float t = ( v - window.w0 ) / window.lowWidth;
-        float weight = t >= 1.0f ? 1.0f : smoothStep( t );
-        weight = t > 0.0f ? weight : 0.0f;
+        float weight = smoothStep( unitClamp( ( v - window.w0 ) / window.lowWidth ) );
         if ( FadeHighlights )
         {
-            const float u = ( v - window.w2 ) / window.highWidth;
-            float upper = u > 0.0f ? 1.0f - smoothStep( u ) : 1.0f;
-            upper = u >= 1.0f ? 0.0f : upper;
-            weight = weight * upper;
+            weight = weight * ( 1.0f - smoothStep( unitClamp( ( v - window.w2 ) / window.highWidth ) ) );
         }
 
         const float c = multiplier * weight;
@@ -267,11 +274,12 @@ ObjectPtr HdrMergeOp::doOperation( const CompoundObject *operands )
 
         for ( size_t i = 0; i < count; ++i )
         {
+            // Dividing by 1 leaves a pixel without weight exactly as it is.
             const float d = sumWeight[i] * scale;
-            const bool weighted = d > 0.0f;
-            sumR[i] = weighted ? sumR[i] / d : sumR[i];
-            sumG[i] = weighted ? sumG[i] / d : sumG[i];
-            sumB[i] = weighted ? sumB[i] / d : sumB[i];
+            const float divisor = d > 0.0f ? d : 1.0f;
+            sumR[i] = sumR[i] / divisor;
+            sumG[i] = sumG[i] / divisor;
+            sumB[i] = sumB[i] / divisor;
         }
     }
 
