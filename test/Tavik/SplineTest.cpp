@@ -310,7 +310,7 @@ TEST( SplineDataTest, TypesAreRegistered )
         EXPECT_EQ( Object::create( expected[i].first )->typeId(), expected[i].second );
         EXPECT_TRUE( despatchTraitsTest<TypeTraits::IsSplineTypedData>( data[i].get() ) );
     }
-    EXPECT_FALSE( despatchTraitsTest<TypeTraits::IsSplineTypedData>( new FloatData( 1 ) ) );
+    EXPECT_FALSE( despatchTraitsTest<TypeTraits::IsSplineTypedData>( FloatDataPtr( new FloatData( 1 ) ).get() ) );
 }
 
 TEST( SplineDataTest, SaveLoadCompareAndHash )

@@ -285,7 +285,7 @@ TEST( HdrMergeOpTest, SyntheticBracketMergesBackToTheScene )
             worst = std::max( worst, std::abs( double( actual[c] ) / scene[i][c] - 1 ) );
         }
     }
-    EXPECT_LT( worst, 0.005 );
+    EXPECT_LT( worst, 0.001 );
 }
 
 // A class derived from the image, which the op refuses like any other non-image.
