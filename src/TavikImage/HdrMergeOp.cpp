@@ -6,7 +6,10 @@
 
 #include <Imath/half.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
@@ -17,9 +20,16 @@ using namespace Imath;
 static RunTimeTypedDescription<HdrMergeOp> g_hdrMergeOpDescription;
 
 // The weights are selects between values computed in full, which can trap no more than the
-// arithmetic already does; telling the compiler so lets it vectorise the loops below.
+// arithmetic already does; telling the compiler so lets it vectorise the loops below. Where the
+// processor has AVX2 the merge runs in a build of its own for it, twice as wide; it performs the same
+// operations (no fused multiply-adds), so the results are identical.
 #if defined( __GNUC__ ) && !defined( __clang__ )
 #pragma GCC optimize( "no-trapping-math" )
+#endif
+#if defined( __GNUC__ ) && !defined( __clang__ ) && defined( __x86_64__ )
+#define TAVIK_MERGE_TARGETS __attribute__( ( target_clones( "avx2", "default" ) ) )
+#else
+#define TAVIK_MERGE_TARGETS
 #endif
 
 namespace
@@ -46,9 +56,10 @@ inline float unitClamp( float t )
 
 // Adds one image's weighted, exposure-scaled colour and its weight to the sums.
 template <typename T, bool FadeHighlights>
-void accumulate( const T *__restrict r, const T *__restrict g, const T *__restrict b, float *__restrict sumR,
-                 float *__restrict sumG, float *__restrict sumB, float *__restrict sumWeight, size_t count,
-                 float multiplier, const Window window )
+inline __attribute__( ( always_inline ) ) void
+accumulate( const T *__restrict r, const T *__restrict g, const T *__restrict b, float *__restrict sumR,
+            float *__restrict sumG, float *__restrict sumB, float *__restrict sumWeight, size_t count,
+            float multiplier, const Window window )
 {
     for ( size_t i = 0; i < count; ++i )
     {
@@ -100,6 +111,76 @@ template <typename T> bool rgbChannels( const ImagePrimitive *image, const T *rg
         sizes[c] = channels[c]->readable().size();
     }
     return true;
+}
+
+const size_t g_tileSize = 2048;
+
+// A large result is fresh memory written once from end to end; asking for huge pages spares the
+// kernel a fault for every 4 KB of it. Advice only: nothing changes where it is not taken.
+void adviseHugePages( const std::vector<float> &v )
+{
+#ifdef MADV_HUGEPAGE
+    const uintptr_t hugePage = uintptr_t( 2 ) << 20;
+    const uintptr_t begin = ( uintptr_t( v.data() ) + hugePage - 1 ) & ~( hugePage - 1 );
+    const uintptr_t end = ( uintptr_t( v.data() + v.capacity() ) ) & ~( hugePage - 1 );
+    if ( end > begin )
+    {
+        madvise( reinterpret_cast<void *>( begin ), end - begin, MADV_HUGEPAGE );
+    }
+#endif
+}
+
+// Merges pixels [start, start + count) of every exposure into the four sums (R, G, B and weight),
+// which it first clears, and normalises the colour by the weight.
+TAVIK_MERGE_TARGETS void mergeTile( const std::vector<Exposure> &exposures, size_t start, size_t count,
+                                    const Window &window, float scale, float *const sums[4] )
+{
+    float *sumR = sums[0];
+    float *sumG = sums[1];
+    float *sumB = sums[2];
+    float *sumWeight = sums[3];
+    for ( int c = 0; c < 4; ++c )
+    {
+        std::fill( sums[c], sums[c] + count, 0.0f );
+    }
+    for ( size_t k = 0; k < exposures.size(); ++k )
+    {
+        const Exposure &x = exposures[k];
+        if ( x.floatRGB[0] )
+        {
+            const float *r = x.floatRGB[0] + start, *g = x.floatRGB[1] + start, *b = x.floatRGB[2] + start;
+            if ( k == 0 )
+            {
+                accumulate<float, false>( r, g, b, sumR, sumG, sumB, sumWeight, count, x.multiplier, window );
+            }
+            else
+            {
+                accumulate<float, true>( r, g, b, sumR, sumG, sumB, sumWeight, count, x.multiplier, window );
+            }
+        }
+        else
+        {
+            const half *r = x.halfRGB[0] + start, *g = x.halfRGB[1] + start, *b = x.halfRGB[2] + start;
+            if ( k == 0 )
+            {
+                accumulate<half, false>( r, g, b, sumR, sumG, sumB, sumWeight, count, x.multiplier, window );
+            }
+            else
+            {
+                accumulate<half, true>( r, g, b, sumR, sumG, sumB, sumWeight, count, x.multiplier, window );
+            }
+        }
+    }
+
+    for ( size_t i = 0; i < count; ++i )
+    {
+        // Dividing by 1 leaves a pixel without weight exactly as it is.
+        const float d = sumWeight[i] * scale;
+        const float divisor = d > 0.0f ? d : 1.0f;
+        sumR[i] = sumR[i] / divisor;
+        sumG[i] = sumG[i] / divisor;
+        sumB[i] = sumB[i] / divisor;
+    }
 }
 
 } // namespace
@@ -206,9 +287,11 @@ ObjectPtr HdrMergeOp::doOperation( const CompoundObject *operands )
         if ( k == 0 )
         {
             n = exposure.sizes[0];
+            // Room only: each tile of the result is written once, when it is complete.
             for ( int c = 0; c < 4; ++c )
             {
-                channels[c]->writable().resize( n, 0.0f );
+                channels[c]->writable().reserve( n );
+                adviseHugePages( channels[c]->readable() );
             }
             result->setDataWindow( images[0]->getDataWindow() );
             result->setDisplayWindow( images[0]->getDisplayWindow() );
@@ -222,64 +305,21 @@ ObjectPtr HdrMergeOp::doOperation( const CompoundObject *operands )
 
     const Window window = { windowing.min.x, windowing.min.y - windowing.min.x, windowing.max.x,
                             windowing.max.y - windowing.max.x };
-    float *sums[4];
-    for ( int c = 0; c < 4; ++c )
-    {
-        sums[c] = channels[c]->writable().data();
-    }
     const float scale = powf( 2.0f, -adjustment );
 
-    // Pixels are independent, so the work goes tile by tile: each tile of sums stays in cache while
-    // every image adds to it and while it is normalised, and memory sees each input and output once.
-    const size_t tileSize = 2048;
-    for ( size_t start = 0; start < n; start += tileSize )
+    // Pixels are independent, so the work goes tile by tile: the tile's sums stay in cache while every
+    // image adds to it and while it is normalised, and memory sees each input and output once.
+    std::vector<float> tile( 4 * g_tileSize );
+    float *sums[4] = { tile.data(), tile.data() + g_tileSize, tile.data() + 2 * g_tileSize,
+                       tile.data() + 3 * g_tileSize };
+    for ( size_t start = 0; start < n; start += g_tileSize )
     {
-        const size_t count = std::min( tileSize, n - start );
-        float *sumR = sums[0] + start;
-        float *sumG = sums[1] + start;
-        float *sumB = sums[2] + start;
-        float *sumWeight = sums[3] + start;
-        for ( size_t k = 0; k < exposures.size(); ++k )
+        const size_t count = std::min( g_tileSize, n - start );
+        mergeTile( exposures, start, count, window, scale, sums );
+        for ( int c = 0; c < 4; ++c )
         {
-            const Exposure &x = exposures[k];
-            if ( x.floatRGB[0] )
-            {
-                if ( k == 0 )
-                {
-                    accumulate<float, false>( x.floatRGB[0] + start, x.floatRGB[1] + start,
-                                              x.floatRGB[2] + start, sumR, sumG, sumB, sumWeight, count,
-                                              x.multiplier, window );
-                }
-                else
-                {
-                    accumulate<float, true>( x.floatRGB[0] + start, x.floatRGB[1] + start,
-                                             x.floatRGB[2] + start, sumR, sumG, sumB, sumWeight, count,
-                                             x.multiplier, window );
-                }
-            }
-            else
-            {
-                if ( k == 0 )
-                {
-                    accumulate<half, false>( x.halfRGB[0] + start, x.halfRGB[1] + start, x.halfRGB[2] + start,
-                                             sumR, sumG, sumB, sumWeight, count, x.multiplier, window );
-                }
-                else
-                {
-                    accumulate<half, true>( x.halfRGB[0] + start, x.halfRGB[1] + start, x.halfRGB[2] + start,
-                                            sumR, sumG, sumB, sumWeight, count, x.multiplier, window );
-                }
-            }
-        }
-
-        for ( size_t i = 0; i < count; ++i )
-        {
-            // Dividing by 1 leaves a pixel without weight exactly as it is.
-            const float d = sumWeight[i] * scale;
-            const float divisor = d > 0.0f ? d : 1.0f;
-            sumR[i] = sumR[i] / divisor;
-            sumG[i] = sumG[i] / divisor;
-            sumB[i] = sumB[i] / divisor;
+            std::vector<float> &out = channels[c]->writable();
+            out.insert( out.end(), sums[c], sums[c] + count );
         }
     }
 
