@@ -64,6 +64,11 @@ void registerBenchmarks()
                          ObjectVectorPtr bracket = makeBracket();
                          HdrMergeOpPtr op = new HdrMergeOp();
                          op->inputImagesParameter()->setValue( bracket );
+                         // One merge first, untimed, so that the result's memory comes from a warm process as
+                         // memcpy's buffers do: the very first mapping of fresh memory costs far more on
+                         // these machines.
+                         op->operate();
+                         op->resultParameter()->setValue( new ImagePrimitive() );
                          for ( auto _ : state )
                          {
                              ObjectPtr result = op->operate();
