@@ -50,8 +50,8 @@ inline float smoothStep( float t )
 // stepping the clamped ratio gives the weight's flat parts too, without branches.
 inline float unitClamp( float t )
 {
-    const float upper = t < 1.0f ? t : 1.0f;
-    return 0.0f < upper ? upper : 0.0f;
+    const float upper = t > 1.0f ? 1.0f : t;
+    return upper > 0.0f ? upper : 0.0f;
 }
 
 // Adds one image's weighted, exposure-scaled colour and its weight to the sums.

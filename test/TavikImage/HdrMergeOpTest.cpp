@@ -211,6 +211,22 @@ TEST( HdrMergeOpTest, WindowWeights )
     ImagePrimitivePtr odd = merge( { images[0] }, 1.0f, 0.0f, &reversed );
     EXPECT_NEAR( weightOf( odd.get(), 3 ), 0.0f, 1e-6f ); // t = (0.5 - 0.1) / -0.1 < 0
     EXPECT_NEAR( weightOf( odd.get(), 2 ), 1.0f, 1e-6f ); // t = 1
+
+    // Zones of no width: a mean on the edge gives the ratio 0 / 0, which counts as below the lower
+    // zone (no weight) and below the upper one (full weight); a mean past the edge is infinitely far.
+    const Box2f edges( V2f( 0.5f, 0.5f ), V2f( 0.8f, 0.8f ) );
+    std::vector<ObjectPtr> pair = {
+        makeImage( box( 3, 1 ), []( size_t i ) { return Color3f( i == 0 ? 0.5f : 0.6f ); } ),
+        makeImage( box( 3, 1 ), []( size_t i ) { return Color3f( i == 0   ? 0.5f
+                                                                 : i == 1 ? 0.8f
+                                                                          : 0.9f ); } ),
+    };
+    ImagePrimitivePtr sharp = merge( pair, 1.0f, 0.0f, &edges );
+    const std::vector<float> sharpWeights = { 0.0f, 2.0f, 1.0f };
+    for ( size_t i = 0; i < sharpWeights.size(); ++i )
+    {
+        EXPECT_EQ( weightOf( sharp.get(), i ), sharpWeights[i] ) << "pixel " << i;
+    }
 }
 
 // Each image is read in its own element type: a series of half and float images merges exactly as
