@@ -15,6 +15,7 @@
 #include "Tavik/GeometricTypedData.h"
 #include "Tavik/IndexedIO.h"
 #include "Tavik/InternedString.h"
+#include "Tavik/LensModel.h"
 #include "Tavik/MemoryAccumulator.h"
 #include "Tavik/MemoryIndexedIO.h"
 #include "Tavik/MessageHandler.h"

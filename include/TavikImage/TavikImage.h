@@ -3,8 +3,11 @@
 
 #include "Tavik/Tavik.h"
 
+#include "TavikImage/Font.h"
 #include "TavikImage/HdrMergeOp.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
+#include "TavikImage/LensDistortOp.h"
 #include "TavikImage/SplineToImage.h"
 #include "TavikImage/TypeIds.h"
+#include "TavikImage/WarpOp.h"
