@@ -5,7 +5,7 @@
 namespace Tavik
 {
 
-enum TypeId
+enum TypeId : unsigned int
 {
     InvalidTypeId = 0,
     ObjectTypeId = 1,

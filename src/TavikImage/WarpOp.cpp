@@ -3,6 +3,7 @@
 #include "Tavik/DespatchTypedData.h"
 #include "TavikImage/ImagePrimitive.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -65,6 +66,24 @@ template <typename T> inline T fromDouble( double v )
     }
 }
 
+// The blend of the common case for float channels: all four taps inside the input. A kernel of its own
+// so that it can be built for wider vector units too; each lane computes exactly what the scalar code
+// computes (widen to double, blend in double, narrow to float).
+__attribute__( ( target_clones( "avx2", "default" ) ) ) void
+blendInsideFloat( const float *source, int64_t inWidth, const int64_t *offset, const float *wx,
+                  const float *wy, float *out, size_t count )
+{
+    for ( size_t i = 0; i < count; ++i )
+    {
+        const float *p = source + offset[i];
+        const double s00 = p[0], s10 = p[1];
+        const double s01 = p[inWidth], s11 = p[inWidth + 1];
+        const double top = s00 + ( s10 - s00 ) * double( wx[i] );
+        const double bottom = s01 + ( s11 - s01 ) * double( wx[i] );
+        out[i] = float( top + ( bottom - top ) * double( wy[i] ) );
+    }
+}
+
 // One channel's resampling for a filter and bound mode known at compile time.
 template <typename T, int FILTER, int BOUND> struct Resampler
 {
@@ -89,6 +108,79 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         return source[c + r * inWidth];
     }
 
+    // floor for the finite coordinates nearer than g_farAway, without a call into the maths library;
+    // float( result ) is exact, as every float beyond 2^24 is an integer already.
+    static inline int64_t floorToInt( float u )
+    {
+        const int64_t i = int64_t( u );
+        return u < float( i ) ? i - 1 : i;
+    }
+
+    // Resamples n positions from a table of (u, v) pairs. For the bilinear filter the positions are
+    // decoded a block at a time first, so that the blending of the common case, all four taps inside
+    // the input, runs as a tight loop; the results are those of operator().
+    void fromTable( const float *table, T *out, size_t n ) const
+    {
+        if ( FILTER != WarpOp::Bilinear )
+        {
+            for ( size_t k = 0; k < n; ++k )
+            {
+                out[k] = ( *this )( table[2 * k], table[2 * k + 1] );
+            }
+            return;
+        }
+        const size_t block = 256;
+        int64_t offset[block];
+        float wx[block], wy[block];
+        bool inside[block];
+        for ( size_t begin = 0; begin < n; begin += block )
+        {
+            const size_t count = std::min( block, n - begin );
+            const float *t = table + 2 * begin;
+            for ( size_t i = 0; i < count; ++i )
+            {
+                const float u = t[2 * i], v = t[2 * i + 1];
+                const bool near = !far( u ) && !far( v );
+                const int64_t x0 = near ? floorToInt( u ) : 0, y0 = near ? floorToInt( v ) : 0;
+                const int64_t c = x0 - minX, r = y0 - minY;
+                inside[i] = near && c >= 0 && r >= 0 && c + 1 < inWidth && r + 1 < inHeight;
+                offset[i] = c + r * inWidth;
+                wx[i] = u - float( x0 );
+                wy[i] = v - float( y0 );
+            }
+            T *o = out + begin;
+            bool allInside = true;
+            for ( size_t i = 0; i < count; ++i )
+            {
+                allInside &= inside[i];
+            }
+            if constexpr ( std::is_same<T, float>::value )
+            {
+                if ( allInside )
+                {
+                    blendInsideFloat( source, inWidth, offset, wx, wy, o, count );
+                    continue;
+                }
+            }
+            for ( size_t i = 0; i < count; ++i )
+            {
+                if ( inside[i] )
+                {
+                    const T *p = source + offset[i];
+                    const double s00 = toDouble( p[0] ), s10 = toDouble( p[1] );
+                    const double s01 = toDouble( p[inWidth] ), s11 = toDouble( p[inWidth + 1] );
+                    const double top = s00 + ( s10 - s00 ) * wx[i];
+                    const double bottom = s01 + ( s11 - s01 ) * wx[i];
+                    o[i] = fromDouble<T>( top + ( bottom - top ) * wy[i] );
+                }
+                else
+                {
+                    o[i] = ( *this )( t[2 * i], t[2 * i + 1] );
+                }
+            }
+        }
+    }
+
     static inline bool far( float u ) { return !( u >= -g_farAway && u <= g_farAway ); }
     // The absolute pixel that clamping a far coordinate names: NaN and far negatives the minimum.
     static inline int64_t clampedFar( float u, int lo, int64_t size ) { return u > 0 ? lo + size - 1 : lo; }
@@ -100,8 +192,8 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         {
             return at( int64_t( int( t ) ) );
         }
-        const float t0f = std::floor( t );
-        const int64_t t0 = int64_t( t0f );
+        const int64_t t0 = floorToInt( t );
+        const float t0f = float( t0 );
         const double f = t - t0f;
         const double a = toDouble( at( t0 ) );
         return fromDouble<T>( a + ( toDouble( at( t0 + 1 ) ) - a ) * f );
@@ -133,15 +225,28 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         {
             return sample( int64_t( int( u ) ), int64_t( int( v ) ) );
         }
-        const float x0f = std::floor( u );
-        const float y0f = std::floor( v );
-        const int64_t x0 = int64_t( x0f ), y0 = int64_t( y0f );
+        const int64_t x0 = floorToInt( u ), y0 = floorToInt( v );
+        const float x0f = float( x0 ), y0f = float( y0 );
+        const int64_t c = x0 - minX, r = y0 - minY;
         const float fx = u - x0f;
         const float fy = v - y0f;
-        const double s00 = toDouble( sample( x0, y0 ) );
-        const double s10 = toDouble( sample( x0 + 1, y0 ) );
-        const double s01 = toDouble( sample( x0, y0 + 1 ) );
-        const double s11 = toDouble( sample( x0 + 1, y0 + 1 ) );
+        double s00, s10, s01, s11;
+        if ( c >= 0 && r >= 0 && c + 1 < inWidth && r + 1 < inHeight )
+        {
+            // All four taps inside: no bound rule to apply.
+            const T *p = source + c + r * inWidth;
+            s00 = toDouble( p[0] );
+            s10 = toDouble( p[1] );
+            s01 = toDouble( p[inWidth] );
+            s11 = toDouble( p[inWidth + 1] );
+        }
+        else
+        {
+            s00 = toDouble( sample( x0, y0 ) );
+            s10 = toDouble( sample( x0 + 1, y0 ) );
+            s01 = toDouble( sample( x0, y0 + 1 ) );
+            s11 = toDouble( sample( x0 + 1, y0 + 1 ) );
+        }
         const double top = s00 + ( s10 - s00 ) * fx;
         const double bottom = s01 + ( s11 - s01 ) * fx;
         return fromDouble<T>( top + ( bottom - top ) * fy );
@@ -168,25 +273,26 @@ public:
         {
             throw Exception( "Invalid filter type!" );
         }
-        std::vector<T> &channel = data->writable();
-        const std::vector<T> source( channel );
+        // The old values stay readable as the source while the new ones are made; the channel then
+        // takes the new vector, so the old values are never copied.
+        const std::vector<T> &source = data->readable();
         const int64_t outWidth = extent( m_output.min.x, m_output.max.x );
         const int64_t outHeight = extent( m_output.min.y, m_output.max.y );
-        channel.assign( size_t( outWidth * outHeight ), T( 0 ) );
-        if ( source.empty() )
+        std::vector<T> channel( size_t( outWidth * outHeight ), T( 0 ) );
+        if ( !source.empty() )
         {
-            return;
+            if ( m_filter == None )
+            {
+                m_boundMode == Clamp ? run<T, None, Clamp>( source, channel )
+                                     : run<T, None, SetToBlack>( source, channel );
+            }
+            else
+            {
+                m_boundMode == Clamp ? run<T, Bilinear, Clamp>( source, channel )
+                                     : run<T, Bilinear, SetToBlack>( source, channel );
+            }
         }
-        if ( m_filter == None )
-        {
-            m_boundMode == Clamp ? run<T, None, Clamp>( source, channel )
-                                 : run<T, None, SetToBlack>( source, channel );
-        }
-        else
-        {
-            m_boundMode == Clamp ? run<T, Bilinear, Clamp>( source, channel )
-                                 : run<T, Bilinear, SetToBlack>( source, channel );
-        }
+        data->assign( std::move( channel ) );
     }
 
 private:
@@ -200,11 +306,7 @@ private:
         const float *table = m_op->warpTable();
         if ( table )
         {
-            const size_t n = channel.size();
-            for ( size_t k = 0; k < n; ++k )
-            {
-                out[k] = resample( table[2 * k], table[2 * k + 1] );
-            }
+            resample.fromTable( table, out, channel.size() );
             return;
         }
         size_t k = 0;
