@@ -206,6 +206,22 @@ public:
     void write( const EntryID &name, const std::string *x, size_t arrayLength );
     void write( const EntryID &name, const InternedString *x, size_t arrayLength );
 
+    // Stores an array without copying it: the entry refers to the elements at `x` and holds `owner`,
+    // which must keep them alive and unchanged for as long as it lives (a copy-on-write block that
+    // copies itself before a change while it is shared does). For saving large arrays at the cost of
+    // the one copy that turning the tree into bytes makes.
+    void write( const EntryID &name, const float *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const double *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const half *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const int32_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const uint32_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const int8_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const uint8_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const int16_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const uint16_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const int64_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const uint64_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+
     // Reads raise IOException for a missing entry, a directory, another data type (scalars and arrays
     // are distinct types) or, for arrays, an `arrayLength` other than the stored one.
     void read( const EntryID &name, float &x ) const;

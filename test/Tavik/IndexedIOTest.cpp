@@ -348,6 +348,33 @@ TEST( IndexedIOTest, OpeningFromBytesIsUnaffectedByLaterChangesToThem )
     EXPECT_EQ( read, values );
 }
 
+TEST( IndexedIOTest, LargeAndBorrowedArraysRoundTrip )
+{
+    // Large enough for the paths that treat big arrays specially.
+    FloatVectorDataPtr owner = new FloatVectorData( std::vector<float>( 3 << 20 ) );
+    std::vector<float> &values = owner->writable();
+    for ( size_t i = 0; i < values.size(); ++i )
+    {
+        values[i] = float( i % 1000 ) - 0.5f;
+    }
+    const int countBefore = owner->refCount();
+
+    MemoryIndexedIOPtr out = newStore();
+    out->write( "borrowed", values.data(), values.size(), owner );
+    out->write( "copied", values.data(), values.size() );
+    EXPECT_EQ( owner->refCount(), countBefore + 1 );
+    MemoryIndexedIOPtr in = reopen( out.get() );
+    out->remove( "borrowed" );
+    EXPECT_EQ( owner->refCount(), countBefore );
+
+    for ( const char *name : { "borrowed", "copied" } )
+    {
+        std::vector<float> read = { 1.0f };
+        in->read( name, read );
+        EXPECT_TRUE( read == values ) << name;
+    }
+}
+
 //////////////////////////////////////////////////////////////////////////
 // Malformed bytes
 //////////////////////////////////////////////////////////////////////////
