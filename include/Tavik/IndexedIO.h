@@ -134,8 +134,9 @@ public:
     //   IndexedIO: "x" in "/a/b" holds 10 elements, not 12.
     //   IndexedIO: cannot change "/a/b": the store is open for reading only.
     //   IndexedIO: the directory "b" has been removed.
-    // All are IOException, except InvalidArgumentException for a name that cannot be stored (empty,
-    // longer than 4096 bytes or holding a NUL) and for a bad open mode.
+    // All are IOException, except InvalidArgumentException for a bad open mode (see checkOpenMode) and
+    // for a name that cannot be stored: "IndexedIO: "x" is not a valid entry name (1 to 4096 bytes, no
+    // NUL).".
     //
     // A handle whose directory (or an ancestor of it) has been removed stays safe to hold: every use
     // of it but openMode() and currentEntryId() raises the "has been removed" error.
