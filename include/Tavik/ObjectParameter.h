@@ -15,9 +15,9 @@ public:
 
     typedef std::vector<TypeId> TypeIdList;
 
-    ObjectParameter( const std::string &name, const std::string &description, ObjectPtr defaultValue, TypeId type,
-                     const PresetsContainer &presets = PresetsContainer(), bool presetsOnly = false,
-                     ConstCompoundObjectPtr userData = nullptr );
+    ObjectParameter( const std::string &name, const std::string &description, ObjectPtr defaultValue,
+                     TypeId type, const PresetsContainer &presets = PresetsContainer(),
+                     bool presetsOnly = false, ConstCompoundObjectPtr userData = nullptr );
     // `types` ends with InvalidTypeId.
     ObjectParameter( const std::string &name, const std::string &description, ObjectPtr defaultValue,
                      const TypeId *types, const PresetsContainer &presets = PresetsContainer(),
@@ -28,6 +28,7 @@ public:
 
     // Adds to the base test: the value must be an instance of one of the accepted types
     // ("Object is not of type "A" or "B".").
+    using Parameter::valueValid;
     bool valueValid( const Object *value, std::string *reason = nullptr ) const override;
 
 protected:
