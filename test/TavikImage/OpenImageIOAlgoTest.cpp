@@ -246,6 +246,7 @@ TEST( OpenImageIOAlgoTest, AttributesWithoutFrameworkTypeGiveNull )
     const int64_t big[2] = { 1, 2 };
     const float four[4] = { 1, 2, 3, 4 };
     const float nine[18] = {};
+    const char *twoStrings[2] = { "a", "b" };
     struct Case
     {
         const char *what;
@@ -257,7 +258,7 @@ TEST( OpenImageIOAlgoTest, AttributesWithoutFrameworkTypeGiveNull )
         { "uint64", TypeDesc( TypeDesc::UINT64 ), big },
         { "vec4", TypeDesc( TypeDesc::FLOAT, TypeDesc::VEC4 ), four },
         { "uint8 vec2", TypeDesc( TypeDesc::UINT8, TypeDesc::VEC2 ), four },
-        { "string vec2", TypeDesc( TypeDesc::STRING, TypeDesc::VEC2 ), big },
+        { "string vec2", TypeDesc( TypeDesc::STRING, TypeDesc::VEC2 ), twoStrings },
     };
     for( const Case &c : cases )
     {
