@@ -274,8 +274,9 @@ public:
                                    levelSpec.y, levelSpec.y + levelSpec.height, 0, 1, channelBegin,
                                    channelEnd, format, target, AutoStride, AutoStride, AutoStride, 0, -1 ) )
         {
-            throw IOException( "ImageReader : Failed to read channel \"" + nameForErrors + "\". " +
-                               m_cache->geterror() );
+            const std::string error = m_cache->geterror();
+            forgetFile();
+            throw IOException( "ImageReader : Failed to read channel \"" + nameForErrors + "\". " + error );
         }
     }
 
@@ -310,8 +311,14 @@ public:
                 std::vector<float> pixel( std::max( levelSpec.nchannels, 1 ) );
                 const int x = levelSpec.x + levelSpec.width - 1;
                 const int y = levelSpec.y + levelSpec.height - 1;
-                return m_cache->get_pixels( m_openFileName, 0, miplevel(), x, x + 1, y, y + 1, 0, 1, 0,
-                                            levelSpec.nchannels, TypeFloat, pixel.data() );
+                if( m_cache->get_pixels( m_openFileName, 0, miplevel(), x, x + 1, y, y + 1, 0, 1, 0,
+                                         levelSpec.nchannels, TypeFloat, pixel.data() ) )
+                {
+                    return true;
+                }
+                m_cache->geterror();
+                forgetFile();
+                return false;
             }
 
             auto input = ImageInput::open( fileName() );
@@ -340,6 +347,14 @@ public:
     }
 
 private:
+    // After a failed pixel read the cache serves the broken tiles as if they were good: the next
+    // query must start from a fresh cache, so that it fails again instead of delivering them.
+    void forgetFile()
+    {
+        m_cache.reset();
+        m_openFileName = ustring();
+    }
+
     [[noreturn]] void throwOpenFailure()
     {
         std::string error = m_cache ? m_cache->geterror() : std::string();

@@ -21,7 +21,7 @@ const bool g_builtInColourConfiguration = ( unsetenv( "OCIO" ), true );
 std::vector<float> ramp( size_t n )
 {
     std::vector<float> values( n );
-    for( size_t i = 0; i < n; ++i )
+    for ( size_t i = 0; i < n; ++i )
     {
         values[i] = float( i ) / float( n - 1 );
     }
@@ -33,12 +33,12 @@ TEST( ColorAlgoTest, SrgbToLinearFollowsTheStandardCurveAndBack )
     const std::vector<float> original = ramp( 257 );
     FloatVectorDataPtr channel = new FloatVectorData( original );
     ColorAlgo::transformChannel( channel.get(), "sRGB", "linear" );
-    for( size_t i = 0; i < original.size(); ++i )
+    for ( size_t i = 0; i < original.size(); ++i )
     {
         EXPECT_NEAR( channel->readable()[i], srgbToLinear( original[i] ), 1e-5 ) << original[i];
     }
     ColorAlgo::transformChannel( channel.get(), "linear", "sRGB" );
-    for( size_t i = 0; i < original.size(); ++i )
+    for ( size_t i = 0; i < original.size(); ++i )
     {
         EXPECT_NEAR( channel->readable()[i], original[i], 1e-5 );
     }
@@ -47,9 +47,10 @@ TEST( ColorAlgoTest, SrgbToLinearFollowsTheStandardCurveAndBack )
 TEST( ColorAlgoTest, EveryConvertibleElementTypeIsConverted )
 {
     // Integer channels are converted as values normalised to their type's range.
-    HalfVectorDataPtr halves = new HalfVectorData( { half( 0.0f ), half( 0.25f ), half( 0.5f ), half( 1.0f ) } );
+    HalfVectorDataPtr halves =
+        new HalfVectorData( { half( 0.0f ), half( 0.25f ), half( 0.5f ), half( 1.0f ) } );
     ColorAlgo::transformChannel( halves.get(), "sRGB", "linear" );
-    for( size_t i = 0; i < 4; ++i )
+    for ( size_t i = 0; i < 4; ++i )
     {
         const float in[] = { 0.0f, 0.25f, 0.5f, 1.0f };
         EXPECT_NEAR( float( halves->readable()[i] ), srgbToLinear( in[i] ), 2e-3 );
@@ -63,7 +64,7 @@ TEST( ColorAlgoTest, EveryConvertibleElementTypeIsConverted )
     UCharVectorDataPtr bytes = new UCharVectorData( { 0, 64, 128, 255 } );
     ColorAlgo::transformChannel( bytes.get(), "sRGB", "linear" );
     const int in[] = { 0, 64, 128, 255 };
-    for( size_t i = 0; i < 4; ++i )
+    for ( size_t i = 0; i < 4; ++i )
     {
         EXPECT_NEAR( bytes->readable()[i], 255.0 * srgbToLinear( in[i] / 255.0 ), 1.0 ) << in[i];
     }
@@ -74,7 +75,7 @@ TEST( ColorAlgoTest, TransformChannelTreatsTheDataAsOneRow )
     const std::vector<float> original = ramp( 7 );
     FloatVectorDataPtr channel = new FloatVectorData( original );
     ColorAlgo::transformChannel( channel.get(), "linear", "sRGB" );
-    for( size_t i = 0; i < 7; ++i )
+    for ( size_t i = 0; i < 7; ++i )
     {
         EXPECT_NEAR( channel->readable()[i], linearToSrgb( original[i] ), 1e-5 );
     }
@@ -82,17 +83,19 @@ TEST( ColorAlgoTest, TransformChannelTreatsTheDataAsOneRow )
 
 TEST( ColorAlgoTest, TransformImageLeavesAlphaAndDepthAlone )
 {
-    ImagePrimitivePtr image = makeImage( box( 2, 3, 9, 5 ), box( 0, 0, 15, 15 ), { "A", "B", "G", "R", "Z", "alpha" },
-                                         []( int c, int x, int y ) { return float( x + y ) / 20.0f + c * 0.01f; } );
+    ImagePrimitivePtr image =
+        makeImage( box( 2, 3, 9, 5 ), box( 0, 0, 15, 15 ), { "A", "B", "G", "R", "Z", "alpha" },
+                   []( int c, int x, int y ) { return float( x + y ) / 20.0f + c * 0.01f; } );
     ImagePrimitivePtr original = image->copy();
     ColorAlgo::transformImage( image.get(), "linear", "sRGB" );
 
-    for( const auto &channel : original->channels )
+    for ( const auto &channel : original->channels )
     {
-        const std::vector<float> &before = static_cast<const FloatVectorData *>( channel.second.get() )->readable();
+        const std::vector<float> &before =
+            static_cast<const FloatVectorData *>( channel.second.get() )->readable();
         const std::vector<float> &after = image->getChannel<float>( channel.first )->readable();
         const bool converted = channel.first != "A" && channel.first != "Z";
-        for( size_t i = 0; i < before.size(); ++i )
+        for ( size_t i = 0; i < before.size(); ++i )
         {
             const double expected = converted ? linearToSrgb( before[i] ) : before[i];
             ASSERT_NEAR( after[i], expected, 1e-5 ) << channel.first << " " << i;
@@ -131,14 +134,14 @@ TEST( ColorAlgoTest, FailuresThrowTheirTexts )
         { "strings", new StringVectorData( { "a" } ), "sRGB",
           "Unhandled data of type StringVectorData encountered by DespatchTypedData" },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         try
         {
             ColorAlgo::transformChannel( c.data.get(), c.inputSpace, "linear" );
             ADD_FAILURE() << c.what << ": no exception";
         }
-        catch( const Exception &e )
+        catch ( const Exception &e )
         {
             EXPECT_EQ( std::string( e.what() ).find( c.expected ), 0u ) << c.what << ": " << e.what();
             EXPECT_GT( std::string( e.what() ).size(), std::string( "ColorAlgo::transformImage : " ).size() );

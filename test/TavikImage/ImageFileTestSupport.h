@@ -44,13 +44,13 @@ inline CommandResult run( const std::string &command )
 {
     CommandResult result{ -1, std::string() };
     FILE *pipe = popen( ( command + " 2>&1" ).c_str(), "r" );
-    if( !pipe )
+    if ( !pipe )
     {
         return result;
     }
     char buffer[4096];
     size_t n;
-    while( ( n = fread( buffer, 1, sizeof( buffer ), pipe ) ) > 0 )
+    while ( ( n = fread( buffer, 1, sizeof( buffer ), pipe ) ) > 0 )
     {
         result.output.append( buffer, n );
     }
@@ -63,7 +63,7 @@ inline CommandResult run( const std::string &command )
 inline std::string runChecked( const std::string &command )
 {
     CommandResult result = run( command );
-    if( result.status != 0 )
+    if ( result.status != 0 )
     {
         throw std::runtime_error( "command failed: " + command + "\n" + result.output );
     }
@@ -99,18 +99,19 @@ inline Imath::Box2i box( int minX, int minY, int maxX, int maxY )
 }
 
 // A float image whose channel `names[c]` holds value( c, x, y ) at pixel (x, y).
-inline TavikImage::ImagePrimitivePtr makeImage( const Imath::Box2i &dataWindow, const Imath::Box2i &displayWindow,
+inline TavikImage::ImagePrimitivePtr makeImage( const Imath::Box2i &dataWindow,
+                                                const Imath::Box2i &displayWindow,
                                                 const std::vector<std::string> &names,
                                                 const std::function<float( int, int, int )> &value )
 {
     TavikImage::ImagePrimitivePtr image = new TavikImage::ImagePrimitive( dataWindow, displayWindow );
-    for( size_t c = 0; c < names.size(); ++c )
+    for ( size_t c = 0; c < names.size(); ++c )
     {
         std::vector<float> &values = image->createChannel<float>( names[c] )->writable();
         size_t i = 0;
-        for( int y = dataWindow.min.y; y <= dataWindow.max.y; ++y )
+        for ( int y = dataWindow.min.y; y <= dataWindow.max.y; ++y )
         {
-            for( int x = dataWindow.min.x; x <= dataWindow.max.x; ++x )
+            for ( int x = dataWindow.min.x; x <= dataWindow.max.x; ++x )
             {
                 values[i++] = value( int( c ), x, y );
             }

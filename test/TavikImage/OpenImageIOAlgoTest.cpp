@@ -22,15 +22,15 @@ TEST( OpenImageIOAlgoTest, ColourConfigurationIsCreatedOnceUnderConcurrentFirstU
 {
     std::vector<ColorConfig *> seen( 8, nullptr );
     std::vector<std::thread> threads;
-    for( size_t i = 0; i < seen.size(); ++i )
+    for ( size_t i = 0; i < seen.size(); ++i )
     {
         threads.emplace_back( [&seen, i]() { seen[i] = OpenImageIOAlgo::colorConfig(); } );
     }
-    for( auto &t : threads )
+    for ( auto &t : threads )
     {
         t.join();
     }
-    for( ColorConfig *config : seen )
+    for ( ColorConfig *config : seen )
     {
         ASSERT_NE( config, nullptr );
         EXPECT_EQ( config, seen[0] );
@@ -46,7 +46,7 @@ TEST( OpenImageIOAlgoTest, ExtensionsListEveryFormatsExtensionsAfterABlank )
     const std::string extensions = OpenImageIOAlgo::extensions();
     ASSERT_FALSE( extensions.empty() );
     EXPECT_EQ( extensions[0], ' ' );
-    for( const char *expected : { " exr ", " tif ", " tiff ", " png ", " jpg ", " dpx " } )
+    for ( const char *expected : { " exr ", " tif ", " tiff ", " png ", " jpg ", " dpx " } )
     {
         EXPECT_NE( ( extensions + " " ).find( expected ), std::string::npos ) << expected;
     }
@@ -58,15 +58,15 @@ TEST( OpenImageIOAlgoTest, ExtensionsListEveryFormatsExtensionsAfterABlank )
 
     std::vector<std::thread> threads;
     std::vector<std::string> results( 4 );
-    for( size_t i = 0; i < results.size(); ++i )
+    for ( size_t i = 0; i < results.size(); ++i )
     {
         threads.emplace_back( [&results, i]() { results[i] = OpenImageIOAlgo::extensions(); } );
     }
-    for( auto &t : threads )
+    for ( auto &t : threads )
     {
         t.join();
     }
-    for( const std::string &r : results )
+    for ( const std::string &r : results )
     {
         EXPECT_EQ( r, extensions );
     }
@@ -85,10 +85,12 @@ TEST( OpenImageIOAlgoTest, SemanticsAndInterpretationsMapBothWays )
         GeometricData::Interpretation interpretation;
         TypeDesc::VECSEMANTICS semantics;
     };
-    const Case pairs[] = { { GeometricData::Point, TypeDesc::POINT },   { GeometricData::Normal, TypeDesc::NORMAL },
-                           { GeometricData::Vector, TypeDesc::VECTOR }, { GeometricData::Color, TypeDesc::COLOR },
+    const Case pairs[] = { { GeometricData::Point, TypeDesc::POINT },
+                           { GeometricData::Normal, TypeDesc::NORMAL },
+                           { GeometricData::Vector, TypeDesc::VECTOR },
+                           { GeometricData::Color, TypeDesc::COLOR },
                            { GeometricData::Rational, TypeDesc::RATIONAL } };
-    for( const Case &c : pairs )
+    for ( const Case &c : pairs )
     {
         EXPECT_EQ( OpenImageIOAlgo::vecSemantics( c.interpretation ), c.semantics );
         EXPECT_EQ( OpenImageIOAlgo::geometricInterpretation( c.semantics ), c.interpretation );
@@ -96,7 +98,7 @@ TEST( OpenImageIOAlgoTest, SemanticsAndInterpretationsMapBothWays )
     EXPECT_EQ( OpenImageIOAlgo::vecSemantics( GeometricData::None ), TypeDesc::NOXFORM );
     EXPECT_EQ( OpenImageIOAlgo::vecSemantics( GeometricData::UV ), TypeDesc::NOXFORM );
     EXPECT_EQ( OpenImageIOAlgo::vecSemantics( GeometricData::Interpretation( 42 ) ), TypeDesc::NOXFORM );
-    for( auto s : { TypeDesc::NOXFORM, TypeDesc::TIMECODE, TypeDesc::KEYCODE } )
+    for ( auto s : { TypeDesc::NOXFORM, TypeDesc::TIMECODE, TypeDesc::KEYCODE } )
     {
         EXPECT_EQ( OpenImageIOAlgo::geometricInterpretation( s ), GeometricData::None );
     }
@@ -125,7 +127,8 @@ TEST( OpenImageIOAlgoTest, DataViewDescribesTheDataInPlace )
         { "float vector", floats, TypeDesc( TypeDesc::FLOAT, TypeDesc::SCALAR, TypeDesc::NOXFORM, 5 ),
           floats->readable().data() },
         { "box", box, TypeDesc( TypeDesc::INT32, TypeDesc::VEC2, TypeDesc::NOXFORM, 2 ), &box->readable() },
-        { "rational", rational, TypeDesc( TypeDesc::INT32, TypeDesc::VEC2, TypeDesc::RATIONAL ), &rational->readable() },
+        { "rational", rational, TypeDesc( TypeDesc::INT32, TypeDesc::VEC2, TypeDesc::RATIONAL ),
+          &rational->readable() },
         { "normals", normals, TypeDesc( TypeDesc::FLOAT, TypeDesc::VEC3, TypeDesc::NORMAL, 3 ),
           normals->readable().data() },
         { "float", single, TypeFloat, &single->readable() },
@@ -141,7 +144,7 @@ TEST( OpenImageIOAlgoTest, DataViewDescribesTheDataInPlace )
         { "short vector", new ShortVectorData( std::vector<short>( 2 ) ), TypeDesc(), nullptr },
         { "box3f", new Box3fData(), TypeDesc(), nullptr },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         const OpenImageIOAlgo::DataView view( c.data.get() );
         EXPECT_EQ( view.type, c.type ) << c.what << ": " << view.type.c_str();
@@ -152,14 +155,14 @@ TEST( OpenImageIOAlgoTest, DataViewDescribesTheDataInPlace )
 TEST( OpenImageIOAlgoTest, StringViewsPointAtTheirOwnPointerArrayAlsoInCopies )
 {
     StringVectorDataPtr strings = new StringVectorData( { "one", "two" } );
-    for( bool intern : { false, true } )
+    for ( bool intern : { false, true } )
     {
         OpenImageIOAlgo::DataView view( strings.get(), intern );
         EXPECT_EQ( view.type, TypeDesc( TypeDesc::STRING, TypeDesc::SCALAR, TypeDesc::NOXFORM, 2 ) );
         OpenImageIOAlgo::DataView copy( view );
         OpenImageIOAlgo::DataView assigned;
         assigned = view;
-        for( const OpenImageIOAlgo::DataView *v : { &view, &copy, &assigned } )
+        for ( const OpenImageIOAlgo::DataView *v : { &view, &copy, &assigned } )
         {
             const char *const *pointers = static_cast<const char *const *>( v->data );
             EXPECT_STREQ( pointers[0], "one" );
@@ -168,7 +171,7 @@ TEST( OpenImageIOAlgoTest, StringViewsPointAtTheirOwnPointerArrayAlsoInCopies )
         EXPECT_NE( copy.data, view.data );
         EXPECT_NE( assigned.data, view.data );
         const char *const *pointers = static_cast<const char *const *>( view.data );
-        if( intern )
+        if ( intern )
         {
             EXPECT_EQ( pointers[0], ustring( "one" ).c_str() );
         }
@@ -226,7 +229,7 @@ TEST( OpenImageIOAlgoTest, AttributesRoundTripThroughViewAndData )
         { "time code", new TimeCodeData( Imf::TimeCode( 1, 2, 3, 4, true ) ),
           new TimeCodeData( Imf::TimeCode( 1, 2, 3, 4, true ) ) },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         const OpenImageIOAlgo::DataView view( c.written.get() );
         ASSERT_NE( view.data, nullptr ) << c.what;
@@ -260,7 +263,7 @@ TEST( OpenImageIOAlgoTest, AttributesWithoutFrameworkTypeGiveNull )
         { "uint8 vec2", TypeDesc( TypeDesc::UINT8, TypeDesc::VEC2 ), four },
         { "string vec2", TypeDesc( TypeDesc::STRING, TypeDesc::VEC2 ), twoStrings },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         const ParamValue value( "x", c.type, 1, c.value );
         EXPECT_FALSE( OpenImageIOAlgo::data( value ) ) << c.what;
@@ -284,8 +287,8 @@ TEST( OpenImageIOAlgoTest, ArraysOfNumbersBecomeVectorsAndNullStringsEmptyOnes )
 
     // A time code that lacks its user data word is read as a plain number, not past its end.
     const unsigned int word = 7;
-    DataPtr shortTimeCode =
-        OpenImageIOAlgo::data( ParamValue( "x", TypeDesc( TypeDesc::UINT32, TypeDesc::SCALAR, TypeDesc::TIMECODE ), 1, &word ) );
+    DataPtr shortTimeCode = OpenImageIOAlgo::data(
+        ParamValue( "x", TypeDesc( TypeDesc::UINT32, TypeDesc::SCALAR, TypeDesc::TIMECODE ), 1, &word ) );
     ASSERT_TRUE( shortTimeCode );
     EXPECT_TRUE( shortTimeCode->isEqualTo( DataPtr( new UIntData( 7 ) ).get() ) );
 }
@@ -293,10 +296,11 @@ TEST( OpenImageIOAlgoTest, ArraysOfNumbersBecomeVectorsAndNullStringsEmptyOnes )
 TEST( OpenImageIOAlgoTest, ColourSpaceOfEachFormat )
 {
     // The built-in configuration names "linear" by role and has neither of the other two roles.
-    auto spec = []( TypeDesc format, std::vector<std::string> channels, int bits = 0 ) {
+    auto spec = []( TypeDesc format, std::vector<std::string> channels, int bits = 0 )
+    {
         ImageSpec s( 4, 4, int( channels.size() ), format );
         s.channelnames = channels;
-        if( bits )
+        if ( bits )
         {
             s.attribute( "oiio:BitsPerSample", bits );
         }
@@ -327,7 +331,7 @@ TEST( OpenImageIOAlgoTest, ColourSpaceOfEachFormat )
         { "tiff", spec( TypeDesc::FLOAT, { "R" } ), "linear" },
         { "tiff", spec( TypeDesc::HALF, { "R" } ), "linear" },
     };
-    for( const Case &c : cases )
+    for ( const Case &c : cases )
     {
         EXPECT_EQ( OpenImageIOAlgo::colorSpace( c.format, c.spec ), c.expected )
             << c.format << " " << c.spec.format.c_str();
