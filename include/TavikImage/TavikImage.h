@@ -3,6 +3,10 @@
 
 #include "Tavik/Tavik.h"
 
+#include "TavikImage/ColorAlgo.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
+#include "TavikImage/ImageReader.h"
+#include "TavikImage/ImageWriter.h"
+#include "TavikImage/OpenImageIOAlgo.h"
 #include "TavikImage/TypeIds.h"
