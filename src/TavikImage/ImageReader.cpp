@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 
 using namespace OIIO;
@@ -71,6 +73,59 @@ void setMetadata( CompoundData *target, const std::string &name, DataPtr value )
     }
     container->writable()[InternedString( name.substr( partBegin ) )] = value;
 }
+
+// Walks every `stride`-th element of interleaved values, converting each to Target: what a channel
+// vector is constructed from, in one pass.
+template <typename Source, typename Target> class Strided
+{
+public:
+    typedef std::random_access_iterator_tag iterator_category;
+    typedef Target value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef const Target *pointer;
+    typedef Target reference;
+
+    Strided( const Source *p, size_t stride ) : m_p( p ), m_stride( stride ) {}
+
+    Target operator*() const { return Target( *m_p ); }
+    Target operator[]( difference_type n ) const { return Target( m_p[n * difference_type( m_stride )] ); }
+    Strided &operator++()
+    {
+        m_p += m_stride;
+        return *this;
+    }
+    Strided operator++( int )
+    {
+        Strided old( *this );
+        m_p += m_stride;
+        return old;
+    }
+    Strided &operator--()
+    {
+        m_p -= m_stride;
+        return *this;
+    }
+    Strided &operator+=( difference_type n )
+    {
+        m_p += n * difference_type( m_stride );
+        return *this;
+    }
+    Strided operator+( difference_type n ) const
+    {
+        return Strided( m_p + n * difference_type( m_stride ), m_stride );
+    }
+    difference_type operator-( const Strided &other ) const
+    {
+        return ( m_p - other.m_p ) / difference_type( m_stride );
+    }
+    bool operator==( const Strided &other ) const { return m_p == other.m_p; }
+    bool operator!=( const Strided &other ) const { return m_p != other.m_p; }
+    bool operator<( const Strided &other ) const { return m_p < other.m_p; }
+
+private:
+    const Source *m_p;
+    size_t m_stride;
+};
 
 } // namespace
 
@@ -178,7 +233,16 @@ public:
 
         if ( !raw )
         {
-            readTypedChannels<float>( levelSpec, names, indices, TypeFloat, result );
+            if ( levelSpec.format == TypeDesc::HALF )
+            {
+                // Half pixels are fetched as they are cached and widened while they are split into
+                // channels: cheaper than letting the cache convert them.
+                readTypedChannels<half, float>( levelSpec, names, indices, TypeHalf, result );
+            }
+            else
+            {
+                readTypedChannels<float, float>( levelSpec, names, indices, TypeFloat, result );
+            }
             return;
         }
 
@@ -186,31 +250,31 @@ public:
         switch ( levelSpec.format.basetype )
         {
         case TypeDesc::UINT8:
-            readTypedChannels<unsigned char>( levelSpec, names, indices, format, result );
+            readTypedChannels<unsigned char, unsigned char>( levelSpec, names, indices, format, result );
             break;
         case TypeDesc::INT8:
-            readTypedChannels<char>( levelSpec, names, indices, format, result );
+            readTypedChannels<char, char>( levelSpec, names, indices, format, result );
             break;
         case TypeDesc::UINT16:
-            readTypedChannels<unsigned short>( levelSpec, names, indices, format, result );
+            readTypedChannels<unsigned short, unsigned short>( levelSpec, names, indices, format, result );
             break;
         case TypeDesc::INT16:
-            readTypedChannels<short>( levelSpec, names, indices, format, result );
+            readTypedChannels<short, short>( levelSpec, names, indices, format, result );
             break;
         case TypeDesc::UINT32:
-            readTypedChannels<unsigned int>( levelSpec, names, indices, format, result );
+            readTypedChannels<unsigned int, unsigned int>( levelSpec, names, indices, format, result );
             break;
         case TypeDesc::INT32:
-            readTypedChannels<int>( levelSpec, names, indices, format, result );
+            readTypedChannels<int, int>( levelSpec, names, indices, format, result );
             break;
         case TypeDesc::HALF:
-            readTypedChannels<half>( levelSpec, names, indices, format, result );
+            readTypedChannels<half, half>( levelSpec, names, indices, format, result );
             break;
         case TypeDesc::FLOAT:
-            readTypedChannels<float>( levelSpec, names, indices, format, result );
+            readTypedChannels<float, float>( levelSpec, names, indices, format, result );
             break;
         case TypeDesc::DOUBLE:
-            readTypedChannels<double>( levelSpec, names, indices, format, result );
+            readTypedChannels<double, double>( levelSpec, names, indices, format, result );
             break;
         default:
             throw IOException( "ImageReader : Unsupported data type \"" +
@@ -218,7 +282,10 @@ public:
         }
     }
 
-    template <typename T>
+    // Fetches the channels as Source from the cache and makes channels of Target from them. Channels
+    // whose indices lie close together are fetched with one request and split afterwards: a request
+    // per channel would walk the cache's tiles once per channel.
+    template <typename Source, typename Target>
     void readTypedChannels( const ImageSpec &levelSpec, const std::vector<std::string> &names,
                             const std::vector<int> &indices, TypeDesc format, std::vector<DataPtr> &result )
     {
@@ -234,36 +301,30 @@ public:
         distinct.erase( std::unique( distinct.begin(), distinct.end() ), distinct.end() );
         const int span = last - first + 1;
 
+        typedef TypedData<std::vector<Target>> ChannelData;
         if ( span == 1 || span > 2 * int( distinct.size() ) )
         {
-            // One request per channel, straight into the channel's memory.
+            std::unique_ptr<Source[]> buffer( new Source[pixels] );
             for ( size_t i = 0; i < indices.size(); ++i )
             {
-                typename TypedData<std::vector<T>>::Ptr channel = new TypedData<std::vector<T>>;
-                std::vector<T> &values = channel->writable();
-                values.resize( pixels );
-                fetch( levelSpec, indices[i], indices[i] + 1, format, values.data(), names[i] );
-                result.push_back( channel );
+                fetch( levelSpec, indices[i], indices[i] + 1, format, buffer.get(), names[i] );
+                result.push_back( new ChannelData(
+                    std::vector<Target>( Strided<Source, Target>( buffer.get(), 1 ),
+                                         Strided<Source, Target>( buffer.get() + pixels, 1 ) ) ) );
             }
             return;
         }
 
-        std::unique_ptr<T[]> interleaved( new T[pixels * size_t( span )] );
+        std::unique_ptr<Source[]> interleaved( new Source[pixels * size_t( span )] );
         fetch( levelSpec, first, last + 1, format, interleaved.get(), names[0] );
-        const T *source = interleaved.get();
         for ( size_t i = 0; i < indices.size(); ++i )
         {
-            typename TypedData<std::vector<T>>::Ptr channel = new TypedData<std::vector<T>>;
-            std::vector<T> &values = channel->writable();
-            values.resize( pixels );
-            T *target = values.data();
-            const size_t offset = size_t( indices[i] - first );
+            const Source *begin = interleaved.get() + ( indices[i] - first );
             const size_t stride = size_t( span );
-            for ( size_t p = 0; p < pixels; ++p )
-            {
-                target[p] = source[p * stride + offset];
-            }
-            result.push_back( channel );
+            // Built straight from the strided values: no zero-filling pass over the channel first.
+            result.push_back( new ChannelData(
+                std::vector<Target>( Strided<Source, Target>( begin, stride ),
+                                     Strided<Source, Target>( begin + pixels * stride, stride ) ) ) );
         }
     }
 
@@ -311,8 +372,8 @@ public:
                 std::vector<float> pixel( std::max( levelSpec.nchannels, 1 ) );
                 const int x = levelSpec.x + levelSpec.width - 1;
                 const int y = levelSpec.y + levelSpec.height - 1;
-                if( m_cache->get_pixels( m_openFileName, 0, miplevel(), x, x + 1, y, y + 1, 0, 1, 0,
-                                         levelSpec.nchannels, TypeFloat, pixel.data() ) )
+                if ( m_cache->get_pixels( m_openFileName, 0, miplevel(), x, x + 1, y, y + 1, 0, 1, 0,
+                                          levelSpec.nchannels, TypeFloat, pixel.data() ) )
                 {
                     return true;
                 }

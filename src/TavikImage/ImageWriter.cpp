@@ -40,9 +40,9 @@ namespace
 RunTimeTypedDescription<ImageWriter> g_typeDescription;
 Writer::WriterDescription<ImageWriter> g_writerDescription( OpenImageIOAlgo::extensions() );
 
-// Rows handed to OpenImageIO per call: enough for its encoders to work on many rows (and threads) at
-// once, small enough to keep the zero-filled buffer of the display-window path modest.
-const int g_rowsPerChunk = 64;
+// Bytes of rows handed to OpenImageIO per call on the display-window path: many rows at once let its
+// encoders work on them together (and on several threads), while the zero-filled buffer stays modest.
+const size_t g_chunkBytes = size_t( 32 ) << 20;
 
 StringParameterPtr stringParameter( const std::string &name, const std::string &description,
                                     const std::string &defaultValue,
@@ -371,14 +371,10 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
 
     if ( dataWindowPath )
     {
-        for ( int row = 0; row < spec.height; row += g_rowsPerChunk )
+        // The interleaved data is the file's rows already: one call hands them all over.
+        if ( !output->write_scanlines( spec.y, spec.y + spec.height, 0, valueType, pixels ) )
         {
-            const int rows = std::min( g_rowsPerChunk, spec.height - row );
-            if ( !output->write_scanlines( spec.y + row, spec.y + row + rows, 0, valueType,
-                                           pixels + row * rowBytes ) )
-            {
-                throwWriteFailure();
-            }
+            throwWriteFailure();
         }
     }
     else
@@ -392,10 +388,12 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
         const size_t dataRowBytes =
             dataWindow.isEmpty() ? 0
                                  : pixelBytes * size_t( int64_t( dataWindow.max.x ) - dataWindow.min.x + 1 );
-        std::vector<char> buffer( size_t( g_rowsPerChunk ) * rowBytes );
-        for ( int row = 0; row < spec.height; row += g_rowsPerChunk )
+        const int rowsPerChunk =
+            int( std::max( size_t( 1 ), std::min( size_t( spec.height ), g_chunkBytes / rowBytes ) ) );
+        std::vector<char> buffer( size_t( rowsPerChunk ) * rowBytes );
+        for ( int row = 0; row < spec.height; row += rowsPerChunk )
         {
-            const int rows = std::min( g_rowsPerChunk, spec.height - row );
+            const int rows = std::min( rowsPerChunk, spec.height - row );
             std::fill( buffer.begin(), buffer.end(), 0 );
             for ( int i = 0; i < rows; ++i )
             {
