@@ -185,7 +185,7 @@ public:
         return true;
     }
 
-    // The spec of subimage 0 at `level`. A level the file lacks counts as an open failure.
+    // The ImageSpec of subimage 0 at `level`. A level the file lacks counts as an open failure.
     const ImageSpec &spec( int level )
     {
         open( true );
