@@ -3,6 +3,11 @@
 
 #include "Tavik/Tavik.h"
 
+#include "TavikImage/ClientDisplayDriver.h"
+#include "TavikImage/DisplayDriver.h"
+#include "TavikImage/DisplayDriverServer.h"
+#include "TavikImage/DisplayDriverServerHeader.h"
+#include "TavikImage/ImageDisplayDriver.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/TypeIds.h"
