@@ -10,15 +10,16 @@ namespace Tavik
 {
 
 // The overlap of two boxes; the canonical empty box when they do not overlap.
-template<typename T>
-Imath::Box<Imath::Vec2<T>> boxIntersection( const Imath::Box<Imath::Vec2<T>> &a, const Imath::Box<Imath::Vec2<T>> &b )
+template <typename T>
+Imath::Box<Imath::Vec2<T>> boxIntersection( const Imath::Box<Imath::Vec2<T>> &a,
+                                            const Imath::Box<Imath::Vec2<T>> &b )
 {
     Imath::Box<Imath::Vec2<T>> result;
     result.min.x = std::max( a.min.x, b.min.x );
     result.min.y = std::max( a.min.y, b.min.y );
     result.max.x = std::min( a.max.x, b.max.x );
     result.max.y = std::min( a.max.y, b.max.y );
-    if( result.max.x < result.min.x || result.max.y < result.min.y )
+    if ( result.max.x < result.min.x || result.max.y < result.min.y )
     {
         return Imath::Box<Imath::Vec2<T>>();
     }
@@ -28,11 +29,12 @@ Imath::Box<Imath::Vec2<T>> boxIntersection( const Imath::Box<Imath::Vec2<T>> &a,
 // The number of pixels of an inclusive integer box, in 64 bits so that no window overflows; 0 when empty.
 inline uint64_t boxPixelCount( const Imath::Box2i &box )
 {
-    if( box.max.x < box.min.x || box.max.y < box.min.y )
+    if ( box.max.x < box.min.x || box.max.y < box.min.y )
     {
         return 0;
     }
-    return uint64_t( int64_t( box.max.x ) - box.min.x + 1 ) * uint64_t( int64_t( box.max.y ) - box.min.y + 1 );
+    return uint64_t( int64_t( box.max.x ) - box.min.x + 1 ) *
+           uint64_t( int64_t( box.max.y ) - box.min.y + 1 );
 }
 
 } // namespace Tavik

@@ -1,5 +1,6 @@
 // Data holding an ordered map from names to other data: the framework's structured value (file
-// metadata, creation parameters, headers). Copying copies the members; comparison compares them.
+// metadata, creation parameters, headers). Copying copies the members (an object reached twice is
+// copied once); comparison compares their values; storage saves each member as an object.
 #pragma once
 
 #include "Tavik/TypedData.h"
@@ -31,38 +32,29 @@ public:
     // The member `name` as a T. With `throwExceptions` false: null when it is missing or of another
     // type. With true: Exception "CompoundData has no child named "name"." or
     // "CompoundData child "name" is not of type "T"."
-    template<typename T>
-    T *member( const InternedString &name, bool throwExceptions = false )
+    template <typename T> T *member( const InternedString &name, bool throwExceptions = false )
     {
         return const_cast<T *>( findMember<T>( readable(), name, throwExceptions ) );
     }
-    template<typename T>
-    const T *member( const InternedString &name, bool throwExceptions = false ) const
+    template <typename T> const T *member( const InternedString &name, bool throwExceptions = false ) const
     {
         return findMember<T>( readable(), name, throwExceptions );
     }
 
-    bool isEqualTo( const Object *other ) const override;
-    void hash( MurmurHash &h ) const override;
-    void copyFrom( const Object *other, Object::CopyContext *context ) override;
-    void save( Object::SaveContext *context ) const override;
-    void load( Object::LoadContextPtr context ) override;
-    void memoryUsage( MemoryAccumulator &accumulator ) const override;
-
-    template<typename T, typename Map>
+    template <typename T, typename Map>
     static const T *findMember( const Map &members, const InternedString &name, bool throwExceptions )
     {
         auto it = members.find( name );
-        if( it == members.end() )
+        if ( it == members.end() )
         {
-            if( throwExceptions )
+            if ( throwExceptions )
             {
                 Detail::throwMissingMember( name );
             }
             return nullptr;
         }
         const T *result = runTimeCast<const T>( it->second.get() );
-        if( !result && throwExceptions )
+        if ( !result && throwExceptions )
         {
             Detail::throwMemberOfWrongType( name, T::staticTypeName() );
         }

@@ -23,13 +23,11 @@ public:
     const ObjectMap &members() const { return m_members; }
 
     // As CompoundData::member, with the same texts.
-    template<typename T>
-    T *member( const InternedString &name, bool throwExceptions = false )
+    template <typename T> T *member( const InternedString &name, bool throwExceptions = false )
     {
         return const_cast<T *>( CompoundData::findMember<T>( m_members, name, throwExceptions ) );
     }
-    template<typename T>
-    const T *member( const InternedString &name, bool throwExceptions = false ) const
+    template <typename T> const T *member( const InternedString &name, bool throwExceptions = false ) const
     {
         return CompoundData::findMember<T>( m_members, name, throwExceptions );
     }

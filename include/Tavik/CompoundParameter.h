@@ -26,10 +26,9 @@ public:
 
     // Throws Exception "Child parameter "%s" already exists." for a second child of a name.
     void addParameter( ParameterPtr parameter );
-    template<typename It>
-    void addParameters( It begin, It end )
+    template <typename It> void addParameters( It begin, It end )
     {
-        for( ; begin != end; ++begin )
+        for ( ; begin != end; ++begin )
         {
             addParameter( *begin );
         }
@@ -41,14 +40,12 @@ public:
     const ParameterVector &orderedParameters() const { return m_parameters; }
 
     // The child of that name as a T; null when absent or of another type.
-    template<typename T = Parameter>
-    T *parameter( const std::string &name )
+    template <typename T = Parameter> T *parameter( const std::string &name )
     {
         auto it = m_namesToParameters.find( name );
         return it == m_namesToParameters.end() ? nullptr : runTimeCast<T>( it->second.get() );
     }
-    template<typename T = Parameter>
-    const T *parameter( const std::string &name ) const
+    template <typename T = Parameter> const T *parameter( const std::string &name ) const
     {
         auto it = m_namesToParameters.find( name );
         return it == m_namesToParameters.end() ? nullptr : runTimeCast<const T>( it->second.get() );

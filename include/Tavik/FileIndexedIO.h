@@ -16,7 +16,8 @@ public:
 
     // Read: the file is read and parsed now (IOException when it cannot be read or is malformed).
     // Write: a new empty tree. Append: the existing file's tree, or an empty one when there is none.
-    FileIndexedIO( const std::string &fileName, const IndexedIO::EntryIDList &root, IndexedIO::OpenMode mode );
+    FileIndexedIO( const std::string &fileName, const IndexedIO::EntryIDList &root,
+                   IndexedIO::OpenMode mode );
 
     const std::string &fileName() const;
     // Writes the tree to the file now; IOException on failure. A read-only store does nothing.

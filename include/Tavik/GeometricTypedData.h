@@ -21,8 +21,7 @@ enum Interpretation
 };
 } // namespace GeometricData
 
-template<typename T>
-class GeometricTypedData : public TypedData<T>
+template <typename T> class GeometricTypedData : public TypedData<T>
 {
 public:
     typedef TypedData<T> BaseClass;
@@ -33,7 +32,8 @@ public:
         : m_interpretation( interpretation )
     {
     }
-    explicit GeometricTypedData( const T &value, GeometricData::Interpretation interpretation = GeometricData::None )
+    explicit GeometricTypedData( const T &value,
+                                 GeometricData::Interpretation interpretation = GeometricData::None )
         : TypedData<T>( value ), m_interpretation( interpretation )
     {
     }
@@ -58,13 +58,17 @@ public:
     }
     static bool inheritsFrom( const char *typeName )
     {
-        return !std::strcmp( typeName, TypedData<T>::staticTypeName() ) || TypedData<T>::inheritsFrom( typeName );
+        return !std::strcmp( typeName, TypedData<T>::staticTypeName() ) ||
+               TypedData<T>::inheritsFrom( typeName );
     }
 
     TAVIK_DECLARE_OBJECT_COMMON( GeometricTypedData<T> )
 
     GeometricData::Interpretation getInterpretation() const { return m_interpretation; }
-    void setInterpretation( GeometricData::Interpretation interpretation ) { m_interpretation = interpretation; }
+    void setInterpretation( GeometricData::Interpretation interpretation )
+    {
+        m_interpretation = interpretation;
+    }
 
     bool isEqualTo( const Object *other ) const override;
     void hash( MurmurHash &h ) const override;

@@ -212,8 +212,7 @@ public:
     void read( const EntryID &name, InternedString *x, size_t arrayLength ) const;
 
     // Whole arrays, resized to the stored length.
-    template<typename T>
-    void read( const EntryID &name, std::vector<T> &x ) const
+    template <typename T> void read( const EntryID &name, std::vector<T> &x ) const
     {
         x.resize( entry( name ).arrayLength() );
         read( name, x.data(), x.size() );

@@ -44,8 +44,7 @@ inline std::ostream &operator<<( std::ostream &o, const InternedString &s )
 
 } // namespace Tavik
 
-template<>
-struct std::hash<Tavik::InternedString>
+template <> struct std::hash<Tavik::InternedString>
 {
     size_t operator()( const Tavik::InternedString &s ) const noexcept
     {

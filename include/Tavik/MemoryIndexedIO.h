@@ -16,7 +16,8 @@ public:
     // With Write and no (or an empty) buffer the tree starts empty; with Read or Append it is parsed
     // from `buffer`, raising IOException for bad bytes. The handle is on the directory at `root`,
     // which must exist (a writable handle creates it).
-    MemoryIndexedIO( ConstCharVectorDataPtr buffer, const IndexedIO::EntryIDList &root, IndexedIO::OpenMode mode );
+    MemoryIndexedIO( ConstCharVectorDataPtr buffer, const IndexedIO::EntryIDList &root,
+                     IndexedIO::OpenMode mode );
 
     // The bytes of the whole tree (not only of this handle's directory).
     CharVectorDataPtr buffer() const;

@@ -34,7 +34,8 @@ public:
     // The handler that msg() uses now; never null.
     static boost::intrusive_ptr<MessageHandler> currentHandler();
     // Installs `handler` (null reinstates the default) and returns the previous one.
-    static boost::intrusive_ptr<MessageHandler> setCurrentHandler( boost::intrusive_ptr<MessageHandler> handler );
+    static boost::intrusive_ptr<MessageHandler>
+    setCurrentHandler( boost::intrusive_ptr<MessageHandler> handler );
 
     // Installs a handler for the lifetime of the scope, then restores the previous one.
     class Scope

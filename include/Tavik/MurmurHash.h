@@ -47,21 +47,14 @@ public:
     MurmurHash &append( const InternedString &s );
     MurmurHash &append( const MurmurHash &other );
 
-    template<typename T>
-    MurmurHash &append( const Imath::Vec2<T> &v ) { return appendPod( v ); }
-    template<typename T>
-    MurmurHash &append( const Imath::Vec3<T> &v ) { return appendPod( v ); }
-    template<typename T>
-    MurmurHash &append( const Imath::Color3<T> &v ) { return appendPod( v ); }
-    template<typename T>
-    MurmurHash &append( const Imath::Color4<T> &v ) { return appendPod( v ); }
-    template<typename T>
-    MurmurHash &append( const Imath::Matrix33<T> &v ) { return appendPod( v ); }
-    template<typename T>
-    MurmurHash &append( const Imath::Matrix44<T> &v ) { return appendPod( v ); }
+    template <typename T> MurmurHash &append( const Imath::Vec2<T> &v ) { return appendPod( v ); }
+    template <typename T> MurmurHash &append( const Imath::Vec3<T> &v ) { return appendPod( v ); }
+    template <typename T> MurmurHash &append( const Imath::Color3<T> &v ) { return appendPod( v ); }
+    template <typename T> MurmurHash &append( const Imath::Color4<T> &v ) { return appendPod( v ); }
+    template <typename T> MurmurHash &append( const Imath::Matrix33<T> &v ) { return appendPod( v ); }
+    template <typename T> MurmurHash &append( const Imath::Matrix44<T> &v ) { return appendPod( v ); }
     // Boxes append min.x, min.y, (min.z,) max.x, max.y, (max.z).
-    template<typename T>
-    MurmurHash &append( const Imath::Box<T> &b )
+    template <typename T> MurmurHash &append( const Imath::Box<T> &b )
     {
         append( b.min );
         return append( b.max );
@@ -69,8 +62,7 @@ public:
 
     // Arrays of plain values append all their bytes at once.
     MurmurHash &append( const half *v, size_t n ) { return appendBytes( v, n * sizeof( half ) ); }
-    template<typename T>
-    MurmurHash &append( const T *v, size_t n )
+    template <typename T> MurmurHash &append( const T *v, size_t n )
     {
         static_assert( std::is_trivially_copyable<T>::value, "append an array of plain values" );
         return appendBytes( v, n * sizeof( T ) );
@@ -91,11 +83,7 @@ public:
     uint64_t h2() const { return m_h2; }
 
 private:
-    template<typename T>
-    MurmurHash &appendPod( const T &v )
-    {
-        return appendBytes( &v, sizeof( T ) );
-    }
+    template <typename T> MurmurHash &appendPod( const T &v ) { return appendBytes( &v, sizeof( T ) ); }
 
     uint64_t m_h1;
     uint64_t m_h2;

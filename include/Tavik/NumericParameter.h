@@ -10,8 +10,7 @@
 namespace Tavik
 {
 
-template<typename T>
-class NumericParameter : public Parameter
+template <typename T> class NumericParameter : public Parameter
 {
 public:
     typedef T ValueType;
@@ -20,7 +19,8 @@ public:
     typedef std::vector<Preset> PresetsContainer;
 
     NumericParameter( const std::string &name, const std::string &description, T defaultValue = T(),
-                      T minValue = std::numeric_limits<T>::lowest(), T maxValue = std::numeric_limits<T>::max(),
+                      T minValue = std::numeric_limits<T>::lowest(),
+                      T maxValue = std::numeric_limits<T>::max(),
                       const PresetsContainer &presets = PresetsContainer(), bool presetsOnly = false,
                       ConstCompoundObjectPtr userData = nullptr );
     // The preset form: only the presets are allowed.
@@ -29,7 +29,10 @@ public:
 
     TypeId typeId() const override { return staticTypeId(); }
     const char *typeName() const override { return staticTypeName(); }
-    bool isInstanceOf( TypeId typeId ) const override { return typeId == staticTypeId() || Parameter::isInstanceOf( typeId ); }
+    bool isInstanceOf( TypeId typeId ) const override
+    {
+        return typeId == staticTypeId() || Parameter::isInstanceOf( typeId );
+    }
     bool isInstanceOf( const char *typeName ) const override
     {
         return !std::strcmp( typeName, staticTypeName() ) || Parameter::isInstanceOf( typeName );
@@ -38,7 +41,10 @@ public:
     static const char *staticTypeName();
     static TypeId baseTypeId() { return Parameter::staticTypeId(); }
     static const char *baseTypeName() { return Parameter::staticTypeName(); }
-    static bool inheritsFrom( TypeId typeId ) { return typeId == Parameter::staticTypeId() || Parameter::inheritsFrom( typeId ); }
+    static bool inheritsFrom( TypeId typeId )
+    {
+        return typeId == Parameter::staticTypeId() || Parameter::inheritsFrom( typeId );
+    }
     static bool inheritsFrom( const char *typeName )
     {
         return !std::strcmp( typeName, Parameter::staticTypeName() ) || Parameter::inheritsFrom( typeName );
@@ -70,13 +76,11 @@ private:
 
 } // namespace Tavik
 
-#define TAVIK_DECLARE_NUMERICPARAMETER( TYPENAME, T )                                                      \
-    typedef ::Tavik::NumericParameter<T> TYPENAME;                                                         \
-    TAVIK_DECLARE_PTR( TYPENAME )                                                                          \
-    template<>                                                                                             \
-    ::Tavik::TypeId NumericParameter<T>::staticTypeId();                                                   \
-    template<>                                                                                             \
-    const char *NumericParameter<T>::staticTypeName();                                                     \
+#define TAVIK_DECLARE_NUMERICPARAMETER( TYPENAME, T )                                                        \
+    typedef ::Tavik::NumericParameter<T> TYPENAME;                                                           \
+    TAVIK_DECLARE_PTR( TYPENAME )                                                                            \
+    template <>::Tavik::TypeId NumericParameter<T>::staticTypeId();                                          \
+    template <> const char *NumericParameter<T>::staticTypeName();                                           \
     extern template class NumericParameter<T>;
 
 namespace Tavik

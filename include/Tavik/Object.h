@@ -62,7 +62,8 @@ public:
     // The factory.
     typedef ObjectPtr ( *CreatorFn )( void *data );
     // Registers a creator; registering the same id again with another name throws Exception.
-    static void registerType( TypeId typeId, const std::string &typeName, CreatorFn creator, void *data = nullptr );
+    static void registerType( TypeId typeId, const std::string &typeName, CreatorFn creator,
+                              void *data = nullptr );
     static bool isType( TypeId typeId );
     static bool isType( const std::string &typeName );
     // Makes a default object; an unregistered type throws Exception "Type %d is not a registered
@@ -71,15 +72,13 @@ public:
     static ObjectPtr create( const std::string &typeName );
 
     // A static instance in a source file registers T with the type registry and the factory.
-    template<typename T>
-    struct TypeDescription : public RunTimeTypedDescription<T>
+    template <typename T> struct TypeDescription : public RunTimeTypedDescription<T>
     {
         TypeDescription() { Object::registerType( T::staticTypeId(), T::staticTypeName(), &creator ); }
         static ObjectPtr creator( void * ) { return new T; }
     };
     // For abstract classes: the type registry only.
-    template<typename T>
-    struct AbstractTypeDescription : public RunTimeTypedDescription<T>
+    template <typename T> struct AbstractTypeDescription : public RunTimeTypedDescription<T>
     {
     };
 
@@ -95,8 +94,7 @@ public:
     ~CopyContext();
     // Null in, null out.
     ObjectPtr copyObject( const Object *toCopy );
-    template<typename T>
-    boost::intrusive_ptr<T> copy( const T *toCopy )
+    template <typename T> boost::intrusive_ptr<T> copy( const T *toCopy )
     {
         return boost::static_pointer_cast<T>( copyObject( toCopy ) );
     }
@@ -144,14 +142,15 @@ public:
     // The directory of the class `typeName`. On entry `ioVersion` is the version the class writes; on
     // return it is the stored one. A stored version above the current one raises IOException.
     // Missing: IOException when `throwIfMissing`, else null.
-    ConstIndexedIOPtr container( const std::string &typeName, unsigned int &ioVersion, bool throwIfMissing = true );
+    ConstIndexedIOPtr container( const std::string &typeName, unsigned int &ioVersion,
+                                 bool throwIfMissing = true );
     ConstIndexedIOPtr rawContainer();
 
     // The object stored (or referred to) as `name` in `container`. A missing entry, an unknown type,
     // a dangling or cyclic reference or bad content raise IOException.
     ObjectPtr loadObject( const IndexedIO *container, const IndexedIO::EntryID &name );
     // Null when the loaded object is not a T.
-    template<typename T>
+    template <typename T>
     boost::intrusive_ptr<T> load( const IndexedIO *container, const IndexedIO::EntryID &name )
     {
         return runTimeCast<T>( loadObject( container, name ) );
@@ -168,24 +167,24 @@ private:
 
 // Inside the class body of every object class: the typed copy and the overloads of the base kept
 // visible beside the class's own overrides.
-#define TAVIK_DECLARE_OBJECT_COMMON( TYPE )                                                                \
-public:                                                                                                    \
-    boost::intrusive_ptr<TYPE> copy() const                                                                \
-    {                                                                                                      \
-        return boost::static_pointer_cast<TYPE>( ::Tavik::Object::copy() );                                \
-    }                                                                                                      \
-    using ::Tavik::Object::save;                                                                           \
-    using ::Tavik::Object::load;                                                                           \
-    using ::Tavik::Object::hash;                                                                           \
+#define TAVIK_DECLARE_OBJECT_COMMON( TYPE )                                                                  \
+public:                                                                                                      \
+    boost::intrusive_ptr<TYPE> copy() const                                                                  \
+    {                                                                                                        \
+        return boost::static_pointer_cast<TYPE>( ::Tavik::Object::copy() );                                  \
+    }                                                                                                        \
+    using ::Tavik::Object::save;                                                                             \
+    using ::Tavik::Object::load;                                                                             \
+    using ::Tavik::Object::hash;                                                                             \
     using ::Tavik::Object::memoryUsage;
 
 // Declares the run-time typing, the typed copy and the six object hooks of a class.
-#define TAVIK_DECLARE_OBJECT( TYPE, TYPEID, BASE )                                                         \
-    TAVIK_DECLARE_RUNTIMETYPED( TYPE, TYPEID, BASE )                                                       \
-    TAVIK_DECLARE_OBJECT_COMMON( TYPE )                                                                    \
-    bool isEqualTo( const ::Tavik::Object *other ) const override;                                         \
-    void hash( ::Tavik::MurmurHash &h ) const override;                                                    \
-    void copyFrom( const ::Tavik::Object *other, ::Tavik::Object::CopyContext *context ) override;        \
-    void save( ::Tavik::Object::SaveContext *context ) const override;                                     \
-    void load( ::Tavik::Object::LoadContextPtr context ) override;                                         \
+#define TAVIK_DECLARE_OBJECT( TYPE, TYPEID, BASE )                                                           \
+    TAVIK_DECLARE_RUNTIMETYPED( TYPE, TYPEID, BASE )                                                         \
+    TAVIK_DECLARE_OBJECT_COMMON( TYPE )                                                                      \
+    bool isEqualTo( const ::Tavik::Object *other ) const override;                                           \
+    void hash( ::Tavik::MurmurHash &h ) const override;                                                      \
+    void copyFrom( const ::Tavik::Object *other, ::Tavik::Object::CopyContext *context ) override;           \
+    void save( ::Tavik::Object::SaveContext *context ) const override;                                       \
+    void load( ::Tavik::Object::LoadContextPtr context ) override;                                           \
     void memoryUsage( ::Tavik::MemoryAccumulator &accumulator ) const override;

@@ -15,9 +15,9 @@ public:
 
     typedef std::vector<TypeId> TypeIdList;
 
-    ObjectParameter( const std::string &name, const std::string &description, ObjectPtr defaultValue, TypeId type,
-                     const PresetsContainer &presets = PresetsContainer(), bool presetsOnly = false,
-                     ConstCompoundObjectPtr userData = nullptr );
+    ObjectParameter( const std::string &name, const std::string &description, ObjectPtr defaultValue,
+                     TypeId type, const PresetsContainer &presets = PresetsContainer(),
+                     bool presetsOnly = false, ConstCompoundObjectPtr userData = nullptr );
     // `types` ends with InvalidTypeId.
     ObjectParameter( const std::string &name, const std::string &description, ObjectPtr defaultValue,
                      const TypeId *types, const PresetsContainer &presets = PresetsContainer(),

@@ -36,7 +36,8 @@ public:
     typedef ReaderPtr ( *CreatorFn )( const std::string &fileName );
 
     // `extensions` is a blank-separated list without dots, compared case-insensitively.
-    static void registerReader( const std::string &extensions, CanReadFn canRead, CreatorFn creator, TypeId typeId );
+    static void registerReader( const std::string &extensions, CanReadFn canRead, CreatorFn creator,
+                                TypeId typeId );
     // The reader for `fileName`: the first reader registered for its extension that can read it; else
     // the first of all readers that can; else the first registered for the extension. Throws
     // Exception "Unrecognised input file format for "fileName"." when there is none.
@@ -45,8 +46,7 @@ public:
     static void supportedExtensions( TypeId typeId, std::vector<std::string> &extensions );
 
     // A static instance registers T, which has a static canRead and a constructor from a file name.
-    template<typename T>
-    struct ReaderDescription
+    template <typename T> struct ReaderDescription
     {
         explicit ReaderDescription( const std::string &extensions )
         {

@@ -20,7 +20,7 @@ public:
     void addRef() const { m_refCount.fetch_add( 1, std::memory_order_relaxed ); }
     void removeRef() const
     {
-        if( m_refCount.fetch_sub( 1, std::memory_order_acq_rel ) == 1 )
+        if ( m_refCount.fetch_sub( 1, std::memory_order_acq_rel ) == 1 )
         {
             delete this;
         }
@@ -47,8 +47,8 @@ inline void intrusive_ptr_release( const RefCounted *r )
 } // namespace Tavik
 
 // Declares TYPEPtr and ConstTYPEPtr for a class.
-#define TAVIK_DECLARE_PTR( TYPE )                                                                          \
-    typedef boost::intrusive_ptr<TYPE> TYPE##Ptr;                                                        \
+#define TAVIK_DECLARE_PTR( TYPE )                                                                            \
+    typedef boost::intrusive_ptr<TYPE> TYPE##Ptr;                                                            \
     typedef boost::intrusive_ptr<const TYPE> Const##TYPE##Ptr;
 
 namespace Tavik

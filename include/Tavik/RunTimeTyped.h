@@ -20,7 +20,10 @@ public:
     virtual TypeId typeId() const { return staticTypeId(); }
     virtual const char *typeName() const { return staticTypeName(); }
     virtual bool isInstanceOf( TypeId typeId ) const { return typeId == RunTimeTypedTypeId; }
-    virtual bool isInstanceOf( const char *typeName ) const { return !std::strcmp( typeName, "RunTimeTyped" ); }
+    virtual bool isInstanceOf( const char *typeName ) const
+    {
+        return !std::strcmp( typeName, "RunTimeTyped" );
+    }
 
     static TypeId staticTypeId() { return RunTimeTypedTypeId; }
     static const char *staticTypeName() { return "RunTimeTyped"; }
@@ -53,27 +56,26 @@ TAVIK_DECLARE_PTR( RunTimeTyped )
 
 // Registers T's id, name and base with the run-time type registry; a static instance in a source
 // file does this at load.
-template<typename T>
-struct RunTimeTypedDescription
+template <typename T> struct RunTimeTypedDescription
 {
-    RunTimeTypedDescription() { RunTimeTyped::registerType( T::staticTypeId(), T::staticTypeName(), T::baseTypeId() ); }
+    RunTimeTypedDescription()
+    {
+        RunTimeTyped::registerType( T::staticTypeId(), T::staticTypeName(), T::baseTypeId() );
+    }
 };
 
 // Null when `p` is null or not a T.
-template<typename T, typename S>
-T *runTimeCast( S *p )
+template <typename T, typename S> T *runTimeCast( S *p )
 {
     return ( p && p->isInstanceOf( T::staticTypeId() ) ) ? static_cast<T *>( p ) : nullptr;
 }
 
-template<typename T, typename S>
-const T *runTimeCast( const S *p )
+template <typename T, typename S> const T *runTimeCast( const S *p )
 {
     return ( p && p->isInstanceOf( T::staticTypeId() ) ) ? static_cast<const T *>( p ) : nullptr;
 }
 
-template<typename T, typename S>
-boost::intrusive_ptr<T> runTimeCast( const boost::intrusive_ptr<S> &p )
+template <typename T, typename S> boost::intrusive_ptr<T> runTimeCast( const boost::intrusive_ptr<S> &p )
 {
     return boost::intrusive_ptr<T>( runTimeCast<T>( p.get() ) );
 }
@@ -82,30 +84,49 @@ boost::intrusive_ptr<T> runTimeCast( const boost::intrusive_ptr<S> &p )
 
 // Declares the run-time typing members of a class: TYPEID is its id, NAME its registered name and
 // BASE its direct base class. Use inside the class body; it leaves the access at public.
-#define TAVIK_DECLARE_RUNTIMETYPED_NAMED( TYPE, TYPEID, NAME, BASE )                                      \
-public:                                                                                                    \
-    typedef BASE BaseClass;                                                                                \
-    ::Tavik::TypeId typeId() const override { return ::Tavik::TypeId( TYPEID ); }                          \
-    const char *typeName() const override { return NAME; }                                                 \
-    bool isInstanceOf( ::Tavik::TypeId typeId ) const override                                             \
-    {                                                                                                      \
-        return typeId == ::Tavik::TypeId( TYPEID ) || BASE::isInstanceOf( typeId );                        \
-    }                                                                                                      \
-    bool isInstanceOf( const char *typeName ) const override                                               \
-    {                                                                                                      \
-        return !std::strcmp( typeName, NAME ) || BASE::isInstanceOf( typeName );                           \
-    }                                                                                                      \
-    static ::Tavik::TypeId staticTypeId() { return ::Tavik::TypeId( TYPEID ); }                            \
-    static const char *staticTypeName() { return NAME; }                                                   \
-    static ::Tavik::TypeId baseTypeId() { return BASE::staticTypeId(); }                                   \
-    static const char *baseTypeName() { return BASE::staticTypeName(); }                                   \
-    static bool inheritsFrom( ::Tavik::TypeId typeId )                                                     \
-    {                                                                                                      \
-        return BASE::staticTypeId() == typeId || BASE::inheritsFrom( typeId );                             \
-    }                                                                                                      \
-    static bool inheritsFrom( const char *typeName )                                                       \
-    {                                                                                                      \
-        return !std::strcmp( BASE::staticTypeName(), typeName ) || BASE::inheritsFrom( typeName );         \
+#define TAVIK_DECLARE_RUNTIMETYPED_NAMED( TYPE, TYPEID, NAME, BASE )                                         \
+public:                                                                                                      \
+    typedef BASE BaseClass;                                                                                  \
+    ::Tavik::TypeId typeId() const override                                                                  \
+    {                                                                                                        \
+        return ::Tavik::TypeId( TYPEID );                                                                    \
+    }                                                                                                        \
+    const char *typeName() const override                                                                    \
+    {                                                                                                        \
+        return NAME;                                                                                         \
+    }                                                                                                        \
+    bool isInstanceOf( ::Tavik::TypeId typeId ) const override                                               \
+    {                                                                                                        \
+        return typeId == ::Tavik::TypeId( TYPEID ) || BASE::isInstanceOf( typeId );                          \
+    }                                                                                                        \
+    bool isInstanceOf( const char *typeName ) const override                                                 \
+    {                                                                                                        \
+        return !std::strcmp( typeName, NAME ) || BASE::isInstanceOf( typeName );                             \
+    }                                                                                                        \
+    static ::Tavik::TypeId staticTypeId()                                                                    \
+    {                                                                                                        \
+        return ::Tavik::TypeId( TYPEID );                                                                    \
+    }                                                                                                        \
+    static const char *staticTypeName()                                                                      \
+    {                                                                                                        \
+        return NAME;                                                                                         \
+    }                                                                                                        \
+    static ::Tavik::TypeId baseTypeId()                                                                      \
+    {                                                                                                        \
+        return BASE::staticTypeId();                                                                         \
+    }                                                                                                        \
+    static const char *baseTypeName()                                                                        \
+    {                                                                                                        \
+        return BASE::staticTypeName();                                                                       \
+    }                                                                                                        \
+    static bool inheritsFrom( ::Tavik::TypeId typeId )                                                       \
+    {                                                                                                        \
+        return BASE::staticTypeId() == typeId || BASE::inheritsFrom( typeId );                               \
+    }                                                                                                        \
+    static bool inheritsFrom( const char *typeName )                                                         \
+    {                                                                                                        \
+        return !std::strcmp( BASE::staticTypeName(), typeName ) || BASE::inheritsFrom( typeName );           \
     }
 
-#define TAVIK_DECLARE_RUNTIMETYPED( TYPE, TYPEID, BASE ) TAVIK_DECLARE_RUNTIMETYPED_NAMED( TYPE, TYPEID, #TYPE, BASE )
+#define TAVIK_DECLARE_RUNTIMETYPED( TYPE, TYPEID, BASE )                                                     \
+    TAVIK_DECLARE_RUNTIMETYPED_NAMED( TYPE, TYPEID, #TYPE, BASE )

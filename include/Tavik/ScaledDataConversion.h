@@ -10,15 +10,14 @@
 namespace Tavik
 {
 
-template<typename From, typename To>
-struct ScaledDataConversion
+template <typename From, typename To> struct ScaledDataConversion
 {
     static_assert( std::is_floating_point<To>::value || std::is_same<To, half>::value,
                    "ScaledDataConversion converts to floating point types" );
 
     To operator()( From f ) const
     {
-        if constexpr( std::is_integral<From>::value )
+        if constexpr ( std::is_integral<From>::value )
         {
             return To( float( f ) / float( std::numeric_limits<From>::max() ) );
         }

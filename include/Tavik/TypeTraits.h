@@ -13,20 +13,17 @@ namespace TypeTraits
 {
 
 // Every typed data class.
-template<typename T>
-struct IsTypedData : std::true_type
+template <typename T> struct IsTypedData : std::true_type
 {
 };
 
 // Exactly the eleven numeric vectors that image channels may hold.
-template<typename T>
-struct IsNumericVectorTypedData : std::false_type
+template <typename T> struct IsNumericVectorTypedData : std::false_type
 {
 };
-#define TAVIK_NUMERIC_VECTOR_TRAIT( T )                                                                    \
-    template<>                                                                                             \
-    struct IsNumericVectorTypedData<T> : std::true_type                                                    \
-    {                                                                                                      \
+#define TAVIK_NUMERIC_VECTOR_TRAIT( T )                                                                      \
+    template <> struct IsNumericVectorTypedData<T> : std::true_type                                          \
+    {                                                                                                        \
     };
 TAVIK_NUMERIC_VECTOR_TRAIT( FloatVectorData )
 TAVIK_NUMERIC_VECTOR_TRAIT( DoubleVectorData )
@@ -42,14 +39,12 @@ TAVIK_NUMERIC_VECTOR_TRAIT( UInt64VectorData )
 #undef TAVIK_NUMERIC_VECTOR_TRAIT
 
 // The single numbers (bool excluded).
-template<typename T>
-struct IsNumericSimpleTypedData : std::false_type
+template <typename T> struct IsNumericSimpleTypedData : std::false_type
 {
 };
-#define TAVIK_NUMERIC_SIMPLE_TRAIT( T )                                                                    \
-    template<>                                                                                             \
-    struct IsNumericSimpleTypedData<T> : std::true_type                                                    \
-    {                                                                                                      \
+#define TAVIK_NUMERIC_SIMPLE_TRAIT( T )                                                                      \
+    template <> struct IsNumericSimpleTypedData<T> : std::true_type                                          \
+    {                                                                                                        \
     };
 TAVIK_NUMERIC_SIMPLE_TRAIT( FloatData )
 TAVIK_NUMERIC_SIMPLE_TRAIT( DoubleData )
@@ -65,19 +60,17 @@ TAVIK_NUMERIC_SIMPLE_TRAIT( UInt64Data )
 #undef TAVIK_NUMERIC_SIMPLE_TRAIT
 
 // Any vector typed data.
-template<typename T, typename = void>
-struct IsVectorTypedData : std::false_type
+template <typename T, typename = void> struct IsVectorTypedData : std::false_type
 {
 };
-template<typename T>
-struct IsVectorTypedData<T, std::void_t<typename T::ValueType::value_type, typename T::ValueType::allocator_type>>
-    : std::true_type
+template <typename T>
+struct IsVectorTypedData<
+    T, std::void_t<typename T::ValueType::value_type, typename T::ValueType::allocator_type>> : std::true_type
 {
 };
 
 // The spline data classes; specialised beside them.
-template<typename T>
-struct IsSplineTypedData : std::false_type
+template <typename T> struct IsSplineTypedData : std::false_type
 {
 };
 

@@ -11,8 +11,7 @@
 namespace Tavik
 {
 
-template<typename T>
-class TypedData : public Data
+template <typename T> class TypedData : public Data
 {
 public:
     typedef T ValueType;
@@ -26,7 +25,10 @@ public:
     // Run-time typing; the ids and names are specialised per alias.
     TypeId typeId() const override { return staticTypeId(); }
     const char *typeName() const override { return staticTypeName(); }
-    bool isInstanceOf( TypeId typeId ) const override { return typeId == staticTypeId() || Data::isInstanceOf( typeId ); }
+    bool isInstanceOf( TypeId typeId ) const override
+    {
+        return typeId == staticTypeId() || Data::isInstanceOf( typeId );
+    }
     bool isInstanceOf( const char *typeName ) const override
     {
         return !std::strcmp( typeName, staticTypeName() ) || Data::isInstanceOf( typeName );
@@ -35,7 +37,10 @@ public:
     static const char *staticTypeName();
     static TypeId baseTypeId() { return Data::staticTypeId(); }
     static const char *baseTypeName() { return Data::staticTypeName(); }
-    static bool inheritsFrom( TypeId typeId ) { return typeId == Data::staticTypeId() || Data::inheritsFrom( typeId ); }
+    static bool inheritsFrom( TypeId typeId )
+    {
+        return typeId == Data::staticTypeId() || Data::inheritsFrom( typeId );
+    }
     static bool inheritsFrom( const char *typeName )
     {
         return !std::strcmp( typeName, Data::staticTypeName() ) || Data::inheritsFrom( typeName );
@@ -46,7 +51,7 @@ public:
     const T &readable() const { return m_data->value; }
     T &writable()
     {
-        if( m_data->refCount() > 1 )
+        if ( m_data->refCount() > 1 )
         {
             m_data = new Holder( m_data->value );
         }
@@ -83,11 +88,9 @@ private:
 
 // Declares an alias of TypedData<T> (or of a class template such as GeometricTypedData<T>) with its
 // pointer types, and tells every other translation unit that it is instantiated in the core.
-#define TAVIK_DECLARE_TYPEDDATA( TYPENAME, TEMPLATE, T )                                                   \
-    typedef TEMPLATE<T> TYPENAME;                                                                          \
-    TAVIK_DECLARE_PTR( TYPENAME )                                                                          \
-    template<>                                                                                             \
-    ::Tavik::TypeId TEMPLATE<T>::staticTypeId();                                                           \
-    template<>                                                                                             \
-    const char *TEMPLATE<T>::staticTypeName();                                                             \
+#define TAVIK_DECLARE_TYPEDDATA( TYPENAME, TEMPLATE, T )                                                     \
+    typedef TEMPLATE<T> TYPENAME;                                                                            \
+    TAVIK_DECLARE_PTR( TYPENAME )                                                                            \
+    template <>::Tavik::TypeId TEMPLATE<T>::staticTypeId();                                                  \
+    template <> const char *TEMPLATE<T>::staticTypeName();                                                   \
     extern template class TEMPLATE<T>;

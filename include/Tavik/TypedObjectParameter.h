@@ -10,8 +10,7 @@
 namespace Tavik
 {
 
-template<typename T>
-class TypedObjectParameter : public ObjectParameter
+template <typename T> class TypedObjectParameter : public ObjectParameter
 {
 public:
     typedef T ObjectType;
@@ -20,9 +19,10 @@ public:
     typedef std::vector<ObjectPreset> ObjectPresetsContainer;
 
     TypedObjectParameter( const std::string &name, const std::string &description, ObjectTypePtr defaultValue,
-                          const ObjectPresetsContainer &presets = ObjectPresetsContainer(), bool presetsOnly = false,
-                          ConstCompoundObjectPtr userData = nullptr )
-        : ObjectParameter( name, description, defaultValue, T::staticTypeId(), convert( presets ), presetsOnly, userData )
+                          const ObjectPresetsContainer &presets = ObjectPresetsContainer(),
+                          bool presetsOnly = false, ConstCompoundObjectPtr userData = nullptr )
+        : ObjectParameter( name, description, defaultValue, T::staticTypeId(), convert( presets ),
+                           presetsOnly, userData )
     {
     }
 
@@ -46,21 +46,22 @@ public:
     }
     static bool inheritsFrom( const char *typeName )
     {
-        return !std::strcmp( typeName, ObjectParameter::staticTypeName() ) || ObjectParameter::inheritsFrom( typeName );
+        return !std::strcmp( typeName, ObjectParameter::staticTypeName() ) ||
+               ObjectParameter::inheritsFrom( typeName );
     }
 
     // After the base test: a value that is not a T gives "Value is not an instance of "T"".
     bool valueValid( const Object *value, std::string *reason = nullptr ) const override
     {
-        if( !ObjectParameter::valueValid( value, reason ) )
+        if ( !ObjectParameter::valueValid( value, reason ) )
         {
             return false;
         }
-        if( runTimeCast<const T>( value ) )
+        if ( runTimeCast<const T>( value ) )
         {
             return true;
         }
-        if( reason )
+        if ( reason )
         {
             *reason = std::string( "Value is not an instance of \"" ) + T::staticTypeName() + "\"";
         }
@@ -78,7 +79,7 @@ private:
     static PresetsContainer convert( const ObjectPresetsContainer &presets )
     {
         PresetsContainer result;
-        for( const auto &p : presets )
+        for ( const auto &p : presets )
         {
             result.push_back( Preset( p.first, p.second ) );
         }
@@ -90,28 +91,24 @@ private:
 
 // At global scope: tells other translation units that the id and name of TypedObjectParameter<T> are
 // defined in one source file.
-#define TAVIK_DECLARE_TYPEDOBJECTPARAMETER_SPECIALISATION( T )                                             \
-    template<>                                                                                             \
-    ::Tavik::TypeId Tavik::TypedObjectParameter<T>::staticTypeId();                                        \
-    template<>                                                                                             \
-    const char *Tavik::TypedObjectParameter<T>::staticTypeName();
+#define TAVIK_DECLARE_TYPEDOBJECTPARAMETER_SPECIALISATION( T )                                               \
+    template <>::Tavik::TypeId Tavik::TypedObjectParameter<T>::staticTypeId();                               \
+    template <> const char *Tavik::TypedObjectParameter<T>::staticTypeName();
 
 #define TAVIK_CONCAT_INNER( A, B ) A##B
 #define TAVIK_CONCAT( A, B ) TAVIK_CONCAT_INNER( A, B )
 
 // At global scope, in one source file: the id and name, and their registration at load.
-#define TAVIK_DEFINE_TYPEDOBJECTPARAMETER( T, TYPEID, NAME )                                               \
-    template<>                                                                                             \
-    ::Tavik::TypeId Tavik::TypedObjectParameter<T>::staticTypeId()                                         \
-    {                                                                                                      \
-        return ::Tavik::TypeId( TYPEID );                                                                  \
-    }                                                                                                      \
-    template<>                                                                                             \
-    const char *Tavik::TypedObjectParameter<T>::staticTypeName()                                           \
-    {                                                                                                      \
-        return NAME;                                                                                       \
-    }                                                                                                      \
-    static ::Tavik::RunTimeTypedDescription<::Tavik::TypedObjectParameter<T>> TAVIK_CONCAT(                 \
+#define TAVIK_DEFINE_TYPEDOBJECTPARAMETER( T, TYPEID, NAME )                                                 \
+    template <>::Tavik::TypeId Tavik::TypedObjectParameter<T>::staticTypeId()                                \
+    {                                                                                                        \
+        return ::Tavik::TypeId( TYPEID );                                                                    \
+    }                                                                                                        \
+    template <> const char *Tavik::TypedObjectParameter<T>::staticTypeName()                                 \
+    {                                                                                                        \
+        return NAME;                                                                                         \
+    }                                                                                                        \
+    static ::Tavik::RunTimeTypedDescription<::Tavik::TypedObjectParameter<T>> TAVIK_CONCAT(                  \
         g_typedObjectParameterDescription, __LINE__ );
 
 #include "Tavik/CompoundObject.h"

@@ -11,16 +11,14 @@ namespace Tavik
 {
 
 // The data class that holds a parameter's T.
-template<typename T>
-struct TypedParameterTraits
+template <typename T> struct TypedParameterTraits
 {
     typedef TypedData<T> ObjectType;
 };
-#define TAVIK_GEOMETRIC_PARAMETER_TRAIT( T )                                                               \
-    template<>                                                                                             \
-    struct TypedParameterTraits<T>                                                                         \
-    {                                                                                                      \
-        typedef GeometricTypedData<T> ObjectType;                                                          \
+#define TAVIK_GEOMETRIC_PARAMETER_TRAIT( T )                                                                 \
+    template <> struct TypedParameterTraits<T>                                                               \
+    {                                                                                                        \
+        typedef GeometricTypedData<T> ObjectType;                                                            \
     };
 TAVIK_GEOMETRIC_PARAMETER_TRAIT( Imath::V2i )
 TAVIK_GEOMETRIC_PARAMETER_TRAIT( Imath::V3i )
@@ -32,8 +30,7 @@ TAVIK_GEOMETRIC_PARAMETER_TRAIT( std::vector<Imath::V2f> )
 TAVIK_GEOMETRIC_PARAMETER_TRAIT( std::vector<Imath::V3f> )
 #undef TAVIK_GEOMETRIC_PARAMETER_TRAIT
 
-template<typename T>
-class TypedParameter : public Parameter
+template <typename T> class TypedParameter : public Parameter
 {
 public:
     typedef T ValueType;
@@ -48,12 +45,15 @@ public:
                     const PresetsContainer &presets = PresetsContainer(), bool presetsOnly = false,
                     ConstCompoundObjectPtr userData = nullptr );
     TypedParameter( const std::string &name, const std::string &description, ObjectTypePtr defaultValue,
-                    const ObjectPresetsContainer &presets = ObjectPresetsContainer(), bool presetsOnly = false,
-                    ConstCompoundObjectPtr userData = nullptr );
+                    const ObjectPresetsContainer &presets = ObjectPresetsContainer(),
+                    bool presetsOnly = false, ConstCompoundObjectPtr userData = nullptr );
 
     TypeId typeId() const override { return staticTypeId(); }
     const char *typeName() const override { return staticTypeName(); }
-    bool isInstanceOf( TypeId typeId ) const override { return typeId == staticTypeId() || Parameter::isInstanceOf( typeId ); }
+    bool isInstanceOf( TypeId typeId ) const override
+    {
+        return typeId == staticTypeId() || Parameter::isInstanceOf( typeId );
+    }
     bool isInstanceOf( const char *typeName ) const override
     {
         return !std::strcmp( typeName, staticTypeName() ) || Parameter::isInstanceOf( typeName );
@@ -62,7 +62,10 @@ public:
     static const char *staticTypeName();
     static TypeId baseTypeId() { return Parameter::staticTypeId(); }
     static const char *baseTypeName() { return Parameter::staticTypeName(); }
-    static bool inheritsFrom( TypeId typeId ) { return typeId == Parameter::staticTypeId() || Parameter::inheritsFrom( typeId ); }
+    static bool inheritsFrom( TypeId typeId )
+    {
+        return typeId == Parameter::staticTypeId() || Parameter::inheritsFrom( typeId );
+    }
     static bool inheritsFrom( const char *typeName )
     {
         return !std::strcmp( typeName, Parameter::staticTypeName() ) || Parameter::inheritsFrom( typeName );
@@ -85,13 +88,11 @@ protected:
 
 } // namespace Tavik
 
-#define TAVIK_DECLARE_TYPEDPARAMETER( TYPENAME, T )                                                        \
-    typedef ::Tavik::TypedParameter<T> TYPENAME;                                                           \
-    TAVIK_DECLARE_PTR( TYPENAME )                                                                          \
-    template<>                                                                                             \
-    ::Tavik::TypeId TypedParameter<T>::staticTypeId();                                                     \
-    template<>                                                                                             \
-    const char *TypedParameter<T>::staticTypeName();                                                       \
+#define TAVIK_DECLARE_TYPEDPARAMETER( TYPENAME, T )                                                          \
+    typedef ::Tavik::TypedParameter<T> TYPENAME;                                                             \
+    TAVIK_DECLARE_PTR( TYPENAME )                                                                            \
+    template <>::Tavik::TypeId TypedParameter<T>::staticTypeId();                                            \
+    template <> const char *TypedParameter<T>::staticTypeName();                                             \
     extern template class TypedParameter<T>;
 
 namespace Tavik

@@ -37,7 +37,8 @@ public:
     typedef WriterPtr ( *CreatorFn )();
 
     // `extensions` is a blank-separated list without dots, compared case-insensitively.
-    static void registerWriter( const std::string &extensions, CanWriteFn canWrite, CreatorFn creator, TypeId typeId );
+    static void registerWriter( const std::string &extensions, CanWriteFn canWrite, CreatorFn creator,
+                                TypeId typeId );
     // The first writer registered for the file's extension that can write the object, with "object"
     // and "fileName" set. Throws Exception "Unrecognised output file format for "fileName"." when no
     // writer is registered for the extension, and "No writer for "fileName" can write an object of
@@ -47,8 +48,7 @@ public:
     static void supportedExtensions( TypeId typeId, std::vector<std::string> &extensions );
 
     // A static instance registers T, which has a static canWrite and a default constructor.
-    template<typename T>
-    struct WriterDescription
+    template <typename T> struct WriterDescription
     {
         explicit WriterDescription( const std::string &extensions )
         {

@@ -67,14 +67,11 @@ public:
     void channelNames( std::vector<std::string> &names ) const;
 
     // The channel as a TypedData<std::vector<T>> when it is valid and of that type; else null.
-    template<typename T>
-    Tavik::TypedData<std::vector<T>> *getChannel( const std::string &name );
-    template<typename T>
-    const Tavik::TypedData<std::vector<T>> *getChannel( const std::string &name ) const;
+    template <typename T> Tavik::TypedData<std::vector<T>> *getChannel( const std::string &name );
+    template <typename T> const Tavik::TypedData<std::vector<T>> *getChannel( const std::string &name ) const;
     // A new zero-filled channel of channelSize() elements, entered under `name` (replacing any
     // channel of that name).
-    template<typename T>
-    Tavik::TypedData<std::vector<T>> *createChannel( const std::string &name );
+    template <typename T> Tavik::TypedData<std::vector<T>> *createChannel( const std::string &name );
 
     // The matrix (acting on row vectors) from one space to another; "Unknown input space" or "Unknown
     // output space" (Tavik::Exception) for other values.
@@ -96,27 +93,26 @@ private:
 
 TAVIK_DECLARE_PTR( ImagePrimitive )
 
-template<typename T>
-Tavik::TypedData<std::vector<T>> *ImagePrimitive::getChannel( const std::string &name )
+template <typename T> Tavik::TypedData<std::vector<T>> *ImagePrimitive::getChannel( const std::string &name )
 {
-    if( !channelValid( name ) )
+    if ( !channelValid( name ) )
     {
         return nullptr;
     }
     return Tavik::runTimeCast<Tavik::TypedData<std::vector<T>>>( channels[name].get() );
 }
 
-template<typename T>
+template <typename T>
 const Tavik::TypedData<std::vector<T>> *ImagePrimitive::getChannel( const std::string &name ) const
 {
-    if( !channelValid( name ) )
+    if ( !channelValid( name ) )
     {
         return nullptr;
     }
     return Tavik::runTimeCast<const Tavik::TypedData<std::vector<T>>>( channels.find( name )->second.get() );
 }
 
-template<typename T>
+template <typename T>
 Tavik::TypedData<std::vector<T>> *ImagePrimitive::createChannel( const std::string &name )
 {
     boost::intrusive_ptr<Tavik::TypedData<std::vector<T>>> data = new Tavik::TypedData<std::vector<T>>();

@@ -1,0 +1,71 @@
+#include "Tavik/CompoundData.h"
+
+#include "TypedDataImpl.h"
+
+namespace Tavik
+{
+
+namespace Detail
+{
+
+void throwMissingMember( const InternedString &name )
+{
+    throw Exception( "CompoundData has no child named \"" + name.string() + "\"." );
+}
+
+void throwMemberOfWrongType( const InternedString &name, const char *typeName )
+{
+    throw Exception( "CompoundData child \"" + name.string() + "\" is not of type \"" + typeName + "\"." );
+}
+
+void throwBadStoredLength( const IndexedIO *container, const char *entryName, uint64_t length,
+                           size_t dimension )
+{
+    IndexedIO::EntryIDList path;
+    container->path( path );
+    std::string where;
+    for ( const auto &p : path )
+    {
+        where += "/" + p.string();
+    }
+    throw IOException( "Stored array \"" + where + "/" + entryName + "\" has " + std::to_string( length ) +
+                       " elements, which is not a multiple of " + std::to_string( dimension ) + "." );
+}
+
+void DataTraits<CompoundDataMap>::save( Object::SaveContext *context, IndexedIO *c, const CompoundDataMap &m )
+{
+    IndexedIOPtr members = c->subdirectory( "members", IndexedIO::CreateIfMissing );
+    for ( const auto &member : m )
+    {
+        context->save( member.second.get(), members.get(), member.first );
+    }
+}
+
+void DataTraits<CompoundDataMap>::load( Object::LoadContext *context, const IndexedIO *c, CompoundDataMap &m )
+{
+    ConstIndexedIOPtr members = c->subdirectory( "members" );
+    IndexedIO::EntryIDList names;
+    members->entryIds( names );
+    m.clear();
+    for ( const auto &name : names )
+    {
+        ObjectPtr object = context->loadObject( members.get(), name );
+        DataPtr data = runTimeCast<Data>( object );
+        if ( object && !data )
+        {
+            throw IOException( "CompoundData member \"" + name.string() + "\" is a " + object->typeName() +
+                               ", not Data." );
+        }
+        m[name] = data;
+    }
+}
+
+} // namespace Detail
+
+TAVIK_DEFINE_TYPEDDATA_BASE( CompoundDataBase, TypedData, CompoundDataMap )
+
+CompoundData::~CompoundData() = default;
+
+static Object::TypeDescription<CompoundData> g_compoundDataDescription;
+
+} // namespace Tavik

@@ -1,0 +1,17 @@
+#include "Tavik/DespatchTypedData.h"
+
+namespace Tavik
+{
+
+void DespatchTypedDataExceptionError::throwUnhandled( const char *typeName )
+{
+    throw InvalidArgumentException( std::string( "Unhandled data of type " ) + typeName +
+                                    " encountered by DespatchTypedData" );
+}
+
+void Detail::throwUnknownTypedData()
+{
+    throw InvalidArgumentException( "Data supplied is not of a known TypedData type." );
+}
+
+} // namespace Tavik

@@ -1,0 +1,48 @@
+#include "Tavik/Op.h"
+
+namespace Tavik
+{
+
+static RunTimeTypedDescription<Op> g_opDescription;
+
+Op::Op( const std::string &description, ParameterPtr resultParameter )
+    : Parameterised( description ), m_resultParameter( resultParameter )
+{
+    if ( !m_resultParameter )
+    {
+        throw InvalidArgumentException( "Op : the result parameter must not be null." );
+    }
+}
+
+Op::~Op() = default;
+
+ObjectPtr Op::operate()
+{
+    CompoundParameter *p = parameters();
+    p->validate();
+    // The operands hold the parameters' own values, uncopied; a snapshot of the map keeps them alive
+    // even if doOperation changes parameter values.
+    CompoundObjectPtr operands = new CompoundObject;
+    operands->members() = static_cast<CompoundObject *>( p->getValue() )->members();
+    ObjectPtr result = doOperation( operands.get() );
+    std::string reason;
+    if ( !m_resultParameter->valueValid( result.get(), &reason ) )
+    {
+        throw Exception( "Op \"" + std::string( typeName() ) + "\" made an invalid result : " + reason );
+    }
+    m_resultParameter->setValue( result );
+    return result;
+}
+
+ObjectPtr Op::operate( const CompoundObject *operands )
+{
+    if ( operands )
+    {
+        CompoundObjectPtr values = new CompoundObject;
+        values->members() = operands->members();
+        parameters()->setValue( values );
+    }
+    return operate();
+}
+
+} // namespace Tavik
