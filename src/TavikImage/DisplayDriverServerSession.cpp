@@ -9,6 +9,7 @@
 #include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace TavikImage;
@@ -21,6 +22,7 @@ const char *const g_openContext = "DisplayDriverServer::Session::handleReadOpenP
 const char *const g_dataContext = "DisplayDriverServer::Session::handleReadDataParameters";
 
 const size_t g_boxBytes = 16;
+const size_t g_firstReadStep = size_t( 1 ) << 20;
 
 void logError( const char *context, const std::string &text )
 {
@@ -77,8 +79,8 @@ DisplayDriverServer::Session::Connection::~Connection() = default;
 
 DisplayDriverServer::Session::Session( std::unique_ptr<Connection> connection, const Limits &limits )
     : m_connection( std::move( connection ) ), m_buffer( new Tavik::CharVectorData ), m_limits( limits ),
-      m_maxBucketBytes( 0 ), m_reading( Reading::Nothing ), m_afterWrite( AfterWrite::Close ),
-      m_writeContext( g_headerContext )
+      m_maxBucketBytes( 0 ), m_reading( Reading::Nothing ), m_bodySize( 0 ), m_bodyReceived( 0 ),
+      m_afterWrite( AfterWrite::Close ), m_writeContext( g_headerContext )
 {
 }
 
@@ -98,15 +100,41 @@ void DisplayDriverServer::Session::readHeader()
 
 void DisplayDriverServer::Session::readBody( Reading what, size_t size )
 {
-    std::vector<char> &buffer = m_buffer->writable();
-    buffer.resize( size );
     m_reading = what;
-    m_connection->read( buffer.data(), size, Ptr( this ) );
+    m_bodySize = size;
+    std::vector<char> &buffer = m_buffer->writable();
+    // A header may claim far more than its sender ever sends: the buffer grows with the bytes that
+    // arrive, not with the claim. A body that fits the first step (every ordinary bucket) is one read.
+    const size_t first = std::min( size, g_firstReadStep );
+    if ( buffer.size() != first )
+    {
+        buffer.resize( first );
+    }
+    m_bodyReceived = 0;
+    m_connection->read( buffer.data(), first, Ptr( this ) );
+}
+
+bool DisplayDriverServer::Session::readMoreBody()
+{
+    std::vector<char> &buffer = m_buffer->writable();
+    m_bodyReceived = buffer.size();
+    if ( m_bodyReceived == m_bodySize )
+    {
+        return false;
+    }
+    const size_t next = std::min( m_bodySize, 2 * m_bodyReceived );
+    buffer.resize( next );
+    m_connection->read( buffer.data() + m_bodyReceived, next - m_bodyReceived, Ptr( this ) );
+    return true;
 }
 
 void DisplayDriverServer::Session::readComplete( const boost::system::error_code &error )
 {
     const Reading what = m_reading;
+    if ( !error && ( what == Reading::OpenBody || what == Reading::DataBody ) && readMoreBody() )
+    {
+        return;
+    }
     m_reading = Reading::Nothing;
     switch ( what )
     {

@@ -77,6 +77,8 @@ private:
 
     void readHeader();
     void readBody( Reading what, size_t size );
+    // Starts reading the next part of a body; false when the body is complete.
+    bool readMoreBody();
     // Queue a reply; flush() writes what is queued and then reads on or closes.
     void sendResult( DisplayDriverServerHeader::MessageType type, size_t dataSize );
     void sendByte( bool value );
@@ -93,6 +95,8 @@ private:
     // The largest image-data body that the current driver can take, 0 without a driver.
     uint64_t m_maxBucketBytes;
     Reading m_reading;
+    size_t m_bodySize;
+    size_t m_bodyReceived;
     std::vector<char> m_output;
     AfterWrite m_afterWrite;
     const char *m_writeContext;
