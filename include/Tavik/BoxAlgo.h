@@ -26,15 +26,21 @@ Imath::Box<Imath::Vec2<T>> boxIntersection( const Imath::Box<Imath::Vec2<T>> &a,
     return result;
 }
 
-// The number of pixels of an inclusive integer box, in 64 bits so that no window overflows; 0 when empty.
+// The number of pixels of an inclusive integer box, in 64 bits so that no window overflows; 0 when empty,
+// UINT64_MAX for the one box (the whole integer plane) whose count does not fit.
 inline uint64_t boxPixelCount( const Imath::Box2i &box )
 {
     if ( box.max.x < box.min.x || box.max.y < box.min.y )
     {
         return 0;
     }
-    return uint64_t( int64_t( box.max.x ) - box.min.x + 1 ) *
-           uint64_t( int64_t( box.max.y ) - box.min.y + 1 );
+    const uint64_t w = uint64_t( int64_t( box.max.x ) - box.min.x + 1 );
+    const uint64_t h = uint64_t( int64_t( box.max.y ) - box.min.y + 1 );
+    if ( w > UINT64_MAX / h )
+    {
+        return UINT64_MAX;
+    }
+    return w * h;
 }
 
 } // namespace Tavik

@@ -62,9 +62,11 @@ public:
     // A CompoundObject whose members are tested by the children of their names; a missing member is
     // refused ("Missing value for child parameter "%s"."), a child's reason is prefixed with its name
     // and " : ". Members without a child are ignored.
+    using Parameter::valueValid;
     bool valueValid( const Object *value, std::string *reason = nullptr ) const override;
     // Each member of a CompoundObject value goes to the child of its name; other objects throw
     // Exception.
+    using Parameter::setValue;
     void setValue( ObjectPtr value ) override;
     // The CompoundObject of the children's current values (the objects themselves).
     Object *getValue() override;

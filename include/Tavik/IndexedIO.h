@@ -11,14 +11,15 @@
 //   header      "TVKIO\0" (6 bytes), uint16 version = 1
 //   directory   uint32 entryCount (at most 2^24), then entryCount entries
 //   entry       uint16 nameLength (1 to 4096), name bytes (no NUL),
-//               uint8 kind: 0 = directory, followed by a directory (nested at most 256 deep);
-//                           1 = data, followed by:
+//               uint8 kind: 0 = directory, followed by a directory (nested at most 256 deep below the
+//                           root); 1 = data, followed by:
 //               uint8 dataType (the DataType values below, Invalid excluded),
-//               for array types a uint64 count (the element count), for scalars nothing (count 1),
-//               then the payload: count elements of the type's size for numbers; for strings, per
-//               string a uint32 length and that many bytes.
-//   Names within one directory are unique; the order of entries is the order they were written in.
-//   Nothing may follow the root directory.
+//               for array types a uint64 count (the element count), then zero bytes up to the next
+//               multiple of 8 from the start of the buffer, so that array payloads are aligned;
+//               for scalars nothing (count 1), then the payload: count elements of the type's size for
+//               numbers; for strings, per string a uint32 length and that many bytes.
+//   Names within one directory are unique; the order of entries is the order they were first written
+//   in (replacing an entry keeps its place). Nothing may follow the root directory.
 #pragma once
 
 #include "Tavik/Exception.h"
@@ -42,6 +43,9 @@ class IndexedIO : public RunTimeTyped
 public:
     TAVIK_DECLARE_RUNTIMETYPED( IndexedIO, IndexedIOTypeId, RunTimeTyped )
 
+    // A handle is opened with exactly one of Read, Write and Append; Shared and Exclusive may be added
+    // and change nothing (a tree lives in one process). So 18 (Write | Exclusive) makes a new tree and
+    // 17 (Read | Exclusive) reads one.
     enum OpenModeFlags
     {
         Read = 1,
@@ -123,37 +127,56 @@ public:
         uint64_t m_arrayLength;
     };
 
+    // Errors name the entry and the directory's path ("/" for the root, "/a/b" below it), e.g.
+    //   IndexedIO: no entry "x" in "/a/b".
+    //   IndexedIO: "x" in "/a/b" is a directory, not data.
+    //   IndexedIO: "x" in "/a/b" holds FloatArray, not Float.
+    //   IndexedIO: "x" in "/a/b" holds 10 elements, not 12.
+    //   IndexedIO: cannot change "/a/b": the store is open for reading only.
+    //   IndexedIO: the directory "b" has been removed.
+    // All are IOException, except InvalidArgumentException for a name that cannot be stored (empty,
+    // longer than 4096 bytes or holding a NUL) and for a bad open mode.
+    //
+    // A handle whose directory (or an ancestor of it) has been removed stays safe to hold: every use
+    // of it but openMode() and currentEntryId() raises the "has been removed" error.
+    // Handles on one tree may be used by one thread at a time.
+
     OpenMode openMode() const;
     // The name of this directory ("" at the root) and its full path from the root.
     EntryID currentEntryId() const;
     void path( EntryIDList &result ) const;
 
     bool hasEntry( const EntryID &name ) const;
-    // The names of the entries, in the order they were written.
+    // The names of the entries, in the order they were first written.
     void entryIds( EntryIDList &names ) const;
     void entryIds( EntryIDList &names, EntryType type ) const;
     // IOException when missing.
     Entry entry( const EntryID &name ) const;
 
-    // Navigation. A missing directory throws IOException, answers null, or (writable handles only) is
-    // created. An entry of that name that holds data is never replaced by navigation.
+    // Navigation gives handles of the same class as this one (so buffer() or flush() stay at hand).
+    // A missing directory throws IOException, answers null, or (writable handles only; the const form
+    // treats it as ThrowIfMissing) is created. An entry of that name that holds data is never replaced
+    // by navigation: NullIfMissing answers null, the others raise IOException "IndexedIO: "x" in "/a/b"
+    // is data, not a directory.".
     IndexedIOPtr subdirectory( const EntryID &name, MissingBehaviour missing = ThrowIfMissing );
     ConstIndexedIOPtr subdirectory( const EntryID &name, MissingBehaviour missing = ThrowIfMissing ) const;
-    // Throws IOException when an entry of that name exists already.
+    // Throws IOException "IndexedIO: "x" already exists in "/a/b"." when an entry of that name exists.
     IndexedIOPtr createSubdirectory( const EntryID &name );
     // Null at the root.
     IndexedIOPtr parentDirectory();
     ConstIndexedIOPtr parentDirectory() const;
-    // A directory by its path from the root.
+    // A directory by its path from the root of the tree, each step as subdirectory() does it.
     IndexedIOPtr directory( const EntryIDList &path, MissingBehaviour missing = ThrowIfMissing );
     ConstIndexedIOPtr directory( const EntryIDList &path, MissingBehaviour missing = ThrowIfMissing ) const;
 
-    // IOException when missing and `throwIfNonExistent`.
+    // IOException when missing and `throwIfNonExistent`. Handles on a removed directory stay valid
+    // objects (see above).
     void remove( const EntryID &name, bool throwIfNonExistent = true );
     void removeAll();
 
-    // Writes replace an entry of the same name. A handle opened without Write or Append raises
-    // IOException.
+    // Writes replace an entry of the same name (a directory too), keeping its place in the order. A
+    // handle opened without Write or Append raises IOException. Writing more than 2^24 entries into one
+    // directory or a string longer than 2^32 - 1 bytes raises IOException.
     void write( const EntryID &name, float x );
     void write( const EntryID &name, double x );
     void write( const EntryID &name, half x );
@@ -168,6 +191,7 @@ public:
     void write( const EntryID &name, const std::string &x );
     void write( const EntryID &name, const char *x ) { write( name, std::string( x ) ); }
 
+    // Arrays are copied once, into the tree.
     void write( const EntryID &name, const float *x, size_t arrayLength );
     void write( const EntryID &name, const double *x, size_t arrayLength );
     void write( const EntryID &name, const half *x, size_t arrayLength );
@@ -211,31 +235,52 @@ public:
     void read( const EntryID &name, std::string *x, size_t arrayLength ) const;
     void read( const EntryID &name, InternedString *x, size_t arrayLength ) const;
 
-    // Whole arrays, resized to the stored length.
-    template <typename T> void read( const EntryID &name, std::vector<T> &x ) const
-    {
-        x.resize( entry( name ).arrayLength() );
-        read( name, x.data(), x.size() );
-    }
+    // Whole arrays, replacing the vector's content with the stored elements. The type is checked
+    // before anything is allocated, and numbers are copied once, without clearing the memory first.
+    void read( const EntryID &name, std::vector<float> &x ) const;
+    void read( const EntryID &name, std::vector<double> &x ) const;
+    void read( const EntryID &name, std::vector<half> &x ) const;
+    void read( const EntryID &name, std::vector<int32_t> &x ) const;
+    void read( const EntryID &name, std::vector<uint32_t> &x ) const;
+    void read( const EntryID &name, std::vector<int8_t> &x ) const;
+    void read( const EntryID &name, std::vector<uint8_t> &x ) const;
+    void read( const EntryID &name, std::vector<int16_t> &x ) const;
+    void read( const EntryID &name, std::vector<uint16_t> &x ) const;
+    void read( const EntryID &name, std::vector<int64_t> &x ) const;
+    void read( const EntryID &name, std::vector<uint64_t> &x ) const;
+    void read( const EntryID &name, std::vector<std::string> &x ) const;
+    void read( const EntryID &name, std::vector<InternedString> &x ) const;
+
+    // Raises InvalidArgumentException "<who>: open mode <mode> does not hold exactly one of Read (1),
+    // Write (2) and Append (4)." for such a mode (or one with unknown bits).
+    static void checkOpenMode( OpenMode mode, const char *who );
 
     // The shared tree; opaque outside the implementation.
     struct Tree;
     struct Node;
 
 protected:
-    IndexedIO( boost::intrusive_ptr<Tree> tree, Node *node, OpenMode mode );
+    IndexedIO( boost::intrusive_ptr<Tree> tree, boost::intrusive_ptr<Node> node, OpenMode mode );
+    // A handle on the directory at `root`, created when the mode allows writing; IOException for a
+    // missing `root` in a read-only tree.
+    IndexedIO( boost::intrusive_ptr<Tree> tree, const EntryIDList &root, OpenMode mode );
     ~IndexedIO() override;
 
+    // A handle of this handle's class on another directory of the same tree.
+    virtual IndexedIOPtr duplicate( Node *node ) const;
+
     Tree *tree() const { return m_tree.get(); }
-    Node *node() const { return m_node; }
+    Node *node() const { return m_node.get(); }
 
 private:
     boost::intrusive_ptr<Tree> m_tree;
-    Node *m_node;
+    boost::intrusive_ptr<Node> m_node;
     OpenMode m_mode;
 };
 
 void intrusive_ptr_add_ref( IndexedIO::Tree *tree );
 void intrusive_ptr_release( IndexedIO::Tree *tree );
+void intrusive_ptr_add_ref( IndexedIO::Node *node );
+void intrusive_ptr_release( IndexedIO::Node *node );
 
 } // namespace Tavik

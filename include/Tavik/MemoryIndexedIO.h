@@ -1,5 +1,6 @@
 // An IndexedIO tree kept in memory: made empty for writing, or opened from bytes (the layout is
-// documented in IndexedIO.h). buffer() turns the whole tree back into bytes.
+// documented in IndexedIO.h). buffer() turns the whole tree back into bytes. Large arrays cost one
+// copy each way: opening keeps the buffer and reads from it in place, buffer() writes every byte once.
 #pragma once
 
 #include "Tavik/IndexedIO.h"
@@ -13,9 +14,12 @@ class MemoryIndexedIO : public IndexedIO
 public:
     TAVIK_DECLARE_RUNTIMETYPED( MemoryIndexedIO, MemoryIndexedIOTypeId, IndexedIO )
 
-    // With Write and no (or an empty) buffer the tree starts empty; with Read or Append it is parsed
-    // from `buffer`, raising IOException for bad bytes. The handle is on the directory at `root`,
-    // which must exist (a writable handle creates it).
+    // With Write the tree starts empty (`buffer` is not used). With Read it is parsed from `buffer`,
+    // and with Append too unless `buffer` is null or empty (then the tree starts empty). Bad bytes
+    // raise IOException "IndexedIO: malformed store: <reason> (at byte <offset>).", Read without a
+    // buffer IOException "MemoryIndexedIO: no buffer to read from.". The tree shares the buffer's
+    // storage (changing the caller's CharVectorData afterwards copies it first, as ever). The handle is
+    // on the directory at `root`, which must exist (a writable handle creates it).
     MemoryIndexedIO( ConstCharVectorDataPtr buffer, const IndexedIO::EntryIDList &root,
                      IndexedIO::OpenMode mode );
 
@@ -23,7 +27,9 @@ public:
     CharVectorDataPtr buffer() const;
 
 protected:
+    MemoryIndexedIO( boost::intrusive_ptr<Tree> tree, Node *node, IndexedIO::OpenMode mode );
     ~MemoryIndexedIO() override;
+    IndexedIOPtr duplicate( Node *node ) const override;
 };
 
 TAVIK_DECLARE_PTR( MemoryIndexedIO )

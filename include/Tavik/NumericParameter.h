@@ -57,6 +57,7 @@ public:
 
     // Adds to the base test: the value must be an ObjectType ("Value is not of type "X".") within
     // the limits ("Value is not in range.").
+    using Parameter::valueValid;
     bool valueValid( const Object *value, std::string *reason = nullptr ) const override;
 
     T numericDefaultValue() const;

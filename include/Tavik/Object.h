@@ -109,11 +109,14 @@ private:
 //     "data"/             directory with one sub-directory per class level that saved itself
 //       <TypeName>/       made by container(): "ioVersion" (unsigned int) and the class's entries
 // An object saved a second time within one save becomes, in place of the directory, an entry <name>
-// holding the path of its first place as an array of strings from the root of the store.
+// holding the path of its first place as an array of strings, relative to the directory that
+// Object::save() was given (so the first element is the top object's name). A graph with a cycle
+// cannot be stored: save() raises IOException "Object::save: the object graph has a cycle through an
+// object of type "T" at "/path".". Objects nest at most 128 deep.
 class Object::SaveContext
 {
 public:
-    // `root` is the directory that the saved paths start from (the store's root).
+    // `root` is the directory that the saved paths start from.
     explicit SaveContext( IndexedIOPtr root );
     ~SaveContext();
 
@@ -121,7 +124,8 @@ public:
     IndexedIOPtr container( const std::string &typeName, unsigned int ioVersion );
     // The object's own directory (its "type" entry is there).
     IndexedIOPtr rawContainer();
-    // Saves `toSave` as `name` in `container` (an entry of that name is replaced). Null stores nothing.
+    // Saves `toSave` as `name` in `container` (an entry of that name is replaced). Null stores nothing
+    // (and still removes an entry of that name).
     void save( const Object *toSave, IndexedIO *container, const IndexedIO::EntryID &name );
 
 private:
@@ -132,16 +136,26 @@ private:
 };
 
 // Hands each object its directory while it loads itself, resolving references so that an object
-// stored once is loaded once.
+// stored once is loaded once. Every failure is an IOException naming the path concerned, e.g.
+//   Object::load: the object at "/a" has the unknown type "T".
+//   Object::load: the reference "/a/b" to "/a/c" leads nowhere.
+//   Object::load: the reference "/a/b" to "/a/c" does not lead to an object.
+//   Object::load: the object at "/a" is part of a reference cycle.
+//   Object::load: "/a" holds no object (it has no "type").
+//   Object::load: objects nest more than 128 deep at "/a/...".
+// Another exception thrown by a class's load() comes out as IOException with the same text.
 class Object::LoadContext : public RefCounted
 {
 public:
+    // `root` is the directory that references start from (the one Object::save() was given).
     explicit LoadContext( ConstIndexedIOPtr root );
     ~LoadContext() override;
 
     // The directory of the class `typeName`. On entry `ioVersion` is the version the class writes; on
-    // return it is the stored one. A stored version above the current one raises IOException.
-    // Missing: IOException when `throwIfMissing`, else null.
+    // return it is the stored one. A stored version above the current one raises IOException
+    // "Object::load: the container "T" at "/a" has version 3, above the current version 2.".
+    // Missing: IOException "Object::load: the object at "/a" has no container "T"." when
+    // `throwIfMissing`, else null.
     ConstIndexedIOPtr container( const std::string &typeName, unsigned int &ioVersion,
                                  bool throwIfMissing = true );
     ConstIndexedIOPtr rawContainer();

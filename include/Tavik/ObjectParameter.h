@@ -28,6 +28,7 @@ public:
 
     // Adds to the base test: the value must be an instance of one of the accepted types
     // ("Object is not of type "A" or "B".").
+    using Parameter::valueValid;
     bool valueValid( const Object *value, std::string *reason = nullptr ) const override;
 
 protected:

@@ -51,6 +51,7 @@ public:
     }
 
     // After the base test: a value that is not a T gives "Value is not an instance of "T"".
+    using Parameter::valueValid;
     bool valueValid( const Object *value, std::string *reason = nullptr ) const override
     {
         if ( !ObjectParameter::valueValid( value, reason ) )

@@ -72,6 +72,7 @@ public:
     }
 
     // Adds to the base test: the value must be an ObjectType ("Value is not of type "X".").
+    using Parameter::valueValid;
     bool valueValid( const Object *value, std::string *reason = nullptr ) const override;
 
     const T &typedDefaultValue() const;
