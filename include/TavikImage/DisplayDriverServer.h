@@ -27,8 +27,8 @@
 //     drivers!" (image data before a successful open); the text of an exception from the driver's
 //     imageData().
 //   "DisplayDriverServer::handleAccept": the text of a failed accept (the server tries again shortly).
-//   "DisplayDriverServer::serverThread": the text of an exception that escaped a handler (the thread
-//     goes on serving).
+//   "DisplayDriverServer::serverThread": the text of an exception that escaped a handler, or "Unknown
+//     exception." for one not derived from std::exception (the thread goes on serving).
 #pragma once
 
 #include "Tavik/RunTimeTyped.h"

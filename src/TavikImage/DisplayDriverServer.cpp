@@ -216,6 +216,10 @@ private:
             {
                 Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", e.what() );
             }
+            catch ( ... )
+            {
+                Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", "Unknown exception." );
+            }
         }
     }
 
