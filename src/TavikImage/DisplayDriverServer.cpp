@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -45,19 +47,48 @@ void setCloseOnExec( int fd )
     }
 }
 
-// A session's connection over a TCP socket, driven by the server's event loop.
+// A session's connection over a TCP socket, driven by the server's event loop. Every read also takes
+// up to a few kilobytes of what follows, so that the next header usually needs no system call of its
+// own; bodies are read straight into the session's buffer.
 class SocketConnection : public DisplayDriverServer::Session::Connection
 {
 public:
-    explicit SocketConnection( boost::asio::io_context &ioContext ) : m_socket( ioContext ) {}
+    explicit SocketConnection( boost::asio::io_context &ioContext )
+        : m_socket( ioContext ), m_stage( g_stageSize ), m_stageBegin( 0 ), m_stageEnd( 0 )
+    {
+    }
 
     tcp::socket &socket() { return m_socket; }
 
     void read( char *buffer, size_t size, DisplayDriverServer::Session::Ptr session ) override
     {
-        boost::asio::async_read( m_socket, boost::asio::buffer( buffer, size ),
-                                 [session]( const boost::system::error_code &error, size_t )
-                                 { session->readComplete( error ); } );
+        const size_t staged = std::min( size, m_stageEnd - m_stageBegin );
+        if ( staged )
+        {
+            std::memcpy( buffer, m_stage.data() + m_stageBegin, staged );
+            m_stageBegin += staged;
+        }
+        const size_t remaining = size - staged;
+        if ( !remaining )
+        {
+            boost::asio::post( m_socket.get_executor(),
+                               [session] { session->readComplete( boost::system::error_code() ); } );
+            return;
+        }
+        // The stage is empty now: what arrives beyond this read fills it again.
+        m_stageBegin = m_stageEnd = 0;
+        const std::array<boost::asio::mutable_buffer, 2> buffers = {
+            boost::asio::buffer( buffer + staged, remaining ), boost::asio::buffer( m_stage ) };
+        boost::asio::async_read(
+            m_socket, buffers, boost::asio::transfer_at_least( remaining ),
+            [this, session, remaining]( const boost::system::error_code &error, size_t n )
+            {
+                if ( n > remaining )
+                {
+                    m_stageEnd = n - remaining;
+                }
+                session->readComplete( n >= remaining ? boost::system::error_code() : error );
+            } );
     }
 
     void write( const std::vector<char> &bytes, DisplayDriverServer::Session::Ptr session ) override
@@ -75,7 +106,12 @@ public:
     }
 
 private:
+    static const size_t g_stageSize = 128 * 1024;
+
     tcp::socket m_socket;
+    std::vector<char> m_stage;
+    size_t m_stageBegin;
+    size_t m_stageEnd;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/format.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -28,6 +29,35 @@ Pool &pool()
 {
     static Pool g_pool;
     return g_pool;
+}
+
+// Copies `width` pixels of N consecutive channels out of rows of `stride` interleaved values.
+template <size_t N>
+void deinterleave( const float *in, size_t stride, size_t width, float *const *channels, size_t outOffset )
+{
+    float *out[N];
+    for ( size_t c = 0; c < N; ++c )
+    {
+        out[c] = channels[c] + outOffset;
+    }
+    if ( stride == N )
+    {
+        for ( size_t x = 0; x < width; ++x )
+        {
+            for ( size_t c = 0; c < N; ++c )
+            {
+                out[c][x] = in[x * N + c];
+            }
+        }
+        return;
+    }
+    for ( size_t x = 0; x < width; ++x )
+    {
+        for ( size_t c = 0; c < N; ++c )
+        {
+            out[c][x] = in[x * stride + c];
+        }
+    }
 }
 
 const char *const g_headerPrefix = "header:";
@@ -124,16 +154,28 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
     const size_t dwWidth = size_t( int64_t( dw.max.x ) - dw.min.x + 1 );
     const size_t xOffset = size_t( int64_t( box.min.x ) - dw.min.x );
     const size_t yOffset = size_t( int64_t( box.min.y ) - dw.min.y );
-    for ( size_t c = 0; c < channelCount; ++c )
+    for ( size_t y = 0; y < height; ++y )
     {
-        float *channel = channels[c];
-        for ( size_t y = 0; y < height; ++y )
+        const size_t outOffset = ( yOffset + y ) * dwWidth + xOffset;
+        const float *in = data + y * width * channelCount;
+        // Up to four channels at a time, so that the common layouts (Y, RGB, RGBA) read each row once.
+        for ( size_t c = 0; c < channelCount; c += 4 )
         {
-            float *out = channel + ( yOffset + y ) * dwWidth + xOffset;
-            const float *in = data + y * width * channelCount + c;
-            for ( size_t x = 0; x < width; ++x )
+            const size_t group = std::min<size_t>( 4, channelCount - c );
+            switch ( group )
             {
-                out[x] = in[x * channelCount];
+            case 1:
+                deinterleave<1>( in + c, channelCount, width, &channels[c], outOffset );
+                break;
+            case 2:
+                deinterleave<2>( in + c, channelCount, width, &channels[c], outOffset );
+                break;
+            case 3:
+                deinterleave<3>( in + c, channelCount, width, &channels[c], outOffset );
+                break;
+            default:
+                deinterleave<4>( in + c, channelCount, width, &channels[c], outOffset );
+                break;
             }
         }
     }
