@@ -29,6 +29,9 @@ public:
     ClientDisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                          const std::vector<std::string> &channelNames,
                          Tavik::ConstCompoundDataPtr parameters );
+    // A driver owns its connection.
+    ClientDisplayDriver( const ClientDisplayDriver & ) = delete;
+    ClientDisplayDriver &operator=( const ClientDisplayDriver & ) = delete;
 
     std::string host() const;
     std::string port() const;

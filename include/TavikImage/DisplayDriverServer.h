@@ -67,6 +67,9 @@ public:
     // Unable to connect to port <portNumber> : <system text>". No thread is started when it throws.
     explicit DisplayDriverServer( unsigned short portNumber = 0 );
     DisplayDriverServer( unsigned short portNumber, const Limits &limits );
+    // A server owns its port and thread.
+    DisplayDriverServer( const DisplayDriverServer & ) = delete;
+    DisplayDriverServer &operator=( const DisplayDriverServer & ) = delete;
 
     // The port the server listens on (the actual one, also when the system chose it).
     unsigned short portNumber() const;

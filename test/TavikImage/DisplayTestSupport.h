@@ -277,7 +277,7 @@ inline Bytes bucketMessage( const Imath::Box2i &box, const std::vector<float> &v
     const int32_t coordinates[4] = { box.min.x, box.min.y, box.max.x, box.max.y };
     Bytes body( 16 + 4 * values.size() );
     std::memcpy( body.data(), coordinates, 16 );
-    if( !values.empty() )
+    if ( !values.empty() )
     {
         std::memcpy( body.data() + 16, values.data(), 4 * values.size() );
     }
