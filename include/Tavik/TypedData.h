@@ -69,6 +69,8 @@ public:
 
     // Whether this and `other` share their storage (after a copy, until either is written).
     bool sharesStorageWith( const TypedData<T> *other ) const { return other && m_data == other->m_data; }
+    // Replaces the value without copying the old one (which copies sharing it keep).
+    void assign( T &&value ) { m_data = new Holder( std::move( value ) ); }
 
 protected:
     ~TypedData() override {}

@@ -38,8 +38,9 @@ public:
 
     // Pixel: integer coordinates at pixel centres, y down. UV: (0, 0) and (1, 1) are the outer
     // corners of the display window's min and max pixels, v down. Object: origin at the centre of the
-    // display window, one unit per pixel, y up.
-    enum Space
+    // display window, one unit per pixel, y up. The underlying type is fixed so that any int a caller
+    // converts to a Space is a well-defined value, which matrix() then refuses.
+    enum Space : int
     {
         Invalid = 0,
         Pixel = 1,
@@ -129,8 +130,9 @@ public:
     //    null channel), then the data window and the display window.
     //  - memoryUsage() counts each channel object once and 16 bytes per window.
     //  - save() writes a null channel as its directory without a "data" entry; load() reads such a
-    //    directory back as a null channel. Loaded windows are not validated. Missing containers or
-    //    entries raise the storage's Tavik::IOException and may leave the image partly loaded.
+    //    directory back as a null channel. A channel name that cannot name a stored entry (the empty
+    //    name) makes save() raise the storage's Tavik::IOException. Loaded windows are not validated. Missing
+    //    containers or entries raise the storage's Tavik::IOException and may leave the image partly loaded.
 
 protected:
     ~ImagePrimitive() override;

@@ -7,7 +7,7 @@
 namespace TavikImage
 {
 
-enum TypeId
+enum TypeId : unsigned int
 {
     ImagePrimitiveTypeId = 104001,
     ImageReaderTypeId = 104002,

@@ -1,11 +1,11 @@
 #include "TavikImage/ImagePrimitive.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/TypeTraits.h"
 
 #include <cstdint>
-#include <limits>
 
 using namespace Imath;
 using namespace Tavik;
@@ -124,18 +124,8 @@ void ImagePrimitive::setDisplayWindow( const Box2i &displayWindow )
 
 size_t ImagePrimitive::channelSize() const
 {
-    if ( m_dataWindow.isEmpty() )
-    {
-        return 0;
-    }
-    // Each side is at most 2^32, so each fits in 64 bits; only their product can exceed it.
-    const uint64_t width = uint64_t( int64_t( m_dataWindow.max.x ) - m_dataWindow.min.x + 1 );
-    const uint64_t height = uint64_t( int64_t( m_dataWindow.max.y ) - m_dataWindow.min.y + 1 );
-    if ( width > std::numeric_limits<size_t>::max() / height )
-    {
-        return std::numeric_limits<size_t>::max();
-    }
-    return size_t( width * height );
+    static_assert( sizeof( size_t ) == sizeof( uint64_t ), "pixel counts are 64-bit" );
+    return size_t( boxPixelCount( m_dataWindow ) );
 }
 
 bool ImagePrimitive::channelValid( const Data *data, std::string *reason ) const

@@ -1,0 +1,83 @@
+// A font file opened with FreeType, rasterising characters into images: one small image per character,
+// whose data window is the glyph's bitmap and whose display window is the font's whole bounding box, and
+// one atlas of the first 128 characters on a 16 by 8 grid of equal cells.
+#pragma once
+
+#include "Tavik/RunTimeTyped.h"
+#include "TavikImage/ImagePrimitive.h"
+#include "TavikImage/TypeIds.h"
+
+#include <string>
+
+namespace TavikImage
+{
+
+// Coordinates are in pixels at the current resolution, y growing downwards, with the baseline at y = 0
+// and the pen origin at x = 0. The font box runs from (left, top) to (right - 1, bottom - 1), where
+// left, top, right and bottom are the face's global bounding box scaled to the current pixel size and
+// rounded (top and bottom negated, so that they count downwards).
+//
+// Glyph images are cached per font (one slot per character code 0 to 127) and only ever hold images
+// rendered at the current resolution. The cache is filled by the const image functions, so a Font must
+// not be used from several threads at once without outside locking; different Fonts may be used from
+// different threads.
+class Font : public Tavik::RunTimeTyped
+{
+public:
+    TAVIK_DECLARE_RUNTIMETYPED_NAMED( Font, FontTypeId, "TavikImage::Font", Tavik::RunTimeTyped )
+
+    // Opens face 0 of the file at resolution 100, with kerning 1 and an empty cache. Throws
+    // Tavik::Exception "Error initialising FreeType library." when the process-wide FreeType library
+    // (made once, on first use, and never released) cannot be made, and "Error creating new FreeType
+    // face." when FreeType cannot open the file as a font (a missing file, an empty file, a directory or
+    // a file of another kind).
+    explicit Font( const std::string &fileName );
+
+    // The file name given to the constructor.
+    const std::string &fileName() const;
+
+    // Stored and returned only: no image depends on it.
+    void setKerning( float kerning );
+    float getKerning() const;
+
+    // The pixel size of rendering. Setting the current value does nothing; any other value is stored
+    // (getResolution() returns it exactly), empties the glyph cache and sets FreeType's pixel size to the
+    // value truncated towards zero, held within FreeType's range of 0 to 65535 (so a negative or NaN
+    // value renders at FreeType's smallest size). A size FreeType refuses is not reported.
+    void setResolution( float resolution );
+    float getResolution() const;
+
+    // The image of one character, rendered on first use and then returned from the cache: the same
+    // image until the resolution changes. Its float channel "Y" holds the glyph's coverage from 0
+    // (background) to 1 (fully covered), grey levels of bitmaps embedded in the font (one bit and more)
+    // scaled to the same range; a character without a bitmap (a space) has an empty data window.
+    // Rendering errors are not reported: the bitmap FreeType then holds is used (none for a glyph too
+    // large for its rasteriser). The pointer keeps the image alive after the cache lets it go. Throws
+    // Tavik::InvalidArgumentException "Font::image: character code %d is outside 0 to 127." for other
+    // codes, Tavik::InvalidArgumentException "ImagePrimitive: Cannot set displayWindow to the empty
+    // window" when the font box is empty at the current resolution (as for a face without scalable
+    // outlines), and Tavik::Exception "Font::image: font box is out of range at resolution %g." when the
+    // scaled box does not fit in pixel coordinates.
+    ConstImagePrimitivePtr image( char c ) const;
+
+    // A new atlas of characters 0 to 127, with data and display windows (0, 0)-(16 cw - 1, 8 ch - 1),
+    // where the cell is cw = right - left by ch = bottom - top (1 by 1 for an empty font box). Character c
+    // sits in cell column c & 15 and cell row c >> 4, placed within its cell relative to the font box's
+    // top-left corner. The cells form one row-major index into the channel "Y": a glyph that sticks out of
+    // its cell continues into the next one (or onto the next row from the last column), and what falls
+    // outside the atlas is dropped. The glyph images are taken from the cache (rendered and stored when
+    // missing), so this throws what image( c ) throws, and Tavik::Exception "Font::image: atlas of 16 x 8
+    // cells of %d x %d pixels is too large." when the atlas would exceed 2^30 pixels.
+    ImagePrimitivePtr image() const;
+
+protected:
+    ~Font() override;
+
+private:
+    class Implementation;
+    boost::intrusive_ptr<Implementation> m_implementation;
+};
+
+TAVIK_DECLARE_PTR( Font )
+
+} // namespace TavikImage

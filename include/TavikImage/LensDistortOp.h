@@ -1,0 +1,49 @@
+// Distorts or undistorts an image through a lens model of the core (Tavik::LensModel). The display
+// window stays; the data window becomes the region the lens mapping covers. The lens model is
+// evaluated once per output pixel, in begin, into a table of source positions.
+#pragma once
+
+#include "Tavik/LensModel.h"
+#include "Tavik/ObjectParameter.h"
+#include "Tavik/VectorTypedData.h"
+#include "TavikImage/WarpOp.h"
+
+namespace TavikImage
+{
+
+class LensDistortOp : public WarpOp
+{
+public:
+    TAVIK_DECLARE_RUNTIMETYPED( LensDistortOp, LensDistortOpTypeId, WarpOp )
+
+    // Adds "mode" (0 "Undistort", the default, or 1 "Distort") and "lensModel" (a CompoundObject whose
+    // string member "lensModel" names a registered model, the others setting its parameters).
+    LensDistortOp();
+
+    Tavik::ObjectParameter *lensParameter();
+    const Tavik::ObjectParameter *lensParameter() const;
+
+protected:
+    ~LensDistortOp() override;
+
+    // Lens space is tied to the display window D: image pixel (x, y) is lens pixel
+    // (x - D.min.x, D.max.y - y), normalised by D's width and height. Whatever LensModel::create or
+    // validate throw leaves the op before any channel changes.
+    void begin( const Tavik::CompoundObject *operands ) override;
+    Imath::Box2i warpedDataWindow( const Imath::Box2i &dataWindow ) const override;
+    Imath::V2f warp( const Imath::V2f &p ) const override;
+    void end() override;
+    const float *warpTable() const override;
+
+private:
+    int m_mode;
+    Tavik::LensModelPtr m_model;
+    Tavik::ObjectParameterPtr m_lensParameter;
+    Tavik::IntParameterPtr m_modeParameter;
+    Imath::Box2i m_outputWindow;
+    Tavik::FloatVectorDataPtr m_table;
+};
+
+TAVIK_DECLARE_PTR( LensDistortOp )
+
+} // namespace TavikImage

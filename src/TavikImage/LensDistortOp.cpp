@@ -1,0 +1,126 @@
+#include "TavikImage/LensDistortOp.h"
+
+#include "TavikImage/ImagePrimitive.h"
+
+using namespace Tavik;
+using namespace Imath;
+
+namespace TavikImage
+{
+
+namespace
+{
+
+RunTimeTypedDescription<LensDistortOp> g_lensDistortOpDescription;
+
+// Width or height of a window, counting an empty box as 1.
+inline int64_t extent( int min, int max )
+{
+    return max < min ? 1 : int64_t( max ) - min + 1;
+}
+
+} // namespace
+
+LensDistortOp::LensDistortOp()
+    : WarpOp(
+          "Distorts an ImagePrimitive using a parametric lens model which is supplied as a .tvo file. The "
+          "resulting image will have the same display window as the original with a different data window." ),
+      m_mode( 0 ), m_lensParameter( new ObjectParameter(
+                       "lensModel",
+                       "An object parameter that describes the Lens Model to use. The compound parameter "
+                       "must contain a String "
+                       "object name \"lensModel\" that holds the name of the registered model to use.",
+                       new CompoundObject, CompoundObjectTypeId ) ),
+      m_modeParameter(
+          new IntParameter( "mode",
+                            "Whether the distort the image or undistort it. An image with a lens "
+                            "distortion will need to be \"Undistorted\" to make it flat.",
+                            0, { { "Distort", 1 }, { "Undistort", 0 } } ) )
+{
+    parameters()->addParameter( m_modeParameter );
+    parameters()->addParameter( m_lensParameter );
+}
+
+LensDistortOp::~LensDistortOp() = default;
+
+ObjectParameter *LensDistortOp::lensParameter()
+{
+    return m_lensParameter.get();
+}
+
+const ObjectParameter *LensDistortOp::lensParameter() const
+{
+    return m_lensParameter.get();
+}
+
+void LensDistortOp::begin( const CompoundObject *operands )
+{
+    m_model = LensModel::create( runTimeCast<const CompoundObject>( m_lensParameter->getValue() ) );
+    m_model->validate();
+    m_mode = m_modeParameter->getNumericValue();
+
+    const ImagePrimitive *image = static_cast<const ImagePrimitive *>( inputParameter()->getValue() );
+    // With "copyInput" on, the framework hands modify a copy: its windows are the same.
+    const Box2i dataWindow = image->getDataWindow();
+    const Box2i displayWindow = image->getDisplayWindow();
+    const int64_t width = extent( displayWindow.min.x, displayWindow.max.x );
+    const int64_t height = extent( displayWindow.min.y, displayWindow.max.y );
+    const int64_t top = int64_t( displayWindow.min.y ) + height - 1;
+
+    const Box2i lensBox(
+        V2i( int( dataWindow.min.x - int64_t( displayWindow.min.x ) ), int( top - dataWindow.max.y ) ),
+        V2i( int( dataWindow.max.x - int64_t( displayWindow.min.x ) ), int( top - dataWindow.min.y ) ) );
+    const Box2i region = m_model->bounds( m_mode, lensBox, int( width ), int( height ) );
+    m_outputWindow =
+        Box2i( V2i( int( displayWindow.min.x + int64_t( region.min.x ) ), int( top - region.max.y ) ),
+               V2i( int( displayWindow.min.x + int64_t( region.max.x ) ), int( top - region.min.y ) ) );
+
+    const int64_t outWidth = extent( m_outputWindow.min.x, m_outputWindow.max.x );
+    const int64_t outHeight = extent( m_outputWindow.min.y, m_outputWindow.max.y );
+    // A model can map the border anywhere; refuse regions no image could be resampled into.
+    if ( outWidth * outHeight > ( int64_t( 1 ) << 31 ) )
+    {
+        throw Exception( "LensDistortOp : the lens model maps the image to a region of " +
+                         std::to_string( outWidth ) + " by " + std::to_string( outHeight ) +
+                         " pixels, which is too large." );
+    }
+    FloatVectorDataPtr table = new FloatVectorData;
+    std::vector<float> &positions = table->writable();
+    positions.resize( size_t( 2 * outWidth * outHeight ) );
+    const double w = double( width ), h = double( height );
+    size_t k = 0;
+    for ( int64_t y = region.max.y; y >= region.min.y && k < positions.size(); --y )
+    {
+        for ( int64_t x = region.min.x; x <= region.max.x && k < positions.size(); ++x )
+        {
+            const V2d p( double( float( x ) ) / w, double( float( y ) ) / h );
+            const V2d q = m_mode == 1 ? m_model->distort( p ) : m_model->undistort( p );
+            positions[k++] = float( displayWindow.min.x + q.x * w );
+            positions[k++] = float( ( ( h - 1 ) - q.y * h ) + displayWindow.min.y );
+        }
+    }
+    m_table = table;
+}
+
+Box2i LensDistortOp::warpedDataWindow( const Box2i &dataWindow ) const
+{
+    return m_outputWindow;
+}
+
+V2f LensDistortOp::warp( const V2f &p ) const
+{
+    const int64_t i = int64_t( int( p.x ) ) - m_outputWindow.min.x;
+    const int64_t j = int64_t( int( p.y ) ) - m_outputWindow.min.y;
+    const int64_t k = i + extent( m_outputWindow.min.x, m_outputWindow.max.x ) * j;
+    const std::vector<float> &table = m_table->readable();
+    return V2f( table[2 * k], table[2 * k + 1] );
+}
+
+void LensDistortOp::end() {}
+
+const float *LensDistortOp::warpTable() const
+{
+    return m_table ? m_table->readable().data() : nullptr;
+}
+
+} // namespace TavikImage
