@@ -345,6 +345,16 @@ TEST_F( DisplayDriverServerTest, ManyClientsAtOnce )
     EXPECT_TRUE( messages.all().empty() );
 }
 
+TEST_F( DisplayDriverServerTest, BucketOfTheWholeImage )
+{
+    // One bucket of several megabytes: the body arrives over many reads into a growing buffer.
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    sendPatternImage( server->portNumber(), "whole", 11, 700, 600, 700, { "R", "G", "B", "A" } );
+    ConstImagePrimitivePtr image = ImageDisplayDriver::removeStoredImage( "whole" );
+    EXPECT_TRUE( holdsPattern( image.get(), 11, { "R", "G", "B", "A" } ) );
+}
+
 TEST_F( DisplayDriverServerTest, ValidSessionOnTheWire )
 {
     DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
