@@ -213,11 +213,12 @@ DisplayDriverServer::PortRange parsePortRange( const std::string &text )
     return { static_cast<unsigned short>( min ), static_cast<unsigned short>( max ) };
 }
 
-// Every driver type but the tool's own is refused unless allowed: the drivers of the library can start
+// Every driver type but the tool's own is refused to remote clients unless allowed: drivers can start
 // programs (the external viewer) or reach further hosts (the client driver) for whoever connects.
-void restrictDriverTypes( const std::vector<std::string> &allowed, Receiver &receiver )
+DisplayDriverServer::Limits serverLimits( const std::vector<std::string> &allowed )
 {
-    auto &creators = DisplayDriver::typeNamesToCreators();
+    DisplayDriverServer::Limits limits;
+    const auto &creators = DisplayDriver::typeNamesToCreators();
     for ( const std::string &name : allowed )
     {
         if ( !creators.count( name ) )
@@ -225,22 +226,21 @@ void restrictDriverTypes( const std::vector<std::string> &allowed, Receiver &rec
             throw Error( "--allow-type: no display driver \"" + name + "\" is registered" );
         }
     }
-    for ( auto &entry : creators )
+    limits.refusedDriverTypes.clear();
+    for ( const auto &entry : creators )
     {
-        const std::string name = entry.first;
-        if ( name == ImageDisplayDriver::staticTypeName() ||
-             std::find( allowed.begin(), allowed.end(), name ) != allowed.end() )
+        if ( entry.first != ImageDisplayDriver::staticTypeName() &&
+             std::find( allowed.begin(), allowed.end(), entry.first ) == allowed.end() )
         {
-            continue;
+            limits.refusedDriverTypes.insert( entry.first );
         }
-        entry.second = [name]( const Box2i &, const Box2i &, const std::vector<std::string> &,
-                               ConstCompoundDataPtr ) -> DisplayDriverPtr
-        {
-            throw Exception( "Display driver \"" + name +
-                             "\" is not allowed by this server (tavik-image serve --allow-type " + name +
-                             ")" );
-        };
     }
+    return limits;
+}
+
+// In this process "ImageDisplayDriver" makes the in-memory driver that writes its image when closed.
+void registerWritingDriver( Receiver &receiver )
+{
     DisplayDriver::registerType( ImageDisplayDriver::staticTypeName(),
                                  [&receiver]( const Box2i &displayWindow, const Box2i &dataWindow,
                                               const std::vector<std::string> &channelNames,
@@ -262,7 +262,8 @@ int runServe( const ServeOptions &options )
     }
     std::filesystem::create_directories( options.outputDir );
     Receiver receiver( options.outputDir );
-    restrictDriverTypes( options.allowTypes, receiver );
+    const DisplayDriverServer::Limits limits = serverLimits( options.allowTypes );
+    registerWritingDriver( receiver );
 
     // SIGINT and SIGTERM are taken by the waiting loop below, so that the server shuts down in order
     // (its thread, which inherits the mask, never sees them).
@@ -276,7 +277,8 @@ int runServe( const ServeOptions &options )
     {
         DisplayDriverServer::setPortRange( parsePortRange( options.portRange ) );
     }
-    DisplayDriverServerPtr server = new DisplayDriverServer( static_cast<unsigned short>( options.port ) );
+    DisplayDriverServerPtr server =
+        new DisplayDriverServer( static_cast<unsigned short>( options.port ), limits );
     std::cout << "listening on port " << server->portNumber() << std::endl;
 
     // Polled, so that the count is checked between signals without a second thread.
@@ -450,6 +452,108 @@ int runSend( const SendOptions &options )
     return 0;
 }
 
+// --- show
+
+struct Layer
+{
+    bool dotted;
+    std::string name;
+    std::vector<std::string> channels;
+    std::vector<std::string> suffixes;
+};
+
+// The channels in the order the viewer driver makes planes of them: the names without a dot first,
+// then each dotted layer in the order of the image's channels, within a layer R, G, B and A first and
+// the others after them in the image's order. Layers the viewer cannot show (not 1, 3 or 4
+// channels) are left out with a warning.
+std::vector<std::string> viewerOrder( const std::vector<std::string> &names, const std::string &fileName )
+{
+    std::vector<Layer> layers = { { false, "", {}, {} } };
+    for ( const std::string &name : names )
+    {
+        const std::string::size_type dot = name.find( '.' );
+        const bool dotted = dot != std::string::npos;
+        const std::string layerName = dotted ? name.substr( 0, dot ) : std::string();
+        auto layer =
+            std::find_if( layers.begin(), layers.end(),
+                          [&]( const Layer &l ) { return l.dotted == dotted && l.name == layerName; } );
+        if ( layer == layers.end() )
+        {
+            layers.push_back( { dotted, layerName, {}, {} } );
+            layer = layers.end() - 1;
+        }
+        layer->channels.push_back( name );
+        layer->suffixes.push_back( dotted ? name.substr( dot + 1 ) : name );
+    }
+
+    std::vector<std::string> order;
+    for ( const Layer &layer : layers )
+    {
+        if ( layer.channels.empty() )
+        {
+            continue;
+        }
+        const size_t count = layer.channels.size();
+        if ( count != 1 && count != 3 && count != 4 )
+        {
+            const std::string which = layer.dotted ? "the layer \"" + layer.name + "\""
+                                                   : std::string( "the channels without a layer" );
+            msg( Msg::Warning, "show",
+                 which + " of " + fileName + " (" + channelList( layer.channels ) + ") has " +
+                     std::to_string( count ) + " channels; the viewer shows 1, 3 or 4, so it is left out" );
+            continue;
+        }
+        std::vector<bool> taken( count, false );
+        for ( const char *first : { "R", "G", "B", "A" } )
+        {
+            for ( size_t i = 0; i < count; ++i )
+            {
+                if ( !taken[i] && layer.suffixes[i] == first )
+                {
+                    order.push_back( layer.channels[i] );
+                    taken[i] = true;
+                }
+            }
+        }
+        for ( size_t i = 0; i < count; ++i )
+        {
+            if ( !taken[i] )
+            {
+                order.push_back( layer.channels[i] );
+            }
+        }
+    }
+    if ( order.empty() )
+    {
+        throw Error( "no layer of " + fileName + " has 1, 3 or 4 channels, which is what the viewer shows" );
+    }
+    return order;
+}
+
+struct ShowOptions
+{
+    std::string input;
+    std::string extraArgs;
+};
+
+int runShow( const ShowOptions &options )
+{
+    ImagePrimitivePtr image = readImage( options.input );
+    std::vector<std::string> names;
+    image->channelNames( names );
+    const std::vector<std::string> order = viewerOrder( names, options.input );
+
+    CompoundDataPtr parameters = new CompoundData;
+    if ( !options.extraArgs.empty() )
+    {
+        parameters->writable()["imdisplayExtraArguments"] = new StringData( options.extraArgs );
+    }
+    DisplayDriverPtr driver = DisplayDriver::create( "MPlayDisplayDriver", image->getDisplayWindow(),
+                                                     image->getDataWindow(), order, parameters );
+    feed( driver.get(), image.get(), order, 64, "showing" );
+    return 0;
+}
+
 } // namespace
 
 void addDisplayCommands( CLI::App &app, Commands &commands )
@@ -482,6 +586,16 @@ void addDisplayCommands( CLI::App &app, Commands &commands )
         c->add_option( "--param", o->params,
                        "A further creation parameter KEY=VALUE, sent as text (repeatable)" );
         commands.push_back( { c, [o] { return runSend( *o ); } } );
+    }
+    {
+        auto o = std::make_shared<ShowOptions>();
+        CLI::App *c =
+            addCommand( app, "show",
+                        "Show an image in the external viewer (imdisplay), layer by layer: R, G, B, A "
+                        "first in each" );
+        c->add_option( "input", o->input, "The image" )->required();
+        c->add_option( "--extra-args", o->extraArgs, "Further arguments for the viewer" );
+        commands.push_back( { c, [o] { return runShow( *o ); } } );
     }
 }
 

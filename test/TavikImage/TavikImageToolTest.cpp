@@ -734,8 +734,9 @@ TEST_F( TavikImageToolTest, ServeRefusesOtherDriverTypesUnlessAllowed )
     const Result refused = run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port", port,
                                   "--type", "ClientDisplayDriver" } );
     EXPECT_EQ( refused.status, 2 );
-    EXPECT_NE( refused.err.find(
-                   "Error on remote display driver: Display driver \"ClientDisplayDriver\" is not allowed" ),
+    EXPECT_NE( refused.err.find( "Error on remote display driver: DisplayDriverServer : Display driver type "
+                                 "\"ClientDisplayDriver\" may "
+                                 "not be opened by a remote client." ),
                std::string::npos )
         << refused.err;
     const Result unknown =
