@@ -1,38 +1,72 @@
 #!/usr/bin/env python3
-"""Prints a benchmark run as a table: per group, the throughput of each implementation and the
-ratio of the group's first implementation (ours) to each of the others (its peers)."""
+"""Prints a benchmark run as a table: per group, the time and throughput of each implementation and
+how many times faster the group's first implementation (ours) is than each of the others (its peers).
+
+Throughput is what each benchmark declares per iteration, divided by the wall-clock time of one
+iteration: bytes (GB/s, 1e9 bytes) for ops over channel data, where every benchmark of a group
+declares the same bytes (the size of the data, not the memory traffic), or items (M/s, 1e6 items,
+such as pixels). With --benchmark_repetitions the median of the repetitions is used."""
 import json
 import sys
 
+UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
-def main(path):
+
+def load(path):
     with open(path) as f:
         run = json.load(f)
+    rows = run.get("benchmarks", [])
+    # With repetitions, keep the medians; otherwise every row is one run.
+    medians = [b for b in rows if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"]
+    if medians:
+        rows = medians
+    else:
+        rows = [b for b in rows if b.get("run_type") != "aggregate"]
     groups = {}
-    order = []
-    for b in run.get("benchmarks", []):
-        if b.get("run_type") == "aggregate":
-            continue
-        name = b["name"].split("/real_time")[0]
+    for b in rows:
+        name = b.get("run_name", b["name"])
+        name = name.split("/real_time")[0]
         group, _, impl = name.partition("/")
-        seconds = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        rate = b.get("bytes_per_second")
-        if group not in groups:
-            groups[group] = []
-            order.append(group)
-        groups[group].append((impl, seconds, rate))
-    for group in order:
-        entries = groups[group]
-        ours = entries[0]
-        print(f"  {group}")
-        for impl, seconds, rate in entries:
-            tp = f"{rate / 1e9:8.2f} GB/s" if rate else " " * 13
-            line = f"    {impl:<28} {seconds * 1e3:10.3f} ms  {tp}"
-            if impl != ours[0]:
-                line += f"   ours / this = {seconds / ours[1]:6.2f} x speed"
-            print(line)
+        if b.get("error_occurred"):
+            entry = (impl, None, None, "error: " + b.get("error_message", "?"))
+        else:
+            seconds = b["real_time"] * UNITS[b["time_unit"]]
+            if b.get("bytes_per_second"):
+                rate = f"{b['bytes_per_second'] / 1e9:8.2f} GB/s"
+            elif b.get("items_per_second"):
+                rate = f"{b['items_per_second'] / 1e6:8.1f} M/s "
+            else:
+                rate = ""
+            entry = (impl, seconds, rate, "")
+        groups.setdefault(group, []).append(entry)
+    return groups
+
+
+def duration(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:9.3f} {unit:<2}"
+    return f"{seconds / 1e-9:9.1f} ns"
+
+
+def main(paths):
+    print("  (time of one run; throughput: data bytes or items per second; "
+          "'x as fast' = peer's time / our time)")
+    for path in paths:
+        groups = load(path)
+        width = max([len(impl) for entries in groups.values() for impl, *_ in entries] + [10])
+        for group, entries in groups.items():
+            ours = entries[0]
+            print(f"  {group}")
+            for impl, seconds, rate, error in entries:
+                if seconds is None:
+                    print(f"    {impl:<{width}}  {error}")
+                    continue
+                line = f"    {impl:<{width}}  {duration(seconds)}  {rate:>13}"
+                if impl != ours[0] and ours[1]:
+                    line += f"   ours is {seconds / ours[1]:8.2f} x as fast"
+                print(line)
 
 
 if __name__ == "__main__":
-    for p in sys.argv[1:]:
-        main(p)
+    main(sys.argv[1:])

@@ -10,6 +10,7 @@
 
 #include "Tavik/CompoundData.h"
 #include "Tavik/Exception.h"
+#include "Tavik/SplineData.h"
 #include "Tavik/TypeTraits.h"
 
 #include <type_traits>
@@ -114,6 +115,10 @@ typename Functor::ReturnType despatchOne( DataPtrT data, Functor &functor, Error
     X( V3fVectorData )                                                                                       \
     X( V2dVectorData )                                                                                       \
     X( V3dVectorData )                                                                                       \
+    X( SplineffData )                                                                                        \
+    X( SplineddData )                                                                                        \
+    X( SplinefColor3fData )                                                                                  \
+    X( SplinefColor4fData )                                                                                  \
     X( CompoundData )
 
 template <template <typename> class Trait, typename DataPtrT, typename Functor, typename ErrorHandler>

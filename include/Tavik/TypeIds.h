@@ -145,6 +145,10 @@ enum TypeId : unsigned int
 
     // Classes of other libraries (the image library, hosts) use ids at and above this one.
     FirstExtensionTypeId = 100000,
+    // The largest id any class may use. Naming it widens the enumeration's range of values to every
+    // id up to it: without it, ids such as 1040010 lie outside that range and converting them to
+    // TypeId is undefined.
+    LastTypeId = 2147483647,
 };
 
 } // namespace Tavik

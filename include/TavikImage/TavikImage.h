@@ -3,9 +3,18 @@
 
 #include "Tavik/Tavik.h"
 
+#include "TavikImage/ChannelOp.h"
+#include "TavikImage/ClampOp.h"
 #include "TavikImage/Font.h"
+#include "TavikImage/HdrMergeOp.h"
+#include "TavikImage/ImageCropOp.h"
+#include "TavikImage/ImageDiffOp.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
+#include "TavikImage/ImageThinner.h"
 #include "TavikImage/LensDistortOp.h"
+#include "TavikImage/LuminanceOp.h"
+#include "TavikImage/SplineToImage.h"
+#include "TavikImage/SummedAreaOp.h"
 #include "TavikImage/TypeIds.h"
 #include "TavikImage/WarpOp.h"

@@ -1,0 +1,150 @@
+#include "TavikImage/ClampOp.h"
+
+#include <emmintrin.h>
+
+using namespace Tavik;
+using namespace TavikImage;
+
+static RunTimeTypedDescription<ClampOp> g_clampOpDescription;
+
+ClampOp::ClampOp() : ChannelOp( "Clamps channel data within a given range." )
+{
+    parameters()->addParameter( new FloatParameter( "min", "Values below this value are clamped.", 0.0f ) );
+    parameters()->addParameter( new FloatParameter( "max", "Values above this value are clamped.", 1.0f ) );
+    parameters()->addParameter(
+        new BoolParameter( "enableMinTo", "When this is on, the minTo parameter is used.", false ) );
+    parameters()->addParameter(
+        new FloatParameter( "minTo",
+                            "When enableMinTo is on, values less than min will be given this value, rather "
+                            "than just being clamped at min.",
+                            0.0f ) );
+    parameters()->addParameter(
+        new BoolParameter( "enableMaxTo", "When this is on, the maxTo parameter is used.", false ) );
+    parameters()->addParameter(
+        new FloatParameter( "maxTo",
+                            "When enableMaxTo is on, values greater than max will be given this value, "
+                            "rather than just being clamped at max.",
+                            1.0f ) );
+}
+
+ClampOp::~ClampOp() = default;
+
+FloatParameter *ClampOp::minParameter()
+{
+    return parameters()->parameter<FloatParameter>( "min" );
+}
+
+const FloatParameter *ClampOp::minParameter() const
+{
+    return parameters()->parameter<FloatParameter>( "min" );
+}
+
+FloatParameter *ClampOp::maxParameter()
+{
+    return parameters()->parameter<FloatParameter>( "max" );
+}
+
+const FloatParameter *ClampOp::maxParameter() const
+{
+    return parameters()->parameter<FloatParameter>( "max" );
+}
+
+BoolParameter *ClampOp::enableMinToParameter()
+{
+    return parameters()->parameter<BoolParameter>( "enableMinTo" );
+}
+
+const BoolParameter *ClampOp::enableMinToParameter() const
+{
+    return parameters()->parameter<BoolParameter>( "enableMinTo" );
+}
+
+FloatParameter *ClampOp::minToParameter()
+{
+    return parameters()->parameter<FloatParameter>( "minTo" );
+}
+
+const FloatParameter *ClampOp::minToParameter() const
+{
+    return parameters()->parameter<FloatParameter>( "minTo" );
+}
+
+BoolParameter *ClampOp::enableMaxToParameter()
+{
+    return parameters()->parameter<BoolParameter>( "enableMaxTo" );
+}
+
+const BoolParameter *ClampOp::enableMaxToParameter() const
+{
+    return parameters()->parameter<BoolParameter>( "enableMaxTo" );
+}
+
+FloatParameter *ClampOp::maxToParameter()
+{
+    return parameters()->parameter<FloatParameter>( "maxTo" );
+}
+
+const FloatParameter *ClampOp::maxToParameter() const
+{
+    return parameters()->parameter<FloatParameter>( "maxTo" );
+}
+
+namespace
+{
+
+// Four values at a time with SSE2 (part of every x86-64 processor), selecting rather than branching
+// so the loop runs at memory speed whatever the data. The selects reproduce the scalar rule exactly:
+// a lane below min takes low; a lane not below min but above max takes high; NaN fails both tests.
+void clampValues( float *values, size_t count, float min, float max, float low, float high )
+{
+    size_t i = 0;
+#if defined( __SSE2__ )
+    const __m128 minV = _mm_set1_ps( min );
+    const __m128 maxV = _mm_set1_ps( max );
+    const __m128 lowV = _mm_set1_ps( low );
+    const __m128 highV = _mm_set1_ps( high );
+    for ( ; i + 8 <= count; i += 8 )
+    {
+        __m128 a = _mm_loadu_ps( values + i );
+        __m128 b = _mm_loadu_ps( values + i + 4 );
+        const __m128 belowA = _mm_cmplt_ps( a, minV );
+        const __m128 belowB = _mm_cmplt_ps( b, minV );
+        const __m128 aboveA = _mm_andnot_ps( belowA, _mm_cmpgt_ps( a, maxV ) );
+        const __m128 aboveB = _mm_andnot_ps( belowB, _mm_cmpgt_ps( b, maxV ) );
+        a = _mm_or_ps( _mm_andnot_ps( _mm_or_ps( belowA, aboveA ), a ),
+                       _mm_or_ps( _mm_and_ps( belowA, lowV ), _mm_and_ps( aboveA, highV ) ) );
+        b = _mm_or_ps( _mm_andnot_ps( _mm_or_ps( belowB, aboveB ), b ),
+                       _mm_or_ps( _mm_and_ps( belowB, lowV ), _mm_and_ps( aboveB, highV ) ) );
+        _mm_storeu_ps( values + i, a );
+        _mm_storeu_ps( values + i + 4, b );
+    }
+#endif
+    for ( ; i < count; ++i )
+    {
+        const float v = values[i];
+        if ( v < min )
+        {
+            values[i] = low;
+        }
+        else if ( v > max )
+        {
+            values[i] = high;
+        }
+    }
+}
+
+} // namespace
+
+void ClampOp::modifyChannels( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
+                              ChannelVector &channels )
+{
+    const float min = minParameter()->getNumericValue();
+    const float max = maxParameter()->getNumericValue();
+    const float low = enableMinToParameter()->getTypedValue() ? minToParameter()->getNumericValue() : min;
+    const float high = enableMaxToParameter()->getTypedValue() ? maxToParameter()->getNumericValue() : max;
+    for ( const FloatVectorDataPtr &channel : channels )
+    {
+        std::vector<float> &values = channel->writable();
+        clampValues( values.data(), values.size(), min, max, low, high );
+    }
+}

@@ -1,0 +1,245 @@
+#include "TavikImage/ImageDiffOp.h"
+
+#include "Tavik/DespatchTypedData.h"
+#include "Tavik/Exception.h"
+#include "Tavik/MessageHandler.h"
+#include "Tavik/ScaledDataConversion.h"
+#include "Tavik/SimpleTypedData.h"
+#include "Tavik/VectorTypedData.h"
+#include "TavikImage/ImageCropOp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <type_traits>
+
+using namespace Imath;
+using namespace Tavik;
+
+namespace TavikImage
+{
+
+static RunTimeTypedDescription<ImageDiffOp> g_imageDiffOpDescription;
+
+namespace
+{
+
+// Moves the display window's minimum to the origin, taking the data window along. An empty window is
+// left as it is: moved, it would still be empty, and its extreme coordinates would overflow.
+void moveToOrigin( ImagePrimitive &image )
+{
+    Box2i displayWindow = image.getDisplayWindow();
+    if ( displayWindow.isEmpty() )
+    {
+        return;
+    }
+    const V2i origin = displayWindow.min;
+    Box2i dataWindow = image.getDataWindow();
+    displayWindow.min -= origin;
+    displayWindow.max -= origin;
+    image.setDisplayWindow( displayWindow );
+    if ( !dataWindow.isEmpty() )
+    {
+        dataWindow.min -= origin;
+        dataWindow.max -= origin;
+        image.setDataWindow( dataWindow );
+    }
+}
+
+// The RMS error of two equally long vectors, summed in single precision in index order.
+float rmsError( const std::vector<float> &a, const std::vector<float> &b )
+{
+    const size_t n = a.size();
+    if ( n == 0 )
+    {
+        return 0.0f;
+    }
+    const float *pa = a.data();
+    const float *pb = b.data();
+    float sum = 0.0f;
+    for ( size_t i = 0; i < n; ++i )
+    {
+        const float d = pa[i] - pb[i];
+        sum += d * d;
+    }
+    return std::sqrt( sum / float( n ) );
+}
+
+} // namespace
+
+ImageDiffOp::ImageDiffOp()
+    : Op( "Evaluates the root-mean-squared error between two images and returns true if it exceeds a "
+          "specified "
+          "threshold. Unless the \"skip missing channels\" parameter is enabled, it will also return true if "
+          "either "
+          "image contains a channel which  the other doesn't.",
+          new BoolParameter( "result", "True if the image differ, false if they're considered the same",
+                             true ) ),
+      m_imageAParameter(
+          new ImagePrimitiveParameter( "imageA", "First image for comparison", new ImagePrimitive() ) ),
+      m_imageBParameter(
+          new ImagePrimitiveParameter( "imageB", "Second image for comparison", new ImagePrimitive() ) ),
+      m_maxErrorParameter(
+          new FloatParameter( "maxError", "Maximum permissible RMS error between the two images", 0.01f,
+                              std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max() ) ),
+      m_skipMissingChannelsParameter( new BoolParameter(
+          "skipMissingChannels",
+          "If true then channels present in one image but missing in the other are ignored. If "
+          "false, then missing channels mean the images are different.",
+          false ) ),
+      m_alignDisplayWindowsParameter( new BoolParameter(
+          "alignDisplayWindows",
+          "If true then display windows that are offset from the origin are moved to the origin "
+          "before being compared.",
+          false ) )
+{
+    parameters()->addParameter( m_imageAParameter );
+    parameters()->addParameter( m_imageBParameter );
+    parameters()->addParameter( m_maxErrorParameter );
+    parameters()->addParameter( m_skipMissingChannelsParameter );
+    parameters()->addParameter( m_alignDisplayWindowsParameter );
+}
+
+ImageDiffOp::~ImageDiffOp() = default;
+
+template <typename T>
+ImageDiffOp::FloatConverter::ReturnType ImageDiffOp::FloatConverter::operator()( const T *data ) const
+{
+    typedef typename T::ValueType::value_type Element;
+    if constexpr ( std::is_same<Element, float>::value )
+    {
+        // The values are taken as they are, so the new data shares the old storage until written.
+        return data->copy();
+    }
+    else
+    {
+        const std::vector<Element> &in = data->readable();
+        FloatVectorDataPtr result = new FloatVectorData();
+        std::vector<float> &out = result->writable();
+        out.resize( in.size() );
+        const ScaledDataConversion<Element, float> convert;
+        for ( size_t i = 0; i < in.size(); ++i )
+        {
+            out[i] = convert( in[i] );
+        }
+        return result;
+    }
+}
+
+#define TAVIK_INSTANTIATE_CONVERTER( T )                                                                     \
+    template ImageDiffOp::FloatConverter::ReturnType ImageDiffOp::FloatConverter::operator()<T>( const T * ) \
+        const;
+TAVIK_INSTANTIATE_CONVERTER( FloatVectorData )
+TAVIK_INSTANTIATE_CONVERTER( DoubleVectorData )
+TAVIK_INSTANTIATE_CONVERTER( HalfVectorData )
+TAVIK_INSTANTIATE_CONVERTER( IntVectorData )
+TAVIK_INSTANTIATE_CONVERTER( UIntVectorData )
+TAVIK_INSTANTIATE_CONVERTER( CharVectorData )
+TAVIK_INSTANTIATE_CONVERTER( UCharVectorData )
+TAVIK_INSTANTIATE_CONVERTER( ShortVectorData )
+TAVIK_INSTANTIATE_CONVERTER( UShortVectorData )
+TAVIK_INSTANTIATE_CONVERTER( Int64VectorData )
+TAVIK_INSTANTIATE_CONVERTER( UInt64VectorData )
+#undef TAVIK_INSTANTIATE_CONVERTER
+
+ObjectPtr ImageDiffOp::doOperation( const CompoundObject *operands )
+{
+    ImagePrimitivePtr imageA = runTimeCast<ImagePrimitive>( m_imageAParameter->getValue() );
+    ImagePrimitivePtr imageB = runTimeCast<ImagePrimitive>( m_imageBParameter->getValue() );
+    if ( !imageA || !imageB )
+    {
+        throw InvalidArgumentException( "ImageDiffOp: NULL image specified as input parameter" );
+    }
+
+    if ( imageA == imageB )
+    {
+        msg( Msg::Warning, "ImageDiffOp", "Exact same image specified as both input parameters." );
+        return new BoolData( false );
+    }
+
+    if ( !imageA->channelsValid() || !imageB->channelsValid() )
+    {
+        throw InvalidArgumentException(
+            "ImageDiffOp: Image with invalid channels specified as input parameter" );
+    }
+
+    const Box2i &displayA = imageA->getDisplayWindow();
+    const Box2i &displayB = imageB->getDisplayWindow();
+    if ( !m_alignDisplayWindowsParameter->getTypedValue() )
+    {
+        if ( displayA != displayB )
+        {
+            return new BoolData( true );
+        }
+    }
+    else
+    {
+        const V2i sizeA = displayA.size();
+        const V2i sizeB = displayB.size();
+        if ( sizeA.x != sizeB.x || sizeA.y != sizeB.y )
+        {
+            return new BoolData( true );
+        }
+        if ( !( displayA.min == displayB.min && displayA.min == V2i( 0 ) ) )
+        {
+            moveToOrigin( *imageA );
+            moveToOrigin( *imageB );
+        }
+    }
+
+    // Both images go through one crop to A's display window with a data window to match, so that the
+    // channels of the two have the same pixels in the same order.
+    ImageCropOpPtr crop = new ImageCropOp();
+    crop->matchDataWindowParameter()->setTypedValue( true );
+    crop->cropBoxParameter()->setTypedValue( imageA->getDisplayWindow() );
+    crop->inputParameter()->setValue( imageA );
+    ConstImagePrimitivePtr croppedA = runTimeCast<ImagePrimitive>( crop->operate() );
+    crop->inputParameter()->setValue( imageB );
+    ConstImagePrimitivePtr croppedB = runTimeCast<ImagePrimitive>( crop->operate() );
+
+    const float maxError = m_maxErrorParameter->getNumericValue();
+    const bool skipMissingChannels = m_skipMissingChannelsParameter->getTypedValue();
+
+    std::vector<std::string> namesA;
+    croppedA->channelNames( namesA );
+    if ( !skipMissingChannels )
+    {
+        std::vector<std::string> namesB;
+        croppedB->channelNames( namesB );
+        std::vector<std::string> common;
+        std::set_intersection( namesA.begin(), namesA.end(), namesB.begin(), namesB.end(),
+                               std::back_inserter( common ) );
+        if ( common != namesA || common != namesB )
+        {
+            return new BoolData( true );
+        }
+    }
+
+    FloatConverter converter;
+    for ( const std::string &name : namesA )
+    {
+        const auto itB = croppedB->channels.find( name );
+        if ( itB == croppedB->channels.end() )
+        {
+            continue;
+        }
+        const Data *dataA = croppedA->channels.find( name )->second.get();
+        ConstFloatVectorDataPtr a = despatchTypedData<FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                                                      DespatchTypedDataExceptionError>( dataA, converter );
+        ConstFloatVectorDataPtr b = despatchTypedData<FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                                                      DespatchTypedDataExceptionError>(
+            static_cast<const Data *>( itB->second.get() ), converter );
+        // Both crops share one grid, so the lengths agree; the test only keeps a broken crop from
+        // reading past the end of the shorter channel.
+        if ( a->readable().size() != b->readable().size() ||
+             rmsError( a->readable(), b->readable() ) > maxError )
+        {
+            return new BoolData( true );
+        }
+    }
+
+    return new BoolData( false );
+}
+
+} // namespace TavikImage
