@@ -110,6 +110,12 @@ protected:
     virtual void write( const char *data, size_t size ) = 0;
 };
 
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + size) with huge pages. Freshly
+// allocated arrays of many megabytes cost more in page faults than in copying; this is only a hint.
+void adviseHugePages( const void *data, size_t size );
+// Arrays from this size on are worth the advice.
+constexpr size_t largeArraySize = size_t( 4 ) << 20;
+
 // The size in bytes of the whole store of `root`.
 uint64_t serialisedSize( const IndexedIO::Node *root );
 void serialise( const IndexedIO::Node *root, ByteSink &sink );
