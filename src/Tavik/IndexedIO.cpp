@@ -223,17 +223,6 @@ IndexedIO::Tree::~Tree() = default;
 
 ByteSink::~ByteSink() = default;
 
-void adviseHugePages( const void *data, size_t size )
-{
-    const uintptr_t hugePage = uintptr_t( 1 ) << 21;
-    const uintptr_t begin = ( reinterpret_cast<uintptr_t>( data ) + hugePage - 1 ) & ~( hugePage - 1 );
-    const uintptr_t end = ( reinterpret_cast<uintptr_t>( data ) + size ) & ~( hugePage - 1 );
-    if ( end > begin )
-    {
-        madvise( reinterpret_cast<void *>( begin ), end - begin, MADV_HUGEPAGE );
-    }
-}
-
 //////////////////////////////////////////////////////////////////////////
 // Serialising
 //////////////////////////////////////////////////////////////////////////

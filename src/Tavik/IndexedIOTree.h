@@ -2,6 +2,8 @@
 // IndexedIO.h. Private to the core's storage sources.
 #pragma once
 
+#include "Tavik/MemoryAdvice.h"
+
 #include "Tavik/IndexedIO.h"
 
 #include <cstdint>
@@ -110,9 +112,6 @@ protected:
     virtual void write( const char *data, size_t size ) = 0;
 };
 
-// Asks the kernel to back the whole 2 MiB pages inside [data, data + size) with huge pages. Freshly
-// allocated arrays of many megabytes cost more in page faults than in copying; this is only a hint.
-void adviseHugePages( const void *data, size_t size );
 // Arrays from this size on are worth the advice.
 constexpr size_t largeArraySize = size_t( 4 ) << 20;
 

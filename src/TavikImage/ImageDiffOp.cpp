@@ -8,7 +8,7 @@
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/ImageCropOp.h"
 
-#include "LargeVector.h"
+#include "Tavik/MemoryAdvice.h"
 
 #include <algorithm>
 #include <cmath>
@@ -119,7 +119,7 @@ ImageDiffOp::FloatConverter::ReturnType ImageDiffOp::FloatConverter::operator()(
         const std::vector<Element> &in = data->readable();
         FloatVectorDataPtr result = new FloatVectorData();
         std::vector<float> &out = result->writable();
-        Detail::reserveLarge( out, in.size() );
+        Tavik::reserveLarge( out, in.size() );
         out.resize( in.size() );
         const ScaledDataConversion<Element, float> convert;
         for ( size_t i = 0; i < in.size(); ++i )
