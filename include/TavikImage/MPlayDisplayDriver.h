@@ -86,7 +86,7 @@ protected:
     ~MPlayDisplayDriver() override;
 
 private:
-    void writeToViewer( const std::string &bytes );
+    void writeToViewer( const void *bytes, size_t size );
     void closePipe();
 
     // The write end of the pipe to the viewer; -1 once closed.
@@ -95,8 +95,8 @@ private:
     // Set by the first failed write, after which nothing is written.
     bool m_writeFailed;
     std::vector<Plane> m_planes;
-    // The bytes of one bucket, kept between buckets for its capacity.
-    std::string m_buffer;
+    // The tiles of one bucket, kept between buckets for its capacity.
+    std::vector<float> m_buffer;
 
     static const DisplayDriverDescription<MPlayDisplayDriver> g_description;
 };

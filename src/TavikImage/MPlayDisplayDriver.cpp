@@ -80,6 +80,26 @@ pid_t startViewer( const std::vector<std::string> &arguments, int readEnd )
     return viewer;
 }
 
+// One plane's values of a bucket: for each pixel, its K channels at `indices`, out of n per pixel. K is
+// fixed so that the index loads leave the loop.
+template <size_t K>
+void gather( float *out, const float *data, size_t pixels, size_t n, const size_t *indices )
+{
+    size_t index[K];
+    for ( size_t j = 0; j < K; ++j )
+    {
+        index[j] = indices[j];
+    }
+    for ( size_t p = 0; p < pixels; ++p )
+    {
+        const float *pixel = data + p * n;
+        for ( size_t j = 0; j < K; ++j )
+        {
+            out[p * K + j] = pixel[index[j]];
+        }
+    }
+}
+
 } // namespace
 
 const DisplayDriver::DisplayDriverDescription<MPlayDisplayDriver> MPlayDisplayDriver::g_description;
@@ -121,7 +141,7 @@ MPlayDisplayDriver::MPlayDisplayDriver( const Imath::Box2i &displayWindow, const
         MPlayPipeAlgo::appendPlaneHeader( headers, int32_t( i ), m_planes[i].name,
                                           int32_t( m_planes[i].channelNames.size() ) );
     }
-    writeToViewer( headers );
+    writeToViewer( headers.data(), headers.size() );
 }
 
 MPlayDisplayDriver::~MPlayDisplayDriver()
@@ -152,30 +172,37 @@ void MPlayDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
         return;
     }
 
-    // Whole tiles, all planes at once, so that the viewer gets the bucket in one write.
+    // Whole tiles, all planes at once, so that the viewer gets the bucket in one write. The buffer holds
+    // floats, the headers' integers copied in as their bits.
     const size_t n = size_t( channelCount );
     const size_t pixelCount = size_t( pixels );
-    m_buffer.clear();
-    m_buffer.reserve( m_planes.size() * MPlayPipeAlgo::g_headerSize + size_t( needed ) * sizeof( float ) );
+    const size_t headerFloats = MPlayPipeAlgo::g_headerSize / sizeof( float );
+    m_buffer.resize( m_planes.size() * headerFloats + size_t( needed ) );
+    float *out = m_buffer.data();
+    std::string header;
     for ( size_t i = 0; i < m_planes.size(); ++i )
     {
-        const std::vector<size_t> &indices = m_planes[i].channelIndices;
-        const size_t k = indices.size();
-        MPlayPipeAlgo::appendTileHeader( m_buffer, int32_t( i ), box );
+        header.clear();
+        MPlayPipeAlgo::appendTileHeader( header, int32_t( i ), box );
+        std::memcpy( out, header.data(), MPlayPipeAlgo::g_headerSize );
+        out += headerFloats;
 
-        const size_t start = m_buffer.size();
-        m_buffer.resize( start + pixelCount * k * sizeof( float ) );
-        char *out = &m_buffer[start];
-        for ( size_t p = 0; p < pixelCount; ++p )
+        const std::vector<size_t> &indices = m_planes[i].channelIndices;
+        switch ( indices.size() )
         {
-            const float *pixel = data + p * n;
-            for ( size_t j = 0; j < k; ++j )
-            {
-                std::memcpy( out + ( p * k + j ) * sizeof( float ), pixel + indices[j], sizeof( float ) );
-            }
+        case 1:
+            gather<1>( out, data, pixelCount, n, indices.data() );
+            break;
+        case 3:
+            gather<3>( out, data, pixelCount, n, indices.data() );
+            break;
+        default:
+            gather<4>( out, data, pixelCount, n, indices.data() );
+            break;
         }
+        out += pixelCount * indices.size();
     }
-    writeToViewer( m_buffer );
+    writeToViewer( m_buffer.data(), m_buffer.size() * sizeof( float ) );
 }
 
 void MPlayDisplayDriver::imageClose()
@@ -258,7 +285,7 @@ std::vector<std::string> MPlayDisplayDriver::commandLine( const Imath::Box2i &di
     return arguments;
 }
 
-void MPlayDisplayDriver::writeToViewer( const std::string &bytes )
+void MPlayDisplayDriver::writeToViewer( const void *bytes, size_t size )
 {
     if ( m_writeFailed )
     {
@@ -277,8 +304,8 @@ void MPlayDisplayDriver::writeToViewer( const std::string &bytes )
     sigpending( &pending );
     const bool alreadyPending = sigismember( &pending, SIGPIPE );
 
-    const char *next = bytes.data();
-    size_t left = bytes.size();
+    const char *next = static_cast<const char *>( bytes );
+    size_t left = size;
     bool brokenPipe = false;
     while ( left )
     {
