@@ -5,11 +5,11 @@
 // Usage: imdisplay-capture -f -p -o X Y -Z WIDTH HEIGHT [--output FILE] [OTHER ARGUMENTS...]
 //
 // The display window starts at (X, Y) and is WIDTH x HEIGHT pixels. The image is written through the
-// writer registry, so the extension of FILE chooses the format; without --output the environment
-// variable TAVIK_IMDISPLAY_OUTPUT names the file. Every argument after the program name, other
-// arguments included, is kept in the image's blind data as the string vector "imdisplayArguments".
-// Malformed input or arguments are reported on standard error, and the program then exits with 1
-// (input, output) or 2 (arguments) without writing anything.
+// writer registry, so the extension of FILE chooses the format (".tvo", the object store, keeps every
+// bit of every value); without --output the environment variable TAVIK_IMDISPLAY_OUTPUT names the file. Every
+// argument after the program name, other arguments included, is kept in the image's blind data as the string
+// vector "imdisplayArguments". Malformed input or arguments are reported on standard error, and the program
+// then exits with 1 (input, output) or 2 (arguments) without writing anything.
 #include "Tavik/CompoundData.h"
 #include "Tavik/VectorTypedData.h"
 #include "Tavik/Writer.h"

@@ -5,6 +5,8 @@
 #include "Tavik/CompoundData.h"
 #include "Tavik/VectorTypedData.h"
 
+#include <OpenImageIO/imageio.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -86,6 +88,29 @@ TEST( ImdisplayCaptureTest, WritesTheImageToTheNamedFile )
         EXPECT_EQ( arguments->readable(),
                    std::vector<std::string>( c.arguments.begin() + 1, c.arguments.end() ) );
     }
+}
+
+// Other extensions go through the image writer; OpenImageIO reads the file back independently.
+TEST( ImdisplayCaptureTest, WritesImageFilesOfOtherFormats )
+{
+    const std::filesystem::path scratch = ViewerTest::scratchDirectory( "formats" );
+    const std::string output = ( scratch / "captured.exr" ).string();
+    const ViewerTest::RunResult result = ViewerTest::run(
+        { ViewerTest::captureProgram().string(), "-o", "9", "19", "-Z", "4", "3", "--output", output },
+        smallStream(), scratch );
+    ASSERT_EQ( result.exitStatus, 0 ) << result.standardError;
+
+    auto in = OIIO::ImageInput::open( output );
+    ASSERT_TRUE( in ) << OIIO::geterror();
+    const OIIO::ImageSpec &spec = in->spec();
+    EXPECT_EQ( std::vector<int>( { spec.x, spec.y, spec.width, spec.height } ),
+               std::vector<int>( { 10, 20, 2, 2 } ) );
+    EXPECT_EQ( std::vector<int>( { spec.full_x, spec.full_y, spec.full_width, spec.full_height } ),
+               std::vector<int>( { 9, 19, 4, 3 } ) );
+    EXPECT_EQ( spec.channelnames, std::vector<std::string>( { "R", "G", "B" } ) );
+    std::vector<float> pixels( 12 );
+    ASSERT_TRUE( in->read_image( 0, 0, 0, 3, OIIO::TypeDesc::FLOAT, pixels.data() ) );
+    EXPECT_EQ( pixels, std::vector<float>( { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 } ) );
 }
 
 TEST( ImdisplayCaptureTest, ReportsBadInputAndArgumentsWithoutWriting )
