@@ -363,7 +363,7 @@ TEST_F( TavikImageToolTest, EveryCommandHasHelp )
 {
     for ( const char *command :
           { "info", "convert", "crop", "clamp", "luminance", "thin", "summed-area", "lens", "diff",
-            "hdrmerge", "ramp", "glyph", "atlas", "serve", "send", "version" } )
+            "hdrmerge", "ramp", "glyph", "atlas", "serve", "send", "show", "version" } )
     {
         SCOPED_TRACE( command );
         const Result result = run( { command, "--help" } );
@@ -730,15 +730,19 @@ TEST_F( TavikImageToolTest, ServeRefusesOtherDriverTypesUnlessAllowed )
     ASSERT_EQ( listening.rfind( "listening on port ", 0 ), 0u ) << listening << server.err();
     const std::string port = listening.substr( std::strlen( "listening on port " ) );
 
-    // The client driver would have the server reach out to further hosts for whoever connects.
-    const Result refused = run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port", port,
-                                  "--type", "ClientDisplayDriver" } );
-    EXPECT_EQ( refused.status, 2 );
-    EXPECT_NE( refused.err.find( "Error on remote display driver: DisplayDriverServer : Display driver type "
-                                 "\"ClientDisplayDriver\" may "
-                                 "not be opened by a remote client." ),
-               std::string::npos )
-        << refused.err;
+    // The viewer driver would start a program for whoever connects, the client driver reach out to
+    // further hosts.
+    for ( const std::string type : { "MPlayDisplayDriver", "ClientDisplayDriver" } )
+    {
+        const Result refused =
+            run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port", port, "--type", type } );
+        EXPECT_EQ( refused.status, 2 );
+        EXPECT_NE(
+            refused.err.find( "Error on remote display driver: DisplayDriverServer : Display driver type \"" +
+                              type + "\" may not be opened by a remote client." ),
+            std::string::npos )
+            << refused.err;
+    }
     const Result unknown =
         run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port", port, "--type", "Nope" } );
     EXPECT_EQ( unknown.status, 2 );
@@ -757,6 +761,80 @@ TEST_F( TavikImageToolTest, ServeRefusesOtherDriverTypesUnlessAllowed )
     ASSERT_EQ( open.readLine().rfind( "listening on port ", 0 ), 0u );
     open.signal( SIGTERM );
     EXPECT_EQ( open.wait( 20 ), 0 );
+}
+
+// The external viewer is played by imdisplay-capture, found on PATH as "imdisplay", which writes what it
+// is sent to the file TAVIK_IMDISPLAY_OUTPUT names.
+TEST_F( TavikImageToolTest, ShowStreamsEachLayerWithItsColoursFirst )
+{
+    const std::filesystem::path viewer = scratch() / "viewer";
+    std::filesystem::create_directories( viewer );
+    std::filesystem::remove( viewer / "imdisplay" );
+    std::filesystem::create_symlink( TAVIK_BINARY_DIR "/tools/imdisplay-capture", viewer / "imdisplay" );
+    const std::string captured = path( "shown.tvo" );
+    const std::vector<std::string> environment = { "PATH=" + viewer.string() + ":" + std::getenv( "PATH" ),
+                                                   "TAVIK_IMDISPLAY_OUTPUT=" + captured };
+
+    ImagePrimitivePtr image =
+        new ImagePrimitive( Box2i( V2i( 4, 3 ), V2i( 40, 30 ) ), Box2i( V2i( 0 ), V2i( 47, 35 ) ) );
+    const std::vector<std::string> names = { "A",         "B",         "G",         "R",      "depth.Z",
+                                             "diffuse.B", "diffuse.G", "diffuse.R", "spec.u", "spec.v" };
+    for ( size_t c = 0; c < names.size(); ++c )
+    {
+        std::vector<float> &values = image->createChannel<float>( names[c] )->writable();
+        for ( size_t i = 0; i < values.size(); ++i )
+        {
+            values[i] = float( c ) + float( i ) / 4096.0f;
+        }
+    }
+    const std::string input = path( "layers.exr" );
+    ::writeImage( image, input );
+    std::filesystem::remove( captured );
+
+    const Result shown = run( { "show", input, "--extra-args", "-n shot_010" }, environment );
+    ASSERT_EQ( shown.status, 0 ) << shown.err;
+    EXPECT_NE(
+        shown.err.find( "tavik-image: warning: show: the layer \"spec\" of " + input +
+                        " (spec.u,spec.v) has 2 channels; the viewer shows 1, 3 or 4, so it is left out" ),
+        std::string::npos )
+        << shown.err;
+
+    // The viewer names the channels of a plane R, G, B, A (Y for one channel) in the order they come.
+    const ImagePrimitivePtr arrived = readImage( captured );
+    const std::vector<std::pair<std::string, std::string>> planes = {
+        { "R", "R" },
+        { "G", "G" },
+        { "B", "B" },
+        { "A", "A" },
+        { "diffuse.R", "diffuse.R" },
+        { "diffuse.G", "diffuse.G" },
+        { "diffuse.B", "diffuse.B" },
+        { "depth.Y", "depth.Z" },
+    };
+    const ImagePrimitivePtr original = readImage( input );
+    for ( const auto &plane : planes )
+    {
+        EXPECT_EQ( channel( arrived, plane.first ), channel( original, plane.second ) ) << plane.first;
+    }
+    EXPECT_EQ( arrived->channels.count( "spec.R" ) + arrived->channels.count( "spec.Y" ), 0u );
+    const StringVectorData *arguments =
+        arrived->blindData()->member<StringVectorData>( "imdisplayArguments" );
+    ASSERT_TRUE( arguments );
+    const std::vector<std::string> expected = { "-f", "-p", "-o", "0",  "0",
+                                                "-Z", "48", "36", "-n", "shot_010" };
+    EXPECT_EQ( arguments->readable(), expected );
+
+    // Nothing the viewer can show.
+    ImagePrimitivePtr pair = new ImagePrimitive( Box2i( V2i( 0 ), V2i( 3 ) ), Box2i( V2i( 0 ), V2i( 3 ) ) );
+    pair->createChannel<float>( "u" );
+    pair->createChannel<float>( "v" );
+    ::writeImage( pair, path( "pair.exr" ) );
+    const Result nothing = run( { "show", path( "pair.exr" ) }, environment );
+    EXPECT_EQ( nothing.status, 2 );
+    EXPECT_NE( nothing.err.find( "tavik-image: no layer of " + path( "pair.exr" ) +
+                                 " has 1, 3 or 4 channels, which is what the viewer shows" ),
+               std::string::npos )
+        << nothing.err;
 }
 
 } // namespace
