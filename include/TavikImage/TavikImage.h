@@ -5,6 +5,7 @@
 
 #include "TavikImage/ChannelOp.h"
 #include "TavikImage/ClampOp.h"
+#include "TavikImage/EnvMapSampler.h"
 #include "TavikImage/Font.h"
 #include "TavikImage/HdrMergeOp.h"
 #include "TavikImage/ImageCropOp.h"
@@ -14,6 +15,7 @@
 #include "TavikImage/ImageThinner.h"
 #include "TavikImage/LensDistortOp.h"
 #include "TavikImage/LuminanceOp.h"
+#include "TavikImage/MedianCutSampler.h"
 #include "TavikImage/SplineToImage.h"
 #include "TavikImage/SummedAreaOp.h"
 #include "TavikImage/TypeIds.h"
