@@ -19,8 +19,9 @@ namespace TavikImage
 //
 // The result is a new CompoundObject with "directions" (V3fVectorData) and "colors"
 // (Color3fVectorData), both of 2^subdivisionDepth elements, light i being element i of both and
-// belonging to area i of the median cut (MedianCutSampler, latLong projection, on the luminance
-// 0.2125 R + 0.7154 G + 0.0721 B).
+// belonging to area i of the median cut (MedianCutSampler, latLong projection) of the luminance that
+// LuminanceOp adds with its defaults: 0.2125 R + 0.7154 G + 0.0721 B, or the same of a "Cs" channel
+// of colours when the map has one.
 //
 // The map is the data window, whatever its minimum corner: its first row is the north pole, its last
 // the south pole, and column 0 and the last column both lie at longitude 0 (the last at 2 pi). Row j
@@ -41,8 +42,9 @@ namespace TavikImage
 //    "EnvMapSampler";
 //  - an image with an empty data window: Tavik::InvalidArgumentException
 //    "EnvMapSampler: the image's data window is empty.";
-//  - a missing or non-float "R", "G" or "B": Tavik::Exception
+//  - a missing, invalid or non-float "R", "G" or "B": Tavik::Exception
 //    "Image does not contain valid RGB float channels.".
+// Errors of the luminance op and of the median cut pass through unchanged.
 class EnvMapSampler : public Tavik::Op
 {
 public:

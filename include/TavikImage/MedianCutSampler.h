@@ -37,6 +37,8 @@ namespace TavikImage
 // otherwise. The cut leaves at most half of the box's energy in the lower part, searching down from
 // one row or column below the box's maximum; a box holding no positive energy is cut into itself and
 // an empty box. The tree is always complete: empty areas are reported too, with NaN centroids.
+// Energies, table sums and centroid sums are single precision; each area's sums run over its pixels
+// in its own order, rows from its top and each row from its left.
 //
 // Errors, all raised before any work and leaving the input unchanged:
 //  - a negative depth: Tavik::InvalidArgumentException
@@ -46,7 +48,8 @@ namespace TavikImage
 //    areas, more than the memory of this machine can hold.";
 //  - an image with an empty data window: Tavik::InvalidArgumentException
 //    "MedianCutSampler: the image's data window is empty.";
-//  - no float channel of that name: Tavik::Exception "No FloatVectorData channel named "<name>".".
+//  - no valid float channel of that name: Tavik::Exception
+//    "No FloatVectorData channel named "<name>".".
 class MedianCutSampler : public Tavik::Op
 {
 public:
@@ -69,11 +72,11 @@ public:
     Tavik::IntParameter *projectionParameter();
     const Tavik::IntParameter *projectionParameter() const;
 
-    // 2^subdivisionDepth, the number of areas a depth gives, once it is known that the results
-    // built from them fit in memory: `bytesPerArea` bytes for each area (24 for this op's own result)
-    // must add up to no more than the machine's physical memory. Throws the two depth errors above,
-    // with `opName` in place of "MedianCutSampler". Ops built on this one check their depth with it
-    // before they start.
+    // 2^subdivisionDepth, the number of areas a depth gives, once it is known that an op could hold
+    // them: `bytesPerArea` bytes for each area (what the op keeps per area while it runs and in its
+    // result) must add up to no more than the machine's physical memory. Throws the two depth errors
+    // above, with `opName` in place of "MedianCutSampler". Ops built on this one check their depth
+    // with it before they start.
     static size_t checkedAreaCount( int subdivisionDepth, size_t bytesPerArea, const std::string &opName );
 
 protected:

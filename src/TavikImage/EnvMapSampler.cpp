@@ -8,10 +8,17 @@
 #include "TavikImage/LuminanceOp.h"
 #include "TavikImage/MedianCutSampler.h"
 
+#include "AreaWalk.h"
+
 #include <Imath/ImathFun.h>
 
 #include <algorithm>
 #include <cmath>
+
+#if defined( __SSE2__ )
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 using namespace Tavik;
 using namespace Imath;
@@ -24,147 +31,109 @@ namespace
 
 RunTimeTypedDescription<EnvMapSampler> g_envMapSamplerDescription;
 
-// The three colour channels of the map and the cosine weight of each of its rows.
-struct RadianceGrid
+// What the op holds per light while it runs: the median cut's area, centroid, sums and index, then
+// the colour sums, their walk's index, the direction and the colour.
+const size_t g_bytesPerLight = sizeof( Box2i ) + sizeof( V2f ) + 3 * sizeof( float ) + sizeof( size_t ) +
+                               sizeof( Color3f ) + sizeof( size_t ) + sizeof( V3f ) + sizeof( Color3f );
+
+// Sums sR += R w, sG += G w and sB += B w over each area's pixels in its own order, w being the
+// weight of the pixel's row, all in single precision. Four areas at a time, one per lane (see AreaWalk).
+class ColourKernel
 {
-    const float *r;
-    const float *g;
-    const float *b;
-    const float *rowWeight;
-    int64_t width;
+public:
+    ColourKernel( const float *red, const float *green, const float *blue, const float *rowWeight,
+                  size_t areaCount )
+        : m_planes{ red, green, blue }, m_rowWeight( rowWeight ), m_sums( areaCount, Color3f( 0.0f ) )
+    {
+        for ( int l = 0; l < 4; ++l )
+        {
+            m_r[l] = m_g[l] = m_b[l] = m_w[l] = 0.0f;
+        }
+    }
+
+    void begin( int l, size_t box, int x, int y )
+    {
+        m_r[l] = m_sums[box].x;
+        m_g[l] = m_sums[box].y;
+        m_b[l] = m_sums[box].z;
+        m_w[l] = m_rowWeight[y];
+    }
+
+    void end( int l, size_t box ) { m_sums[box] = Color3f( m_r[l], m_g[l], m_b[l] ); }
+
+    void idle( int l ) { m_w[l] = 0.0f; }
+
+    // Areas without pixels keep sums of 0.
+    const Color3f &sum( size_t box ) const { return m_sums[box]; }
+
+    void run( const int64_t index[4], int count )
+    {
+        const float *r[4], *g[4], *b[4];
+        for ( int l = 0; l < 4; ++l )
+        {
+            r[l] = m_planes[0] + index[l];
+            g[l] = m_planes[1] + index[l];
+            b[l] = m_planes[2] + index[l];
+        }
+#if defined( __SSE2__ )
+        __m128 sr = _mm_loadu_ps( m_r ), sg = _mm_loadu_ps( m_g ), sb = _mm_loadu_ps( m_b );
+        const __m128 w = _mm_loadu_ps( m_w );
+        int j = 0;
+        for ( ; j + 4 <= count; j += 4 )
+        {
+            // Four pixels of each lane, turned into four steps of all lanes; the three colours are
+            // separate chains, so their additions overlap.
+            __m128 r0 = _mm_loadu_ps( r[0] + j ), r1 = _mm_loadu_ps( r[1] + j );
+            __m128 r2 = _mm_loadu_ps( r[2] + j ), r3 = _mm_loadu_ps( r[3] + j );
+            __m128 g0 = _mm_loadu_ps( g[0] + j ), g1 = _mm_loadu_ps( g[1] + j );
+            __m128 g2 = _mm_loadu_ps( g[2] + j ), g3 = _mm_loadu_ps( g[3] + j );
+            __m128 b0 = _mm_loadu_ps( b[0] + j ), b1 = _mm_loadu_ps( b[1] + j );
+            __m128 b2 = _mm_loadu_ps( b[2] + j ), b3 = _mm_loadu_ps( b[3] + j );
+            _MM_TRANSPOSE4_PS( r0, r1, r2, r3 );
+            _MM_TRANSPOSE4_PS( g0, g1, g2, g3 );
+            _MM_TRANSPOSE4_PS( b0, b1, b2, b3 );
+            sr = _mm_add_ps( sr, _mm_mul_ps( r0, w ) );
+            sg = _mm_add_ps( sg, _mm_mul_ps( g0, w ) );
+            sb = _mm_add_ps( sb, _mm_mul_ps( b0, w ) );
+            sr = _mm_add_ps( sr, _mm_mul_ps( r1, w ) );
+            sg = _mm_add_ps( sg, _mm_mul_ps( g1, w ) );
+            sb = _mm_add_ps( sb, _mm_mul_ps( b1, w ) );
+            sr = _mm_add_ps( sr, _mm_mul_ps( r2, w ) );
+            sg = _mm_add_ps( sg, _mm_mul_ps( g2, w ) );
+            sb = _mm_add_ps( sb, _mm_mul_ps( b2, w ) );
+            sr = _mm_add_ps( sr, _mm_mul_ps( r3, w ) );
+            sg = _mm_add_ps( sg, _mm_mul_ps( g3, w ) );
+            sb = _mm_add_ps( sb, _mm_mul_ps( b3, w ) );
+        }
+        for ( ; j < count; ++j )
+        {
+            sr = _mm_add_ps( sr, _mm_mul_ps( _mm_setr_ps( r[0][j], r[1][j], r[2][j], r[3][j] ), w ) );
+            sg = _mm_add_ps( sg, _mm_mul_ps( _mm_setr_ps( g[0][j], g[1][j], g[2][j], g[3][j] ), w ) );
+            sb = _mm_add_ps( sb, _mm_mul_ps( _mm_setr_ps( b[0][j], b[1][j], b[2][j], b[3][j] ), w ) );
+        }
+        _mm_storeu_ps( m_r, sr );
+        _mm_storeu_ps( m_g, sg );
+        _mm_storeu_ps( m_b, sb );
+#else
+        for ( int l = 0; l < 4; ++l )
+        {
+            for ( int j = 0; j < count; ++j )
+            {
+                m_r[l] += r[l][j] * m_w[l];
+                m_g[l] += g[l][j] * m_w[l];
+                m_b[l] += b[l][j] * m_w[l];
+            }
+        }
+#endif
+    }
+
+private:
+    const float *m_planes[3];
+    const float *m_rowWeight;
+    std::vector<Color3f> m_sums;
+    // The lanes' sums and row weights.
+    float m_r[4], m_g[4], m_b[4], m_w[4];
 };
-
-// One area's weighted colour sums, walked row by row from its first row, each row from its first
-// column; `k` is the element index of the row's first column.
-struct AreaWalk
-{
-    size_t area;
-    int64_t k;
-    int x;
-    int minX;
-    int maxX;
-    int y;
-    int maxY;
-    float r;
-    float g;
-    float b;
-};
-
-inline void nextRow( const RadianceGrid &grid, AreaWalk &walk )
-{
-    ++walk.y;
-    walk.k += grid.width;
-    walk.x = walk.minX;
-}
-
-Color3f finish( const RadianceGrid &grid, AreaWalk walk )
-{
-    while ( walk.y <= walk.maxY )
-    {
-        const float w = grid.rowWeight[walk.y];
-        for ( int x = walk.x; x <= walk.maxX; ++x )
-        {
-            walk.r += grid.r[walk.k + x] * w;
-            walk.g += grid.g[walk.k + x] * w;
-            walk.b += grid.b[walk.k + x] * w;
-        }
-        nextRow( grid, walk );
-    }
-    return Color3f( walk.r, walk.g, walk.b );
-}
-
-// The cosine-weighted colour sum of every area. The sums of one area are chains of dependent
-// additions in a fixed order, so several areas are walked side by side to keep the adder busy.
-void colourSums( const RadianceGrid &grid, const std::vector<Box2i> &areas, std::vector<Color3f> &sums )
-{
-    sums.assign( areas.size(), Color3f( 0.0f ) );
-    size_t next = 0;
-    // Starts `walk` on the next area with pixels; empty areas keep their zero sums.
-    auto start = [&]( AreaWalk &walk )
-    {
-        while ( next < areas.size() )
-        {
-            const size_t i = next++;
-            const Box2i &box = areas[i];
-            if ( box.max.x < box.min.x || box.max.y < box.min.y )
-            {
-                continue;
-            }
-            walk = AreaWalk{ i,         int64_t( box.min.y ) * grid.width,
-                             box.min.x, box.min.x,
-                             box.max.x, box.min.y,
-                             box.max.y, 0.0f,
-                             0.0f,      0.0f };
-            return true;
-        }
-        return false;
-    };
-
-    const int lanes = 4;
-    AreaWalk walks[lanes];
-    int active = 0;
-    while ( active < lanes && start( walks[active] ) )
-    {
-        ++active;
-    }
-    while ( active == lanes )
-    {
-        int run = walks[0].maxX - walks[0].x + 1;
-        for ( int l = 1; l < lanes; ++l )
-        {
-            run = std::min( run, walks[l].maxX - walks[l].x + 1 );
-        }
-        float r[lanes], g[lanes], b[lanes], w[lanes];
-        const float *pr[lanes], *pg[lanes], *pb[lanes];
-        for ( int l = 0; l < lanes; ++l )
-        {
-            r[l] = walks[l].r;
-            g[l] = walks[l].g;
-            b[l] = walks[l].b;
-            w[l] = grid.rowWeight[walks[l].y];
-            const int64_t k = walks[l].k + walks[l].x;
-            pr[l] = grid.r + k;
-            pg[l] = grid.g + k;
-            pb[l] = grid.b + k;
-        }
-        for ( int j = 0; j < run; ++j )
-        {
-            for ( int l = 0; l < lanes; ++l )
-            {
-                r[l] += pr[l][j] * w[l];
-                g[l] += pg[l][j] * w[l];
-                b[l] += pb[l][j] * w[l];
-            }
-        }
-        int kept = 0;
-        for ( int l = 0; l < lanes; ++l )
-        {
-            AreaWalk &walk = walks[l];
-            walk.r = r[l];
-            walk.g = g[l];
-            walk.b = b[l];
-            walk.x += run;
-            if ( walk.x > walk.maxX )
-            {
-                nextRow( grid, walk );
-                if ( walk.y > walk.maxY )
-                {
-                    sums[walk.area] = Color3f( walk.r, walk.g, walk.b );
-                    if ( !start( walk ) )
-                    {
-                        continue;
-                    }
-                }
-            }
-            walks[kept++] = walk;
-        }
-        active = kept;
-    }
-    for ( int l = 0; l < active; ++l )
-    {
-        sums[walks[l].area] = finish( grid, walks[l] );
-    }
-}
 
 } // namespace
 
@@ -211,9 +180,7 @@ const IntParameter *EnvMapSampler::subdivisionDepthParameter() const
 ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
 {
     const int depth = m_subdivisionDepthParameter->getNumericValue();
-    // The median cut's areas and centroids, and a direction and a colour per light.
-    const size_t lightCount = MedianCutSampler::checkedAreaCount(
-        depth, sizeof( Box2i ) + sizeof( V2f ) + sizeof( V3f ) + sizeof( Color3f ), staticTypeName() );
+    const size_t lightCount = MedianCutSampler::checkedAreaCount( depth, g_bytesPerLight, staticTypeName() );
 
     const Box2i dataWindow = m_imageParameter->getTypedValue()->getDataWindow();
     if ( dataWindow.max.x < dataWindow.min.x || dataWindow.max.y < dataWindow.min.y )
@@ -253,10 +220,9 @@ ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
         rowWeight[j] = std::cos( a0 - float( j ) * f );
     }
 
-    std::vector<Color3f> sums;
-    const RadianceGrid grid{ red->readable().data(), green->readable().data(), blue->readable().data(),
-                             rowWeight.data(), width };
-    colourSums( grid, areas, sums );
+    ColourKernel kernel( red->readable().data(), green->readable().data(), blue->readable().data(),
+                         rowWeight.data(), areas.size() );
+    AreaWalk::walk( areas, width, height, kernel );
 
     CompoundObjectPtr result = new CompoundObject;
     V3fVectorDataPtr directionData = new V3fVectorData;
@@ -272,7 +238,7 @@ ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
     const float lastColumn = float( width - 1 );
     for ( size_t i = 0; i < centroids.size(); ++i )
     {
-        const Color3f &sum = sums[i];
+        const Color3f &sum = kernel.sum( i );
         colours.push_back( Color3f( sum.x / pixelCount, sum.y / pixelCount, sum.z / pixelCount ) );
 
         const V2f &c = centroids[i];

@@ -7,9 +7,16 @@
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/SummedAreaOp.h"
 
+#include "AreaWalk.h"
+
 #include <algorithm>
 #include <cmath>
 #include <unistd.h>
+
+#if defined( __SSE2__ )
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 using namespace Tavik;
 using namespace Imath;
@@ -22,10 +29,12 @@ namespace
 
 RunTimeTypedDescription<MedianCutSampler> g_medianCutSamplerDescription;
 
-// The energy of every pixel and its summed-area table, both W x H floats with x varying fastest.
+// What the op holds per area while it runs: the area and its centroid, three sums and the walk's index.
+const size_t g_bytesPerArea = sizeof( Box2i ) + sizeof( V2f ) + 3 * sizeof( float ) + sizeof( size_t );
+
+// The summed-area table of the energy, W x H floats with x varying fastest.
 struct EnergyGrid
 {
-    const float *energy;
     const float *table;
     int64_t width;
     int64_t height;
@@ -51,7 +60,7 @@ inline float boxSum( const EnergyGrid &grid, const Box2i &box )
 }
 
 // Appends the leaves below `box` to `areas`, lower part of every cut first. Centroids are summed
-// afterwards, several areas at a time (see centroids()); the recursion itself only reads the table.
+// afterwards, four areas at a time (see CentroidKernel); the recursion itself only reads the table.
 void medianCut( const EnergyGrid &grid, const Box2i &box, std::vector<Box2i> &areas, int depth, int maxDepth )
 {
     if ( depth == maxDepth )
@@ -102,146 +111,108 @@ void medianCut( const EnergyGrid &grid, const Box2i &box, std::vector<Box2i> &ar
     medianCut( grid, upper, areas, depth + 1, maxDepth );
 }
 
-// One area's energy sums, walked row by row from its first row, each row from its first column.
-struct AreaWalk
+// Sums S += v, Sx += x v and Sy += v y over each area's pixels in its own order, all in single
+// precision, with v = value * rowWeight (the energy the table was built from); the centroid is
+// (Sx / S, Sy / S). Four areas at a time, one per lane (see AreaWalk).
+class CentroidKernel
 {
-    size_t area;
-    const float *row;
-    int x;
-    int minX;
-    int maxX;
-    int y;
-    int maxY;
-    float s;
-    float sx;
-    float sy;
+public:
+    CentroidKernel( const float *values, const float *rowWeight, size_t areaCount )
+        : m_values( values ), m_rowWeight( rowWeight ), m_s( areaCount, 0.0f ), m_sx( m_s ), m_sy( m_s )
+    {
+        for ( int l = 0; l < 4; ++l )
+        {
+            idle( l );
+            m_ls[l] = m_lsx[l] = m_lsy[l] = 0.0f;
+        }
+    }
+
+    void begin( int l, size_t box, int x, int y )
+    {
+        m_ls[l] = m_s[box];
+        m_lsx[l] = m_sx[box];
+        m_lsy[l] = m_sy[box];
+        m_w[l] = m_rowWeight[y];
+        m_y[l] = float( y );
+        m_x[l] = x;
+    }
+
+    void end( int l, size_t box )
+    {
+        m_s[box] = m_ls[l];
+        m_sx[box] = m_lsx[l];
+        m_sy[box] = m_lsy[l];
+    }
+
+    void idle( int l )
+    {
+        m_w[l] = m_y[l] = 0.0f;
+        m_x[l] = 0;
+    }
+
+    // An area without pixels keeps its zero sums, and 0 / 0 is NaN.
+    V2f centroid( size_t box ) const { return V2f( m_sx[box] / m_s[box], m_sy[box] / m_s[box] ); }
+
+    void run( const int64_t index[4], int count )
+    {
+        const float *p[4] = { m_values + index[0], m_values + index[1], m_values + index[2],
+                              m_values + index[3] };
+#if defined( __SSE2__ )
+        __m128 s = _mm_loadu_ps( m_ls ), sx = _mm_loadu_ps( m_lsx ), sy = _mm_loadu_ps( m_lsy );
+        const __m128 w = _mm_loadu_ps( m_w ), fy = _mm_loadu_ps( m_y );
+        __m128i x = _mm_loadu_si128( reinterpret_cast<const __m128i *>( m_x ) );
+        const __m128i one = _mm_set1_epi32( 1 );
+        auto step = [&]( __m128 v )
+        {
+            v = _mm_mul_ps( v, w );
+            s = _mm_add_ps( s, v );
+            sx = _mm_add_ps( sx, _mm_mul_ps( _mm_cvtepi32_ps( x ), v ) );
+            sy = _mm_add_ps( sy, _mm_mul_ps( v, fy ) );
+            x = _mm_add_epi32( x, one );
+        };
+        int j = 0;
+        for ( ; j + 4 <= count; j += 4 )
+        {
+            // Four pixels of each lane, turned into four steps of all lanes.
+            __m128 a = _mm_loadu_ps( p[0] + j ), b = _mm_loadu_ps( p[1] + j );
+            __m128 c = _mm_loadu_ps( p[2] + j ), d = _mm_loadu_ps( p[3] + j );
+            _MM_TRANSPOSE4_PS( a, b, c, d );
+            step( a );
+            step( b );
+            step( c );
+            step( d );
+        }
+        for ( ; j < count; ++j )
+        {
+            step( _mm_setr_ps( p[0][j], p[1][j], p[2][j], p[3][j] ) );
+        }
+        _mm_storeu_ps( m_ls, s );
+        _mm_storeu_ps( m_lsx, sx );
+        _mm_storeu_ps( m_lsy, sy );
+        _mm_storeu_si128( reinterpret_cast<__m128i *>( m_x ), x );
+#else
+        for ( int l = 0; l < 4; ++l )
+        {
+            for ( int j = 0; j < count; ++j )
+            {
+                const float v = p[l][j] * m_w[l];
+                m_ls[l] += v;
+                m_lsx[l] += float( m_x[l] + j ) * v;
+                m_lsy[l] += v * m_y[l];
+            }
+            m_x[l] += count;
+        }
+#endif
+    }
+
+private:
+    const float *m_values;
+    const float *m_rowWeight;
+    std::vector<float> m_s, m_sx, m_sy;
+    // The lanes' sums and rows.
+    float m_ls[4], m_lsx[4], m_lsy[4], m_w[4], m_y[4];
+    int m_x[4];
 };
-
-inline void nextRow( const EnergyGrid &grid, AreaWalk &walk )
-{
-    ++walk.y;
-    walk.row += grid.width;
-    walk.x = walk.minX;
-}
-
-inline V2f centroidOf( const AreaWalk &walk )
-{
-    return V2f( walk.sx / walk.s, walk.sy / walk.s );
-}
-
-// Finishes a walk on its own: the sums of one area form three dependent chains of additions.
-V2f finish( const EnergyGrid &grid, AreaWalk walk )
-{
-    while ( walk.y <= walk.maxY )
-    {
-        const float fy = float( walk.y );
-        for ( int x = walk.x; x <= walk.maxX; ++x )
-        {
-            const float v = walk.row[x];
-            walk.s += v;
-            walk.sx += float( x ) * v;
-            walk.sy += v * fy;
-        }
-        nextRow( grid, walk );
-    }
-    return centroidOf( walk );
-}
-
-// The energy-weighted centroid of every area. Each area is summed in its own fixed order, but the sums
-// of one area are chains that wait on every addition, so several areas are walked side by side: their
-// chains interleave and the adder stays busy.
-void centroids( const EnergyGrid &grid, const std::vector<Box2i> &areas, std::vector<V2f> &result )
-{
-    result.resize( areas.size() );
-    size_t next = 0;
-    // Starts `walk` on the next area with pixels; empty areas get their (NaN) centroid at once.
-    auto start = [&]( AreaWalk &walk )
-    {
-        while ( next < areas.size() )
-        {
-            const size_t i = next++;
-            const Box2i &box = areas[i];
-            if ( isEmpty( box ) )
-            {
-                const float zero = 0.0f;
-                result[i] = V2f( zero / zero, zero / zero );
-                continue;
-            }
-            walk = AreaWalk{ i,         grid.energy + int64_t( box.min.y ) * grid.width,
-                             box.min.x, box.min.x,
-                             box.max.x, box.min.y,
-                             box.max.y, 0.0f,
-                             0.0f,      0.0f };
-            return true;
-        }
-        return false;
-    };
-
-    const int lanes = 4;
-    AreaWalk walks[lanes];
-    int active = 0;
-    while ( active < lanes && start( walks[active] ) )
-    {
-        ++active;
-    }
-    while ( active == lanes )
-    {
-        int run = walks[0].maxX - walks[0].x + 1;
-        for ( int l = 1; l < lanes; ++l )
-        {
-            run = std::min( run, walks[l].maxX - walks[l].x + 1 );
-        }
-        float s[lanes], sx[lanes], sy[lanes], fy[lanes];
-        const float *p[lanes];
-        int x[lanes];
-        for ( int l = 0; l < lanes; ++l )
-        {
-            s[l] = walks[l].s;
-            sx[l] = walks[l].sx;
-            sy[l] = walks[l].sy;
-            fy[l] = float( walks[l].y );
-            p[l] = walks[l].row + walks[l].x;
-            x[l] = walks[l].x;
-        }
-        for ( int j = 0; j < run; ++j )
-        {
-            for ( int l = 0; l < lanes; ++l )
-            {
-                const float v = p[l][j];
-                s[l] += v;
-                sx[l] += float( x[l] + j ) * v;
-                sy[l] += v * fy[l];
-            }
-        }
-        int kept = 0;
-        for ( int l = 0; l < lanes; ++l )
-        {
-            AreaWalk &walk = walks[l];
-            walk.s = s[l];
-            walk.sx = sx[l];
-            walk.sy = sy[l];
-            walk.x += run;
-            if ( walk.x > walk.maxX )
-            {
-                nextRow( grid, walk );
-                if ( walk.y > walk.maxY )
-                {
-                    result[walk.area] = centroidOf( walk );
-                    if ( !start( walk ) )
-                    {
-                        continue;
-                    }
-                }
-            }
-            walks[kept++] = walk;
-        }
-        active = kept;
-    }
-    for ( int l = 0; l < active; ++l )
-    {
-        result[walks[l].area] = finish( grid, walks[l] );
-    }
-}
 
 } // namespace
 
@@ -339,7 +310,7 @@ size_t MedianCutSampler::checkedAreaCount( int subdivisionDepth, size_t bytesPer
 ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
 {
     const int maxDepth = m_subdivisionDepthParameter->getNumericValue();
-    const size_t areaCount = checkedAreaCount( maxDepth, sizeof( Box2i ) + sizeof( V2f ), staticTypeName() );
+    const size_t areaCount = checkedAreaCount( maxDepth, g_bytesPerArea, staticTypeName() );
 
     const Box2i dataWindow = m_imageParameter->getTypedValue()->getDataWindow();
     if ( isEmpty( dataWindow ) )
@@ -359,29 +330,36 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
     }
 
     const bool latLong = m_projectionParameter->getNumericValue() == LatLong;
+    // The energy is the channel times a weight per row. It is not kept: the centroids recompute it
+    // from the channel's values, which this op holds unchanged through `values`.
+    ConstFloatVectorDataPtr values = channel->copy();
+    std::vector<float> rowWeight( static_cast<size_t>( height ), 1.0f );
     if ( latLong )
     {
         // Each row is weighted by the cosine of the latitude of its centre, the angle stepping down
         // from the north pole in single precision.
-        const std::vector<float> &values = channel->readable();
-        std::vector<float> weighted( values.size() );
         const float f = float( M_PI / double( height ) );
         float a = float( ( M_PI - double( f ) ) * 0.5 );
+        for ( float &weight : rowWeight )
+        {
+            weight = std::cos( a );
+            a = a - f;
+        }
+        // Built row by row from a small buffer, so the large one is written once.
+        const float *in = values->readable().data();
+        std::vector<float> weighted, row( static_cast<size_t>( width ) );
+        weighted.reserve( values->readable().size() );
         for ( int64_t y = 0; y < height; ++y )
         {
-            const float weight = std::cos( a );
-            const float *in = values.data() + y * width;
-            float *out = weighted.data() + y * width;
+            const float weight = rowWeight[y];
             for ( int64_t x = 0; x < width; ++x )
             {
-                out[x] = in[x] * weight;
+                row[x] = in[x + y * width] * weight;
             }
-            a = a - f;
+            weighted.insert( weighted.end(), row.begin(), row.end() );
         }
         channel->assign( std::move( weighted ) );
     }
-    // Shares the channel's storage, so the summed-area op below writes a copy and this keeps the energy.
-    ConstFloatVectorDataPtr energy = channel->copy();
 
     SummedAreaOpPtr summedArea = new SummedAreaOp;
     summedArea->inputParameter()->setValue( image );
@@ -396,11 +374,18 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
     result->members()["centroids"] = centroidData;
     result->members()["areas"] = areaData;
 
-    const EnergyGrid grid{ energy->readable().data(), table->readable().data(), width, height, latLong };
+    const EnergyGrid grid{ table->readable().data(), width, height, latLong };
     std::vector<Box2i> &areas = areaData->writable();
     areas.reserve( areaCount );
     medianCut( grid, Box2i( V2i( 0 ), V2i( int( width - 1 ), int( height - 1 ) ) ), areas, 0, maxDepth );
-    centroids( grid, areas, centroidData->writable() );
+    CentroidKernel kernel( values->readable().data(), rowWeight.data(), areas.size() );
+    AreaWalk::walk( areas, width, height, kernel );
+    std::vector<V2f> &centroids = centroidData->writable();
+    centroids.reserve( areas.size() );
+    for ( size_t i = 0; i < areas.size(); ++i )
+    {
+        centroids.push_back( kernel.centroid( i ) );
+    }
     return result;
 }
 
