@@ -1,6 +1,7 @@
 // The environment light sampler on a 2048 x 1024 map at depth 8 (256 lights), beside the summed-area
 // table of one channel of the same map: the sampler builds such a table inside, and the rest of its
 // work (luminance, weighting, the cut, the sums of every area) should cost no more than a few more.
+// The luminance op, which the sampler runs inside, is timed on its own too.
 #include "BenchSupport.h"
 
 #include "TavikImage/TavikImage.h"
@@ -80,10 +81,26 @@ void summedAreaOneChannel( benchmark::State &state )
     state.SetItemsProcessed( state.iterations() * g_pixels );
 }
 
+// The luminance op the sampler runs first, on its own: a part of the sampler's time that no change of
+// the sampler can remove.
+void luminanceOfTheMap( benchmark::State &state )
+{
+    ImagePrimitivePtr image = skyMap();
+    LuminanceOpPtr op = new LuminanceOp;
+    op->inputParameter()->setValue( image );
+    op->removeColorChannelsParameter()->setTypedValue( false );
+    for ( auto _ : state )
+    {
+        benchmark::DoNotOptimize( op->operate() );
+    }
+    state.SetItemsProcessed( state.iterations() * g_pixels );
+}
+
 void registerBenchmarks()
 {
     TavikBench::add( "EnvMapSampler", "TavikImage EnvMapSampler depth 8", envMapSamplerOurs );
     TavikBench::add( "EnvMapSampler", "TavikImage SummedAreaOp one channel", summedAreaOneChannel );
+    TavikBench::add( "EnvMapSampler", "TavikImage LuminanceOp (runs inside)", luminanceOfTheMap );
 }
 
 } // namespace
