@@ -69,8 +69,8 @@ void clampOurs( benchmark::State &state )
 
 void clampImageBufAlgo( benchmark::State &state )
 {
-    const OIIO::ImageSpec spec( g_clampWidth, g_clampHeight, 3, OIIO::TypeDesc::FLOAT );
-    OIIO::ImageBuf src( spec ), dst( spec );
+    const OIIO::ImageSpec layout( g_clampWidth, g_clampHeight, 3, OIIO::TypeDesc::FLOAT );
+    OIIO::ImageBuf src( layout ), dst( layout );
     const std::vector<float> values =
         randomValues( size_t( g_clampWidth ) * g_clampHeight * 3, -0.5f, 1.5f, 1 );
     src.set_pixels( src.roi(), OIIO::TypeDesc::FLOAT, values.data() );

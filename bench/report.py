@@ -42,20 +42,29 @@ def load(path):
     return groups
 
 
+def duration(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:9.3f} {unit:<2}"
+    return f"{seconds / 1e-9:9.1f} ns"
+
+
 def main(paths):
     print("  (time of one run; throughput: data bytes or items per second; "
           "'x as fast' = peer's time / our time)")
     for path in paths:
-        for group, entries in load(path).items():
+        groups = load(path)
+        width = max([len(impl) for entries in groups.values() for impl, *_ in entries] + [10])
+        for group, entries in groups.items():
             ours = entries[0]
             print(f"  {group}")
             for impl, seconds, rate, error in entries:
                 if seconds is None:
-                    print(f"    {impl:<30} {error}")
+                    print(f"    {impl:<{width}}  {error}")
                     continue
-                line = f"    {impl:<30} {seconds * 1e3:10.3f} ms  {rate:>13}"
+                line = f"    {impl:<{width}}  {duration(seconds)}  {rate:>13}"
                 if impl != ours[0] and ours[1]:
-                    line += f"   ours is {seconds / ours[1]:7.2f} x as fast"
+                    line += f"   ours is {seconds / ours[1]:8.2f} x as fast"
                 print(line)
 
 

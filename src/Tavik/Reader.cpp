@@ -3,7 +3,7 @@
 #include "Tavik/NullObject.h"
 #include "Tavik/ObjectParameter.h"
 
-#include "FileNameExtensions.h"
+#include "FormatRegistry.h"
 
 #include <algorithm>
 #include <mutex>
@@ -22,23 +22,10 @@ struct ReaderEntry
     TypeId typeId;
 };
 
-struct Registry
+Detail::FormatRegistry<ReaderEntry> &registry()
 {
-    std::mutex mutex;
-    std::vector<ReaderEntry> entries;
-};
-
-Registry &registry()
-{
-    static Registry *r = new Registry;
+    static Detail::FormatRegistry<ReaderEntry> *r = new Detail::FormatRegistry<ReaderEntry>;
     return *r;
-}
-
-std::vector<ReaderEntry> entries()
-{
-    Registry &r = registry();
-    std::lock_guard<std::mutex> lock( r.mutex );
-    return r.entries;
 }
 
 RunTimeTypedDescription<Reader> g_readerDescription;
@@ -75,14 +62,12 @@ CompoundObjectPtr Reader::readHeader()
 void Reader::registerReader( const std::string &extensions, CanReadFn canRead, CreatorFn creator,
                              TypeId typeId )
 {
-    Registry &r = registry();
-    std::lock_guard<std::mutex> lock( r.mutex );
-    r.entries.push_back( ReaderEntry{ Detail::splitExtensions( extensions ), canRead, creator, typeId } );
+    registry().add( ReaderEntry{ Detail::splitExtensions( extensions ), canRead, creator, typeId } );
 }
 
 ReaderPtr Reader::create( const std::string &fileName )
 {
-    const std::vector<ReaderEntry> all = entries();
+    const std::vector<ReaderEntry> all = registry().entries();
     const std::string extension = Detail::extensionOf( fileName );
     const ReaderEntry *firstForExtension = nullptr;
     for ( const auto &entry : all )
@@ -117,24 +102,12 @@ ReaderPtr Reader::create( const std::string &fileName )
 
 void Reader::supportedExtensions( std::vector<std::string> &extensions )
 {
-    extensions.clear();
-    for ( const auto &entry : entries() )
-    {
-        Detail::appendUnique( entry.extensions, extensions );
-    }
+    registry().supportedExtensions( extensions );
 }
 
 void Reader::supportedExtensions( TypeId typeId, std::vector<std::string> &extensions )
 {
-    extensions.clear();
-    for ( const auto &entry : entries() )
-    {
-        if ( entry.typeId != typeId && !RunTimeTyped::inheritsFrom( entry.typeId, typeId ) )
-        {
-            continue;
-        }
-        Detail::appendUnique( entry.extensions, extensions );
-    }
+    registry().supportedExtensions( extensions, typeId );
 }
 
 } // namespace Tavik

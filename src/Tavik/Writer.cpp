@@ -2,7 +2,7 @@
 
 #include "Tavik/NullObject.h"
 
-#include "FileNameExtensions.h"
+#include "FormatRegistry.h"
 
 #include <algorithm>
 #include <mutex>
@@ -21,23 +21,10 @@ struct WriterEntry
     TypeId typeId;
 };
 
-struct Registry
+Detail::FormatRegistry<WriterEntry> &registry()
 {
-    std::mutex mutex;
-    std::vector<WriterEntry> entries;
-};
-
-Registry &registry()
-{
-    static Registry *r = new Registry;
+    static Detail::FormatRegistry<WriterEntry> *r = new Detail::FormatRegistry<WriterEntry>;
     return *r;
-}
-
-std::vector<WriterEntry> entries()
-{
-    Registry &r = registry();
-    std::lock_guard<std::mutex> lock( r.mutex );
-    return r.entries;
 }
 
 RunTimeTypedDescription<Writer> g_writerDescription;
@@ -81,16 +68,14 @@ ObjectPtr Writer::doOperation( const CompoundObject *operands )
 void Writer::registerWriter( const std::string &extensions, CanWriteFn canWrite, CreatorFn creator,
                              TypeId typeId )
 {
-    Registry &r = registry();
-    std::lock_guard<std::mutex> lock( r.mutex );
-    r.entries.push_back( WriterEntry{ Detail::splitExtensions( extensions ), canWrite, creator, typeId } );
+    registry().add( WriterEntry{ Detail::splitExtensions( extensions ), canWrite, creator, typeId } );
 }
 
 WriterPtr Writer::create( ObjectPtr object, const std::string &fileName )
 {
     const std::string extension = Detail::extensionOf( fileName );
     bool known = false;
-    for ( const auto &entry : entries() )
+    for ( const auto &entry : registry().entries() )
     {
         if ( std::find( entry.extensions.begin(), entry.extensions.end(), extension ) ==
              entry.extensions.end() )
@@ -116,24 +101,12 @@ WriterPtr Writer::create( ObjectPtr object, const std::string &fileName )
 
 void Writer::supportedExtensions( std::vector<std::string> &extensions )
 {
-    extensions.clear();
-    for ( const auto &entry : entries() )
-    {
-        Detail::appendUnique( entry.extensions, extensions );
-    }
+    registry().supportedExtensions( extensions );
 }
 
 void Writer::supportedExtensions( TypeId typeId, std::vector<std::string> &extensions )
 {
-    extensions.clear();
-    for ( const auto &entry : entries() )
-    {
-        if ( entry.typeId != typeId && !RunTimeTyped::inheritsFrom( entry.typeId, typeId ) )
-        {
-            continue;
-        }
-        Detail::appendUnique( entry.extensions, extensions );
-    }
+    registry().supportedExtensions( extensions, typeId );
 }
 
 } // namespace Tavik

@@ -1,7 +1,11 @@
-// Extension handling shared by the reader and writer registries.
+// The registry of file formats that the reader and writer registries share: entries with their
+// extensions, kept in registration order.
 #pragma once
 
+#include "Tavik/RunTimeTyped.h"
+
 #include <algorithm>
+#include <mutex>
 #include <cctype>
 #include <sstream>
 #include <string>
@@ -58,6 +62,42 @@ inline void appendUnique( const std::vector<std::string> &from, std::vector<std:
         }
     }
 }
+
+// Entry has members `extensions` (lower case, no dots) and `typeId`.
+template<typename Entry>
+class FormatRegistry
+{
+public:
+    void add( const Entry &entry )
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        m_entries.push_back( entry );
+    }
+
+    // A snapshot, so that callers never hold the lock while running a format's code.
+    std::vector<Entry> entries() const
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        return m_entries;
+    }
+
+    // The extensions of every entry, or of the entries of `typeId` and the classes derived from it.
+    void supportedExtensions( std::vector<std::string> &extensions, TypeId typeId = InvalidTypeId ) const
+    {
+        extensions.clear();
+        for ( const auto &entry : entries() )
+        {
+            if ( typeId == InvalidTypeId || entry.typeId == typeId || RunTimeTyped::inheritsFrom( entry.typeId, typeId ) )
+            {
+                appendUnique( entry.extensions, extensions );
+            }
+        }
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+};
 
 } // namespace Detail
 } // namespace Tavik
