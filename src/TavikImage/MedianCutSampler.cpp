@@ -2,6 +2,7 @@
 
 #include "Tavik/CompoundObject.h"
 #include "Tavik/Exception.h"
+#include "Tavik/MemoryAdvice.h"
 #include "Tavik/NullObject.h"
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/ImagePrimitive.h"
@@ -348,7 +349,7 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
         // Built row by row from a small buffer, so the large one is written once.
         const float *in = values->readable().data();
         std::vector<float> weighted, row( static_cast<size_t>( width ) );
-        weighted.reserve( values->readable().size() );
+        reserveLarge( weighted, values->readable().size() );
         for ( int64_t y = 0; y < height; ++y )
         {
             const float weight = rowWeight[y];
