@@ -638,6 +638,7 @@ int main( int argc, char **argv )
     addFileCommands( app, commands );
     addOpCommands( app, commands );
     addSynthesisCommands( app, commands );
+    addSamplingCommands( app, commands );
     addDisplayCommands( app, commands );
 
     MessageHandler::Scope messages( new ToolMessageHandler );

@@ -115,7 +115,8 @@ void setVerbose( bool verbose );
 // The families of commands.
 void addFileCommands( CLI::App &app, Commands &commands );      // info, convert, version
 void addOpCommands( CLI::App &app, Commands &commands );        // crop, clamp, luminance, thin, ...
-void addSynthesisCommands( CLI::App &app, Commands &commands ); // ramp, glyph, atlas, mediancut, ...
+void addSynthesisCommands( CLI::App &app, Commands &commands ); // ramp, glyph, atlas
+void addSamplingCommands( CLI::App &app, Commands &commands );  // mediancut, envlights
 void addDisplayCommands( CLI::App &app, Commands &commands );   // serve, send, show
 
 } // namespace TavikImageTool

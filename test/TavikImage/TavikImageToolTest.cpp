@@ -5,7 +5,9 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 #include "Tavik/Writer.h"
+#include "TavikImage/EnvMapSampler.h"
 #include "TavikImage/ImagePrimitive.h"
+#include "TavikImage/MedianCutSampler.h"
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
@@ -361,9 +363,9 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
 
 TEST_F( TavikImageToolTest, EveryCommandHasHelp )
 {
-    for ( const char *command :
-          { "info", "convert", "crop", "clamp", "luminance", "thin", "summed-area", "lens", "diff",
-            "hdrmerge", "ramp", "glyph", "atlas", "serve", "send", "show", "version" } )
+    for ( const char *command : { "info", "convert", "crop", "clamp", "luminance", "thin", "summed-area",
+                                  "lens", "diff", "hdrmerge", "ramp", "glyph", "atlas", "mediancut",
+                                  "envlights", "serve", "send", "show", "version" } )
     {
         SCOPED_TRACE( command );
         const Result result = run( { command, "--help" } );
@@ -835,6 +837,140 @@ TEST_F( TavikImageToolTest, ShowStreamsEachLayerWithItsColoursFirst )
                                  " has 1, 3 or 4 channels, which is what the viewer shows" ),
                std::string::npos )
         << nothing.err;
+}
+
+// A lat-long map 32 x 16: a dim sky and a bright sun at (23, 4).
+ImagePrimitivePtr skyImage()
+{
+    const Box2i window( V2i( 0 ), V2i( 31, 15 ) );
+    ImagePrimitivePtr sky = new ImagePrimitive( window, window );
+    for ( const char *name : { "R", "G", "B" } )
+    {
+        std::vector<float> &values = sky->createChannel<float>( name )->writable();
+        for ( size_t i = 0; i < values.size(); ++i )
+        {
+            values[i] = 0.05f + 0.2f * float( 15 - i / 32 ) / 15.0f;
+        }
+        values[4 * 32 + 23] = 50.0f;
+    }
+    return sky;
+}
+
+void expectNear( const json &actual, float expected )
+{
+    if ( std::isnan( expected ) )
+    {
+        EXPECT_TRUE( actual.is_null() ) << actual;
+    }
+    else
+    {
+        ASSERT_TRUE( actual.is_number() ) << actual;
+        EXPECT_NEAR( actual.get<double>(), expected, 1e-5 * ( 1.0 + std::abs( expected ) ) );
+    }
+}
+
+TEST_F( TavikImageToolTest, MedianCutPrintsTheSamplersAreasAndCentroids )
+{
+    // All energy in the first column of a wide image: the first cut leaves an empty area, whose
+    // centroid is NaN and prints as null.
+    const Box2i window( V2i( 0 ), V2i( 7, 3 ) );
+    ImagePrimitivePtr image = new ImagePrimitive( window, window );
+    std::vector<float> &energy = image->createChannel<float>( "E" )->writable();
+    for ( size_t i = 0; i < energy.size(); i += 8 )
+    {
+        energy[i] = float( i + 1 );
+    }
+    const std::string input = path( "energy.exr" );
+    ::writeImage( image, input );
+
+    for ( const std::string projection : { "rectilinear", "latlong" } )
+    {
+        SCOPED_TRACE( projection );
+        const Result result = run(
+            { "mediancut", input, "--channel", "E", "--depth", "2", "--projection", projection, "--json" } );
+        ASSERT_EQ( result.status, 0 ) << result.err;
+        const json cut = json::parse( result.out );
+
+        MedianCutSamplerPtr sampler = new MedianCutSampler;
+        sampler->imageParameter()->setValue( readImage( input ) );
+        sampler->channelNameParameter()->setTypedValue( "E" );
+        sampler->subdivisionDepthParameter()->setNumericValue( 2 );
+        sampler->projectionParameter()->setNumericValue( projection == "latlong" ? 2 : 1 );
+        CompoundObjectPtr expected = runTimeCast<CompoundObject>( sampler->operate() );
+        const std::vector<Box2i> &areas = expected->member<Box2iVectorData>( "areas" )->readable();
+        const std::vector<V2f> &centroids = expected->member<V2fVectorData>( "centroids" )->readable();
+        ASSERT_EQ( cut["areas"].size(), areas.size() );
+        ASSERT_EQ( cut["centroids"].size(), centroids.size() );
+        bool sawEmpty = false;
+        for ( size_t i = 0; i < areas.size(); ++i )
+        {
+            EXPECT_EQ( cut["areas"][i],
+                       json::array( { json::array( { areas[i].min.x, areas[i].min.y } ),
+                                      json::array( { areas[i].max.x, areas[i].max.y } ) } ) );
+            expectNear( cut["centroids"][i][0], centroids[i].x );
+            expectNear( cut["centroids"][i][1], centroids[i].y );
+            sawEmpty = sawEmpty || std::isnan( centroids[i].x );
+        }
+        EXPECT_TRUE( sawEmpty );
+    }
+
+    // Without --channel an image without Y is sampled by its luminance; the text has a line per area.
+    const Result text = run( { "mediancut", path( "input.exr" ), "--depth", "3" } );
+    ASSERT_EQ( text.status, 0 ) << text.err;
+    size_t lines = 0;
+    for ( size_t at = 0; ( at = text.out.find( "\n", at ) ) != std::string::npos; ++at )
+    {
+        ++lines;
+    }
+    EXPECT_EQ( lines, 8u );
+    EXPECT_EQ( text.out.rfind( "area (", 0 ), 0u ) << text.out;
+    EXPECT_NE( text.out.find( ") centroid (" ), std::string::npos ) << text.out;
+}
+
+TEST_F( TavikImageToolTest, EnvLightsPrintsTheSamplersLightsAndDrawsThem )
+{
+    const std::string map = path( "sky.exr" );
+    ::writeImage( skyImage(), map );
+    const std::string picture = path( "lights.png" );
+    const Result result = run( { "envlights", map, "--depth", "2", "--preview", picture } );
+    ASSERT_EQ( result.status, 0 ) << result.err;
+    const json lights = json::parse( result.out )["lights"];
+
+    EnvMapSamplerPtr sampler = new EnvMapSampler;
+    sampler->imageParameter()->setValue( readImage( map ) );
+    sampler->subdivisionDepthParameter()->setNumericValue( 2 );
+    CompoundObjectPtr expected = runTimeCast<CompoundObject>( sampler->operate() );
+    const std::vector<V3f> &directions = expected->member<V3fVectorData>( "directions" )->readable();
+    const std::vector<Color3f> &colors = expected->member<Color3fVectorData>( "colors" )->readable();
+    ASSERT_EQ( lights.size(), directions.size() );
+    for ( size_t i = 0; i < directions.size(); ++i )
+    {
+        for ( int k = 0; k < 3; ++k )
+        {
+            expectNear( lights[i]["direction"][k], directions[i][k] );
+            expectNear( lights[i]["color"][k], colors[i][k] );
+        }
+    }
+
+    // The picture: the map's size, the sun's light marked red at its centroid, borders yellow.
+    const OIIO::ImageSpec spec = fileSpec( picture );
+    EXPECT_EQ( spec.width, 32 );
+    EXPECT_EQ( spec.height, 16 );
+    const ImagePrimitivePtr drawn = readImage( picture );
+    const size_t corner = 0;
+    EXPECT_GT( channel( drawn, "R" )[corner], 0.9f );
+    EXPECT_LT( channel( drawn, "B" )[corner], 0.2f );
+    // The sun outshines the rest of its area, so that area's centroid is marked next to it.
+    bool marked = false;
+    for ( int y = 3; y <= 5; ++y )
+    {
+        for ( int x = 22; x <= 24; ++x )
+        {
+            const size_t i = size_t( y * 32 + x );
+            marked = marked || ( channel( drawn, "R" )[i] > 0.9f && channel( drawn, "G" )[i] < 0.1f );
+        }
+    }
+    EXPECT_TRUE( marked );
 }
 
 } // namespace
