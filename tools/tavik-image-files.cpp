@@ -133,7 +133,7 @@ int runInfo( const InfoOptions &options )
     }
     if ( options.json )
     {
-        std::cout << files.dump( 2 ) << "\n";
+        std::cout << prettyJson( files ) << "\n";
     }
     return 0;
 }

@@ -114,7 +114,8 @@ struct EnvLightsOptions
     WriteOptions write;
 };
 
-void setPixel( std::vector<float> *rgb, const Box2i &window, int x, int y, const Color3f &color )
+// Blends `color` over the pixel (x, y) of the picture (in data-window pixels) by `opacity`.
+void paint( std::vector<float> *rgb, const Box2i &window, int x, int y, const Color3f &color, float opacity )
 {
     if ( x < 0 || y < 0 || x > window.max.x - window.min.x || y > window.max.y - window.min.y )
     {
@@ -123,15 +124,17 @@ void setPixel( std::vector<float> *rgb, const Box2i &window, int x, int y, const
     const size_t index = size_t( y ) * size_t( window.max.x - window.min.x + 1 ) + size_t( x );
     for ( int c = 0; c < 3; ++c )
     {
-        rgb[c][index] = color[c];
+        rgb[c][index] += ( color[c] - rgb[c][index] ) * opacity;
     }
 }
 
-// The map tone-mapped into 0 to 1 (v / (1 + v)), each area's border in yellow and a red cross on each
-// light's centroid.
+// The map tone-mapped into 0 to 1 (v / (1 + v)), the borders between areas in half-transparent
+// yellow (one line between neighbours: each area draws its top and left edges, and the edges it
+// shares with the map's bottom and right) and a red cross on each light's centroid.
 ImagePrimitivePtr preview( const ImagePrimitive *map, const Areas &cut )
 {
     const Box2i &window = map->getDataWindow();
+    const V2i last = window.max - window.min;
     ImagePrimitivePtr picture = new ImagePrimitive( window, window );
     std::vector<float> rgb[3];
     const char *names[3] = { "R", "G", "B" };
@@ -152,13 +155,19 @@ ImagePrimitivePtr preview( const ImagePrimitive *map, const Areas &cut )
         }
         for ( int x = area.min.x; x <= area.max.x; ++x )
         {
-            setPixel( rgb, window, x, area.min.y, border );
-            setPixel( rgb, window, x, area.max.y, border );
+            paint( rgb, window, x, area.min.y, border, 0.6f );
+            if ( area.max.y == last.y && area.max.y != area.min.y )
+            {
+                paint( rgb, window, x, area.max.y, border, 0.6f );
+            }
         }
-        for ( int y = area.min.y; y <= area.max.y; ++y )
+        for ( int y = area.min.y + 1; y <= area.max.y; ++y )
         {
-            setPixel( rgb, window, area.min.x, y, border );
-            setPixel( rgb, window, area.max.x, y, border );
+            paint( rgb, window, area.min.x, y, border, 0.6f );
+            if ( area.max.x == last.x && area.max.x != area.min.x )
+            {
+                paint( rgb, window, area.max.x, y, border, 0.6f );
+            }
         }
     }
     const Color3f mark( 1.0f, 0.05f, 0.05f );
@@ -172,8 +181,11 @@ ImagePrimitivePtr preview( const ImagePrimitive *map, const Areas &cut )
         const int y = int( std::lround( centroid.y ) );
         for ( int d = -2; d <= 2; ++d )
         {
-            setPixel( rgb, window, x + d, y, mark );
-            setPixel( rgb, window, x, y + d, mark );
+            paint( rgb, window, x + d, y, mark, 1.0f );
+            if ( d )
+            {
+                paint( rgb, window, x, y + d, mark, 1.0f );
+            }
         }
     }
     for ( int c = 0; c < 3; ++c )
@@ -193,16 +205,18 @@ int runEnvLights( const EnvLightsOptions &options )
     const std::vector<V3f> &directions = result->member<V3fVectorData>( "directions", true )->readable();
     const std::vector<Color3f> &colors = result->member<Color3fVectorData>( "colors", true )->readable();
 
-    json lights = json::array();
+    // One light a line, direction before colour.
+    std::cout << "{\"lights\": [";
     for ( size_t i = 0; i < directions.size() && i < colors.size(); ++i )
     {
         const V3f &d = directions[i];
         const Color3f &c = colors[i];
-        lights.push_back(
-            json{ { "direction", json::array( { floatJson( d.x ), floatJson( d.y ), floatJson( d.z ) } ) },
-                  { "color", json::array( { floatJson( c.x ), floatJson( c.y ), floatJson( c.z ) } ) } } );
+        nlohmann::ordered_json light;
+        light["direction"] = json::array( { floatJson( d.x ), floatJson( d.y ), floatJson( d.z ) } );
+        light["color"] = json::array( { floatJson( c.x ), floatJson( c.y ), floatJson( c.z ) } );
+        std::cout << ( i ? ",\n  " : "\n  " ) << light.dump();
     }
-    std::cout << json{ { "lights", lights } }.dump( 2 ) << "\n";
+    std::cout << "\n]}\n";
 
     if ( !options.preview.empty() )
     {

@@ -413,6 +413,60 @@ nlohmann::json floatJson( float value )
     return std::strtod( floatText( value ).c_str(), nullptr );
 }
 
+namespace
+{
+
+bool holdsObject( const json &value )
+{
+    if ( value.is_object() )
+    {
+        return true;
+    }
+    if ( value.is_array() )
+    {
+        for ( const json &element : value )
+        {
+            if ( holdsObject( element ) )
+            {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::string prettyJson( const nlohmann::json &value, int indent )
+{
+    const std::string inner( size_t( indent + 2 ), ' ' );
+    const std::string outer( size_t( indent ), ' ' );
+    if ( value.is_object() && !value.empty() )
+    {
+        std::string text = "{\n";
+        bool first = true;
+        for ( auto member = value.begin(); member != value.end(); ++member )
+        {
+            text += ( first ? "" : ",\n" ) + inner + json( member.key() ).dump() + ": " +
+                    prettyJson( member.value(), indent + 2 );
+            first = false;
+        }
+        return text + "\n" + outer + "}";
+    }
+    if ( value.is_array() && holdsObject( value ) )
+    {
+        std::string text = "[\n";
+        bool first = true;
+        for ( const json &element : value )
+        {
+            text += ( first ? "" : ",\n" ) + inner + prettyJson( element, indent + 2 );
+            first = false;
+        }
+        return text + "\n" + outer + "]";
+    }
+    return value.dump();
+}
+
 std::string boxText( const Imath::Box2i &box )
 {
     if ( box.isEmpty() )

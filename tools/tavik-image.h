@@ -100,6 +100,9 @@ std::vector<int> parseInts( const std::string &option, const std::string &text, 
 // colours and matrices (row by row) as arrays; boxes as [min, max]; compounds as objects; vector data
 // as arrays of those.
 nlohmann::json toJson( const Tavik::Data *data );
+// JSON text with objects laid out one member a line and arrays that hold no object on one line, so
+// that boxes, vectors and matrices read as such.
+std::string prettyJson( const nlohmann::json &value, int indent = 0 );
 // A float as the shortest decimal that reads back as the same float, NaN and infinities as null.
 nlohmann::json floatJson( float value );
 // The same decimal as text ("nan", "inf" for those).

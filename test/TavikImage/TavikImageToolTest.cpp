@@ -459,6 +459,17 @@ TEST_F( TavikImageToolTest, WritersTakeDataTypeAndCompression )
     EXPECT_EQ( exact.status, 1 ) << exact.out;
 }
 
+TEST_F( TavikImageToolTest, LibraryMessagesGoToStandardErrorWithTheirLevel )
+{
+    const std::string output = path( "verbose.exr" );
+    const Result quiet = run( { "convert", path( "input.exr" ), output } );
+    EXPECT_EQ( quiet.status, 0 );
+    EXPECT_EQ( quiet.err, "" );
+    const Result verbose = run( { "convert", path( "input.exr" ), output, "--verbose" } );
+    EXPECT_EQ( verbose.status, 0 );
+    EXPECT_EQ( verbose.err, "tavik-image: info: TavikImage::ImageWriter: Writing " + output + "\n" );
+}
+
 TEST_F( TavikImageToolTest, ConvertSelectsChannelsAndMipLevels )
 {
     const std::string output = path( "rb.exr" );
@@ -682,8 +693,9 @@ TEST_F( TavikImageToolTest, ServeWritesWhatSendStreamsBitForBit )
     ASSERT_EQ( listening.rfind( "listening on port ", 0 ), 0u ) << listening << server.err();
     const std::string port = listening.substr( std::strlen( "listening on port " ) );
 
+    // A "header:" parameter becomes blind data of the served image, and so an attribute of its file.
     const Result sent = run( { "send", input, "--host", "127.0.0.1", "--port", port, "--handle",
-                               "plate_v1.exr-copy", "--bucket-size", "16" } );
+                               "plate_v1.exr-copy", "--bucket-size", "16", "--param", "header:shot=sh010" } );
     ASSERT_EQ( sent.status, 0 ) << sent.err;
     // No terminal here: no progress bar.
     EXPECT_EQ( sent.err, "" );
@@ -691,6 +703,7 @@ TEST_F( TavikImageToolTest, ServeWritesWhatSendStreamsBitForBit )
                                       " (97 x 69, channels A,B,G,R,Z)" );
     const ImagePrimitivePtr original = readImage( input );
     const ImagePrimitivePtr arrived = readImage( ( received / "plate_v1.exr-copy.exr" ).string() );
+    EXPECT_EQ( infoJson( ( received / "plate_v1.exr-copy.exr" ).string() )[0]["header"]["shot"], "sh010" );
     EXPECT_EQ( arrived->getDataWindow(), original->getDataWindow() );
     EXPECT_EQ( arrived->getDisplayWindow(), original->getDisplayWindow() );
     for ( const char *name : { "R", "G", "B", "A", "Z" } )
@@ -839,17 +852,18 @@ TEST_F( TavikImageToolTest, ShowStreamsEachLayerWithItsColoursFirst )
         << nothing.err;
 }
 
-// A lat-long map 32 x 16: a dim sky and a bright sun at (23, 4).
+// A lat-long map 32 x 16: a dim blue sky and a bright sun at (23, 4).
 ImagePrimitivePtr skyImage()
 {
     const Box2i window( V2i( 0 ), V2i( 31, 15 ) );
     ImagePrimitivePtr sky = new ImagePrimitive( window, window );
-    for ( const char *name : { "R", "G", "B" } )
+    const std::vector<std::pair<const char *, float>> blue = { { "R", 0.4f }, { "G", 0.6f }, { "B", 1.0f } };
+    for ( const auto &[name, share] : blue )
     {
         std::vector<float> &values = sky->createChannel<float>( name )->writable();
         for ( size_t i = 0; i < values.size(); ++i )
         {
-            values[i] = 0.05f + 0.2f * float( 15 - i / 32 ) / 15.0f;
+            values[i] = share * ( 0.05f + 0.2f * float( 15 - i / 32 ) / 15.0f );
         }
         values[4 * 32 + 23] = 50.0f;
     }
@@ -957,9 +971,11 @@ TEST_F( TavikImageToolTest, EnvLightsPrintsTheSamplersLightsAndDrawsThem )
     EXPECT_EQ( spec.width, 32 );
     EXPECT_EQ( spec.height, 16 );
     const ImagePrimitivePtr drawn = readImage( picture );
+    // The first pixel lies on a border: yellow over the blue sky.
     const size_t corner = 0;
-    EXPECT_GT( channel( drawn, "R" )[corner], 0.9f );
-    EXPECT_LT( channel( drawn, "B" )[corner], 0.2f );
+    EXPECT_GT( channel( drawn, "R" )[corner], 0.5f );
+    EXPECT_LT( channel( drawn, "B" )[corner], channel( drawn, "R" )[corner] );
+    EXPECT_GT( channel( drawn, "B" )[corner + 40], channel( drawn, "R" )[corner + 40] );
     // The sun outshines the rest of its area, so that area's centroid is marked next to it.
     bool marked = false;
     for ( int y = 3; y <= 5; ++y )
