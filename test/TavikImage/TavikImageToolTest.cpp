@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,6 +348,11 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
         { { "serve", "--port", "1", "--port-range", "2-3" }, "serve takes --port or --port-range, not both" },
         { { "serve", "--allow-type", "NoSuchDriver" },
           "--allow-type: no display driver \"NoSuchDriver\" is registered" },
+        // Nothing listens on port 1 of the loopback interface.
+        { { "send", input, "--host", "127.0.0.1", "--port", "1" },
+          "Could not connect to remote display driver server : " },
+        { { "send", input, "--host", "127.0.0.1", "--port", "1", "--param", "displayPort=2" },
+          "--param displayPort is set by its own option" },
     };
     for ( const Case &c : cases )
     {
@@ -457,6 +463,17 @@ TEST_F( TavikImageToolTest, WritersTakeDataTypeAndCompression )
     EXPECT_EQ( run( { "diff", input, path( "defaults.exr" ), "--max-error", "0.001" } ).status, 0 );
     const Result exact = run( { "diff", input, path( "defaults.exr" ), "--max-error", "0" } );
     EXPECT_EQ( exact.status, 1 ) << exact.out;
+
+    // JPEG quality: the lower, the smaller the file.
+    for ( const char *quality : { "10", "95" } )
+    {
+        ASSERT_EQ(
+            run( { "convert", input, path( std::string( "q" ) + quality + ".jpg" ), "--quality", quality } )
+                .status,
+            0 );
+    }
+    EXPECT_LT( std::filesystem::file_size( path( "q10.jpg" ) ),
+               std::filesystem::file_size( path( "q95.jpg" ) ) );
 }
 
 TEST_F( TavikImageToolTest, LibraryMessagesGoToStandardErrorWithTheirLevel )
@@ -770,6 +787,46 @@ TEST_F( TavikImageToolTest, ServeRefusesOtherDriverTypesUnlessAllowed )
         0 );
     EXPECT_EQ( server.wait(), 0 );
     EXPECT_TRUE( std::filesystem::exists( received / "last.exr" ) );
+
+    // On a terminal, send draws a progress bar on standard error.
+    Process bar( { "serve", "--output-dir", received.string(), "--count", "1" } );
+    const std::string barListening = bar.readLine();
+    ASSERT_EQ( barListening.rfind( "listening on port ", 0 ), 0u ) << barListening << bar.err();
+    int terminal = -1;
+    const pid_t sender = forkpty( &terminal, nullptr, nullptr, nullptr );
+    ASSERT_GE( sender, 0 );
+    if ( sender == 0 )
+    {
+        execl( g_tool.c_str(), g_tool.c_str(), "send", path( "input.exr" ).c_str(), "--host", "127.0.0.1",
+               "--port", barListening.substr( std::strlen( "listening on port " ) ).c_str(), "--bucket-size",
+               "4", static_cast<char *>( nullptr ) );
+        _exit( 127 );
+    }
+    std::string screen;
+    char buffer[1024];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
+    pollfd readable = { terminal, POLLIN, 0 };
+    while ( std::chrono::steady_clock::now() < deadline && poll( &readable, 1, 1000 ) >= 0 )
+    {
+        if ( !readable.revents )
+        {
+            continue;
+        }
+        const ssize_t n = read( terminal, buffer, sizeof( buffer ) );
+        if ( n <= 0 )
+        {
+            break;
+        }
+        screen.append( buffer, size_t( n ) );
+    }
+    kill( sender, SIGKILL );
+    close( terminal );
+    int status = 0;
+    waitpid( sender, &status, 0 );
+    EXPECT_TRUE( WIFEXITED( status ) && WEXITSTATUS( status ) == 0 ) << screen;
+    EXPECT_NE( screen.find( "\rsending [" ), std::string::npos ) << screen;
+    EXPECT_NE( screen.find( "] 100%" ), std::string::npos ) << screen;
+    EXPECT_EQ( bar.wait(), 0 );
 
     // A server without --count ends on SIGTERM.
     Process open( { "serve", "--output-dir", received.string() } );
