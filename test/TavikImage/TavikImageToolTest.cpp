@@ -849,8 +849,8 @@ TEST_F( TavikImageToolTest, ShowStreamsEachLayerWithItsColoursFirst )
 
     ImagePrimitivePtr image =
         new ImagePrimitive( Box2i( V2i( 4, 3 ), V2i( 40, 30 ) ), Box2i( V2i( 0 ), V2i( 47, 35 ) ) );
-    const std::vector<std::string> names = { "A",         "B",         "G",         "R",      "depth.Z",
-                                             "diffuse.B", "diffuse.G", "diffuse.R", "spec.u", "spec.v" };
+    const std::vector<std::string> names = {
+        "A", "B", "G", "R", "depth.Z", "diffuse.B", "diffuse.G", "diffuse.R", "specular.u", "specular.v" };
     for ( size_t c = 0; c < names.size(); ++c )
     {
         std::vector<float> &values = image->createChannel<float>( names[c] )->writable();
@@ -865,10 +865,10 @@ TEST_F( TavikImageToolTest, ShowStreamsEachLayerWithItsColoursFirst )
 
     const Result shown = run( { "show", input, "--extra-args", "-n shot_010" }, environment );
     ASSERT_EQ( shown.status, 0 ) << shown.err;
-    EXPECT_NE(
-        shown.err.find( "tavik-image: warning: show: the layer \"spec\" of " + input +
-                        " (spec.u,spec.v) has 2 channels; the viewer shows 1, 3 or 4, so it is left out" ),
-        std::string::npos )
+    EXPECT_NE( shown.err.find(
+                   "tavik-image: warning: show: the layer \"specular\" of " + input +
+                   " (specular.u,specular.v) has 2 channels; the viewer shows 1, 3 or 4, so it is left out" ),
+               std::string::npos )
         << shown.err;
 
     // The viewer names the channels of a plane R, G, B, A (Y for one channel) in the order they come.
@@ -888,7 +888,7 @@ TEST_F( TavikImageToolTest, ShowStreamsEachLayerWithItsColoursFirst )
     {
         EXPECT_EQ( channel( arrived, plane.first ), channel( original, plane.second ) ) << plane.first;
     }
-    EXPECT_EQ( arrived->channels.count( "spec.R" ) + arrived->channels.count( "spec.Y" ), 0u );
+    EXPECT_EQ( arrived->channels.count( "specular.R" ) + arrived->channels.count( "specular.Y" ), 0u );
     const StringVectorData *arguments =
         arrived->blindData()->member<StringVectorData>( "imdisplayArguments" );
     ASSERT_TRUE( arguments );
