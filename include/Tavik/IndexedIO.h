@@ -134,8 +134,9 @@ public:
     //   IndexedIO: "x" in "/a/b" holds 10 elements, not 12.
     //   IndexedIO: cannot change "/a/b": the store is open for reading only.
     //   IndexedIO: the directory "b" has been removed.
-    // All are IOException, except InvalidArgumentException for a name that cannot be stored (empty,
-    // longer than 4096 bytes or holding a NUL) and for a bad open mode.
+    // All are IOException, except InvalidArgumentException for a bad open mode (see checkOpenMode) and
+    // for a name that cannot be stored: "IndexedIO: "x" is not a valid entry name (1 to 4096 bytes, no
+    // NUL).".
     //
     // A handle whose directory (or an ancestor of it) has been removed stays safe to hold: every use
     // of it but openMode() and currentEntryId() raises the "has been removed" error.
@@ -205,6 +206,22 @@ public:
     void write( const EntryID &name, const uint64_t *x, size_t arrayLength );
     void write( const EntryID &name, const std::string *x, size_t arrayLength );
     void write( const EntryID &name, const InternedString *x, size_t arrayLength );
+
+    // Stores an array without copying it: the entry refers to the elements at `x` and holds `owner`,
+    // which must keep them alive and unchanged for as long as it lives (a copy-on-write block that
+    // copies itself before a change while it is shared does). For saving large arrays at the cost of
+    // the one copy that turning the tree into bytes makes.
+    void write( const EntryID &name, const float *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const double *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const half *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const int32_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const uint32_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const int8_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const uint8_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const int16_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const uint16_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const int64_t *x, size_t arrayLength, ConstRefCountedPtr owner );
+    void write( const EntryID &name, const uint64_t *x, size_t arrayLength, ConstRefCountedPtr owner );
 
     // Reads raise IOException for a missing entry, a directory, another data type (scalars and arrays
     // are distinct types) or, for arrays, an `arrayLength` other than the stored one.

@@ -17,6 +17,7 @@
 #include "Tavik/InternedString.h"
 #include "Tavik/LensModel.h"
 #include "Tavik/MemoryAccumulator.h"
+#include "Tavik/MemoryAdvice.h"
 #include "Tavik/MemoryIndexedIO.h"
 #include "Tavik/MessageHandler.h"
 #include "Tavik/ModifyOp.h"

@@ -43,8 +43,9 @@ public:
     // pixel of the new data window is zero. Use it with Tavik::despatchTypedData and
     // Tavik::TypeTraits::IsNumericVectorTypedData: it takes the eleven numeric vector types and
     // returns a new data object of the type it was given, with one element per pixel of
-    // `newDataWindow` (none for an empty window). The data it is given is left as it is; it must have
-    // one element per pixel of `oldDataWindow`.
+    // `newDataWindow` (none for an empty window). The data it is given is left as it is; data without
+    // one element per pixel of `oldDataWindow` throws Tavik::InvalidArgumentException "ImageCropOp:
+    // Channel has wrong size (%d but should be %d)." (its element count, then the pixel count).
     class ImageCropFn
     {
     public:

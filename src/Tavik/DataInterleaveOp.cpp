@@ -1,6 +1,7 @@
 #include "Tavik/DataInterleaveOp.h"
 
 #include "Tavik/DespatchTypedData.h"
+#include "Tavik/MemoryAdvice.h"
 #include "Tavik/VectorTypedData.h"
 
 #include <algorithm>
@@ -56,6 +57,7 @@ struct Interleave
         boost::intrusive_ptr<Target> result = new Target;
         std::vector<Out> &out = result->writable();
         const size_t count = sources->size();
+        reserveLarge( out, length * count );
         out.resize( length * count );
         for ( size_t begin = 0; begin < length; begin += g_blockSize )
         {
@@ -118,7 +120,7 @@ ObjectPtr DataInterleaveOp::doOperation( const CompoundObject *operands )
     }
 
     const TypeId *t = g_numericVectorTypes;
-    while ( *t != InvalidTypeId && *t != targetType )
+    while ( *t != InvalidTypeId && int64_t( *t ) != targetType )
     {
         ++t;
     }

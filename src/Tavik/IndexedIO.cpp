@@ -8,6 +8,8 @@
 #include <limits>
 #include <type_traits>
 
+#include <sys/mman.h>
+
 // The payloads are kept in their stored encoding and copied with memcpy, which is only right on a
 // little-endian machine.
 static_assert( __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the store's byte layout is little-endian" );
@@ -206,6 +208,10 @@ char *IndexedIO::Node::allocatePayload( size_t size )
         // Not value-initialised: the caller fills every byte, and large arrays should cost one pass.
         owned.reset( new char[size] );
         bytes = owned.get();
+        if ( size >= largeArraySize )
+        {
+            adviseHugePages( bytes, size );
+        }
     }
     byteSize = size;
     return const_cast<char *>( bytes );
@@ -986,6 +992,14 @@ const IndexedIO::Node *dataNode( const IndexedIO::Node *dir, const IndexedIO::En
         }                                                                                                    \
         TAVIK_ATTACH_DATA_NODE()                                                                             \
     }                                                                                                        \
+    void IndexedIO::write( const EntryID &name, const T *x, size_t arrayLength, ConstRefCountedPtr owner )   \
+    {                                                                                                        \
+        TAVIK_NEW_DATA_NODE( name, StoredType<T>::array, arrayLength )                                       \
+        node->bytes = reinterpret_cast<const char *>( x );                                                   \
+        node->byteSize = arrayLength * sizeof( T );                                                          \
+        node->keepAlive = std::move( owner );                                                                \
+        TAVIK_ATTACH_DATA_NODE()                                                                             \
+    }                                                                                                        \
     void IndexedIO::read( const EntryID &name, T &x ) const                                                  \
     {                                                                                                        \
         const Node *c = dataNode( m_node.get(), name, StoredType<T>::scalar, nullptr );                      \
@@ -1005,6 +1019,12 @@ const IndexedIO::Node *dataNode( const IndexedIO::Node *dir, const IndexedIO::En
         const size_t count = size_t( c->count );                                                             \
         if ( reinterpret_cast<uintptr_t>( c->bytes ) % alignof( T ) == 0 )                                   \
         {                                                                                                    \
+            if ( count * sizeof( T ) >= largeArraySize && x.capacity() < count )                             \
+            {                                                                                                \
+                x = std::vector<T>();                                                                        \
+                x.reserve( count );                                                                          \
+                adviseHugePages( x.data(), count * sizeof( T ) );                                            \
+            }                                                                                                \
             const T *first = count ? reinterpret_cast<const T *>( c->bytes ) : nullptr;                      \
             x.assign( first, first + count );                                                                \
         }                                                                                                    \

@@ -2,6 +2,8 @@
 // IndexedIO.h. Private to the core's storage sources.
 #pragma once
 
+#include "Tavik/MemoryAdvice.h"
+
 #include "Tavik/IndexedIO.h"
 
 #include <cstdint>
@@ -109,6 +111,9 @@ public:
 protected:
     virtual void write( const char *data, size_t size ) = 0;
 };
+
+// Arrays from this size on are worth the advice.
+constexpr size_t largeArraySize = size_t( 4 ) << 20;
 
 // The size in bytes of the whole store of `root`.
 uint64_t serialisedSize( const IndexedIO::Node *root );

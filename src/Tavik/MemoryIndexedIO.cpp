@@ -72,7 +72,12 @@ CharVectorDataPtr MemoryIndexedIO::buffer() const
 {
     CharVectorDataPtr result = new CharVectorData;
     std::vector<char> &bytes = result->writable();
-    bytes.reserve( size_t( serialisedSize( tree()->root.get() ) ) );
+    const size_t size = size_t( serialisedSize( tree()->root.get() ) );
+    bytes.reserve( size );
+    if ( size >= largeArraySize )
+    {
+        adviseHugePages( bytes.data(), size );
+    }
     VectorSink sink( bytes );
     serialise( tree()->root.get(), sink );
     return result;

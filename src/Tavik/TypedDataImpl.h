@@ -124,6 +124,19 @@ template <> inline void fromElements( const uint32_t *in, Imf::TimeCode &value )
     value.setUserData( in[1] );
 }
 
+// Vectors of the numbers that IndexedIO stores as they are.
+template <typename T> struct IsPlainNumericVector : std::false_type
+{
+};
+template <typename E> struct IsPlainNumericVector<std::vector<E>>
+{
+    static const bool value = std::is_same<E, float>::value || std::is_same<E, double>::value ||
+                              std::is_same<E, half>::value || std::is_same<E, int32_t>::value ||
+                              std::is_same<E, uint32_t>::value || std::is_same<E, uint8_t>::value ||
+                              std::is_same<E, int16_t>::value || std::is_same<E, uint16_t>::value ||
+                              std::is_same<E, int64_t>::value || std::is_same<E, uint64_t>::value;
+};
+
 [[noreturn]] void throwBadStoredLength( const IndexedIO *container, const char *entryName, uint64_t length,
                                         size_t dimension );
 
@@ -399,7 +412,15 @@ template <typename T> void TypedData<T>::save( SaveContext *context ) const
 {
     Data::save( context );
     IndexedIOPtr container = context->container( TypedData<T>::staticTypeName(), 0 );
-    Detail::DataTraits<T>::save( context, container.get(), readable() );
+    if constexpr( Detail::IsPlainNumericVector<T>::value )
+    {
+        // The entry shares the storage, which copies itself before it is next changed.
+        container->write( "value", readable().data(), readable().size(), m_data );
+    }
+    else
+    {
+        Detail::DataTraits<T>::save( context, container.get(), readable() );
+    }
 }
 
 template <typename T> void TypedData<T>::load( LoadContextPtr context )
@@ -407,7 +428,14 @@ template <typename T> void TypedData<T>::load( LoadContextPtr context )
     Data::load( context );
     unsigned int version = 0;
     ConstIndexedIOPtr container = context->container( TypedData<T>::staticTypeName(), version );
-    Detail::DataTraits<T>::load( context.get(), container.get(), writable() );
+    if constexpr( Detail::IsPlainNumericVector<T>::value )
+    {
+        container->read( "value", writable() );
+    }
+    else
+    {
+        Detail::DataTraits<T>::load( context.get(), container.get(), writable() );
+    }
 }
 
 template <typename T> void TypedData<T>::memoryUsage( MemoryAccumulator &accumulator ) const

@@ -1,12 +1,13 @@
 #include "TavikImage/HdrMergeOp.h"
 
+#include "Tavik/MemoryAdvice.h"
+
 #include "Tavik/CompoundObject.h"
 #include "Tavik/ObjectVector.h"
 #include "TavikImage/ImagePrimitive.h"
 
 #include <Imath/half.h>
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -114,21 +115,6 @@ template <typename T> bool rgbChannels( const ImagePrimitive *image, const T *rg
 }
 
 const size_t g_tileSize = 2048;
-
-// A large result is fresh memory written once from end to end; asking for huge pages spares the
-// kernel a fault for every 4 KB of it. Advice only: nothing changes where it is not taken.
-void adviseHugePages( const std::vector<float> &v )
-{
-#ifdef MADV_HUGEPAGE
-    const uintptr_t hugePage = uintptr_t( 2 ) << 20;
-    const uintptr_t begin = ( uintptr_t( v.data() ) + hugePage - 1 ) & ~( hugePage - 1 );
-    const uintptr_t end = ( uintptr_t( v.data() + v.capacity() ) ) & ~( hugePage - 1 );
-    if ( end > begin )
-    {
-        madvise( reinterpret_cast<void *>( begin ), end - begin, MADV_HUGEPAGE );
-    }
-#endif
-}
 
 // Merges pixels [start, start + count) of every exposure into the four sums (R, G, B and weight),
 // which it first clears, and normalises the colour by the weight.
@@ -291,7 +277,7 @@ ObjectPtr HdrMergeOp::doOperation( const CompoundObject *operands )
             for ( int c = 0; c < 4; ++c )
             {
                 channels[c]->writable().reserve( n );
-                adviseHugePages( channels[c]->readable() );
+                Tavik::adviseHugePages( channels[c]->readable().data(), channels[c]->readable().capacity() * sizeof( float ) );
             }
             result->setDataWindow( images[0]->getDataWindow() );
             result->setDisplayWindow( images[0]->getDisplayWindow() );

@@ -4,6 +4,8 @@
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 
+#include "Tavik/MemoryAdvice.h"
+
 #include <boost/format.hpp>
 
 using namespace Imath;
@@ -86,7 +88,7 @@ ImageCropOp::ImageCropFn::ReturnType ImageCropOp::ImageCropFn::operator()( const
 
     // The new vector is written once, row by row, in its own order: zeros and copied runs are appended,
     // so no element is first zeroed and then overwritten.
-    out.reserve( count );
+    Tavik::reserveLarge( out, count );
     const int64_t inWidth = int64_t( m_oldDataWindow.max.x ) - m_oldDataWindow.min.x + 1;
     const int64_t outWidth = int64_t( m_newDataWindow.max.x ) - m_newDataWindow.min.x + 1;
     const size_t leading = int64_t( copy.min.x ) - m_newDataWindow.min.x;

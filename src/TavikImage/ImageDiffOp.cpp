@@ -8,6 +8,8 @@
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/ImageCropOp.h"
 
+#include "Tavik/MemoryAdvice.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -117,6 +119,7 @@ ImageDiffOp::FloatConverter::ReturnType ImageDiffOp::FloatConverter::operator()(
         const std::vector<Element> &in = data->readable();
         FloatVectorDataPtr result = new FloatVectorData();
         std::vector<float> &out = result->writable();
+        Tavik::reserveLarge( out, in.size() );
         out.resize( in.size() );
         const ScaledDataConversion<Element, float> convert;
         for ( size_t i = 0; i < in.size(); ++i )

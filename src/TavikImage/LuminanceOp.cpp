@@ -4,6 +4,8 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 
+#include "Tavik/MemoryAdvice.h"
+
 #include <boost/format.hpp>
 
 #include <algorithm>
@@ -153,6 +155,7 @@ void LuminanceOp::modify( Object *object, const CompoundObject *operands )
             const std::vector<Color3f> &in = colors->readable();
             FloatVectorDataPtr result = new FloatVectorData();
             std::vector<float> &out = result->writable();
+            Tavik::reserveLarge( out, in.size() );
             out.resize( in.size() );
             if ( !in.empty() )
             {
@@ -214,6 +217,7 @@ void LuminanceOp::modify( Object *object, const CompoundObject *operands )
         {
             FloatVectorDataPtr result = new FloatVectorData();
             std::vector<float> &out = result->writable();
+            Tavik::reserveLarge( out, n );
             out.resize( n );
             calculateAll( static_cast<const FloatVectorData *>( components[0] )->readable().data(),
                           static_cast<const FloatVectorData *>( components[1] )->readable().data(),
@@ -225,6 +229,7 @@ void LuminanceOp::modify( Object *object, const CompoundObject *operands )
         {
             HalfVectorDataPtr result = new HalfVectorData();
             std::vector<half> &out = result->writable();
+            Tavik::reserveLarge( out, n );
             out.resize( n );
             calculateAll( static_cast<const HalfVectorData *>( components[0] )->readable().data(),
                           static_cast<const HalfVectorData *>( components[1] )->readable().data(),

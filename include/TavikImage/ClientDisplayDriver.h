@@ -1,0 +1,74 @@
+// The display driver a renderer uses to show its image in another process: it connects to a
+// DisplayDriverServer, has it make the driver named by "remoteDisplayType", and forwards every bucket
+// over the connection. All network operations block on the caller's thread; there are no time-outs.
+#pragma once
+
+#include "TavikImage/DisplayDriver.h"
+
+#include <string>
+
+namespace TavikImage
+{
+
+class ClientDisplayDriver : public DisplayDriver
+{
+public:
+    TAVIK_DECLARE_RUNTIMETYPED( ClientDisplayDriver, ClientDisplayDriverTypeId, DisplayDriver )
+
+    // Reads "displayHost" and "displayPort" (StringData, the port a decimal number or a service name)
+    // before any network activity; a missing or mistyped key, or null `parameters`, throws the
+    // framework's member-lookup error ("CompoundData has no child named ..." / "... is not of type
+    // ..."). Then connects to the first resolved address that accepts, or throws Tavik::Exception
+    // "Could not connect to remote display driver server : <system text>". Sends the open request
+    // with a copy of the parameters in which "clientPID" is this process's id, and reads the remote
+    // driver's two answers. Throws Tavik::Exception "Error on remote display driver: <server's text>"
+    // when the server could not make the driver, "Invalid returned scanLineOrder from display driver
+    // server!" or "Invalid returned acceptsRepeatedData from display driver server!" for an answer
+    // whose size is not 1, and the errors of receiveHeader(). An open request of 4 GiB or more throws
+    // Tavik::Exception "ClientDisplayDriver : A message body of <n> bytes is too large to send.".
+    ClientDisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
+                         const std::vector<std::string> &channelNames,
+                         Tavik::ConstCompoundDataPtr parameters );
+    // A driver owns its connection.
+    ClientDisplayDriver( const ClientDisplayDriver & ) = delete;
+    ClientDisplayDriver &operator=( const ClientDisplayDriver & ) = delete;
+
+    std::string host() const;
+    std::string port() const;
+
+    // Sends the bucket as one image-data message; no reply is read, so a bucket that the remote
+    // driver rejects shows only as a failure of a later call. A body of 4 GiB or more throws
+    // Tavik::Exception "ClientDisplayDriver : A bucket of <n> values is too large to send."; a lost
+    // connection throws boost::system::system_error (never SIGPIPE).
+    void imageData( const Imath::Box2i &box, const float *data, size_t dataSize ) override;
+    // Sends the close request, waits for the acknowledgement and closes the connection. Throws
+    // Tavik::Exception "Error on remote display driver: <text>" when the remote imageClose() failed.
+    void imageClose() override;
+    // The remote driver's answers.
+    bool scanLineOrderOnly() const override;
+    bool acceptsRepeatedData() const override;
+
+    // Writes one header; throws the too-large error for a `dataSize` of 4 GiB or more.
+    void sendHeader( int type, size_t dataSize );
+    // Reads one header and returns its data size. Throws Tavik::Exception "Invalid display driver
+    // header block on socket package." for a header that is not valid; "Error on remote display
+    // driver: <text>" for an exception message (whatever type was expected); "Unexpected message
+    // type on display driver socket package." for another type than `expectedType`. Of an exception
+    // text, at most the first 64 KiB are read.
+    size_t receiveHeader( int expectedType );
+
+protected:
+    // Closes a connection still open without sending a close request; the server then releases its
+    // driver without imageClose().
+    ~ClientDisplayDriver() override;
+
+private:
+    class PrivateData;
+    boost::intrusive_ptr<PrivateData> m_data;
+
+    static const DisplayDriverDescription<ClientDisplayDriver> g_description;
+};
+
+TAVIK_DECLARE_PTR( ClientDisplayDriver )
+
+} // namespace TavikImage

@@ -1,0 +1,93 @@
+// Loads image files of every format that OpenImageIO reads into an ImagePrimitive: header queries
+// without pixels, single channels on demand, the file's metadata as blind data, and (unless raw
+// channels are asked for) float channels converted from the file's colour space into the linear one.
+// Registered with the framework's reader registry for every extension OpenImageIO knows.
+#pragma once
+
+#include "Tavik/CompoundObject.h"
+#include "Tavik/NumericParameter.h"
+#include "Tavik/Reader.h"
+#include "Tavik/TypedParameter.h"
+#include "TavikImage/ImagePrimitive.h"
+#include "TavikImage/TypeIds.h"
+
+#include <Imath/ImathBox.h>
+
+#include <string>
+#include <vector>
+
+namespace TavikImage
+{
+
+class ImageReader : public Tavik::Reader
+{
+public:
+    TAVIK_DECLARE_RUNTIMETYPED( ImageReader, ImageReaderTypeId, Tavik::Reader )
+
+    ImageReader();
+    explicit ImageReader( const std::string &fileName );
+
+    // Whether OpenImageIO has an input for the name and that input finds the file valid. Never
+    // throws.
+    static bool canRead( const std::string &fileName );
+
+    // "channels": the channels to load, in this order (names the file lacks are dropped); empty loads
+    // every channel in file order.
+    Tavik::StringVectorParameter *channelNamesParameter();
+    const Tavik::StringVectorParameter *channelNamesParameter() const;
+    // "rawChannels": deliver channels of the file's pixel type, unconverted, instead of linear float.
+    Tavik::BoolParameter *rawChannelsParameter();
+    const Tavik::BoolParameter *rawChannelsParameter() const;
+    // "miplevel": the mip level whose pixels and windows are read.
+    Tavik::IntParameter *mipLevelParameter();
+    const Tavik::IntParameter *mipLevelParameter() const;
+
+    // The file's metadata (as blind data would hold it, nested at "."), "displayWindow" and
+    // "dataWindow" (Box2iData of the chosen level), "channelNames" (StringVectorData, empty for deep
+    // files) and "deep" (BoolData). No pixels are read.
+    Tavik::CompoundObjectPtr readHeader() override;
+
+    // Whether the file's pixels can be read to the end: false for a truncated file, and for a file
+    // that cannot be opened (never throws).
+    bool isComplete();
+    // The windows of the chosen mip level, in pixel space (y down, as in the file).
+    Imath::Box2i dataWindow();
+    Imath::Box2i displayWindow();
+    // The channel names of the file in file order; empty for a deep file.
+    void channelNames( std::vector<std::string> &names );
+    // One channel: FloatVectorData converted into the linear colour space (unless it is "A" or "Z"),
+    // or with `raw` the file's pixel type unconverted. Rows run from the data window's top down.
+    Tavik::DataPtr readChannel( const std::string &name, bool raw = false );
+
+    // Errors of every query above but canRead and isComplete:
+    // - a file that cannot be opened, or a mip level it lacks: Tavik::IOException
+    //   "Failed to open file "<name>". " followed by OpenImageIO's error text;
+    // - a channel the file lacks: Tavik::InvalidArgumentException
+    //   "Image Reader : Non-existent image channel "<name>" requested.";
+    // - a raw pixel format without a channel type: Tavik::IOException
+    //   "ImageReader : Unsupported data type "%d"" (OpenImageIO's base type number);
+    // - a failed pixel read: Tavik::IOException "ImageReader : Failed to read channel "<name>". "
+    //   followed by OpenImageIO's error text;
+    // - colour conversion errors of ColorAlgo.
+
+protected:
+    ~ImageReader() override;
+
+    // Loads the image: the channels of channelsToRead, converted unless "rawChannels", with the
+    // metadata as blind data.
+    Tavik::ObjectPtr doOperation( const Tavik::CompoundObject *operands ) override;
+    // The channels that doOperation reads, in order.
+    void channelsToRead( std::vector<std::string> &names );
+
+private:
+    Tavik::StringVectorParameterPtr m_channelNamesParameter;
+    Tavik::BoolParameterPtr m_rawChannelsParameter;
+    Tavik::IntParameterPtr m_mipLevelParameter;
+
+    class Implementation;
+    Implementation *m_implementation;
+};
+
+TAVIK_DECLARE_PTR( ImageReader )
+
+} // namespace TavikImage

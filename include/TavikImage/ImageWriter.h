@@ -1,0 +1,80 @@
+// Writes an ImagePrimitive to a file of any format that OpenImageIO writes, chosen by the file name:
+// selects and orders the channels the format holds, turns blind data into file attributes, applies
+// per-format settings, converts colour from the linear space into the file's space, and stamps the
+// software, host and user. The file appears only once it is complete: a failed write leaves any file
+// that was there untouched. Registered with the framework's writer registry for every extension
+// OpenImageIO knows.
+#pragma once
+
+#include "Tavik/CompoundObject.h"
+#include "Tavik/CompoundParameter.h"
+#include "Tavik/TypedParameter.h"
+#include "Tavik/Writer.h"
+#include "TavikImage/ImagePrimitive.h"
+#include "TavikImage/TypeIds.h"
+
+#include <string>
+#include <vector>
+
+namespace TavikImage
+{
+
+class ImageWriter : public Tavik::Writer
+{
+public:
+    TAVIK_DECLARE_RUNTIMETYPED( ImageWriter, ImageWriterTypeId, Tavik::Writer )
+
+    ImageWriter();
+    ImageWriter( Tavik::ObjectPtr object, const std::string &fileName );
+
+    // True for an ImagePrimitive with at least one channel, all of one type that a file can hold
+    // (float, double, half, int, unsigned int, char or unsigned char vectors), all valid. The file
+    // name is not consulted.
+    static bool canWrite( Tavik::ConstObjectPtr object, const std::string &fileName );
+
+    // "channels": the channels to write; empty writes all.
+    Tavik::StringVectorParameter *channelNamesParameter();
+    const Tavik::StringVectorParameter *channelNamesParameter() const;
+    // "rawChannels": write the channels without colour conversion.
+    Tavik::BoolParameter *rawChannelsParameter();
+    const Tavik::BoolParameter *rawChannelsParameter() const;
+    // "formatSettings": per OpenImageIO format name ("openexr", "dpx", "tiff", "jpeg"), the pixel
+    // "dataType", the "compression" and (jpeg) the "quality" of the file.
+    Tavik::CompoundParameter *formatSettingsParameter();
+    const Tavik::CompoundParameter *formatSettingsParameter() const;
+
+    // The "object" parameter's value as an image (null when it is none).
+    const ImagePrimitive *getImage() const;
+
+    // The channels a write would store, in order: R, G and B first, then the rest in name order,
+    // limited to the "channels" parameter and to what the format holds (only R, G, B, A and Y for
+    // formats without arbitrary channels; no A for formats without alpha). Null `operands` uses the
+    // current parameter values. A file name without an OpenImageIO output gives no channels.
+    void channelsToWrite( std::vector<std::string> &names,
+                          const Tavik::CompoundObject *operands = nullptr ) const;
+
+protected:
+    ~ImageWriter() override;
+
+    // Writes the file, through a temporary file beside it that replaces the target only once it is
+    // complete. Errors (each leaves the caller's image and any existing file untouched):
+    // - Tavik::InvalidArgumentException "ImageWriter: Invalid channels on image";
+    // - Tavik::Exception with OpenImageIO's error when it has no output for the name;
+    // - "TavikImage::ImageWriter : No valid channels were specified for the file format "<format>".";
+    // - "TavikImage::ImageWriter : Image must have channels of the same type.";
+    // - the file system's error when parent directories cannot be created;
+    // - "TavikImage::ImageWriter : Could not open "<name>", error = <text>";
+    // - "TavikImage::ImageWriter : Failed to write "<name>". Unsupported dataType <type name>.";
+    // - "TavikImage::ImageWriter : Failed to write "<name>", error = <text>" for a failed row, close
+    //   or final rename.
+    void doWrite( const Tavik::CompoundObject *operands ) override;
+
+private:
+    Tavik::StringVectorParameterPtr m_channelNamesParameter;
+    Tavik::BoolParameterPtr m_rawChannelsParameter;
+    Tavik::CompoundParameterPtr m_formatSettingsParameter;
+};
+
+TAVIK_DECLARE_PTR( ImageWriter )
+
+} // namespace TavikImage

@@ -1,0 +1,61 @@
+#include "TavikImage/DisplayDriver.h"
+
+#include "Tavik/Exception.h"
+
+#include <boost/format.hpp>
+
+using namespace TavikImage;
+
+namespace
+{
+Tavik::RunTimeTypedDescription<DisplayDriver> g_typeDescription;
+} // namespace
+
+DisplayDriver::DisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
+                              const std::vector<std::string> &channelNames, Tavik::ConstCompoundDataPtr )
+    : m_displayWindow( displayWindow ), m_dataWindow( dataWindow ), m_channelNames( channelNames )
+{
+}
+
+DisplayDriver::~DisplayDriver() = default;
+
+Imath::Box2i DisplayDriver::displayWindow() const
+{
+    return m_displayWindow;
+}
+
+Imath::Box2i DisplayDriver::dataWindow() const
+{
+    return m_dataWindow;
+}
+
+const std::vector<std::string> &DisplayDriver::channelNames() const
+{
+    return m_channelNames;
+}
+
+void DisplayDriver::registerType( const std::string &typeName, CreatorFn creator )
+{
+    typeNamesToCreators()[typeName] = std::move( creator );
+}
+
+DisplayDriverPtr DisplayDriver::create( const std::string &typeName, const Imath::Box2i &displayWindow,
+                                        const Imath::Box2i &dataWindow,
+                                        const std::vector<std::string> &channelNames,
+                                        Tavik::ConstCompoundDataPtr parameters )
+{
+    const auto &creators = typeNamesToCreators();
+    auto it = creators.find( typeName );
+    if ( it == creators.end() )
+    {
+        throw Tavik::Exception(
+            ( boost::format( "Display driver \"%s\" not registered" ) % typeName ).str() );
+    }
+    return it->second( displayWindow, dataWindow, channelNames, parameters );
+}
+
+std::map<std::string, DisplayDriver::CreatorFn> &DisplayDriver::typeNamesToCreators()
+{
+    static std::map<std::string, CreatorFn> creators;
+    return creators;
+}

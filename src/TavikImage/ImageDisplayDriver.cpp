@@ -1,0 +1,221 @@
+#include "TavikImage/ImageDisplayDriver.h"
+
+#include "Tavik/BoxAlgo.h"
+#include "Tavik/Exception.h"
+#include "Tavik/SimpleTypedData.h"
+
+#include <boost/format.hpp>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+using namespace TavikImage;
+
+namespace
+{
+
+Tavik::RunTimeTypedDescription<ImageDisplayDriver> g_typeDescription;
+
+// The store of images. Function-local, so that a driver made during another library's static
+// initialisation still finds it constructed.
+struct Pool
+{
+    std::mutex mutex;
+    std::map<std::string, ConstImagePrimitivePtr> images;
+};
+
+Pool &pool()
+{
+    static Pool g_pool;
+    return g_pool;
+}
+
+// Copies `width` pixels of N consecutive channels out of rows of `stride` interleaved values.
+template <size_t N>
+void deinterleave( const float *in, size_t stride, size_t width, float *const *channels, size_t outOffset )
+{
+    float *out[N];
+    for ( size_t c = 0; c < N; ++c )
+    {
+        out[c] = channels[c] + outOffset;
+    }
+    if ( stride == N )
+    {
+        for ( size_t x = 0; x < width; ++x )
+        {
+            for ( size_t c = 0; c < N; ++c )
+            {
+                out[c][x] = in[x * N + c];
+            }
+        }
+        return;
+    }
+    for ( size_t x = 0; x < width; ++x )
+    {
+        for ( size_t c = 0; c < N; ++c )
+        {
+            out[c][x] = in[x * stride + c];
+        }
+    }
+}
+
+const char *const g_headerPrefix = "header:";
+const size_t g_headerPrefixLength = 7;
+
+} // namespace
+
+const DisplayDriver::DisplayDriverDescription<ImageDisplayDriver> ImageDisplayDriver::g_description;
+
+ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
+                                        const std::vector<std::string> &channelNames,
+                                        Tavik::ConstCompoundDataPtr parameters )
+    : DisplayDriver( displayWindow, dataWindow, channelNames, parameters ),
+      m_image( new ImagePrimitive( dataWindow, displayWindow ) )
+{
+    for ( const auto &name : channelNames )
+    {
+        m_image->createChannel<float>( name );
+    }
+
+    if ( !parameters )
+    {
+        return;
+    }
+
+    Tavik::CompoundDataMap &blindData = m_image->blindData()->writable();
+    for ( const auto &member : parameters->readable() )
+    {
+        const std::string &name = member.first.string();
+        if ( name.compare( 0, g_headerPrefixLength, g_headerPrefix ) == 0 && member.second )
+        {
+            blindData[name.substr( g_headerPrefixLength )] = member.second->copy();
+        }
+    }
+
+    if ( const Tavik::StringData *handle = parameters->member<Tavik::StringData>( "handle" ) )
+    {
+        Pool &p = pool();
+        ConstImagePrimitivePtr replaced;
+        {
+            std::lock_guard<std::mutex> lock( p.mutex );
+            ConstImagePrimitivePtr &entry = p.images[handle->readable()];
+            replaced = entry;
+            entry = m_image;
+        }
+        // `replaced` lets go of the old image here, outside the lock.
+    }
+}
+
+ImageDisplayDriver::~ImageDisplayDriver() = default;
+
+void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, size_t dataSize )
+{
+    const Imath::Box2i &dw = m_image->getDataWindow();
+    // A box with its maximum below its minimum would otherwise pass both tests below: two negative
+    // extents multiply to a positive size.
+    if ( box.max.x < box.min.x || box.max.y < box.min.y || box.min.x < dw.min.x || box.min.y < dw.min.y ||
+         box.max.x > dw.max.x || box.max.y > dw.max.y )
+    {
+        throw Tavik::Exception( "The box is outside image data window." );
+    }
+
+    const std::vector<std::string> &names = channelNames();
+    const size_t channelCount = names.size();
+    const size_t width = size_t( int64_t( box.max.x ) - box.min.x + 1 );
+    const size_t height = size_t( int64_t( box.max.y ) - box.min.y + 1 );
+    // The box lies inside the data window and the image's channels were made for it, so this product
+    // is bounded by the image's own size and cannot overflow.
+    if ( Tavik::boxPixelCount( box ) * channelCount != dataSize )
+    {
+        throw Tavik::Exception( "Invalid dataSize value." );
+    }
+
+    // Look every channel up before writing any, so that a bucket is written whole or not at all.
+    const size_t channelSize = m_image->channelSize();
+    std::vector<float *> channels( channelCount );
+    for ( size_t c = 0; c < channelCount; ++c )
+    {
+        auto it = m_image->channels.find( names[c] );
+        Tavik::FloatVectorData *channel =
+            it == m_image->channels.end() ? nullptr
+                                          : Tavik::runTimeCast<Tavik::FloatVectorData>( it->second.get() );
+        if ( !channel || channel->readable().size() != channelSize )
+        {
+            throw Tavik::Exception(
+                ( boost::format( "Channel \"%s\" of the image is missing or not a float channel of the data "
+                                 "window's size." ) %
+                  names[c] )
+                    .str() );
+        }
+        channels[c] = channel->writable().data();
+    }
+
+    const size_t dwWidth = size_t( int64_t( dw.max.x ) - dw.min.x + 1 );
+    const size_t xOffset = size_t( int64_t( box.min.x ) - dw.min.x );
+    const size_t yOffset = size_t( int64_t( box.min.y ) - dw.min.y );
+    for ( size_t y = 0; y < height; ++y )
+    {
+        const size_t outOffset = ( yOffset + y ) * dwWidth + xOffset;
+        const float *in = data + y * width * channelCount;
+        // Up to four channels at a time, so that the common layouts (Y, RGB, RGBA) read each row once.
+        for ( size_t c = 0; c < channelCount; c += 4 )
+        {
+            const size_t group = std::min<size_t>( 4, channelCount - c );
+            switch ( group )
+            {
+            case 1:
+                deinterleave<1>( in + c, channelCount, width, &channels[c], outOffset );
+                break;
+            case 2:
+                deinterleave<2>( in + c, channelCount, width, &channels[c], outOffset );
+                break;
+            case 3:
+                deinterleave<3>( in + c, channelCount, width, &channels[c], outOffset );
+                break;
+            default:
+                deinterleave<4>( in + c, channelCount, width, &channels[c], outOffset );
+                break;
+            }
+        }
+    }
+}
+
+void ImageDisplayDriver::imageClose() {}
+
+bool ImageDisplayDriver::scanLineOrderOnly() const
+{
+    return false;
+}
+
+bool ImageDisplayDriver::acceptsRepeatedData() const
+{
+    return true;
+}
+
+ConstImagePrimitivePtr ImageDisplayDriver::image() const
+{
+    return m_image;
+}
+
+ConstImagePrimitivePtr ImageDisplayDriver::storedImage( const std::string &handle )
+{
+    Pool &p = pool();
+    std::lock_guard<std::mutex> lock( p.mutex );
+    auto it = p.images.find( handle );
+    return it == p.images.end() ? nullptr : it->second;
+}
+
+ConstImagePrimitivePtr ImageDisplayDriver::removeStoredImage( const std::string &handle )
+{
+    Pool &p = pool();
+    std::lock_guard<std::mutex> lock( p.mutex );
+    auto it = p.images.find( handle );
+    if ( it == p.images.end() )
+    {
+        return nullptr;
+    }
+    ConstImagePrimitivePtr result = it->second;
+    p.images.erase( it );
+    return result;
+}

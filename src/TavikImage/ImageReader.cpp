@@ -1,0 +1,625 @@
+#include "TavikImage/ImageReader.h"
+
+#include "Tavik/CompoundData.h"
+#include "Tavik/Exception.h"
+#include "Tavik/NullObject.h"
+#include "Tavik/ObjectParameter.h"
+#include "Tavik/SimpleTypedData.h"
+#include "Tavik/VectorTypedData.h"
+#include "TavikImage/ColorAlgo.h"
+#include "TavikImage/OpenImageIOAlgo.h"
+
+#include <OpenImageIO/deepdata.h>
+#include <OpenImageIO/imagecache.h>
+#include <OpenImageIO/imageio.h>
+#include <OpenImageIO/ustring.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+
+using namespace OIIO;
+using namespace Tavik;
+using namespace Imath;
+
+namespace TavikImage
+{
+
+namespace
+{
+
+RunTimeTypedDescription<ImageReader> g_typeDescription;
+Reader::ReaderDescription<ImageReader> g_readerDescription( OpenImageIOAlgo::extensions() );
+
+void destroyCache( ImageCache *cache )
+{
+    ImageCache::destroy( cache, /* teardown = */ true );
+}
+
+Box2i dataWindowOf( const ImageSpec &spec )
+{
+    return Box2i( V2i( spec.x, spec.y ), V2i( spec.x + spec.width - 1, spec.y + spec.height - 1 ) );
+}
+
+Box2i displayWindowOf( const ImageSpec &spec )
+{
+    return Box2i( V2i( spec.full_x, spec.full_y ),
+                  V2i( spec.full_x + spec.full_width - 1, spec.full_y + spec.full_height - 1 ) );
+}
+
+// Enters `value` under a "."-separated name, each part but the last naming a nested CompoundData.
+void setMetadata( CompoundData *target, const std::string &name, DataPtr value )
+{
+    CompoundData *container = target;
+    size_t partBegin = 0;
+    for ( size_t dot = name.find( '.' ); dot != std::string::npos; dot = name.find( '.', partBegin ) )
+    {
+        const InternedString part( name.substr( partBegin, dot - partBegin ) );
+        partBegin = dot + 1;
+        CompoundDataMap &members = container->writable();
+        auto it = members.find( part );
+        if ( it == members.end() )
+        {
+            CompoundDataPtr child = new CompoundData;
+            members[part] = child;
+            container = child.get();
+        }
+        else
+        {
+            container = container->member<CompoundData>( part, /* throwExceptions = */ true );
+        }
+    }
+    container->writable()[InternedString( name.substr( partBegin ) )] = value;
+}
+
+// Walks every `stride`-th element of interleaved values, converting each to Target: what a channel
+// vector is constructed from, in one pass.
+template <typename Source, typename Target> class Strided
+{
+public:
+    typedef std::random_access_iterator_tag iterator_category;
+    typedef Target value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef const Target *pointer;
+    typedef Target reference;
+
+    Strided( const Source *p, size_t stride ) : m_p( p ), m_stride( stride ) {}
+
+    Target operator*() const { return Target( *m_p ); }
+    Target operator[]( difference_type n ) const { return Target( m_p[n * difference_type( m_stride )] ); }
+    Strided &operator++()
+    {
+        m_p += m_stride;
+        return *this;
+    }
+    Strided operator++( int )
+    {
+        Strided old( *this );
+        m_p += m_stride;
+        return old;
+    }
+    Strided &operator--()
+    {
+        m_p -= m_stride;
+        return *this;
+    }
+    Strided &operator+=( difference_type n )
+    {
+        m_p += n * difference_type( m_stride );
+        return *this;
+    }
+    Strided operator+( difference_type n ) const
+    {
+        return Strided( m_p + n * difference_type( m_stride ), m_stride );
+    }
+    difference_type operator-( const Strided &other ) const
+    {
+        return ( m_p - other.m_p ) / difference_type( m_stride );
+    }
+    bool operator==( const Strided &other ) const { return m_p == other.m_p; }
+    bool operator!=( const Strided &other ) const { return m_p != other.m_p; }
+    bool operator<( const Strided &other ) const { return m_p < other.m_p; }
+
+private:
+    const Source *m_p;
+    size_t m_stride;
+};
+
+} // namespace
+
+class ImageReader::Implementation
+{
+public:
+    explicit Implementation( ImageReader *reader )
+        : m_reader( reader ), m_cacheDeleter( &destroyCache ), m_cache( nullptr, m_cacheDeleter ),
+          m_mipLevels( 0 )
+    {
+    }
+
+    virtual ~Implementation() {}
+
+    int miplevel() const { return m_reader->m_mipLevelParameter->getNumericValue(); }
+
+    const std::string &fileName() const { return m_reader->fileName(); }
+
+    bool open( bool throwOnFailure )
+    {
+        if ( m_cache && m_openFileName == ustring( fileName() ) )
+        {
+            return true;
+        }
+
+        m_openFileName = ustring();
+        CachePtr cache( ImageCache::create( /* shared = */ false ), m_cacheDeleter );
+        m_cache = std::move( cache );
+        m_cache->attribute( "automip", 1 );
+
+        ImageSpec spec;
+        if ( !m_cache->get_imagespec( ustring( fileName() ), spec, 0, miplevel() ) )
+        {
+            if ( throwOnFailure )
+            {
+                throwOpenFailure();
+            }
+            return false;
+        }
+
+        m_openFileName = ustring( fileName() );
+        m_cache->get_image_info( m_openFileName, 0, 0, ustring( "miplevels" ), TypeInt, &m_mipLevels );
+        ustring format;
+        m_cache->get_image_info( m_openFileName, 0, miplevel(), ustring( "fileformat" ), TypeString,
+                                 &format );
+
+        if ( format == "png" )
+        {
+            m_linearColorSpace = "linear";
+            m_fileColorSpace = "sRGB";
+        }
+        else
+        {
+            m_linearColorSpace = OpenImageIOAlgo::colorSpace( "", spec );
+            m_fileColorSpace = OpenImageIOAlgo::colorSpace( format.string(), spec );
+        }
+        return true;
+    }
+
+    // The ImageSpec of subimage 0 at `level`. A level the file lacks counts as an open failure.
+    const ImageSpec &spec( int level )
+    {
+        open( true );
+        const ImageSpec *result = m_cache->imagespec( m_openFileName, 0, level );
+        if ( !result )
+        {
+            throwOpenFailure();
+        }
+        return *result;
+    }
+
+    const ImageSpec &spec() { return spec( miplevel() ); }
+
+    int channelIndex( const ImageSpec &spec, const std::string &name ) const
+    {
+        auto it = std::find( spec.channelnames.begin(), spec.channelnames.end(), name );
+        if ( it == spec.channelnames.end() )
+        {
+            throw InvalidArgumentException( "Image Reader : Non-existent image channel \"" + name +
+                                            "\" requested." );
+        }
+        return int( it - spec.channelnames.begin() );
+    }
+
+    DataPtr readChannel( const std::string &name, bool raw )
+    {
+        std::vector<DataPtr> result;
+        readChannels( { name }, raw, result );
+        return result[0];
+    }
+
+    // Reads the named channels (all of which the file must have) into `result`, in order. Channels
+    // whose indices lie close together are fetched with one cache request and split afterwards:
+    // a request per channel would walk the cache's tiles once per channel.
+    void readChannels( const std::vector<std::string> &names, bool raw, std::vector<DataPtr> &result )
+    {
+        open( true );
+        const ImageSpec &levelSpec = spec();
+        std::vector<int> indices;
+        indices.reserve( names.size() );
+        for ( const std::string &name : names )
+        {
+            indices.push_back( channelIndex( levelSpec, name ) );
+        }
+
+        if ( !raw )
+        {
+            if ( levelSpec.format == TypeDesc::HALF )
+            {
+                // Half pixels are fetched as they are cached and widened while they are split into
+                // channels: cheaper than letting the cache convert them.
+                readTypedChannels<half, float>( levelSpec, names, indices, TypeHalf, result );
+            }
+            else
+            {
+                readTypedChannels<float, float>( levelSpec, names, indices, TypeFloat, result );
+            }
+            return;
+        }
+
+        const TypeDesc format( TypeDesc::BASETYPE( levelSpec.format.basetype ) );
+        switch ( levelSpec.format.basetype )
+        {
+        case TypeDesc::UINT8:
+            readTypedChannels<unsigned char, unsigned char>( levelSpec, names, indices, format, result );
+            break;
+        case TypeDesc::INT8:
+            readTypedChannels<char, char>( levelSpec, names, indices, format, result );
+            break;
+        case TypeDesc::UINT16:
+            readTypedChannels<unsigned short, unsigned short>( levelSpec, names, indices, format, result );
+            break;
+        case TypeDesc::INT16:
+            readTypedChannels<short, short>( levelSpec, names, indices, format, result );
+            break;
+        case TypeDesc::UINT32:
+            readTypedChannels<unsigned int, unsigned int>( levelSpec, names, indices, format, result );
+            break;
+        case TypeDesc::INT32:
+            readTypedChannels<int, int>( levelSpec, names, indices, format, result );
+            break;
+        case TypeDesc::HALF:
+            readTypedChannels<half, half>( levelSpec, names, indices, format, result );
+            break;
+        case TypeDesc::FLOAT:
+            readTypedChannels<float, float>( levelSpec, names, indices, format, result );
+            break;
+        case TypeDesc::DOUBLE:
+            readTypedChannels<double, double>( levelSpec, names, indices, format, result );
+            break;
+        default:
+            throw IOException( "ImageReader : Unsupported data type \"" +
+                               std::to_string( int( levelSpec.format.basetype ) ) + "\"" );
+        }
+    }
+
+    // Fetches the channels as Source from the cache and makes channels of Target from them. Channels
+    // whose indices lie close together are fetched with one request and split afterwards: a request
+    // per channel would walk the cache's tiles once per channel.
+    template <typename Source, typename Target>
+    void readTypedChannels( const ImageSpec &levelSpec, const std::vector<std::string> &names,
+                            const std::vector<int> &indices, TypeDesc format, std::vector<DataPtr> &result )
+    {
+        if ( indices.empty() )
+        {
+            return;
+        }
+        const size_t pixels = size_t( levelSpec.width ) * size_t( levelSpec.height );
+        const int first = *std::min_element( indices.begin(), indices.end() );
+        const int last = *std::max_element( indices.begin(), indices.end() );
+        std::vector<int> distinct( indices );
+        std::sort( distinct.begin(), distinct.end() );
+        distinct.erase( std::unique( distinct.begin(), distinct.end() ), distinct.end() );
+        const int span = last - first + 1;
+
+        typedef TypedData<std::vector<Target>> ChannelData;
+        if ( span == 1 || span > 2 * int( distinct.size() ) )
+        {
+            std::unique_ptr<Source[]> buffer( new Source[pixels] );
+            for ( size_t i = 0; i < indices.size(); ++i )
+            {
+                fetch( levelSpec, indices[i], indices[i] + 1, format, buffer.get(), names[i] );
+                result.push_back( new ChannelData(
+                    std::vector<Target>( Strided<Source, Target>( buffer.get(), 1 ),
+                                         Strided<Source, Target>( buffer.get() + pixels, 1 ) ) ) );
+            }
+            return;
+        }
+
+        std::unique_ptr<Source[]> interleaved( new Source[pixels * size_t( span )] );
+        fetch( levelSpec, first, last + 1, format, interleaved.get(), names[0] );
+        for ( size_t i = 0; i < indices.size(); ++i )
+        {
+            const Source *begin = interleaved.get() + ( indices[i] - first );
+            const size_t stride = size_t( span );
+            // Built straight from the strided values: no zero-filling pass over the channel first.
+            result.push_back( new ChannelData(
+                std::vector<Target>( Strided<Source, Target>( begin, stride ),
+                                     Strided<Source, Target>( begin + pixels * stride, stride ) ) ) );
+        }
+    }
+
+    void fetch( const ImageSpec &levelSpec, int channelBegin, int channelEnd, TypeDesc format, void *target,
+                const std::string &nameForErrors )
+    {
+        if ( !m_cache->get_pixels( m_openFileName, 0, miplevel(), levelSpec.x, levelSpec.x + levelSpec.width,
+                                   levelSpec.y, levelSpec.y + levelSpec.height, 0, 1, channelBegin,
+                                   channelEnd, format, target, AutoStride, AutoStride, AutoStride, 0, -1 ) )
+        {
+            const std::string error = m_cache->geterror();
+            forgetFile();
+            throw IOException( "ImageReader : Failed to read channel \"" + nameForErrors + "\". " + error );
+        }
+    }
+
+    void updateMetadata( CompoundData *target )
+    {
+        const ImageSpec &levelZero = spec( 0 );
+        for ( const ParamValue &attribute : levelZero.extra_attribs )
+        {
+            DataPtr value = OpenImageIOAlgo::data( attribute );
+            if ( value )
+            {
+                setMetadata( target, attribute.name().string(), value );
+            }
+        }
+        const ImageSpec &levelSpec = spec();
+        target->writable()["displayWindow"] = new Box2iData( displayWindowOf( levelSpec ) );
+        target->writable()["dataWindow"] = new Box2iData( dataWindowOf( levelSpec ) );
+    }
+
+    bool isComplete()
+    {
+        if ( !open( false ) )
+        {
+            return false;
+        }
+        try
+        {
+            const ImageSpec levelSpec = spec();
+            const ImageSpec levelZero = spec( 0 );
+            if ( !levelZero.deep )
+            {
+                std::vector<float> pixel( std::max( levelSpec.nchannels, 1 ) );
+                const int x = levelSpec.x + levelSpec.width - 1;
+                const int y = levelSpec.y + levelSpec.height - 1;
+                if ( m_cache->get_pixels( m_openFileName, 0, miplevel(), x, x + 1, y, y + 1, 0, 1, 0,
+                                          levelSpec.nchannels, TypeFloat, pixel.data() ) )
+                {
+                    return true;
+                }
+                m_cache->geterror();
+                forgetFile();
+                return false;
+            }
+
+            auto input = ImageInput::open( fileName() );
+            if ( !input )
+            {
+                OIIO::geterror();
+                return false;
+            }
+            const ImageSpec &inputSpec = input->spec();
+            DeepData deep;
+            if ( inputSpec.tile_width != 0 )
+            {
+                return input->read_native_deep_tiles(
+                    input->current_subimage(), input->current_miplevel(), levelSpec.x,
+                    levelSpec.x + levelSpec.width, levelSpec.y, levelSpec.y + levelSpec.height, levelSpec.z,
+                    levelSpec.z + std::max( levelSpec.depth, 1 ), 0, inputSpec.nchannels, deep );
+            }
+            const int last = levelSpec.y + levelSpec.height - 1;
+            return input->read_native_deep_scanlines( input->current_subimage(), input->current_miplevel(),
+                                                      last, last + 1, 0, 0, inputSpec.nchannels, deep );
+        }
+        catch ( ... )
+        {
+            return false;
+        }
+    }
+
+private:
+    // After a failed pixel read the cache serves the broken tiles as if they were good: the next
+    // query must start from a fresh cache, so that it fails again instead of delivering them.
+    void forgetFile()
+    {
+        m_cache.reset();
+        m_openFileName = ustring();
+    }
+
+    [[noreturn]] void throwOpenFailure()
+    {
+        std::string error = m_cache ? m_cache->geterror() : std::string();
+        const std::string global = OIIO::geterror();
+        if ( error.empty() )
+        {
+            error = global;
+        }
+        throw IOException( "Failed to open file \"" + fileName() + "\". " + error );
+    }
+
+    typedef void ( *CacheDeleter )( ImageCache * );
+    typedef std::unique_ptr<ImageCache, CacheDeleter> CachePtr;
+
+    ImageReader *m_reader;
+    CacheDeleter m_cacheDeleter;
+    CachePtr m_cache;
+    ustring m_openFileName;
+    std::string m_fileColorSpace;
+    std::string m_linearColorSpace;
+    int m_mipLevels;
+
+    friend class ImageReader;
+};
+
+ImageReader::ImageReader()
+    : Reader( "Reads image files using OpenImageIO.",
+              new ObjectParameter( "result", "The loaded object", new NullObject,
+                                   ImagePrimitive::staticTypeId() ) ),
+      m_channelNamesParameter( new StringVectorParameter(
+          "channels",
+          "The names of all channels to load from the file. If the list is empty (the default value) "
+          "then all channels are loaded." ) ),
+      m_rawChannelsParameter(
+          new BoolParameter( "rawChannels",
+                             "Specifies if the returned data channels should be what's stored in "
+                             "the file. That's not possible when the image pixels are not byte "
+                             "aligned.",
+                             false ) ),
+      m_mipLevelParameter(
+          new IntParameter( "miplevel", "Specifies the miplevel used for the pixel lookups and window sizes.",
+                            0, INT_MIN, INT_MAX ) ),
+      m_implementation( nullptr )
+{
+    parameters()->addParameter( m_channelNamesParameter );
+    parameters()->addParameter( m_rawChannelsParameter );
+    parameters()->addParameter( m_mipLevelParameter );
+    m_implementation = new Implementation( this );
+}
+
+ImageReader::ImageReader( const std::string &fileName ) : ImageReader()
+{
+    fileNameParameter()->setTypedValue( fileName );
+}
+
+ImageReader::~ImageReader()
+{
+    delete m_implementation;
+}
+
+bool ImageReader::canRead( const std::string &fileName )
+{
+    auto input = ImageInput::create( fileName, /* do_open = */ false, nullptr, nullptr, "" );
+    if ( !input )
+    {
+        // Leave no stale error behind for the next caller of OpenImageIO.
+        OIIO::geterror();
+        return false;
+    }
+    const bool valid = input->valid_file( fileName );
+    input->geterror();
+    return valid;
+}
+
+StringVectorParameter *ImageReader::channelNamesParameter()
+{
+    return m_channelNamesParameter.get();
+}
+
+const StringVectorParameter *ImageReader::channelNamesParameter() const
+{
+    return m_channelNamesParameter.get();
+}
+
+BoolParameter *ImageReader::rawChannelsParameter()
+{
+    return m_rawChannelsParameter.get();
+}
+
+const BoolParameter *ImageReader::rawChannelsParameter() const
+{
+    return m_rawChannelsParameter.get();
+}
+
+IntParameter *ImageReader::mipLevelParameter()
+{
+    return m_mipLevelParameter.get();
+}
+
+const IntParameter *ImageReader::mipLevelParameter() const
+{
+    return m_mipLevelParameter.get();
+}
+
+CompoundObjectPtr ImageReader::readHeader()
+{
+    std::vector<std::string> names;
+    channelNames( names );
+    CompoundObjectPtr header = Reader::readHeader();
+
+    m_implementation->open( true );
+    CompoundDataPtr metadata = new CompoundData;
+    m_implementation->updateMetadata( metadata.get() );
+    for ( const auto &member : metadata->readable() )
+    {
+        header->members()[member.first] = member.second;
+    }
+
+    header->members()["channelNames"] = new StringVectorData( names );
+    header->members()["deep"] = new BoolData( m_implementation->spec( 0 ).deep );
+    return header;
+}
+
+bool ImageReader::isComplete()
+{
+    return m_implementation->isComplete();
+}
+
+Box2i ImageReader::dataWindow()
+{
+    return dataWindowOf( m_implementation->spec() );
+}
+
+Box2i ImageReader::displayWindow()
+{
+    return displayWindowOf( m_implementation->spec() );
+}
+
+void ImageReader::channelNames( std::vector<std::string> &names )
+{
+    const ImageSpec &levelZero = m_implementation->spec( 0 );
+    names.clear();
+    if ( !levelZero.deep )
+    {
+        names = levelZero.channelnames;
+    }
+}
+
+DataPtr ImageReader::readChannel( const std::string &name, bool raw )
+{
+    DataPtr channel = m_implementation->readChannel( name, raw );
+    if ( !raw )
+    {
+        ImagePrimitivePtr image = new ImagePrimitive( dataWindow(), displayWindow() );
+        image->channels[name] = channel;
+        ColorAlgo::transformImage( image.get(), m_implementation->m_fileColorSpace,
+                                   m_implementation->m_linearColorSpace );
+    }
+    return channel;
+}
+
+void ImageReader::channelsToRead( std::vector<std::string> &names )
+{
+    std::vector<std::string> fileChannels;
+    channelNames( fileChannels );
+    const std::vector<std::string> &wanted = m_channelNamesParameter->getTypedValue();
+    if ( wanted.empty() )
+    {
+        names = fileChannels;
+        return;
+    }
+    names.clear();
+    for ( const std::string &name : wanted )
+    {
+        if ( std::find( fileChannels.begin(), fileChannels.end(), name ) != fileChannels.end() )
+        {
+            names.push_back( name );
+        }
+    }
+}
+
+ObjectPtr ImageReader::doOperation( const CompoundObject *operands )
+{
+    const bool raw = operands->member<BoolData>( "rawChannels", /* throwExceptions = */ true )->readable();
+
+    ImagePrimitivePtr image = new ImagePrimitive( dataWindow(), displayWindow() );
+
+    std::vector<std::string> names;
+    channelsToRead( names );
+    std::vector<DataPtr> channels;
+    m_implementation->readChannels( names, raw, channels );
+    for ( size_t i = 0; i < names.size(); ++i )
+    {
+        image->channels[names[i]] = channels[i];
+    }
+
+    if ( !raw )
+    {
+        ColorAlgo::transformImage( image.get(), m_implementation->m_fileColorSpace,
+                                   m_implementation->m_linearColorSpace );
+    }
+
+    m_implementation->updateMetadata( image->blindData() );
+    return image;
+}
+
+} // namespace TavikImage

@@ -1,0 +1,599 @@
+#include "DisplayTestSupport.h"
+
+#include "TavikImage/DisplayDriverServer.h"
+
+#include "Tavik/Exception.h"
+
+#include <boost/asio/error.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <functional>
+
+using namespace TavikImage;
+using namespace DisplayTest;
+
+extern char **environ;
+
+namespace
+{
+
+const char *const g_headerContext = "DisplayDriverServer::Session::handleReadHeader";
+const char *const g_openContext = "DisplayDriverServer::Session::handleReadOpenParameters";
+const char *const g_dataContext = "DisplayDriverServer::Session::handleReadDataParameters";
+
+const std::string g_endOfFile = boost::system::error_code( boost::asio::error::eof ).message();
+
+// Restores the unrestricted port range however a test ends.
+struct PortRangeGuard
+{
+    ~PortRangeGuard() { DisplayDriverServer::setPortRange( { 0, 65535 } ); }
+};
+
+std::string constructionError( unsigned short port )
+{
+    try
+    {
+        DisplayDriverServerPtr server = new DisplayDriverServer( port );
+    }
+    catch ( const Tavik::Exception &e )
+    {
+        return std::string( e.type() ) + ": " + e.what();
+    }
+    return "";
+}
+
+// A small image through the real client and server, checked bit for bit.
+void expectGoodClientServed( unsigned short port, const std::string &handle )
+{
+    sendPatternImage( port, handle, 7, 16, 8, 8, { "R", "G", "B" } );
+    ConstImagePrimitivePtr image = ImageDisplayDriver::removeStoredImage( handle );
+    EXPECT_TRUE( holdsPattern( image.get(), 7, { "R", "G", "B" } ) ) << handle;
+}
+
+Tavik::CompoundDataPtr observedParameters( std::initializer_list<const char *> flags = {} )
+{
+    Tavik::CompoundDataPtr p = parameters( { { "remoteDisplayType", ObservedDriver::typeName } } );
+    for ( const char *flag : flags )
+    {
+        p->writable()[flag] = new Tavik::BoolData( true );
+    }
+    return p;
+}
+
+const Imath::Box2i g_small( Imath::V2i( 0 ), Imath::V2i( 3 ) );
+
+Bytes observedOpen( std::initializer_list<const char *> flags = {} )
+{
+    return openMessage( g_small, { "Y" }, observedParameters( flags ).get() );
+}
+
+std::string loadError( const Bytes &body )
+{
+    try
+    {
+        Tavik::CharVectorDataPtr buffer =
+            new Tavik::CharVectorData( std::vector<char>( body.begin(), body.end() ) );
+        Tavik::MemoryIndexedIOPtr io = new Tavik::MemoryIndexedIO(
+            buffer, Tavik::IndexedIO::rootPath, Tavik::IndexedIO::Exclusive | Tavik::IndexedIO::Read );
+        Tavik::Object::load( io, "displayWindow" );
+    }
+    catch ( const std::exception &e )
+    {
+        return e.what();
+    }
+    return "loaded";
+}
+
+std::string lookupError( const char *key )
+{
+    try
+    {
+        Tavik::CompoundDataPtr empty = new Tavik::CompoundData;
+        empty->member<Tavik::StringData>( key, true );
+    }
+    catch ( const std::exception &e )
+    {
+        return e.what();
+    }
+    return "found";
+}
+
+class DisplayDriverServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ObservedDriver::install();
+        ObservedDriver::record().reset();
+    }
+};
+
+} // namespace
+
+TEST_F( DisplayDriverServerTest, SystemChosenPorts )
+{
+    DisplayDriverServerPtr a = new DisplayDriverServer( 0 );
+    DisplayDriverServerPtr b = new DisplayDriverServer;
+    EXPECT_NE( a->portNumber(), 0 );
+    EXPECT_NE( b->portNumber(), 0 );
+    EXPECT_NE( a->portNumber(), b->portNumber() );
+    RawClient client( a->portNumber() );
+    EXPECT_TRUE( client.connected() );
+    EXPECT_EQ( a->typeName(), std::string( "DisplayDriverServer" ) );
+    EXPECT_EQ( DisplayDriverServer::baseTypeId(), Tavik::RunTimeTypedTypeId );
+}
+
+TEST_F( DisplayDriverServerTest, PortRange )
+{
+    PortRangeGuard guard;
+    EXPECT_EQ( DisplayDriverServer::getPortRange(), DisplayDriverServer::PortRange( 0, 65535 ) );
+    EXPECT_THROW( DisplayDriverServer::setPortRange( { 10, 5 } ), Tavik::InvalidArgumentException );
+    try
+    {
+        DisplayDriverServer::setPortRange( { 10, 5 } );
+    }
+    catch ( const Tavik::Exception &e )
+    {
+        EXPECT_STREQ( e.what(), "DisplayDriverServer::setPortRange : The min port must be <= max port." );
+    }
+    EXPECT_EQ( DisplayDriverServer::getPortRange(), DisplayDriverServer::PortRange( 0, 65535 ) );
+    DisplayDriverServer::setPortRange( { 7, 7 } );
+    EXPECT_EQ( DisplayDriverServer::getPortRange(), DisplayDriverServer::PortRange( 7, 7 ) );
+
+    // A range of three ports that was free a moment ago. Other programs on this machine may take some
+    // of them, so the servers take at most three, each the lowest free one, and then the range is full.
+    unsigned short base = 0;
+    {
+        DisplayDriverServer::setPortRange( { 0, 65535 } );
+        DisplayDriverServerPtr probe = new DisplayDriverServer( 0 );
+        base = std::min<unsigned short>( probe->portNumber(), 65533 );
+    }
+    const unsigned short top = base + 2;
+    DisplayDriverServer::setPortRange( { base, top } );
+    std::vector<DisplayDriverServerPtr> servers;
+    std::string error;
+    while ( error.empty() && servers.size() < 4 )
+    {
+        try
+        {
+            servers.push_back( new DisplayDriverServer( 0 ) );
+        }
+        catch ( const Tavik::Exception &e )
+        {
+            error = std::string( e.type() ) + ": " + e.what();
+        }
+    }
+    EXPECT_LE( servers.size(), 3u );
+    for ( size_t i = 0; i < servers.size(); ++i )
+    {
+        EXPECT_GE( servers[i]->portNumber(), base );
+        EXPECT_LE( servers[i]->portNumber(), top );
+        if ( i )
+        {
+            EXPECT_GT( servers[i]->portNumber(), servers[i - 1]->portNumber() );
+        }
+    }
+    const std::string range = "[ " + std::to_string( base ) + ", " + std::to_string( top ) + " ].";
+    EXPECT_EQ( error, "IOException: DisplayDriverServer : Unable to find a free port in the range " + range );
+
+    // A given port must lie in the range; one in the range that is taken fails to open.
+    EXPECT_EQ( constructionError( base > 1000 ? base - 1 : top + 1 ),
+               "InvalidArgumentException: DisplayDriverServer : The portNumber must fall in the range " +
+                   range );
+    const unsigned short taken = servers.empty() ? base : servers.front()->portNumber();
+    EXPECT_THAT( constructionError( taken ),
+                 ::testing::StartsWith( "IOException: DisplayDriverServer : Unable to connect to port " +
+                                        std::to_string( taken ) + " : bind: " ) );
+}
+
+TEST_F( DisplayDriverServerTest, RegistryOfNamedPortRanges )
+{
+    const std::string prefix = "DisplayDriverServer::registerPortRange : ";
+    DisplayDriverServer::registerPortRange( "lighting", { 45000, 45010 } );
+    EXPECT_EQ( DisplayDriverServer::registeredPortRange( "lighting" ),
+               DisplayDriverServer::PortRange( 45000, 45010 ) );
+    try
+    {
+        DisplayDriverServer::registerPortRange( "lighting", { 1, 2 } );
+        ADD_FAILURE() << "registered twice";
+    }
+    catch ( const Tavik::InvalidArgumentException &e )
+    {
+        EXPECT_EQ( e.what(), prefix + "lighting is already registered." );
+    }
+    EXPECT_EQ( DisplayDriverServer::registeredPortRange( "lighting" ),
+               DisplayDriverServer::PortRange( 45000, 45010 ) );
+    // Ranges are stored as given, unchecked.
+    DisplayDriverServer::registerPortRange( "backwards", { 9, 3 } );
+    EXPECT_EQ( DisplayDriverServer::registeredPortRange( "backwards" ),
+               DisplayDriverServer::PortRange( 9, 3 ) );
+    DisplayDriverServer::deregisterPortRange( "backwards" );
+    DisplayDriverServer::deregisterPortRange( "lighting" );
+
+    for ( const std::function<void()> &call :
+          { std::function<void()>( [] { DisplayDriverServer::registeredPortRange( "lighting" ); } ),
+            std::function<void()>( [] { DisplayDriverServer::deregisterPortRange( "lighting" ); } ) } )
+    {
+        try
+        {
+            call();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const Tavik::InvalidArgumentException &e )
+        {
+            EXPECT_EQ( e.what(), prefix + "lighting is not registered." );
+        }
+    }
+}
+
+TEST_F( DisplayDriverServerTest, RendererInAChildProcess )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    // Real ImageDisplayDriver instances, made through a creator that also keeps their parameters.
+    static std::mutex mutex;
+    static Tavik::ConstCompoundDataPtr received;
+    DisplayDriver::registerType(
+        "RecordingImageDisplayDriver",
+        []( const Imath::Box2i &display, const Imath::Box2i &data, const std::vector<std::string> &channels,
+            Tavik::ConstCompoundDataPtr params )
+        {
+            {
+                std::lock_guard<std::mutex> lock( mutex );
+                received = params;
+            }
+            return DisplayDriver::create( "ImageDisplayDriver", display, data, channels, params );
+        } );
+
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    const std::string port = std::to_string( server->portNumber() );
+    const std::string helper = std::string( TAVIK_TEST_HELPERS ) + "/DisplayRenderer";
+    std::vector<std::string> args = { helper, "localhost", port, "RecordingImageDisplayDriver", "child", "3",
+                                      "320",  "240",       "64" };
+    std::vector<char *> argv;
+    for ( auto &a : args )
+    {
+        argv.push_back( a.data() );
+    }
+    argv.push_back( nullptr );
+
+    int out[2];
+    ASSERT_EQ( pipe2( out, O_CLOEXEC ), 0 );
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init( &actions );
+    posix_spawn_file_actions_adddup2( &actions, out[1], 1 );
+    pid_t child = 0;
+    ASSERT_EQ( posix_spawn( &child, helper.c_str(), &actions, nullptr, argv.data(), environ ), 0 );
+    posix_spawn_file_actions_destroy( &actions );
+    close( out[1] );
+    std::string output;
+    char chunk[256];
+    ssize_t n;
+    while ( ( n = read( out[0], chunk, sizeof( chunk ) ) ) > 0 )
+    {
+        output.append( chunk, size_t( n ) );
+    }
+    close( out[0] );
+    int status = 0;
+    ASSERT_EQ( waitpid( child, &status, 0 ), child );
+    ASSERT_TRUE( WIFEXITED( status ) );
+    EXPECT_EQ( WEXITSTATUS( status ), 0 );
+    EXPECT_EQ( output, "scanLineOrderOnly=0 acceptsRepeatedData=1\n" );
+
+    ConstImagePrimitivePtr image = ImageDisplayDriver::removeStoredImage( "child" );
+    ASSERT_TRUE( image );
+    EXPECT_EQ( image->getDataWindow(), Imath::Box2i( Imath::V2i( 0 ), Imath::V2i( 319, 239 ) ) );
+    EXPECT_TRUE( holdsPattern( image.get(), 3, { "R", "G", "B", "A" } ) );
+
+    std::lock_guard<std::mutex> lock( mutex );
+    ASSERT_TRUE( received );
+    const Tavik::IntData *pid = received->member<Tavik::IntData>( "clientPID" );
+    ASSERT_TRUE( pid );
+    EXPECT_EQ( pid->readable(), int( child ) );
+    EXPECT_EQ( received->member<Tavik::StringData>( "handle" )->readable(), "child" );
+    EXPECT_EQ( received->member<Tavik::StringData>( "displayPort" )->readable(), port );
+    DisplayDriver::typeNamesToCreators().erase( "RecordingImageDisplayDriver" );
+}
+
+TEST_F( DisplayDriverServerTest, ManyClientsAtOnce )
+{
+    Watchdog watchdog( std::chrono::seconds( 600 ) );
+    const int clients = 32;
+    const std::vector<std::string> channels = { "R", "G", "B", "A" };
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    Messages messages;
+
+    std::atomic<int> ready( 0 );
+    std::vector<std::string> errors( clients );
+    std::vector<std::thread> threads;
+    for ( int i = 0; i < clients; ++i )
+    {
+        threads.emplace_back(
+            [&, i]
+            {
+                ++ready;
+                while ( ready < clients )
+                {
+                    std::this_thread::yield();
+                }
+                try
+                {
+                    sendPatternImage( server->portNumber(), "load" + std::to_string( i ), 100 + i, 1024, 1024,
+                                      64, channels );
+                }
+                catch ( const std::exception &e )
+                {
+                    errors[i] = e.what();
+                }
+            } );
+    }
+    for ( auto &t : threads )
+    {
+        t.join();
+    }
+    for ( int i = 0; i < clients; ++i )
+    {
+        EXPECT_EQ( errors[i], "" ) << "client " << i;
+        ConstImagePrimitivePtr image = ImageDisplayDriver::removeStoredImage( "load" + std::to_string( i ) );
+        EXPECT_TRUE( holdsPattern( image.get(), 100 + i, channels ) ) << "client " << i;
+    }
+    EXPECT_TRUE( messages.all().empty() );
+}
+
+TEST_F( DisplayDriverServerTest, BucketOfTheWholeImage )
+{
+    // One bucket of several megabytes: the body arrives over many reads into a growing buffer.
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    sendPatternImage( server->portNumber(), "whole", 11, 700, 600, 700, { "R", "G", "B", "A" } );
+    ConstImagePrimitivePtr image = ImageDisplayDriver::removeStoredImage( "whole" );
+    EXPECT_TRUE( holdsPattern( image.get(), 11, { "R", "G", "B", "A" } ) );
+}
+
+TEST_F( DisplayDriverServerTest, ValidSessionOnTheWire )
+{
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    RawClient client( server->portNumber() );
+    ASSERT_TRUE( client.send( observedOpen() ) );
+    EXPECT_EQ( client.receive( 16 ), openResults( true, false ) );
+    ASSERT_TRUE(
+        client.send( bucketMessage( Imath::Box2i( Imath::V2i( 1 ), Imath::V2i( 2 ) ), { 1, 2, 3, 4 } ) ) );
+    ASSERT_TRUE( client.send( header( DisplayDriverServerHeader::imageClose, 0 ) ) );
+    EXPECT_EQ( client.receive( 7 ), ( Bytes{ 0x82, 0x02, 0x03, 0x00, 0x00, 0x00, 0x00 } ) );
+    EXPECT_TRUE( client.closedByPeer() );
+    EXPECT_EQ( ObservedDriver::record().buckets, 1 );
+    EXPECT_EQ( ObservedDriver::record().closed, 1 );
+    EXPECT_TRUE( eventually( [] { return ObservedDriver::record().destroyed == 1; } ) );
+}
+
+TEST_F( DisplayDriverServerTest, MalformedSessions )
+{
+    Watchdog watchdog( std::chrono::seconds( 300 ) );
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    ASSERT_EQ( server->limits().maxOpenRequestBytes, 64u << 20 );
+    ASSERT_EQ( server->limits().maxImageValues, uint64_t( 1 ) << 31 );
+
+    const Bytes garbage = { 'n', 'o', 't', ' ', 'a', ' ', 's', 't', 'o', 'r', 'e', '!' };
+    Tavik::Box2iDataPtr window = new Tavik::Box2iData( g_small );
+    Tavik::StringVectorDataPtr names = new Tavik::StringVectorData( { "Y" } );
+    Tavik::StringDataPtr text = new Tavik::StringData( "text" );
+    Tavik::CompoundDataPtr observed = observedParameters();
+    const Bytes wrongWindowBody = openBody( window.get(), text.get(), names.get(), observed.get() );
+    const Bytes wrongParametersBody = openBody( window.get(), window.get(), names.get(), names.get() );
+    const Bytes huge =
+        openMessage( Imath::Box2i( Imath::V2i( 0 ), Imath::V2i( 65535 ) ), { "Y" }, observed.get() );
+    const Bytes unknown =
+        openMessage( g_small, { "Y" }, parameters( { { "remoteDisplayType", "NoSuchDriver" } } ).get() );
+    const Bytes untyped = openMessage( g_small, { "Y" }, parameters( { { "handle", "x" } } ).get() );
+
+    struct Case
+    {
+        const char *name;
+        // When not empty, an open request sent first, whose results the client reads.
+        Bytes open;
+        Bytes bytes;
+        // The client closes its end after sending.
+        bool vanish;
+        const char *context;
+        std::string text;
+        // The text also comes back to the client as an exception message.
+        bool sent;
+    };
+    const Bytes opened = observedOpen();
+    const Case cases[] = {
+        { "bad magic", Bytes(), header( 1, 0, 0x83 ), false, g_headerContext, "Invalid header!", false },
+        { "version 1", Bytes(), header( 1, 0, 0x82, 1 ), false, g_headerContext, "Invalid header!", false },
+        { "type 0", Bytes(), header( 0, 0 ), false, g_headerContext, "Invalid header!", false },
+        { "type 5", Bytes(), header( 5, 0 ), false, g_headerContext, "Invalid header!", false },
+        { "type 4", Bytes(), header( 4, 0 ), false, g_headerContext, "Unrecognized message type.", false },
+        { "close before open", Bytes(), header( 3, 0 ), false, g_headerContext, "No DisplayDriver to close.",
+          false },
+        { "data before open", Bytes(), bucketMessage( Imath::Box2i( Imath::V2i( 0 ) ), { 1 } ), false,
+          g_dataContext, "No display drivers!", false },
+        { "data of 4 GiB before open", Bytes(), header( 2, 0xFFFFFFF0 ), false, g_dataContext,
+          "No display drivers!", false },
+        { "open body of 4 GiB", Bytes(), header( 1, 0xFFFFFFFF ), false, g_headerContext,
+          "Open request of 4294967295 bytes exceeds the limit of 67108864 bytes.", false },
+        { "open body one byte over the limit", Bytes(), header( 1, ( 64 << 20 ) + 1 ), false, g_headerContext,
+          "Open request of 67108865 bytes exceeds the limit of 67108864 bytes.", false },
+        { "bucket body of 4 GiB", opened, header( 2, 0xFFFFFFF0 ), false, g_headerContext,
+          "Image data of 4294967280 bytes exceeds the largest bucket of 80 bytes for this image.", false },
+        { "bucket one value larger than the image", opened, concat( { header( 2, 84 ), Bytes( 84 ) } ), false,
+          g_headerContext, "Image data of 84 bytes exceeds the largest bucket of 80 bytes for this image.",
+          false },
+        { "short bucket body", opened, concat( { header( 2, 8 ), Bytes( 8 ) } ), false, g_headerContext,
+          "Image data of 8 bytes is not a bucket: 16 bytes of box and 4 bytes per value.", false },
+        { "ragged bucket body", opened, concat( { header( 2, 22 ), Bytes( 22 ) } ), false, g_headerContext,
+          "Image data of 22 bytes is not a bucket: 16 bytes of box and 4 bytes per value.", false },
+        { "garbage open bytes", Bytes(), concat( { header( 1, uint32_t( garbage.size() ) ), garbage } ),
+          false, g_openContext, loadError( garbage ), true },
+        { "empty open body", Bytes(), header( 1, 0 ), false, g_openContext, loadError( Bytes() ), true },
+        { "window of the wrong type", Bytes(),
+          concat( { header( 1, uint32_t( wrongWindowBody.size() ) ), wrongWindowBody } ), false,
+          g_openContext,
+          "DisplayDriverServer : The open request's \"dataWindow\" is a StringData, not a Box2iData.", true },
+        { "parameters of the wrong type", Bytes(),
+          concat( { header( 1, uint32_t( wrongParametersBody.size() ) ), wrongParametersBody } ), false,
+          g_openContext,
+          "DisplayDriverServer : The open request's \"parameters\" is a StringVectorData, not a "
+          "CompoundData.",
+          true },
+        { "no remoteDisplayType", Bytes(), untyped, false, g_openContext, lookupError( "remoteDisplayType" ),
+          true },
+        { "unknown driver type", Bytes(), unknown, false, g_openContext,
+          "Display driver \"NoSuchDriver\" not registered", true },
+        { "image too large", Bytes(), huge, false, g_openContext,
+          "DisplayDriverServer : An image of 65536 x 65536 pixels and 1 channels exceeds the limit of "
+          "2147483648 "
+          "values.",
+          true },
+        { "driver rejects a bucket", observedOpen( { "failData" } ),
+          bucketMessage( g_small, std::vector<float>( 16 ) ), false, g_dataContext,
+          "imageData failed on purpose", false },
+        { "driver fails to close", observedOpen( { "failClose" } ), header( 3, 0 ), false, g_headerContext,
+          "imageClose failed on purpose", true },
+        { "client vanishes mid-header", Bytes(), Bytes{ 0x82, 0x02 }, true, g_headerContext, g_endOfFile,
+          false },
+        { "client vanishes mid-open-body", Bytes(), concat( { header( 1, 100 ), Bytes( 10 ) } ), true,
+          g_openContext, g_endOfFile, false },
+        { "client vanishes mid-bucket-body", opened, concat( { header( 2, 80 ), Bytes( 20 ) } ), true,
+          g_dataContext, g_endOfFile, false },
+        { "client vanishes between messages", opened, Bytes(), true, g_headerContext, g_endOfFile, false },
+    };
+
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        ObservedDriver::record().reset();
+        Messages messages;
+        {
+            RawClient client( server->portNumber() );
+            ASSERT_TRUE( client.connected() );
+            if ( !c.open.empty() )
+            {
+                ASSERT_TRUE( client.send( c.open ) );
+                ASSERT_EQ( client.receive( 16 ), openResults( true, false ) );
+            }
+            client.send( c.bytes );
+            if ( c.vanish )
+            {
+                client.close();
+            }
+
+            const auto message = messages.waitFor( c.context );
+            ASSERT_TRUE( message );
+            EXPECT_EQ( message->level, Tavik::Msg::Error );
+            EXPECT_EQ( message->message, c.text );
+
+            if ( !c.vanish )
+            {
+                if ( c.sent )
+                {
+                    EXPECT_EQ( client.receiveException(), std::optional<std::string>( c.text ) );
+                }
+                EXPECT_TRUE( client.closedByPeer() );
+            }
+        }
+        // The refused session's driver, if it had one, is released without imageClose().
+        EXPECT_EQ( ObservedDriver::record().closed, 0 );
+        EXPECT_TRUE( eventually(
+            [] { return ObservedDriver::record().destroyed == ObservedDriver::record().made; } ) );
+        EXPECT_EQ( ObservedDriver::record().made, c.open.empty() ? 0 : 1 );
+
+        expectGoodClientServed( server->portNumber(), std::string( "after " ) + c.name );
+        EXPECT_EQ( messages.all().size(), 1u );
+    }
+}
+
+TEST_F( DisplayDriverServerTest, StalledClientsDoNotHoldUpOthers )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    Messages messages;
+    RawClient midHeader( server->portNumber() );
+    ASSERT_TRUE( midHeader.send( Bytes{ 0x82, 0x02, 0x01 } ) );
+    RawClient midBody( server->portNumber() );
+    ASSERT_TRUE( midBody.send( concat( { header( 1, 1000 ), Bytes( 10 ) } ) ) );
+    // Opened, then asking for more than it will ever send.
+    RawClient midBucket( server->portNumber() );
+    ASSERT_TRUE( midBucket.send( concat( { observedOpen(), header( 2, 80 ) } ) ) );
+    EXPECT_EQ( midBucket.receive( 16 ), openResults( true, false ) );
+
+    expectGoodClientServed( server->portNumber(), "beside stalled clients" );
+    expectGoodClientServed( server->portNumber(), "beside stalled clients, again" );
+    EXPECT_TRUE( messages.all().empty() );
+}
+
+TEST_F( DisplayDriverServerTest, ThreadKeepsServingAfterAnExceptionEscapesAHandler )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    // A creator that throws something the guarded steps do not catch.
+    DisplayDriver::registerType( "ThrowsAnInt",
+                                 []( const Imath::Box2i &, const Imath::Box2i &,
+                                     const std::vector<std::string> &,
+                                     Tavik::ConstCompoundDataPtr ) -> DisplayDriverPtr { throw 42; } );
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    Messages messages;
+    RawClient client( server->portNumber() );
+    ASSERT_TRUE( client.send(
+        openMessage( g_small, { "Y" }, parameters( { { "remoteDisplayType", "ThrowsAnInt" } } ).get() ) ) );
+    const auto message = messages.waitFor( "DisplayDriverServer::serverThread" );
+    ASSERT_TRUE( message );
+    EXPECT_EQ( message->message, "Unknown exception." );
+    // That session is gone with its connection.
+    EXPECT_TRUE( client.closedByPeer() );
+    expectGoodClientServed( server->portNumber(), "after an escaped exception" );
+    DisplayDriver::typeNamesToCreators().erase( "ThrowsAnInt" );
+}
+
+TEST_F( DisplayDriverServerTest, DestroyedWithConnectionsOpen )
+{
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    RawClient opened( server->portNumber() );
+    ASSERT_TRUE( opened.send( observedOpen() ) );
+    ASSERT_EQ( opened.receive( 16 ), openResults( true, false ) );
+    RawClient idle( server->portNumber() );
+    ASSERT_TRUE( idle.connected() );
+    ASSERT_TRUE( eventually( [] { return ObservedDriver::record().made == 1; } ) );
+
+    server = nullptr;
+    // The thread has been joined and every connection closed; the open driver was released unclosed.
+    EXPECT_EQ( ObservedDriver::record().destroyed, 1 );
+    EXPECT_EQ( ObservedDriver::record().closed, 0 );
+    EXPECT_TRUE( opened.closedByPeer() );
+    EXPECT_TRUE( idle.closedByPeer() );
+}
+
+TEST_F( DisplayDriverServerTest, SmallerLimits )
+{
+    DisplayDriverServer::Limits limits;
+    limits.maxOpenRequestBytes = 100000;
+    limits.maxImageValues = 16 * 3;
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0, limits );
+    Messages messages;
+    {
+        RawClient client( server->portNumber() );
+        client.send( header( 1, 100001 ) );
+        const auto message = messages.waitFor( g_headerContext );
+        ASSERT_TRUE( message );
+        EXPECT_EQ( message->message, "Open request of 100001 bytes exceeds the limit of 100000 bytes." );
+    }
+    {
+        // 4 x 4 pixels of 4 channels is one value per pixel too many.
+        RawClient client( server->portNumber() );
+        client.send( openMessage( g_small, { "R", "G", "B", "A" }, observedParameters().get() ) );
+        const std::string expected =
+            "DisplayDriverServer : An image of 4 x 4 pixels and 4 channels exceeds the limit of 48 values.";
+        EXPECT_EQ( client.receiveException(), std::optional<std::string>( expected ) );
+        EXPECT_EQ( ObservedDriver::record().made, 0 );
+    }
+    // Exactly at the limits is fine.
+    RawClient client( server->portNumber() );
+    client.send( openMessage( g_small, { "R", "G", "B" }, observedParameters().get() ) );
+    EXPECT_EQ( client.receive( 16 ), openResults( true, false ) );
+}

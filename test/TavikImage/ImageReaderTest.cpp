@@ -1,0 +1,414 @@
+#include "TavikImage/ImageReader.h"
+
+#include "ImageFileTestSupport.h"
+
+#include "Tavik/CompoundData.h"
+#include "Tavik/Exception.h"
+#include "Tavik/SimpleTypedData.h"
+#include "Tavik/VectorTypedData.h"
+
+#include <OpenImageIO/imageio.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+// OpenImageIO's PNG reader leaks an error string when libpng jumps out of a truncated file. The
+// allocation happens in libstdc++, whose frames the fast unwinder cannot walk: full stacks let the
+// suppression by library name (test/lsan.supp) recognise it.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
+using namespace TavikImage;
+using namespace Tavik;
+using namespace ImageFileTest;
+
+namespace
+{
+
+const bool g_builtInColourConfiguration = ( unsetenv( "OCIO" ), true );
+
+// Files made by oiiotool, once for the whole suite.
+class ImageReaderTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = scratchDirectory( "ImageReaderTest" );
+        const std::string gradient = "--pattern fill:topleft=0,0,0,1:topright=1,0,0,1:bottomleft=0,1,0,0.5:"
+                                     "bottomright=1,1,1,0 ";
+        runChecked( "oiiotool " + gradient +
+                    "64x32 4 -d half --attrib:type=int a.b.c 1 --attrib note hello "
+                    "--attrib:type=timecode smpte:TimeCode 01:02:03:04 -o " +
+                    path( "rgba.exr" ) );
+        runChecked(
+            "oiiotool --pattern checker:width=7:height=3 100x50 3 --origin +10+20 --fullsize 200x100+0+0 "
+            "-d float -o " +
+            path( "window.exr" ) );
+        runChecked( "oiiotool " + gradient + "40x20 4 -d uint8 -o " + path( "rgba.png" ) );
+        runChecked( "oiiotool " + gradient + "40x20 3 -d uint8 -o " + path( "rgb8.tif" ) );
+        runChecked( "oiiotool " + gradient + "64x32 3 -d half -otex " + path( "mip.tx" ) );
+        runChecked( "oiiotool " + gradient + "64x16 3 -d uint10 -o " + path( "ten.dpx" ) );
+        runChecked( "oiiotool --pattern constant:color=0.5,0.5,0.5,1,2 16x16 5 --chnames R,G,B,A,Z -d float "
+                    "--deepen -o " +
+                    path( "deep.exr" ) );
+        runChecked( "oiiotool --pattern noise:type=uniform:min=0:max=1 256x64 4 -d half -o " +
+                    path( "noise.exr" ) );
+        runChecked( "oiiotool --pattern noise:type=uniform:min=0:max=1 256x64 4 -d uint8 -o " +
+                    path( "noise.png" ) );
+        const std::string exr = readFile( path( "noise.exr" ) );
+        writeFile( path( "truncated.exr" ), exr.substr( 0, exr.size() / 2 ) );
+        const std::string png = readFile( path( "noise.png" ) );
+        writeFile( path( "truncated.png" ), png.substr( 0, png.size() / 2 ) );
+        writeFile( path( "text.exr" ), "this is not an image\n" );
+    }
+
+    static std::string path( const std::string &name ) { return dir + "/" + name; }
+
+    // The pixels of one channel as OpenImageIO itself reads them.
+    static std::vector<float> peerChannel( const std::string &file, int channel )
+    {
+        auto input = OIIO::ImageInput::open( file );
+        EXPECT_TRUE( input ) << OIIO::geterror();
+        const OIIO::ImageSpec &spec = input->spec();
+        std::vector<float> values( size_t( spec.width ) * spec.height );
+        EXPECT_TRUE( input->read_image( 0, 0, channel, channel + 1, OIIO::TypeFloat, values.data() ) );
+        return values;
+    }
+
+    template <typename T>
+    static const std::vector<T> &values( const ImagePrimitive *image, const std::string &name )
+    {
+        auto channel = runTimeCast<const TypedData<std::vector<T>>>( image->channels.at( name ).get() );
+        EXPECT_TRUE( channel ) << name << " is " << image->channels.at( name )->typeName();
+        static const std::vector<T> empty;
+        return channel ? channel->readable() : empty;
+    }
+
+    static std::string dir;
+};
+
+std::string ImageReaderTest::dir;
+
+TEST_F( ImageReaderTest, IsFoundThroughTheRegistryAndReadsLinearFloatChannels )
+{
+    ReaderPtr reader = Reader::create( path( "rgba.exr" ) );
+    ASSERT_TRUE( runTimeCast<ImageReader>( reader ) );
+    EXPECT_EQ( reader->typeId(), Tavik::TypeId( 104002 ) );
+    EXPECT_STREQ( reader->typeName(), "ImageReader" );
+
+    ImagePrimitivePtr image = runTimeCast<ImagePrimitive>( reader->read() );
+    ASSERT_TRUE( image );
+    EXPECT_EQ( image->getDataWindow(), box( 0, 0, 63, 31 ) );
+    EXPECT_EQ( image->getDisplayWindow(), box( 0, 0, 63, 31 ) );
+    std::vector<std::string> names;
+    image->channelNames( names );
+    EXPECT_EQ( names, ( std::vector<std::string>{ "A", "B", "G", "R" } ) );
+    const char *order[] = { "R", "G", "B", "A" };
+    for ( int c = 0; c < 4; ++c )
+    {
+        EXPECT_EQ( values<float>( image.get(), order[c] ), peerChannel( path( "rgba.exr" ), c ) ) << order[c];
+    }
+}
+
+TEST_F( ImageReaderTest, RawChannelsKeepTheFilesPixelType )
+{
+    struct Case
+    {
+        const char *file;
+        const char *channel;
+        int index;
+        Tavik::TypeId type;
+    };
+    const Case cases[] = {
+        { "rgba.exr", "G", 1, HalfVectorDataTypeId },
+        { "rgba.png", "R", 0, UCharVectorDataTypeId },
+        { "ten.dpx", "B", 2, UShortVectorDataTypeId },
+        { "window.exr", "R", 0, FloatVectorDataTypeId },
+    };
+    for ( const Case &c : cases )
+    {
+        ImageReaderPtr reader = new ImageReader( path( c.file ) );
+        reader->rawChannelsParameter()->setTypedValue( true );
+        ImagePrimitivePtr image = runTimeCast<ImagePrimitive>( reader->read() );
+        ASSERT_TRUE( image ) << c.file;
+        const Data *channel = image->channels.at( c.channel ).get();
+        ASSERT_EQ( channel->typeId(), c.type ) << c.file;
+
+        // Unconverted: the stored values, as OpenImageIO reads them, scaled back to the type's range.
+        const std::vector<float> peer = peerChannel( path( c.file ), c.index );
+        DataPtr direct = reader->readChannel( c.channel, true );
+        EXPECT_TRUE( direct->isEqualTo( channel ) ) << c.file;
+        for ( size_t i = 0; i < peer.size(); i += 7 )
+        {
+            double stored = 0;
+            switch ( c.type )
+            {
+            case HalfVectorDataTypeId:
+                stored = float( static_cast<const HalfVectorData *>( channel )->readable()[i] );
+                break;
+            case UCharVectorDataTypeId:
+                stored = static_cast<const UCharVectorData *>( channel )->readable()[i] / 255.0;
+                break;
+            case UShortVectorDataTypeId:
+                stored = static_cast<const UShortVectorData *>( channel )->readable()[i] / 65535.0;
+                break;
+            default:
+                stored = static_cast<const FloatVectorData *>( channel )->readable()[i];
+            }
+            ASSERT_NEAR( stored, peer[i], 1e-6 ) << c.file << " " << i;
+        }
+    }
+}
+
+TEST_F( ImageReaderTest, ChannelsParameterPicksTheChannelsTheFileHas )
+{
+    ImageReaderPtr reader = new ImageReader( path( "rgba.exr" ) );
+    reader->channelNamesParameter()->setTypedValue( { "B", "Q", "R" } );
+    ImagePrimitivePtr image = runTimeCast<ImagePrimitive>( reader->read() );
+    ASSERT_TRUE( image );
+    ASSERT_EQ( image->channels.size(), 2u );
+    EXPECT_EQ( values<float>( image.get(), "B" ), peerChannel( path( "rgba.exr" ), 2 ) );
+    EXPECT_EQ( values<float>( image.get(), "R" ), peerChannel( path( "rgba.exr" ), 0 ) );
+}
+
+TEST_F( ImageReaderTest, DataWindowInsideTheDisplayWindow )
+{
+    ImageReaderPtr reader = new ImageReader( path( "window.exr" ) );
+    EXPECT_EQ( reader->dataWindow(), box( 10, 20, 109, 69 ) );
+    EXPECT_EQ( reader->displayWindow(), box( 0, 0, 199, 99 ) );
+    ImagePrimitivePtr image = runTimeCast<ImagePrimitive>( reader->read() );
+    ASSERT_TRUE( image );
+    EXPECT_EQ( image->getDataWindow(), box( 10, 20, 109, 69 ) );
+    EXPECT_EQ( image->getDisplayWindow(), box( 0, 0, 199, 99 ) );
+    const std::vector<float> &green = values<float>( image.get(), "G" );
+    ASSERT_EQ( green.size(), 5000u );
+    // The checker's 7 by 3 cells make the rows and columns tell apart: the first row is y = 20.
+    EXPECT_EQ( green, peerChannel( path( "window.exr" ), 1 ) );
+    EXPECT_NE( green[0], green[7] );
+    EXPECT_NE( green[0], green[300] );
+}
+
+TEST_F( ImageReaderTest, MetadataBecomesNestedBlindDataAndTheHeader )
+{
+    ImageReaderPtr reader = new ImageReader( path( "rgba.exr" ) );
+    ImagePrimitivePtr image = runTimeCast<ImagePrimitive>( reader->read() );
+    ASSERT_TRUE( image );
+    const CompoundData *blind = image->blindData();
+
+    const CompoundData *a = blind->member<CompoundData>( "a" );
+    ASSERT_TRUE( a );
+    const CompoundData *b = a->member<CompoundData>( "b" );
+    ASSERT_TRUE( b );
+    ASSERT_TRUE( b->member<IntData>( "c" ) );
+    EXPECT_EQ( b->member<IntData>( "c" )->readable(), 1 );
+    ASSERT_TRUE( blind->member<StringData>( "note" ) );
+    EXPECT_EQ( blind->member<StringData>( "note" )->readable(), "hello" );
+    ASSERT_TRUE( blind->member<StringData>( "compression" ) );
+    EXPECT_EQ( blind->member<StringData>( "compression" )->readable(), "zip" );
+    const TimeCodeData *timeCode = blind->member<TimeCodeData>( "smpte:TimeCode" );
+    ASSERT_TRUE( timeCode );
+    EXPECT_EQ( timeCode->readable().hours(), 1 );
+    EXPECT_EQ( timeCode->readable().minutes(), 2 );
+    EXPECT_EQ( timeCode->readable().seconds(), 3 );
+    EXPECT_EQ( timeCode->readable().frame(), 4 );
+    ASSERT_TRUE( blind->member<Box2iData>( "dataWindow" ) );
+    EXPECT_EQ( blind->member<Box2iData>( "dataWindow" )->readable(), box( 0, 0, 63, 31 ) );
+    ASSERT_TRUE( blind->member<Box2iData>( "displayWindow" ) );
+
+    CompoundObjectPtr header = reader->readHeader();
+    for ( const auto &member : blind->readable() )
+    {
+        ASSERT_TRUE( header->members().count( member.first ) ) << member.first.string();
+        EXPECT_TRUE( header->members()[member.first]->isEqualTo( member.second.get() ) )
+            << member.first.string();
+    }
+    ASSERT_TRUE( header->member<StringVectorData>( "channelNames" ) );
+    EXPECT_EQ( header->member<StringVectorData>( "channelNames" )->readable(),
+               ( std::vector<std::string>{ "R", "G", "B", "A" } ) );
+    ASSERT_TRUE( header->member<BoolData>( "deep" ) );
+    EXPECT_FALSE( header->member<BoolData>( "deep" )->readable() );
+}
+
+TEST_F( ImageReaderTest, DisplaySpaceFilesAreConvertedToLinearExceptAlpha )
+{
+    struct Case
+    {
+        const char *file;
+        bool converted;
+    };
+    const Case cases[] = { { "rgba.png", true }, { "rgb8.tif", true }, { "rgba.exr", false } };
+    for ( const Case &c : cases )
+    {
+        ImageReaderPtr reader = new ImageReader( path( c.file ) );
+        ImagePrimitivePtr image = runTimeCast<ImagePrimitive>( reader->read() );
+        ASSERT_TRUE( image ) << c.file;
+        std::vector<std::string> fileChannels;
+        reader->channelNames( fileChannels );
+        for ( size_t index = 0; index < fileChannels.size(); ++index )
+        {
+            const std::string &name = fileChannels[index];
+            const std::vector<float> stored = peerChannel( path( c.file ), int( index ) );
+            const std::vector<float> &loaded = values<float>( image.get(), name );
+            const std::vector<float> single =
+                runTimeCast<FloatVectorData>( reader->readChannel( name ) )->readable();
+            ASSERT_EQ( loaded.size(), stored.size() );
+            const bool convert = c.converted && name != "A";
+            for ( size_t i = 0; i < stored.size(); ++i )
+            {
+                const double expected = convert ? srgbToLinear( stored[i] ) : stored[i];
+                ASSERT_NEAR( loaded[i], expected, 1e-5 ) << c.file << " " << name << " " << i;
+                ASSERT_EQ( single[i], loaded[i] ) << c.file << " " << name << " " << i;
+            }
+        }
+    }
+}
+
+TEST_F( ImageReaderTest, MipLevelsChooseWindowsAndPixels )
+{
+    struct Case
+    {
+        const char *file;
+        int level;
+        Imath::Box2i window;
+    };
+    // Untiled files get their levels made by the cache; the .tx file has its own.
+    const Case cases[] = { { "rgba.exr", 1, box( 0, 0, 31, 15 ) },
+                           { "rgba.exr", 6, box( 0, 0, 0, 0 ) },
+                           { "mip.tx", 2, box( 0, 0, 15, 7 ) } };
+    for ( const Case &c : cases )
+    {
+        ImageReaderPtr reader = new ImageReader( path( c.file ) );
+        reader->mipLevelParameter()->setNumericValue( c.level );
+        EXPECT_EQ( reader->dataWindow(), c.window ) << c.file;
+        EXPECT_EQ( reader->displayWindow(), c.window ) << c.file;
+        EXPECT_TRUE( reader->isComplete() );
+        ImagePrimitivePtr image = runTimeCast<ImagePrimitive>( reader->read() );
+        ASSERT_TRUE( image );
+        EXPECT_EQ( image->getDataWindow(), c.window );
+        EXPECT_TRUE( image->channelsValid() );
+        EXPECT_EQ( image->blindData()->member<Box2iData>( "dataWindow" )->readable(), c.window );
+    }
+
+    // A level the file lacks is an open failure for every query, also once the file was open.
+    ImageReaderPtr reader = new ImageReader( path( "rgba.exr" ) );
+    EXPECT_EQ( reader->dataWindow(), box( 0, 0, 63, 31 ) );
+    for ( int level : { -1, 7 } )
+    {
+        reader->mipLevelParameter()->setNumericValue( level );
+        const std::string expected = "Failed to open file \"" + path( "rgba.exr" ) + "\". ";
+        std::vector<std::function<void()>> queries = {
+            [&] { reader->dataWindow(); }, [&] { reader->displayWindow(); },    [&] { reader->read(); },
+            [&] { reader->readHeader(); }, [&] { reader->readChannel( "R" ); },
+        };
+        for ( auto &query : queries )
+        {
+            try
+            {
+                query();
+                ADD_FAILURE() << "level " << level << ": no exception";
+            }
+            catch ( const IOException &e )
+            {
+                EXPECT_EQ( std::string( e.what() ).find( expected ), 0u ) << e.what();
+            }
+        }
+        EXPECT_FALSE( reader->isComplete() );
+    }
+}
+
+TEST_F( ImageReaderTest, DeepFilesReportThemselvesWithoutChannels )
+{
+    ImageReaderPtr reader = new ImageReader( path( "deep.exr" ) );
+    CompoundObjectPtr header = reader->readHeader();
+    EXPECT_TRUE( header->member<BoolData>( "deep", true )->readable() );
+    EXPECT_TRUE( header->member<StringVectorData>( "channelNames", true )->readable().empty() );
+    EXPECT_TRUE( reader->isComplete() );
+    EXPECT_EQ( reader->dataWindow(), box( 0, 0, 15, 15 ) );
+}
+
+TEST_F( ImageReaderTest, BadFilesGiveTheirErrorsNotACrash )
+{
+    struct Case
+    {
+        const char *file;
+        bool canRead;
+        const char *headerError; // prefix of the error of readHeader(), or null when it works
+        const char *readError;   // prefix of the error of read()
+    };
+    const Case cases[] = {
+        { "missing.exr", false, "Failed to open file \"", "Failed to open file \"" },
+        { "text.exr", false, "Failed to open file \"", "Failed to open file \"" },
+        { "truncated.exr", true, nullptr, "ImageReader : Failed to read channel \"R\". " },
+        { "truncated.png", true, nullptr, "ImageReader : Failed to read channel \"R\". " },
+    };
+    for ( const Case &c : cases )
+    {
+        EXPECT_EQ( ImageReader::canRead( path( c.file ) ), c.canRead ) << c.file;
+        ImageReaderPtr reader = new ImageReader( path( c.file ) );
+        EXPECT_FALSE( reader->isComplete() ) << c.file;
+        if ( c.headerError )
+        {
+            EXPECT_THROW( reader->readHeader(), IOException ) << c.file;
+        }
+        else
+        {
+            EXPECT_NO_THROW( reader->readHeader() ) << c.file;
+        }
+        try
+        {
+            reader->read();
+            ADD_FAILURE() << c.file << ": no exception";
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( std::string( e.what() ).find( c.readError ), 0u ) << c.file << ": " << e.what();
+            EXPECT_GT( std::string( e.what() ).size(), std::string( c.readError ).size() + 2 ) << e.what();
+        }
+    }
+    EXPECT_TRUE( ImageReader::canRead( path( "rgba.exr" ) ) );
+    EXPECT_TRUE( ImageReader::canRead( path( "noise.png" ) ) );
+    EXPECT_TRUE( ImageReaderPtr( new ImageReader( path( "noise.png" ) ) )->isComplete() );
+
+    ImageReaderPtr reader = new ImageReader( path( "rgba.exr" ) );
+    try
+    {
+        reader->readChannel( "Q" );
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const InvalidArgumentException &e )
+    {
+        EXPECT_STREQ( e.what(), "Image Reader : Non-existent image channel \"Q\" requested." );
+    }
+}
+
+TEST_F( ImageReaderTest, LogarithmicDpxNeedsAColourConfigurationThatHasCineon )
+{
+    ImageReaderPtr reader = new ImageReader( path( "ten.dpx" ) );
+    try
+    {
+        reader->read();
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const Exception &e )
+    {
+        EXPECT_EQ( std::string( e.what() ).find( "ColorAlgo::transformImage : " ), 0u ) << e.what();
+    }
+    reader->rawChannelsParameter()->setTypedValue( true );
+    EXPECT_NO_THROW( reader->read() );
+}
+
+TEST_F( ImageReaderTest, ChangingTheFileNameReadsTheNewFile )
+{
+    ImageReaderPtr reader = new ImageReader( path( "rgba.exr" ) );
+    EXPECT_EQ( reader->dataWindow(), box( 0, 0, 63, 31 ) );
+    reader->fileNameParameter()->setTypedValue( path( "window.exr" ) );
+    EXPECT_EQ( reader->dataWindow(), box( 10, 20, 109, 69 ) );
+    std::vector<std::string> names;
+    reader->channelNames( names );
+    EXPECT_EQ( names, ( std::vector<std::string>{ "R", "G", "B" } ) );
+}
+
+} // namespace
