@@ -9,5 +9,7 @@ namespace TavikPython
 void bindImagePrimitive( py::module_ &m );
 void bindImageOps( py::module_ &m );
 void bindFont( py::module_ &m );
+void bindImageIO( py::module_ &m );
+void bindDisplay( py::module_ &m );
 
 } // namespace TavikPython

@@ -10,4 +10,6 @@ PYBIND11_MODULE( TavikImage, m )
     TavikPython::bindImagePrimitive( m );
     TavikPython::bindImageOps( m );
     TavikPython::bindFont( m );
+    TavikPython::bindImageIO( m );
+    TavikPython::bindDisplay( m );
 }
