@@ -9,6 +9,7 @@
 #include "TavikImage/DisplayDriver.h"
 #include "TavikImage/DisplayDriverServer.h"
 #include "TavikImage/ImageDisplayDriver.h"
+#include "TavikImage/MPlayDisplayDriver.h"
 
 using namespace TavikImage;
 
@@ -126,16 +127,74 @@ void bindDisplay( py::module_ &m )
         .def( "host", &ClientDisplayDriver::host )
         .def( "port", &ClientDisplayDriver::port );
 
+    py::class_<MPlayDisplayDriver, MPlayDisplayDriverPtr, DisplayDriver>( m, "MPlayDisplayDriver" )
+        .def( py::init(
+                  []( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
+                      const std::vector<std::string> &channelNames, py::handle parameters )
+                  {
+                      Tavik::ConstCompoundDataPtr p = creationParameters( parameters );
+                      py::gil_scoped_release release;
+                      return MPlayDisplayDriverPtr(
+                          new MPlayDisplayDriver( displayWindow, dataWindow, channelNames, p ) );
+                  } ),
+              py::arg( "displayWindow" ), py::arg( "dataWindow" ), py::arg( "channelNames" ),
+              py::arg( "parameters" ) = py::none() )
+        .def(
+            "planes",
+            []( const MPlayDisplayDriver &d )
+            {
+                py::list planes;
+                for ( const auto &p : d.planes() )
+                {
+                    planes.append( py::make_tuple( p.name, p.channelNames, p.channelIndices ) );
+                }
+                return planes;
+            },
+            "(name, channel names, channel indices) of each plane, in the order they are sent." )
+        .def_static(
+            "commandLine",
+            []( const Imath::Box2i &displayWindow, py::handle parameters )
+            {
+                Tavik::ConstCompoundDataPtr p = creationParameters( parameters );
+                return MPlayDisplayDriver::commandLine( displayWindow, p.get() );
+            },
+            py::arg( "displayWindow" ), py::arg( "parameters" ) = py::none() );
+
     py::class_<DisplayDriverServer, DisplayDriverServerPtr, Tavik::RunTimeTyped>( m, "DisplayDriverServer" )
         .def( py::init(
-                  []( unsigned short portNumber )
+                  []( unsigned short portNumber, py::object refusedDriverTypes,
+                      py::object maxOpenRequestBytes, py::object maxImageValues )
                   {
+                      DisplayDriverServer::Limits limits;
+                      if ( !refusedDriverTypes.is_none() )
+                      {
+                          limits.refusedDriverTypes = refusedDriverTypes.cast<std::set<std::string>>();
+                      }
+                      if ( !maxOpenRequestBytes.is_none() )
+                      {
+                          limits.maxOpenRequestBytes = maxOpenRequestBytes.cast<uint64_t>();
+                      }
+                      if ( !maxImageValues.is_none() )
+                      {
+                          limits.maxImageValues = maxImageValues.cast<uint64_t>();
+                      }
                       py::gil_scoped_release release;
-                      return DisplayDriverServerPtr( new DisplayDriverServer( portNumber ) );
+                      return DisplayDriverServerPtr( new DisplayDriverServer( portNumber, limits ) );
                   } ),
-              py::arg( "portNumber" ) = 0,
-              "A server listening on `portNumber` (0: a free port); it serves until it is destroyed." )
+              py::arg( "portNumber" ) = 0, py::kw_only(), py::arg( "refusedDriverTypes" ) = py::none(),
+              py::arg( "maxOpenRequestBytes" ) = py::none(), py::arg( "maxImageValues" ) = py::none(),
+              "A server listening on `portNumber` (0: a free port); it serves until it is destroyed. The "
+              "keywords replace the library's limits on what remote clients may ask for." )
         .def( "portNumber", &DisplayDriverServer::portNumber )
+        .def( "limits",
+              []( const DisplayDriverServer &s )
+              {
+                  py::dict limits;
+                  limits["refusedDriverTypes"] = s.limits().refusedDriverTypes;
+                  limits["maxOpenRequestBytes"] = s.limits().maxOpenRequestBytes;
+                  limits["maxImageValues"] = s.limits().maxImageValues;
+                  return limits;
+              } )
         .def_static( "setPortRange", []( const DisplayDriverServer::PortRange &r )
                      { DisplayDriverServer::setPortRange( r ); } )
         .def_static( "getPortRange", &DisplayDriverServer::getPortRange )
