@@ -5,12 +5,14 @@
 
 #include "TavikImage/ChannelOp.h"
 #include "TavikImage/ClampOp.h"
+#include "TavikImage/EnvMapSampler.h"
 #include "TavikImage/HdrMergeOp.h"
 #include "TavikImage/ImageCropOp.h"
 #include "TavikImage/ImageDiffOp.h"
 #include "TavikImage/ImageThinner.h"
 #include "TavikImage/LensDistortOp.h"
 #include "TavikImage/LuminanceOp.h"
+#include "TavikImage/MedianCutSampler.h"
 #include "TavikImage/SplineToImage.h"
 #include "TavikImage/SummedAreaOp.h"
 #include "TavikImage/WarpOp.h"
@@ -35,6 +37,8 @@ void bindImageOps( py::module_ &m )
     bindOp<ImageDiffOp, Tavik::Op>( m, "ImageDiffOp" );
     bindOp<HdrMergeOp, Tavik::Op>( m, "HdrMergeOp" );
     bindOp<SplineToImage, Tavik::Op>( m, "SplineToImage" );
+    bindOp<MedianCutSampler, Tavik::Op>( m, "MedianCutSampler" );
+    bindOp<EnvMapSampler, Tavik::Op>( m, "EnvMapSampler" );
 }
 
 } // namespace TavikPython

@@ -110,3 +110,37 @@ def test_spline_to_image():
     np.testing.assert_allclose(ramp.channels["G"][:, 0], [0, 0.25, 0.5], atol=1e-6)
     with pytest.raises(ValueError, match="unknown spline basis"):
         Tavik.SplineffData("cubic", [])
+
+
+def test_median_cut_areas_tile_the_image_with_even_energy():
+    img = image(16, 8, channels="Y")
+    energy = img.channels["Y"]
+    energy[...] = 1.0
+    result = TavikImage.MedianCutSampler()(image=img, channelName="Y", subdivisionDepth=2, projection="rectilinear")
+    areas, centroids = result["areas"], result["centroids"]
+    assert areas.shape == (4, 2, 2) and areas.dtype == np.int32 and not areas.flags.writeable
+    assert centroids.shape == (4, 2) and centroids.dtype == np.float32
+    covered = np.zeros(energy.shape, int)
+    for (x0, y0), (x1, y1) in areas:
+        covered[y0:y1 + 1, x0:x1 + 1] += 1
+        assert energy[y0:y1 + 1, x0:x1 + 1].sum() == 32
+    assert np.all(covered == 1)
+    for ((x0, y0), (x1, y1)), (cx, cy) in zip(areas, centroids):
+        assert x0 <= cx <= x1 and y0 <= cy <= y1
+    with pytest.raises(Tavik.InvalidArgumentException,
+                       match="^MedianCutSampler: subdivisionDepth must be 0 or more, not -1.$"):
+        TavikImage.MedianCutSampler()(image=img, subdivisionDepth=-1)
+
+
+def test_environment_lights_carry_the_maps_weighted_colour():
+    width, height = 16, 8
+    img = image(width, height, channels="RGB")
+    result = TavikImage.EnvMapSampler()(image=img, subdivisionDepth=3)
+    directions, colors = result["directions"], result["colors"]
+    assert directions.shape == (8, 3) and colors.shape == (8, 3)
+    np.testing.assert_allclose(np.linalg.norm(directions, axis=1), 1.0, rtol=1e-5)
+    f = np.pi / height
+    cosines = np.cos((np.pi - f) / 2 - np.arange(height) * f)[:, None]
+    for i, c in enumerate("RGB"):
+        expected = (img.channels.readable(c) * cosines).sum() / (width * height)
+        assert colors[:, i].sum() == pytest.approx(expected, rel=1e-4)
