@@ -338,16 +338,20 @@ py::array makeView( const Codec &codec, const DataPtr &data, std::vector<py::ssi
     if ( writable )
     {
         py::object existing;
-        if ( ViewOwner *owner = liveWritableView( data.get(), &existing ) )
+        if ( liveWritableView( data.get(), &existing ) )
         {
-            (void)owner;
             py::array a = py::reinterpret_borrow<py::array>( existing );
-            std::vector<py::ssize_t> current( a.shape(), a.shape() + a.ndim() );
-            if ( current == shape || !elementsGiven )
+            if ( !elementsGiven )
             {
                 return a;
             }
-            return a.attr( "reshape" )( shape );
+            std::vector<py::ssize_t> wanted = shape;
+            for ( py::ssize_t d : codec.elementShape() )
+            {
+                wanted.push_back( d );
+            }
+            const std::vector<py::ssize_t> current( a.shape(), a.shape() + a.ndim() );
+            return current == wanted ? a : py::array( a.attr( "reshape" )( wanted ) );
         }
     }
     size_t count = 0;

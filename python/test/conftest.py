@@ -1,6 +1,4 @@
 # Shared fixtures of the Python suites: scratch directories and small images made in code.
-import os
-
 import imath
 import numpy as np
 import pytest
@@ -11,13 +9,8 @@ import TavikImage
 
 @pytest.fixture
 def scratch(tmp_path):
-    """A fresh directory under TAVIK_TEST_TMP (when ctest runs the suite), else pytest's own."""
-    root = os.environ.get("TAVIK_TEST_TMP")
-    if not root:
-        return tmp_path
-    path = os.path.join(root, os.environ.get("PYTEST_CURRENT_TEST", "test").split(" ")[0].replace("/", "_").replace(":", "_"))
-    os.makedirs(path, exist_ok=True)
-    return path
+    """A fresh directory; ctest keeps them under <build>/python/tmp/<suite> (its --basetemp)."""
+    return str(tmp_path)
 
 
 def box(x0, y0, x1, y1):

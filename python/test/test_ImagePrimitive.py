@@ -92,8 +92,10 @@ def test_colour_and_other_vector_channels_come_out_with_their_element_dimensions
     img = TavikImage.ImagePrimitive(box(0, 0, 2, 1), box(0, 0, 2, 1))
     colours = np.arange(18, dtype=np.float32).reshape(6, 3)
     img.channels["Cs"] = Tavik.Color3fVectorData(colours)
-    assert img.channels["Cs"].shape == (2, 3, 3)
-    np.testing.assert_array_equal(img.channels["Cs"].reshape(6, 3), colours)
+    view = img.channels["Cs"]
+    assert view.shape == (2, 3, 3) and view.dtype == np.float32
+    assert img.channels["Cs"] is view
+    np.testing.assert_array_equal(view.reshape(6, 3), colours)
     assert img.channels.data("Cs").typeName() == "Color3fVectorData"
 
 
