@@ -74,10 +74,10 @@ def test_values_the_library_refuses_raise_its_exception_at_operate():
     merge = TavikImage.HdrMergeOp(inputImages=[image(2, 2)], exposureStep=5.0)
     valid, reason = merge.parameters()["exposureStep"].valueValid()
     assert not valid and reason == "Value is not in range."
-    with pytest.raises(Tavik.Exception, match=' : exposureStep : Value is not in range.$'):
+    with pytest.raises(Tavik.Exception, match='^Parameter "exposureStep" has an invalid value : Value is not in range.$'):
         merge()
     # None passes as no value, which the library refuses.
-    with pytest.raises(Tavik.Exception, match=' : input : Value is null.$'):
+    with pytest.raises(Tavik.Exception, match='^Parameter "input" has an invalid value : Value is null.$'):
         TavikImage.ClampOp()(input=None)
 
 
