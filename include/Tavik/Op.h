@@ -15,7 +15,8 @@ public:
 
     Op( const std::string &description, ParameterPtr resultParameter );
 
-    // Throws Exception with the reason when a parameter or the result is invalid; whatever
+    // Throws Exception "Parameter "<name>" has an invalid value : <reason>" for the first invalid
+    // parameter, and Exception with the reason when the result is invalid; whatever
     // doOperation throws passes through.
     ObjectPtr operate();
     // Sets each member of `operands` as the value of the parameter of its name first.

@@ -19,7 +19,11 @@ Op::~Op() = default;
 ObjectPtr Op::operate()
 {
     CompoundParameter *p = parameters();
-    p->validate();
+    // Each parameter on its own, so that the message names the one that is wrong.
+    for ( const auto &parameter : p->orderedParameters() )
+    {
+        parameter->validate();
+    }
     // The operands hold the parameters' own values, uncopied; a snapshot of the map keeps them alive
     // even if doOperation changes parameter values.
     CompoundObjectPtr operands = new CompoundObject;

@@ -48,9 +48,9 @@ template <class Kernel>
 void walk( const std::vector<Imath::Box2i> &boxes, int64_t width, int64_t height, Kernel &kernel )
 {
     Rows rows( boxes, height );
-    size_t box[4];
-    int remaining[4];
-    int64_t index[4];
+    size_t box[4] = { 0, 0, 0, 0 };
+    int remaining[4] = { 0, 0, 0, 0 };
+    int64_t index[4] = { 0, 0, 0, 0 };
     for ( int64_t y = 0; y < height; ++y )
     {
         const std::vector<size_t> &row = rows.row( int( y ) );

@@ -86,7 +86,7 @@ TEST( OpTest, OperateValidatesFirstAndTakesOperands )
     }
     catch( const Exception &e )
     {
-        EXPECT_STREQ( e.what(), "Parameter \"\" has an invalid value : amount : Value is not in range." );
+        EXPECT_STREQ( e.what(), "Parameter \"amount\" has an invalid value : Value is not in range." );
     }
     EXPECT_EQ( op->calls, 0 );
 
