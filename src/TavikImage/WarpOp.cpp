@@ -406,8 +406,7 @@ public:
         const int64_t outWidth = extent( m_output.min.x, m_output.max.x );
         const int64_t outHeight = extent( m_output.min.y, m_output.max.y );
         const size_t count = size_t( outWidth * outHeight );
-        std::vector<T> channel;
-        reserveLarge( channel, count );
+        std::vector<T> channel = storage<D>( count );
         if ( !source.empty() )
         {
             if ( m_filter == None )
@@ -424,7 +423,44 @@ public:
         // Zeros wherever nothing was sampled: an input without pixels, or an empty output window
         // (which still counts one pixel).
         channel.resize( count, T( 0 ) );
+        if ( data->storageShared() )
+        {
+            // A copy of the image keeps the old values: nothing is freed.
+            data->assign( std::move( channel ) );
+            return;
+        }
+        // The old values would be freed here; kept instead, their memory takes the next channel's
+        // values. Fresh memory is faulted in and cleared by the system page by page, which costs as
+        // much as the resampling, while this memory is ready. The peak stays one channel above the
+        // image, as without the reuse.
+        typename D::Ptr old = new D;
+        old->writable().swap( data->writable() );
         data->assign( std::move( channel ) );
+        m_spare = old;
+    }
+
+private:
+    // An empty vector with room for `count` elements: the previous channel's old memory when it has
+    // that element type and a size close to `count` (more room would stay with the image unused),
+    // otherwise a fresh reservation, made after the old memory is released.
+    template <typename D> std::vector<typename D::ValueType::value_type> storage( size_t count )
+    {
+        std::vector<typename D::ValueType::value_type> channel;
+        if ( D *spare = runTimeCast<D>( m_spare.get() ) )
+        {
+            std::vector<typename D::ValueType::value_type> &old = spare->writable();
+            if ( old.capacity() >= count && old.capacity() - count <= count / 4 )
+            {
+                channel.swap( old );
+                channel.clear();
+            }
+        }
+        m_spare = nullptr;
+        if ( channel.capacity() < count )
+        {
+            reserveLarge( channel, count );
+        }
+        return channel;
     }
 
 private:
@@ -470,6 +506,8 @@ private:
     int m_boundMode;
     Box2i m_output;
     Box2i m_input;
+    // The old values of the last channel resampled, when nothing else held them (see operator()).
+    DataPtr m_spare;
 };
 
 WarpOp::WarpOp( const std::string &description )
