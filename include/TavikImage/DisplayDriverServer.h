@@ -35,6 +35,7 @@
 #include "TavikImage/TypeIds.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -55,6 +56,13 @@ public:
         uint64_t maxOpenRequestBytes = uint64_t( 64 ) << 20;
         // The most values (data-window pixels times channels) that an open request may ask for.
         uint64_t maxImageValues = uint64_t( 1 ) << 31;
+        // Driver types that a remote client may not ask for. By default the two drivers that act
+        // outside this process on the client's behalf: "MPlayDisplayDriver" starts a program with
+        // arguments the client chooses, "ClientDisplayDriver" opens a connection to any host the client
+        // names. A host that wants them remotely takes them out of the set. An open request for a
+        // refused type fails like any open error, with "DisplayDriverServer : Display driver type
+        // "<type>" may not be opened by a remote client."
+        std::set<std::string> refusedDriverTypes = { "ClientDisplayDriver", "MPlayDisplayDriver" };
     };
 
     // Opens the listening port on every local IPv4 address, starts accepting and starts the server

@@ -64,8 +64,7 @@ inline void appendUnique( const std::vector<std::string> &from, std::vector<std:
 }
 
 // Entry has members `extensions` (lower case, no dots) and `typeId`.
-template<typename Entry>
-class FormatRegistry
+template <typename Entry> class FormatRegistry
 {
 public:
     void add( const Entry &entry )
@@ -87,7 +86,8 @@ public:
         extensions.clear();
         for ( const auto &entry : entries() )
         {
-            if ( typeId == InvalidTypeId || entry.typeId == typeId || RunTimeTyped::inheritsFrom( entry.typeId, typeId ) )
+            if ( typeId == InvalidTypeId || entry.typeId == typeId ||
+                 RunTimeTyped::inheritsFrom( entry.typeId, typeId ) )
             {
                 appendUnique( entry.extensions, extensions );
             }

@@ -412,7 +412,7 @@ template <typename T> void TypedData<T>::save( SaveContext *context ) const
 {
     Data::save( context );
     IndexedIOPtr container = context->container( TypedData<T>::staticTypeName(), 0 );
-    if constexpr( Detail::IsPlainNumericVector<T>::value )
+    if constexpr ( Detail::IsPlainNumericVector<T>::value )
     {
         // The entry shares the storage, which copies itself before it is next changed.
         container->write( "value", readable().data(), readable().size(), m_data );
@@ -428,7 +428,7 @@ template <typename T> void TypedData<T>::load( LoadContextPtr context )
     Data::load( context );
     unsigned int version = 0;
     ConstIndexedIOPtr container = context->container( TypedData<T>::staticTypeName(), version );
-    if constexpr( Detail::IsPlainNumericVector<T>::value )
+    if constexpr ( Detail::IsPlainNumericVector<T>::value )
     {
         container->read( "value", writable() );
     }

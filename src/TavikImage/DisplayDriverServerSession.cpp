@@ -302,6 +302,11 @@ void DisplayDriverServer::Session::handleReadOpenParameters( const boost::system
 
         const Tavik::StringData *remoteDisplayType =
             parameters->member<Tavik::StringData>( "remoteDisplayType", true );
+        if ( m_limits.refusedDriverTypes.count( remoteDisplayType->readable() ) )
+        {
+            throw Tavik::Exception( "DisplayDriverServer : Display driver type \"" + remoteDisplayType->readable() +
+                                    "\" may not be opened by a remote client." );
+        }
         m_displayDriver = nullptr;
         m_maxBucketBytes = 0;
         m_displayDriver = DisplayDriver::create( remoteDisplayType->readable(), displayWindow->readable(),

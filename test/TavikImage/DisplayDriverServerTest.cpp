@@ -345,6 +345,16 @@ TEST_F( DisplayDriverServerTest, ManyClientsAtOnce )
     EXPECT_TRUE( messages.all().empty() );
 }
 
+TEST_F( DisplayDriverServerTest, BucketOfTheWholeImage )
+{
+    // One bucket of several megabytes: the body arrives over many reads into a growing buffer.
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    sendPatternImage( server->portNumber(), "whole", 11, 700, 600, 700, { "R", "G", "B", "A" } );
+    ConstImagePrimitivePtr image = ImageDisplayDriver::removeStoredImage( "whole" );
+    EXPECT_TRUE( holdsPattern( image.get(), 11, { "R", "G", "B", "A" } ) );
+}
+
 TEST_F( DisplayDriverServerTest, ValidSessionOnTheWire )
 {
     DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
@@ -380,6 +390,11 @@ TEST_F( DisplayDriverServerTest, MalformedSessions )
     const Bytes unknown =
         openMessage( g_small, { "Y" }, parameters( { { "remoteDisplayType", "NoSuchDriver" } } ).get() );
     const Bytes untyped = openMessage( g_small, { "Y" }, parameters( { { "handle", "x" } } ).get() );
+    const Bytes relay = openMessage(
+        g_small, { "Y" },
+        parameters( { { "remoteDisplayType", "ClientDisplayDriver" }, { "displayHost", "127.0.0.1" } } ).get() );
+    const Bytes viewer =
+        openMessage( g_small, { "Y" }, parameters( { { "remoteDisplayType", "MPlayDisplayDriver" } } ).get() );
 
     struct Case
     {
@@ -437,6 +452,14 @@ TEST_F( DisplayDriverServerTest, MalformedSessions )
           true },
         { "unknown driver type", Bytes(), unknown, false, g_openContext,
           "Display driver \"NoSuchDriver\" not registered", true },
+        { "a driver that relays to another host", Bytes(), relay, false, g_openContext,
+          "DisplayDriverServer : Display driver type \"ClientDisplayDriver\" may not be opened by a remote "
+          "client.",
+          true },
+        { "a driver that starts a program", Bytes(), viewer, false, g_openContext,
+          "DisplayDriverServer : Display driver type \"MPlayDisplayDriver\" may not be opened by a remote "
+          "client.",
+          true },
         { "image too large", Bytes(), huge, false, g_openContext,
           "DisplayDriverServer : An image of 65536 x 65536 pixels and 1 channels exceeds the limit of "
           "2147483648 "
@@ -498,6 +521,25 @@ TEST_F( DisplayDriverServerTest, MalformedSessions )
         expectGoodClientServed( server->portNumber(), std::string( "after " ) + c.name );
         EXPECT_EQ( messages.all().size(), 1u );
     }
+}
+
+TEST_F( DisplayDriverServerTest, HostsChooseTheDriverTypesRemoteClientsMayOpen )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    DisplayDriverServer::Limits limits;
+    limits.refusedDriverTypes = { ObservedDriver::typeName };
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0, limits );
+    ObservedDriver::record().reset();
+    Messages messages;
+    RawClient client( server->portNumber() );
+    ASSERT_TRUE( client.send( observedOpen() ) );
+    const std::string text = std::string( "DisplayDriverServer : Display driver type \"" ) + ObservedDriver::typeName +
+                             "\" may not be opened by a remote client.";
+    EXPECT_EQ( client.receiveException(), std::optional<std::string>( text ) );
+    EXPECT_EQ( ObservedDriver::record().made, 0 );
+    const auto message = messages.waitFor( g_openContext );
+    ASSERT_TRUE( message );
+    EXPECT_EQ( message->message, text );
 }
 
 TEST_F( DisplayDriverServerTest, StalledClientsDoNotHoldUpOthers )

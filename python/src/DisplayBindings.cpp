@@ -1,0 +1,207 @@
+// The display drivers and the driver server. The GIL is released around every call that may block on
+// a socket (creating, feeding and closing drivers, starting a server), so that a Python host can
+// serve a renderer running on another of its threads. The server's own thread never enters Python.
+
+#include "ImageBindings.h"
+
+#include "Tavik/CompoundData.h"
+#include "TavikImage/ClientDisplayDriver.h"
+#include "TavikImage/DisplayDriver.h"
+#include "TavikImage/DisplayDriverServer.h"
+#include "TavikImage/ImageDisplayDriver.h"
+#include "TavikImage/MPlayDisplayDriver.h"
+
+using namespace TavikImage;
+
+namespace TavikPython
+{
+
+namespace
+{
+
+// Creation parameters from a dict (or a CompoundData, or None).
+Tavik::ConstCompoundDataPtr creationParameters( py::handle parameters )
+{
+    if ( parameters.is_none() )
+    {
+        return nullptr;
+    }
+    return boost::static_pointer_cast<Tavik::CompoundData>(
+        dataFromPython( parameters, Tavik::CompoundDataTypeId ) );
+}
+
+ImagePrimitivePtr mutableImage( const ConstImagePrimitivePtr &image )
+{
+    return boost::const_pointer_cast<ImagePrimitive>( image );
+}
+
+} // namespace
+
+void bindDisplay( py::module_ &m )
+{
+    py::class_<DisplayDriver, DisplayDriverPtr, Tavik::RunTimeTyped>( m, "DisplayDriver" )
+        .def_static(
+            "create",
+            []( const std::string &typeName, const Imath::Box2i &displayWindow,
+                const Imath::Box2i &dataWindow, const std::vector<std::string> &channelNames,
+                py::handle parameters )
+            {
+                Tavik::ConstCompoundDataPtr p = creationParameters( parameters );
+                py::gil_scoped_release release;
+                return DisplayDriver::create( typeName, displayWindow, dataWindow, channelNames, p );
+            },
+            py::arg( "typeName" ), py::arg( "displayWindow" ), py::arg( "dataWindow" ),
+            py::arg( "channelNames" ), py::arg( "parameters" ) = py::none(),
+            "A driver of a registered type; `parameters` is a dict of creation parameters." )
+        .def_static( "registeredTypes",
+                     []()
+                     {
+                         std::vector<std::string> names;
+                         for ( const auto &t : DisplayDriver::typeNamesToCreators() )
+                         {
+                             names.push_back( t.first );
+                         }
+                         return names;
+                     } )
+        .def( "displayWindow", &DisplayDriver::displayWindow )
+        .def( "dataWindow", &DisplayDriver::dataWindow )
+        .def( "channelNames", &DisplayDriver::channelNames )
+        .def(
+            "imageData",
+            []( DisplayDriver &d, const Imath::Box2i &box,
+                const py::array_t<float, py::array::c_style | py::array::forcecast> &data )
+            {
+                const float *values = data.data();
+                const size_t count = size_t( data.size() );
+                py::gil_scoped_release release;
+                d.imageData( box, values, count );
+            },
+            py::arg( "box" ), py::arg( "data" ),
+            "Delivers one bucket: float values, pixel by pixel, one per channel in channel order (any "
+            "shape, such as (height, width, channels), read in C order)." )
+        .def( "imageClose",
+              []( DisplayDriver &d )
+              {
+                  py::gil_scoped_release release;
+                  d.imageClose();
+              } )
+        .def( "scanLineOrderOnly", &DisplayDriver::scanLineOrderOnly )
+        .def( "acceptsRepeatedData", &DisplayDriver::acceptsRepeatedData );
+
+    py::class_<ImageDisplayDriver, ImageDisplayDriverPtr, DisplayDriver>( m, "ImageDisplayDriver" )
+        .def( py::init(
+                  []( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
+                      const std::vector<std::string> &channelNames, py::handle parameters )
+                  {
+                      return ImageDisplayDriverPtr( new ImageDisplayDriver(
+                          displayWindow, dataWindow, channelNames, creationParameters( parameters ) ) );
+                  } ),
+              py::arg( "displayWindow" ), py::arg( "dataWindow" ), py::arg( "channelNames" ),
+              py::arg( "parameters" ) = py::none() )
+        .def(
+            "image", []( const ImageDisplayDriver &d ) { return mutableImage( d.image() ); },
+            "The image being assembled (live: later buckets change it)." )
+        .def_static(
+            "storedImage",
+            []( const std::string &handle )
+            { return mutableImage( ImageDisplayDriver::storedImage( handle ) ); },
+            py::arg( "handle" ), "The image stored under `handle`, or None." )
+        .def_static(
+            "removeStoredImage",
+            []( const std::string &handle )
+            { return mutableImage( ImageDisplayDriver::removeStoredImage( handle ) ); },
+            py::arg( "handle" ), "Removes the image stored under `handle` and returns it, or None." );
+
+    py::class_<ClientDisplayDriver, ClientDisplayDriverPtr, DisplayDriver>( m, "ClientDisplayDriver" )
+        .def( py::init(
+                  []( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
+                      const std::vector<std::string> &channelNames, py::handle parameters )
+                  {
+                      Tavik::ConstCompoundDataPtr p = creationParameters( parameters );
+                      py::gil_scoped_release release;
+                      return ClientDisplayDriverPtr(
+                          new ClientDisplayDriver( displayWindow, dataWindow, channelNames, p ) );
+                  } ),
+              py::arg( "displayWindow" ), py::arg( "dataWindow" ), py::arg( "channelNames" ),
+              py::arg( "parameters" ) )
+        .def( "host", &ClientDisplayDriver::host )
+        .def( "port", &ClientDisplayDriver::port );
+
+    py::class_<MPlayDisplayDriver, MPlayDisplayDriverPtr, DisplayDriver>( m, "MPlayDisplayDriver" )
+        .def( py::init(
+                  []( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
+                      const std::vector<std::string> &channelNames, py::handle parameters )
+                  {
+                      Tavik::ConstCompoundDataPtr p = creationParameters( parameters );
+                      py::gil_scoped_release release;
+                      return MPlayDisplayDriverPtr(
+                          new MPlayDisplayDriver( displayWindow, dataWindow, channelNames, p ) );
+                  } ),
+              py::arg( "displayWindow" ), py::arg( "dataWindow" ), py::arg( "channelNames" ),
+              py::arg( "parameters" ) = py::none() )
+        .def(
+            "planes",
+            []( const MPlayDisplayDriver &d )
+            {
+                py::list planes;
+                for ( const auto &p : d.planes() )
+                {
+                    planes.append( py::make_tuple( p.name, p.channelNames, p.channelIndices ) );
+                }
+                return planes;
+            },
+            "(name, channel names, channel indices) of each plane, in the order they are sent." )
+        .def_static(
+            "commandLine",
+            []( const Imath::Box2i &displayWindow, py::handle parameters )
+            {
+                Tavik::ConstCompoundDataPtr p = creationParameters( parameters );
+                return MPlayDisplayDriver::commandLine( displayWindow, p.get() );
+            },
+            py::arg( "displayWindow" ), py::arg( "parameters" ) = py::none() );
+
+    py::class_<DisplayDriverServer, DisplayDriverServerPtr, Tavik::RunTimeTyped>( m, "DisplayDriverServer" )
+        .def( py::init(
+                  []( unsigned short portNumber, py::object refusedDriverTypes,
+                      py::object maxOpenRequestBytes, py::object maxImageValues )
+                  {
+                      DisplayDriverServer::Limits limits;
+                      if ( !refusedDriverTypes.is_none() )
+                      {
+                          limits.refusedDriverTypes = refusedDriverTypes.cast<std::set<std::string>>();
+                      }
+                      if ( !maxOpenRequestBytes.is_none() )
+                      {
+                          limits.maxOpenRequestBytes = maxOpenRequestBytes.cast<uint64_t>();
+                      }
+                      if ( !maxImageValues.is_none() )
+                      {
+                          limits.maxImageValues = maxImageValues.cast<uint64_t>();
+                      }
+                      py::gil_scoped_release release;
+                      return DisplayDriverServerPtr( new DisplayDriverServer( portNumber, limits ) );
+                  } ),
+              py::arg( "portNumber" ) = 0, py::kw_only(), py::arg( "refusedDriverTypes" ) = py::none(),
+              py::arg( "maxOpenRequestBytes" ) = py::none(), py::arg( "maxImageValues" ) = py::none(),
+              "A server listening on `portNumber` (0: a free port); it serves until it is destroyed. The "
+              "keywords replace the library's limits on what remote clients may ask for." )
+        .def( "portNumber", &DisplayDriverServer::portNumber )
+        .def( "limits",
+              []( const DisplayDriverServer &s )
+              {
+                  py::dict limits;
+                  limits["refusedDriverTypes"] = s.limits().refusedDriverTypes;
+                  limits["maxOpenRequestBytes"] = s.limits().maxOpenRequestBytes;
+                  limits["maxImageValues"] = s.limits().maxImageValues;
+                  return limits;
+              } )
+        .def_static( "setPortRange", []( const DisplayDriverServer::PortRange &r )
+                     { DisplayDriverServer::setPortRange( r ); } )
+        .def_static( "getPortRange", &DisplayDriverServer::getPortRange )
+        .def_static( "registerPortRange", &DisplayDriverServer::registerPortRange )
+        .def_static( "deregisterPortRange", &DisplayDriverServer::deregisterPortRange )
+        .def_static( "registeredPortRange", []( const std::string &name )
+                     { return DisplayDriverServer::registeredPortRange( name ); } );
+}
+
+} // namespace TavikPython

@@ -1,0 +1,71 @@
+// TavikImage.Font. The GIL stays held while a font renders: a Font is not safe for concurrent use,
+// and the GIL is the lock that keeps two Python threads out of one font's cache.
+
+#include "ImageBindings.h"
+
+#include "Tavik/Exception.h"
+#include "TavikImage/Font.h"
+
+#include <boost/format.hpp>
+
+using namespace TavikImage;
+
+namespace TavikPython
+{
+
+namespace
+{
+
+// The character code of a one-character str or an int. Codes a C++ char cannot hold are refused with
+// the library's own text, so that they are not wrapped into the char range first.
+char characterCode( py::handle c )
+{
+    long code;
+    if ( py::isinstance<py::str>( c ) )
+    {
+        const std::u32string s = c.cast<std::u32string>();
+        if ( s.size() != 1 )
+        {
+            throw py::type_error( "Font.image takes one character, or its code" );
+        }
+        code = long( s[0] );
+    }
+    else
+    {
+        code = c.cast<long>();
+    }
+    if ( code < -128 || code > 127 )
+    {
+        throw Tavik::InvalidArgumentException(
+            ( boost::format( "Font::image: character code %d is outside 0 to 127." ) % code ).str() );
+    }
+    return char( code );
+}
+
+} // namespace
+
+void bindFont( py::module_ &m )
+{
+    py::class_<Font, FontPtr, Tavik::RunTimeTyped>( m, "Font" )
+        .def( py::init( []( const std::string &fileName ) { return FontPtr( new Font( fileName ) ); } ),
+              py::arg( "fileName" ) )
+        .def( "fileName", &Font::fileName )
+        .def( "setKerning", &Font::setKerning )
+        .def( "getKerning", &Font::getKerning )
+        .def( "setResolution", &Font::setResolution )
+        .def( "getResolution", &Font::getResolution )
+        .def(
+            "image",
+            []( const Font &f, py::handle c )
+            {
+                // A copy of the cached image: cheap (storage is shared), and writing into it cannot
+                // reach the cache.
+                return f.image( characterCode( c ) )->copy();
+            },
+            py::arg( "c" ), "The image of one character (a one-character str or a code from 0 to 127)." )
+        .def(
+            "image", []( const Font &f ) { return f.image(); },
+            "The atlas of characters 0 to 127 on a 16 by 8 grid of cells." );
+}
+
+} // namespace TavikPython

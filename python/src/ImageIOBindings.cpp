@@ -1,0 +1,109 @@
+// TavikImage.ImageReader and TavikImage.ImageWriter; both are also what Tavik.Reader.create and
+// Tavik.Writer.create give for image files. The GIL is released around every file access.
+
+#include "ImageBindings.h"
+
+#include "TavikImage/ImageReader.h"
+#include "TavikImage/ImageWriter.h"
+
+using namespace TavikImage;
+
+namespace TavikPython
+{
+
+void bindImageIO( py::module_ &m )
+{
+    py::class_<ImageReader, ImageReaderPtr, Tavik::Reader>( m, "ImageReader" )
+        .def( py::init(
+                  []( py::object fileName, const py::kwargs &kwargs )
+                  {
+                      ImageReaderPtr reader = fileName.is_none()
+                                                  ? new ImageReader
+                                                  : new ImageReader( fileName.cast<std::string>() );
+                      setParameters( reader.get(), kwargs );
+                      return reader;
+                  } ),
+              py::arg( "fileName" ) = py::none(), "A reader; keyword arguments set its parameters." )
+        .def_static( "canRead",
+                     []( const std::string &fileName )
+                     {
+                         py::gil_scoped_release release;
+                         return ImageReader::canRead( fileName );
+                     } )
+        .def( "isComplete",
+              []( ImageReader &r )
+              {
+                  py::gil_scoped_release release;
+                  return r.isComplete();
+              } )
+        .def( "dataWindow",
+              []( ImageReader &r )
+              {
+                  py::gil_scoped_release release;
+                  return r.dataWindow();
+              } )
+        .def( "displayWindow",
+              []( ImageReader &r )
+              {
+                  py::gil_scoped_release release;
+                  return r.displayWindow();
+              } )
+        .def( "channelNames",
+              []( ImageReader &r )
+              {
+                  std::vector<std::string> names;
+                  {
+                      py::gil_scoped_release release;
+                      r.channelNames( names );
+                  }
+                  return names;
+              } )
+        .def(
+            "readChannel",
+            []( ImageReader &r, const std::string &name, bool raw )
+            {
+                Tavik::DataPtr data;
+                Imath::Box2i window;
+                {
+                    py::gil_scoped_release release;
+                    data = r.readChannel( name, raw );
+                    window = r.dataWindow();
+                }
+                // The data is new and nobody else's: a writable array of (height, width).
+                std::vector<py::ssize_t> shape = { py::ssize_t( Tavik::size( data.get() ) ) };
+                if ( !window.isEmpty() && ( int64_t( window.max.x ) - window.min.x + 1 ) *
+                                                  ( int64_t( window.max.y ) - window.min.y + 1 ) ==
+                                              int64_t( shape[0] ) )
+                {
+                    shape = { py::ssize_t( int64_t( window.max.y ) - window.min.y + 1 ),
+                              py::ssize_t( int64_t( window.max.x ) - window.min.x + 1 ) };
+                }
+                return dataView( data, shape, true );
+            },
+            py::arg( "name" ), py::arg( "raw" ) = false,
+            "One channel as a numpy array of (height, width), linear float unless `raw`." );
+
+    py::class_<ImageWriter, ImageWriterPtr, Tavik::Writer>( m, "ImageWriter" )
+        .def( py::init(
+                  []( Tavik::ObjectPtr object, py::object fileName, const py::kwargs &kwargs )
+                  {
+                      ImageWriterPtr writer = !object && fileName.is_none()
+                                                  ? new ImageWriter
+                                                  : new ImageWriter( object, fileName.cast<std::string>() );
+                      setParameters( writer.get(), kwargs );
+                      return writer;
+                  } ),
+              py::arg( "object" ) = nullptr, py::arg( "fileName" ) = py::none(),
+              "A writer of `object` to `fileName`; keyword arguments set its parameters." )
+        .def_static( "canWrite", []( Tavik::ObjectPtr object, const std::string &fileName )
+                     { return ImageWriter::canWrite( object, fileName ); } )
+        .def( "channelsToWrite",
+              []( const ImageWriter &w )
+              {
+                  std::vector<std::string> names;
+                  w.channelsToWrite( names );
+                  return names;
+              } );
+}
+
+} // namespace TavikPython

@@ -1,0 +1,821 @@
+// The Python module `Tavik`: the core's objects, data, parameters, ops, readers and writers, storage
+// and messages, as thin wrappers whose behaviour is the library's.
+
+#include "Bindings.h"
+
+#include "Tavik/BlindDataHolder.h"
+#include "Tavik/FileIndexedIO.h"
+#include "Tavik/LensModel.h"
+#include "Tavik/MemoryIndexedIO.h"
+#include "Tavik/MessageHandler.h"
+#include "Tavik/ModifyOp.h"
+#include "Tavik/NullObject.h"
+#include "Tavik/ObjectReader.h"
+#include "Tavik/ObjectVector.h"
+#include "Tavik/ObjectWriter.h"
+#include "Tavik/Reader.h"
+#include "Tavik/SimpleTypedData.h"
+#include "Tavik/SplineData.h"
+#include "Tavik/VectorTypedData.h"
+#include "Tavik/Version.h"
+#include "Tavik/Writer.h"
+
+using namespace Tavik;
+using namespace TavikPython;
+
+namespace
+{
+
+// Exception classes: the library's three forms, the latter two also being the Python exceptions a
+// caller would test for (ValueError, OSError).
+PyObject *g_exception = nullptr;
+PyObject *g_invalidArgumentException = nullptr;
+PyObject *g_ioException = nullptr;
+
+PyObject *makeException( py::module_ &m, const char *name, std::initializer_list<PyObject *> bases,
+                         const char *doc )
+{
+    py::tuple baseTuple( bases.size() );
+    size_t i = 0;
+    for ( PyObject *b : bases )
+    {
+        baseTuple[i++] = py::reinterpret_borrow<py::object>( b );
+    }
+    const std::string qualified = std::string( "Tavik." ) + name;
+    PyObject *e = PyErr_NewExceptionWithDoc( qualified.c_str(), doc, baseTuple.ptr(), nullptr );
+    if ( !e )
+    {
+        throw py::error_already_set();
+    }
+    m.add_object( name, py::reinterpret_borrow<py::object>( e ) );
+    return e;
+}
+
+void bindExceptions( py::module_ &m )
+{
+    g_exception =
+        makeException( m, "Exception", { PyExc_RuntimeError }, "A failure reported by the library." );
+    g_invalidArgumentException =
+        makeException( m, "InvalidArgumentException", { g_exception, PyExc_ValueError },
+                       "An argument the library refused." );
+    g_ioException = makeException( m, "IOException", { g_exception, PyExc_OSError },
+                                   "A failure of storage or of a file." );
+    py::register_exception_translator(
+        []( std::exception_ptr p )
+        {
+            try
+            {
+                if ( p )
+                {
+                    std::rethrow_exception( p );
+                }
+            }
+            catch ( const IOException &e )
+            {
+                PyErr_SetString( g_ioException, e.what() );
+            }
+            catch ( const InvalidArgumentException &e )
+            {
+                PyErr_SetString( g_invalidArgumentException, e.what() );
+            }
+            catch ( const Tavik::Exception &e )
+            {
+                PyErr_SetString( g_exception, e.what() );
+            }
+        } );
+}
+
+// Data alias classes: constructed from a Python value (converted to the alias's type), with `value`
+// giving the Python value back.
+template <typename D> void bindData( py::module_ &m, const char *name )
+{
+    py::class_<D, boost::intrusive_ptr<D>, Data>( m, name )
+        .def( py::init( []() { return boost::intrusive_ptr<D>( new D ); } ) )
+        .def( py::init(
+                  []( py::handle value )
+                  { return boost::static_pointer_cast<D>( dataFromPython( value, D::staticTypeId() ) ); } ),
+              py::arg( "value" ) );
+}
+
+template <typename S> void bindSpline( py::module_ &m, const char *name )
+{
+    typedef typename S::ValueType Spline;
+    typedef typename Spline::XType X;
+    typedef typename Spline::YType Y;
+    typedef typename Spline::Basis Basis;
+    static const std::pair<const char *, Basis ( * )()> bases[] = { { "linear", &Basis::linear },
+                                                                    { "bezier", &Basis::bezier },
+                                                                    { "bSpline", &Basis::bSpline },
+                                                                    { "catmullRom", &Basis::catmullRom },
+                                                                    { "constant", &Basis::constant } };
+    py::class_<S, boost::intrusive_ptr<S>, Data>( m, name )
+        .def( py::init(
+                  []( const std::string &basis, const std::vector<std::pair<X, Y>> &points )
+                  {
+                      for ( const auto &b : bases )
+                      {
+                          if ( basis == b.first )
+                          {
+                              Spline spline( b.second() );
+                              for ( const auto &p : points )
+                              {
+                                  spline.points.insert( p );
+                              }
+                              return boost::intrusive_ptr<S>( new S( spline ) );
+                          }
+                      }
+                      throw py::value_error( "unknown spline basis \"" + basis +
+                                             "\" (linear, bezier, bSpline, catmullRom or constant)" );
+                  } ),
+              py::arg( "basis" ), py::arg( "points" ), "A spline of the named basis through (x, y) points." )
+        .def_property_readonly( "basis",
+                                []( const S &s )
+                                {
+                                    for ( const auto &b : bases )
+                                    {
+                                        if ( b.second() == s.readable().basis )
+                                        {
+                                            return std::string( b.first );
+                                        }
+                                    }
+                                    return std::string();
+                                } )
+        .def_property_readonly( "points",
+                                []( const S &s )
+                                {
+                                    std::vector<std::pair<X, Y>> points( s.readable().points.begin(),
+                                                                         s.readable().points.end() );
+                                    return points;
+                                } );
+}
+
+py::object compoundDataItem( CompoundData &c, const std::string &key )
+{
+    auto it = c.readable().find( key );
+    if ( it == c.readable().end() )
+    {
+        throw py::key_error( key );
+    }
+    return toPython( it->second );
+}
+
+py::object compoundObjectItem( CompoundObject &c, const std::string &key )
+{
+    auto it = c.members().find( key );
+    if ( it == c.members().end() )
+    {
+        throw py::key_error( key );
+    }
+    return toPython( it->second );
+}
+
+// Python message handlers are not offered: messages come from threads that do not hold the GIL.
+struct CapturingScope
+{
+    CapturingMessageHandlerPtr handler = new CapturingMessageHandler;
+    MessageHandlerPtr previous;
+};
+
+void bindObjects( py::module_ &m )
+{
+    py::class_<Validity>( m, "Validity", "True or false, with the reason; unpacks as (valid, reason)." )
+        .def_readonly( "valid", &Validity::valid )
+        .def_readonly( "reason", &Validity::reason )
+        .def( "__bool__", []( const Validity &v ) { return v.valid; } )
+        .def( "__iter__",
+              []( const Validity &v ) { return py::iter( py::make_tuple( v.valid, v.reason ) ); } )
+        .def( "__repr__",
+              []( const Validity &v )
+              {
+                  return "Validity(" + std::string( v.valid ? "True" : "False" ) + ", " +
+                         py::repr( py::str( v.reason ) ).cast<std::string>() + ")";
+              } );
+
+    py::class_<RunTimeTyped, RunTimeTypedPtr>( m, "RunTimeTyped" )
+        .def( "typeId", []( const RunTimeTyped &r ) { return unsigned( r.typeId() ); } )
+        .def( "typeName", &RunTimeTyped::typeName )
+        .def( "isInstanceOf",
+              []( const RunTimeTyped &r, unsigned id ) { return r.isInstanceOf( TypeId( id ) ); } )
+        .def( "isInstanceOf", []( const RunTimeTyped &r, const std::string &name )
+              { return r.isInstanceOf( name.c_str() ); } );
+
+    py::class_<Object, ObjectPtr, RunTimeTyped>( m, "Object" )
+        .def(
+            "copy", []( const Object &o ) { return o.copy(); },
+            "A deep copy (data storage is shared until written)." )
+        .def( "isEqualTo", []( const Object &a, const Object &b ) { return a.isEqualTo( &b ); } )
+        .def( "__eq__",
+              []( const Object &a, py::object b )
+              {
+                  if ( !py::isinstance<Object>( b ) )
+                  {
+                      return false;
+                  }
+                  return a.isEqualTo( &b.cast<const Object &>() );
+              } )
+        .def( "__ne__",
+              []( const Object &a, py::object b )
+              {
+                  if ( !py::isinstance<Object>( b ) )
+                  {
+                      return true;
+                  }
+                  return a.isNotEqualTo( &b.cast<const Object &>() );
+              } )
+        .def(
+            "hash", []( const Object &o ) { return o.hash().toString(); }, "The content hash as hex digits." )
+        .def( "memoryUsage", []( const Object &o ) { return o.memoryUsage(); } )
+        .def(
+            "save",
+            []( const Object &o, IndexedIOPtr io, const std::string &name )
+            {
+                py::gil_scoped_release release;
+                o.save( io.get(), name );
+            },
+            py::arg( "ioInterface" ), py::arg( "name" ) )
+        .def_static(
+            "load",
+            []( IndexedIOPtr io, const std::string &name )
+            {
+                py::gil_scoped_release release;
+                return Object::load( io, name );
+            },
+            py::arg( "ioInterface" ), py::arg( "name" ) )
+        .def_static( "create", []( const std::string &typeName ) { return Object::create( typeName ); } )
+        .def( "__repr__",
+              []( const Object &o ) { return std::string( "<Tavik object " ) + o.typeName() + ">"; } );
+    // Mutable objects compare by content, so they cannot be dict keys.
+    m.attr( "Object" ).attr( "__hash__" ) = py::none();
+
+    py::class_<Data, DataPtr, Object>( m, "Data" )
+        .def_property(
+            "value", []( const Data &d ) { return toPython( &d ); },
+            []( Data &d, py::handle value )
+            {
+                DataPtr converted = dataFromPython( value, d.typeId() );
+                Object::CopyContext context;
+                d.copyFrom( converted.get(), &context );
+            },
+            "The value as a Python value; vectors of numbers as read-only numpy views." )
+        .def( "size", []( const Data &d ) { return size( &d ); } );
+
+    bindData<BoolData>( m, "BoolData" );
+    bindData<FloatData>( m, "FloatData" );
+    bindData<DoubleData>( m, "DoubleData" );
+    bindData<HalfData>( m, "HalfData" );
+    bindData<IntData>( m, "IntData" );
+    bindData<UIntData>( m, "UIntData" );
+    bindData<CharData>( m, "CharData" );
+    bindData<UCharData>( m, "UCharData" );
+    bindData<ShortData>( m, "ShortData" );
+    bindData<UShortData>( m, "UShortData" );
+    bindData<Int64Data>( m, "Int64Data" );
+    bindData<UInt64Data>( m, "UInt64Data" );
+    bindData<StringData>( m, "StringData" );
+    bindData<Box2iData>( m, "Box2iData" );
+    bindData<Box2fData>( m, "Box2fData" );
+    bindData<Box2dData>( m, "Box2dData" );
+    bindData<Box3fData>( m, "Box3fData" );
+    bindData<M33fData>( m, "M33fData" );
+    bindData<M33dData>( m, "M33dData" );
+    bindData<M44fData>( m, "M44fData" );
+    bindData<M44dData>( m, "M44dData" );
+    bindData<Color3fData>( m, "Color3fData" );
+    bindData<Color4fData>( m, "Color4fData" );
+    bindData<V2iData>( m, "V2iData" );
+    bindData<V3iData>( m, "V3iData" );
+    bindData<V2fData>( m, "V2fData" );
+    bindData<V3fData>( m, "V3fData" );
+    bindData<V2dData>( m, "V2dData" );
+    bindData<V3dData>( m, "V3dData" );
+    bindData<FloatVectorData>( m, "FloatVectorData" );
+    bindData<DoubleVectorData>( m, "DoubleVectorData" );
+    bindData<HalfVectorData>( m, "HalfVectorData" );
+    bindData<IntVectorData>( m, "IntVectorData" );
+    bindData<UIntVectorData>( m, "UIntVectorData" );
+    bindData<CharVectorData>( m, "CharVectorData" );
+    bindData<UCharVectorData>( m, "UCharVectorData" );
+    bindData<ShortVectorData>( m, "ShortVectorData" );
+    bindData<UShortVectorData>( m, "UShortVectorData" );
+    bindData<Int64VectorData>( m, "Int64VectorData" );
+    bindData<UInt64VectorData>( m, "UInt64VectorData" );
+    bindData<BoolVectorData>( m, "BoolVectorData" );
+    bindData<StringVectorData>( m, "StringVectorData" );
+    bindData<V2iVectorData>( m, "V2iVectorData" );
+    bindData<V3iVectorData>( m, "V3iVectorData" );
+    bindData<V2fVectorData>( m, "V2fVectorData" );
+    bindData<V3fVectorData>( m, "V3fVectorData" );
+    bindData<V2dVectorData>( m, "V2dVectorData" );
+    bindData<V3dVectorData>( m, "V3dVectorData" );
+    bindData<Color3fVectorData>( m, "Color3fVectorData" );
+    bindData<Color4fVectorData>( m, "Color4fVectorData" );
+    bindData<Box2iVectorData>( m, "Box2iVectorData" );
+    bindData<M44fVectorData>( m, "M44fVectorData" );
+
+    bindSpline<SplineffData>( m, "SplineffData" );
+    bindSpline<SplineddData>( m, "SplineddData" );
+    bindSpline<SplinefColor3fData>( m, "SplinefColor3fData" );
+    bindSpline<SplinefColor4fData>( m, "SplinefColor4fData" );
+
+    // CompoundData derives from CompoundDataBase, which Python never sees.
+    py::class_<CompoundData, CompoundDataPtr, Data>( m, "CompoundData" )
+        .def( py::init( []() { return CompoundDataPtr( new CompoundData ); } ) )
+        .def( py::init(
+                  []( py::handle d ) {
+                      return boost::static_pointer_cast<CompoundData>(
+                          dataFromPython( d, CompoundDataTypeId ) );
+                  } ),
+              py::arg( "members" ) )
+        .def( "__getitem__", &compoundDataItem )
+        .def( "__setitem__", []( CompoundData &c, const std::string &key, py::handle value )
+              { c.writable()[key] = dataFromPythonInferred( value ); } )
+        .def( "__delitem__",
+              []( CompoundData &c, const std::string &key )
+              {
+                  if ( !c.writable().erase( key ) )
+                  {
+                      throw py::key_error( key );
+                  }
+              } )
+        .def( "__contains__",
+              []( const CompoundData &c, const std::string &key ) { return c.readable().count( key ) > 0; } )
+        .def( "__len__", []( const CompoundData &c ) { return c.readable().size(); } )
+        .def( "keys",
+              []( const CompoundData &c )
+              {
+                  std::vector<std::string> keys;
+                  for ( const auto &m : c.readable() )
+                  {
+                      keys.push_back( m.first.string() );
+                  }
+                  return keys;
+              } )
+        .def( "__iter__", []( py::object self ) { return self.attr( "keys" )().attr( "__iter__" )(); } )
+        .def( "items",
+              []( CompoundData &c )
+              {
+                  py::list items;
+                  for ( const auto &m : c.readable() )
+                  {
+                      items.append( py::make_tuple( m.first.string(), toPython( m.second ) ) );
+                  }
+                  return items;
+              } )
+        .def(
+            "get",
+            []( CompoundData &c, const std::string &key, py::object fallback )
+            {
+                auto it = c.readable().find( key );
+                return it == c.readable().end() ? fallback : toPython( it->second );
+            },
+            py::arg( "key" ), py::arg( "default" ) = py::none() )
+        .def(
+            "setData",
+            []( CompoundData &c, const std::string &key, DataPtr data ) { c.writable()[key] = data; },
+            "Sets a member to a data object itself (to choose its type), without conversion." )
+        .def( "toDict",
+              []( const CompoundData &c )
+              {
+                  CompoundObjectPtr o = new CompoundObject;
+                  for ( const auto &m : c.readable() )
+                  {
+                      o->members()[m.first] = m.second;
+                  }
+                  return toDict( o.get() );
+              } );
+
+    py::class_<CompoundObject, CompoundObjectPtr, Object>( m, "CompoundObject" )
+        .def( py::init( []() { return CompoundObjectPtr( new CompoundObject ); } ) )
+        .def( py::init(
+                  []( py::handle d ) {
+                      return boost::static_pointer_cast<CompoundObject>(
+                          fromPython( d, CompoundObjectTypeId ) );
+                  } ),
+              py::arg( "members" ) )
+        .def( "__getitem__", &compoundObjectItem )
+        .def( "__setitem__", []( CompoundObject &c, const std::string &key, py::handle value )
+              { c.members()[key] = fromPythonInferred( value, true ); } )
+        .def( "__delitem__",
+              []( CompoundObject &c, const std::string &key )
+              {
+                  if ( !c.members().erase( key ) )
+                  {
+                      throw py::key_error( key );
+                  }
+              } )
+        .def( "__contains__",
+              []( const CompoundObject &c, const std::string &key ) { return c.members().count( key ) > 0; } )
+        .def( "__len__", []( const CompoundObject &c ) { return c.members().size(); } )
+        .def( "keys",
+              []( const CompoundObject &c )
+              {
+                  std::vector<std::string> keys;
+                  for ( const auto &m : c.members() )
+                  {
+                      keys.push_back( m.first.string() );
+                  }
+                  return keys;
+              } )
+        .def( "__iter__", []( py::object self ) { return self.attr( "keys" )().attr( "__iter__" )(); } )
+        .def( "items",
+              []( CompoundObject &c )
+              {
+                  py::list items;
+                  for ( const auto &m : c.members() )
+                  {
+                      items.append( py::make_tuple( m.first.string(), toPython( m.second ) ) );
+                  }
+                  return items;
+              } )
+        .def(
+            "get",
+            []( CompoundObject &c, const std::string &key, py::object fallback )
+            {
+                auto it = c.members().find( key );
+                return it == c.members().end() ? fallback : toPython( it->second );
+            },
+            py::arg( "key" ), py::arg( "default" ) = py::none() )
+        .def( "toDict", []( const CompoundObject &c ) { return toDict( &c ); } );
+
+    py::class_<ObjectVector, ObjectVectorPtr, Object>( m, "ObjectVector" )
+        .def( py::init( []() { return ObjectVectorPtr( new ObjectVector ); } ) )
+        .def( py::init(
+                  []( py::handle items ) {
+                      return boost::static_pointer_cast<ObjectVector>(
+                          fromPython( items, ObjectVectorTypeId ) );
+                  } ),
+              py::arg( "members" ) )
+        .def( "__len__", []( const ObjectVector &v ) { return v.members().size(); } )
+        .def( "__getitem__",
+              []( ObjectVector &v, py::ssize_t i )
+              {
+                  const py::ssize_t n = py::ssize_t( v.members().size() );
+                  if ( i < 0 )
+                  {
+                      i += n;
+                  }
+                  if ( i < 0 || i >= n )
+                  {
+                      throw py::index_error( "ObjectVector index out of range" );
+                  }
+                  return toPython( v.members()[size_t( i )] );
+              } )
+        .def( "append", []( ObjectVector &v, py::handle o )
+              { v.members().push_back( o.is_none() ? nullptr : fromPythonInferred( o, true ) ); } );
+
+    py::class_<NullObject, NullObjectPtr, Object>( m, "NullObject" )
+        .def( py::init( []() { return NullObjectPtr( new NullObject ); } ) );
+
+    py::class_<BlindDataHolder, BlindDataHolderPtr, Object>( m, "BlindDataHolder" )
+        .def( py::init( []() { return BlindDataHolderPtr( new BlindDataHolder ); } ) )
+        .def(
+            "blindData", []( BlindDataHolder &b ) { return CompoundDataPtr( b.blindData() ); },
+            "The attributes, live: changing them changes the object." );
+}
+
+void bindStorage( py::module_ &m )
+{
+    py::class_<IndexedIO, IndexedIOPtr, RunTimeTyped> io( m, "IndexedIO" );
+    io.attr( "Read" ) = unsigned( IndexedIO::Read );
+    io.attr( "Write" ) = unsigned( IndexedIO::Write );
+    io.attr( "Append" ) = unsigned( IndexedIO::Append );
+    io.def( "entryIds",
+            []( const IndexedIO &i )
+            {
+                IndexedIO::EntryIDList ids;
+                i.entryIds( ids );
+                std::vector<std::string> names( ids.begin(), ids.end() );
+                return names;
+            } );
+
+    py::class_<MemoryIndexedIO, MemoryIndexedIOPtr, IndexedIO>( m, "MemoryIndexedIO" )
+        .def( py::init(
+                  []( py::object buffer, unsigned mode )
+                  {
+                      CharVectorDataPtr bytes;
+                      if ( !buffer.is_none() )
+                      {
+                          const std::string b = buffer.cast<py::bytes>();
+                          bytes = new CharVectorData( std::vector<char>( b.begin(), b.end() ) );
+                      }
+                      if ( mode == 0 )
+                      {
+                          mode = bytes ? IndexedIO::Read : IndexedIO::Write;
+                      }
+                      return MemoryIndexedIOPtr( new MemoryIndexedIO( bytes, IndexedIO::rootPath, mode ) );
+                  } ),
+              py::arg( "buffer" ) = py::none(), py::arg( "mode" ) = 0u,
+              "A store in memory: empty for writing, or read from the bytes of `buffer`." )
+        .def( "buffer",
+              []( const MemoryIndexedIO &i )
+              {
+                  CharVectorDataPtr b = i.buffer();
+                  return py::bytes( b->readable().data(), b->readable().size() );
+              } );
+
+    py::class_<FileIndexedIO, FileIndexedIOPtr, IndexedIO>( m, "FileIndexedIO" )
+        .def( py::init(
+                  []( const std::string &fileName, unsigned mode )
+                  {
+                      py::gil_scoped_release release;
+                      return FileIndexedIOPtr( new FileIndexedIO( fileName, IndexedIO::rootPath, mode ) );
+                  } ),
+              py::arg( "fileName" ), py::arg( "mode" ) = unsigned( IndexedIO::Read ) )
+        .def( "flush",
+              []( FileIndexedIO &f )
+              {
+                  py::gil_scoped_release release;
+                  f.flush();
+              } )
+        .def( "fileName", &FileIndexedIO::fileName );
+}
+
+py::object parameterAttribute( py::object self, const std::string &name )
+{
+    Parameterised &p = self.cast<Parameterised &>();
+    Parameter *parameter = p.parameters()->parameter( name );
+    if ( !parameter )
+    {
+        throw py::attribute_error( std::string( "'" ) + p.typeName() +
+                                   "' object has no attribute or parameter '" + name + "'" );
+    }
+    return toPython( parameter->getValue() );
+}
+
+void setParameterAttribute( py::object self, const std::string &name, py::object value )
+{
+    Parameterised &p = self.cast<Parameterised &>();
+    if ( Parameter *parameter = p.parameters()->parameter( name ) )
+    {
+        try
+        {
+            parameter->setValue( parameterValueFromPython( parameter, value ) );
+        }
+        catch ( const py::type_error &e )
+        {
+            throw py::type_error( std::string( p.typeName() ) + ": " + e.what() );
+        }
+        return;
+    }
+    py::module_::import( "builtins" ).attr( "object" ).attr( "__setattr__" )( self, name, value );
+}
+
+void bindParameters( py::module_ &m )
+{
+    py::class_<Parameter, ParameterPtr, RunTimeTyped>( m, "Parameter" )
+        .def_property_readonly( "name", &Parameter::name )
+        .def_property_readonly( "description", &Parameter::description )
+        .def_property_readonly( "defaultValue",
+                                []( const Parameter &p )
+                                {
+                                    // A copy: the default must not change through Python.
+                                    const Object *d = p.defaultValue();
+                                    return toPython( d ? d->copy() : nullptr );
+                                } )
+        .def( "getValue", []( Parameter &p ) { return toPython( p.getValue() ); } )
+        .def( "setValue",
+              []( Parameter &p, py::handle value ) { p.setValue( parameterValueFromPython( &p, value ) ); } )
+        .def(
+            "valueValid",
+            []( const Parameter &p, py::object value )
+            {
+                std::string reason;
+                bool valid;
+                if ( value.is_none() )
+                {
+                    valid = p.valueValid( &reason );
+                }
+                else
+                {
+                    ObjectPtr v = parameterValueFromPython( &p, value );
+                    valid = p.valueValid( v.get(), &reason );
+                }
+                return Validity{ valid, valid ? std::string() : reason };
+            },
+            py::arg( "value" ) = py::none(),
+            "Whether the value given (or the current value) is valid; unpacks as (valid, reason)." )
+        .def( "validate", []( const Parameter &p ) { p.validate(); } )
+        .def( "presets",
+              []( const Parameter &p )
+              {
+                  py::dict presets;
+                  for ( const auto &preset : p.getPresets() )
+                  {
+                      presets[py::str( preset.first )] =
+                          toPython( preset.second ? preset.second->copy() : nullptr );
+                  }
+                  return presets;
+              } )
+        .def( "presetsOnly", &Parameter::presetsOnly )
+        .def( "getCurrentPresetName", &Parameter::getCurrentPresetName )
+        .def( "userData", []( Parameter &p ) { return CompoundObjectPtr( p.userData() ); } );
+
+    py::class_<CompoundParameter, CompoundParameterPtr, Parameter>( m, "CompoundParameter" )
+        .def( "__getitem__",
+              []( CompoundParameter &c, const std::string &name )
+              {
+                  Parameter *p = c.parameter( name );
+                  if ( !p )
+                  {
+                      throw py::key_error( name );
+                  }
+                  return ParameterPtr( p );
+              } )
+        .def( "__contains__",
+              []( CompoundParameter &c, const std::string &name ) { return c.parameter( name ) != nullptr; } )
+        .def( "__len__", []( const CompoundParameter &c ) { return c.orderedParameters().size(); } )
+        .def(
+            "keys",
+            []( const CompoundParameter &c )
+            {
+                std::vector<std::string> names;
+                for ( const auto &p : c.orderedParameters() )
+                {
+                    names.push_back( p->name() );
+                }
+                return names;
+            },
+            "The child names in the order they were added." )
+        .def( "__iter__", []( py::object self ) { return self.attr( "keys" )().attr( "__iter__" )(); } );
+
+    py::class_<Parameterised, ParameterisedPtr, RunTimeTyped>( m, "Parameterised" )
+        .def_property_readonly( "description", &Parameterised::description )
+        .def( "parameters", []( Parameterised &p ) { return CompoundParameterPtr( p.parameters() ); } )
+        .def( "setParameters",
+              []( Parameterised &p, const py::kwargs &kwargs ) { setParameters( &p, kwargs ); } )
+        .def( "__getattr__", &parameterAttribute )
+        .def( "__setattr__", &setParameterAttribute )
+        .def( "__dir__",
+              []( py::object self )
+              {
+                  py::list names =
+                      py::module_::import( "builtins" ).attr( "object" ).attr( "__dir__" )( self );
+                  for ( const auto &p : self.cast<Parameterised &>().parameters()->orderedParameters() )
+                  {
+                      names.append( p->name() );
+                  }
+                  return names;
+              } );
+
+    py::class_<Op, OpPtr, Parameterised>( m, "Op" )
+        .def(
+            "__call__",
+            []( Op &op, const py::kwargs &kwargs )
+            {
+                setParameters( &op, kwargs );
+                ObjectPtr result;
+                {
+                    py::gil_scoped_release release;
+                    result = op.operate();
+                }
+                return toPython( result );
+            },
+            "Sets the parameters given as keywords, runs the op and returns its result." )
+        .def( "operate",
+              []( Op &op )
+              {
+                  ObjectPtr result;
+                  {
+                      py::gil_scoped_release release;
+                      result = op.operate();
+                  }
+                  return toPython( result );
+              } )
+        .def( "resultParameter", []( Op &op ) { return ParameterPtr( op.resultParameter() ); } );
+
+    bindBase<ModifyOp, Op>( m, "ModifyOp" );
+
+    py::class_<Reader, ReaderPtr, Op>( m, "Reader" )
+        .def( "read",
+              []( Reader &r )
+              {
+                  ObjectPtr result;
+                  {
+                      py::gil_scoped_release release;
+                      result = r.read();
+                  }
+                  return toPython( result );
+              } )
+        .def(
+            "readHeader",
+            []( Reader &r )
+            {
+                CompoundObjectPtr header;
+                {
+                    py::gil_scoped_release release;
+                    header = r.readHeader();
+                }
+                return toDict( header.get() );
+            },
+            "The file's header as a dict." )
+        .def_static(
+            "create",
+            []( const std::string &fileName )
+            {
+                py::gil_scoped_release release;
+                return Reader::create( fileName );
+            },
+            py::arg( "fileName" ) )
+        .def_static( "supportedExtensions",
+                     []()
+                     {
+                         std::vector<std::string> e;
+                         Reader::supportedExtensions( e );
+                         return e;
+                     } );
+
+    py::class_<Writer, WriterPtr, Op>( m, "Writer" )
+        .def( "write",
+              []( Writer &w )
+              {
+                  py::gil_scoped_release release;
+                  w.write();
+              } )
+        .def_static(
+            "create",
+            []( ObjectPtr object, const std::string &fileName )
+            {
+                py::gil_scoped_release release;
+                return Writer::create( object, fileName );
+            },
+            py::arg( "object" ), py::arg( "fileName" ) )
+        .def_static( "supportedExtensions",
+                     []()
+                     {
+                         std::vector<std::string> e;
+                         Writer::supportedExtensions( e );
+                         return e;
+                     } );
+
+    py::class_<ObjectReader, ObjectReaderPtr, Reader>( m, "ObjectReader" )
+        .def( py::init( []() { return ObjectReaderPtr( new ObjectReader ); } ) )
+        .def( py::init( []( const std::string &fileName )
+                        { return ObjectReaderPtr( new ObjectReader( fileName ) ); } ),
+              py::arg( "fileName" ) )
+        .def_static( "canRead", &ObjectReader::canRead );
+
+    py::class_<ObjectWriter, ObjectWriterPtr, Writer>( m, "ObjectWriter" )
+        .def( py::init( []() { return ObjectWriterPtr( new ObjectWriter ); } ) )
+        .def( py::init( []( ObjectPtr object, const std::string &fileName )
+                        { return ObjectWriterPtr( new ObjectWriter( object, fileName ) ); } ),
+              py::arg( "object" ), py::arg( "fileName" ) );
+
+    py::class_<LensModel, LensModelPtr, Parameterised>( m, "LensModel" )
+        .def_static( "lensModels", &LensModel::lensModels );
+}
+
+void bindMessages( py::module_ &m )
+{
+    py::module_ msgModule = m.def_submodule( "Msg", "Message levels." );
+    msgModule.attr( "Error" ) = int( Msg::Error );
+    msgModule.attr( "Warning" ) = int( Msg::Warning );
+    msgModule.attr( "Info" ) = int( Msg::Info );
+    msgModule.attr( "Debug" ) = int( Msg::Debug );
+    m.def(
+        "msg",
+        []( int level, const std::string &context, const std::string &text )
+        { msg( Msg::Level( level ), context, text ); },
+        py::arg( "level" ), py::arg( "context" ), py::arg( "message" ) );
+
+    py::class_<CapturingScope>( m, "CapturingMessageHandler",
+                                "A context manager that captures the library's messages while it is active." )
+        .def( py::init<>() )
+        .def( "__enter__",
+              []( py::object self )
+              {
+                  CapturingScope &s = self.cast<CapturingScope &>();
+                  s.previous = MessageHandler::setCurrentHandler( s.handler );
+                  return self;
+              } )
+        .def( "__exit__",
+              []( CapturingScope &s, py::args )
+              {
+                  MessageHandler::setCurrentHandler( s.previous );
+                  return false;
+              } )
+        .def(
+            "messages",
+            []( const CapturingScope &s )
+            {
+                py::list result;
+                for ( const auto &message : s.handler->messages() )
+                {
+                    result.append( py::make_tuple( int( message.level ), message.context, message.message ) );
+                }
+                return result;
+            },
+            "(level, context, message) tuples in arrival order." );
+}
+
+} // namespace
+
+PYBIND11_MODULE( Tavik, m )
+{
+    m.doc() = "The core of the image framework: objects, data, parameters, ops, readers and writers.";
+    bindExceptions( m );
+    bindObjects( m );
+    bindStorage( m );
+    bindParameters( m );
+    bindMessages( m );
+    m.def( "versionString", &versionString );
+}

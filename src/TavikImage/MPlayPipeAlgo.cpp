@@ -1,0 +1,295 @@
+#include "TavikImage/MPlayPipeAlgo.h"
+
+#include "Tavik/BoxAlgo.h"
+#include "Tavik/Exception.h"
+
+#include <boost/format.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <istream>
+#include <set>
+
+using namespace TavikImage;
+
+// Fields are copied to and from memory as they are: the stream's byte order is the host's.
+static_assert( __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the viewer stream is little-endian" );
+
+namespace
+{
+
+void appendFields( std::string &bytes, const int32_t ( &fields )[8] )
+{
+    bytes.append( reinterpret_cast<const char *>( fields ), sizeof( fields ) );
+}
+
+[[noreturn]] void throwStreamError( const std::string &message )
+{
+    throw Tavik::IOException( "MPlayPipeAlgo::readStream: " + message );
+}
+
+// Reads exactly `size` bytes, or throws naming `what` and how much of it arrived.
+void readExactly( std::istream &in, char *destination, size_t size, const std::string &what )
+{
+    in.read( destination, std::streamsize( size ) );
+    const size_t got = size_t( in.gcount() );
+    if ( got != size )
+    {
+        throwStreamError(
+            boost::str( boost::format( "stream ends inside %s (%d of %d bytes)" ) % what % got % size ) );
+    }
+}
+
+void readHeader( std::istream &in, int32_t ( &fields )[8], const std::string &what )
+{
+    readExactly( in, reinterpret_cast<char *>( fields ), sizeof( fields ), what );
+}
+
+void checkZero( const int32_t ( &fields )[8], std::initializer_list<int> indices, const std::string &what )
+{
+    for ( int i : indices )
+    {
+        if ( fields[i] != 0 )
+        {
+            throwStreamError( boost::str( boost::format( "%s has %d at byte %d where 0 belongs" ) % what %
+                                          fields[i] % ( i * 4 ) ) );
+        }
+    }
+}
+
+std::string boxText( const Imath::Box2i &box )
+{
+    return boost::str( boost::format( "(%d, %d)-(%d, %d)" ) % box.min.x % box.min.y % box.max.x % box.max.y );
+}
+
+int64_t extent( int32_t min, int32_t max )
+{
+    return int64_t( max ) - int64_t( min ) + 1;
+}
+
+const char *const g_componentNames[][4] = { { "Y" }, {}, { "R", "G", "B" }, { "R", "G", "B", "A" } };
+
+} // namespace
+
+void MPlayPipeAlgo::appendImageHeader( std::string &bytes, int32_t width, int32_t height, int32_t planeCount )
+{
+    const int32_t fields[8] = { g_magic, width, height, 0, 0, planeCount, 0, 0 };
+    appendFields( bytes, fields );
+}
+
+void MPlayPipeAlgo::appendPlaneHeader( std::string &bytes, int32_t planeIndex, const std::string &name,
+                                       int32_t channelCount )
+{
+    const int32_t fields[8] = { planeIndex, int32_t( name.size() ), 0, channelCount, 0, 0, 0, 0 };
+    appendFields( bytes, fields );
+    bytes += name;
+}
+
+void MPlayPipeAlgo::appendTileHeader( std::string &bytes, int32_t planeIndex, const Imath::Box2i &box )
+{
+    const int32_t fields[8] = { -1, planeIndex, 0, 0, box.min.x, box.max.x, box.min.y, box.max.y };
+    appendFields( bytes, fields );
+}
+
+MPlayPipeAlgo::Stream MPlayPipeAlgo::readStream( std::istream &in )
+{
+    Stream stream;
+    int32_t fields[8];
+
+    readHeader( in, fields, "the image header" );
+    if ( fields[0] != g_magic )
+    {
+        throwStreamError(
+            boost::str( boost::format( "the image header starts with 0x%08x instead of 0x%08x" ) %
+                        uint32_t( fields[0] ) % uint32_t( g_magic ) ) );
+    }
+    stream.width = fields[1];
+    stream.height = fields[2];
+    if ( stream.width < 1 || stream.height < 1 )
+    {
+        throwStreamError( boost::str( boost::format( "the image header gives a size of %d x %d" ) %
+                                      stream.width % stream.height ) );
+    }
+    checkZero( fields, { 3, 4, 6, 7 }, "the image header" );
+    const int32_t planeCount = fields[5];
+    if ( planeCount < 0 || planeCount > g_maxPlanes )
+    {
+        throwStreamError(
+            boost::str( boost::format( "the image header gives %d planes (at most %d are read)" ) %
+                        planeCount % g_maxPlanes ) );
+    }
+
+    const uint64_t pixels = uint64_t( stream.width ) * uint64_t( stream.height );
+    uint64_t channels = 0;
+    for ( int32_t i = 0; i < planeCount; ++i )
+    {
+        const std::string what = boost::str( boost::format( "plane header %d" ) % i );
+        readHeader( in, fields, what );
+        if ( fields[0] != i )
+        {
+            throwStreamError( boost::str( boost::format( "%s gives plane index %d" ) % what % fields[0] ) );
+        }
+        const int32_t nameLength = fields[1];
+        if ( nameLength < 0 || nameLength > g_maxNameLength )
+        {
+            throwStreamError(
+                boost::str( boost::format( "%s gives a name of %d bytes (at most %d are read)" ) % what %
+                            nameLength % g_maxNameLength ) );
+        }
+        const int32_t channelCount = fields[3];
+        if ( channelCount != 1 && channelCount != 3 && channelCount != 4 )
+        {
+            throwStreamError( boost::str( boost::format( "%s gives %d channels (1, 3 or 4 belong)" ) % what %
+                                          channelCount ) );
+        }
+        checkZero( fields, { 2, 4, 5, 6, 7 }, what );
+
+        Plane plane;
+        plane.name.resize( size_t( nameLength ) );
+        readExactly( in, &plane.name[0], plane.name.size(), "the name of plane " + std::to_string( i ) );
+        plane.channelCount = channelCount;
+        stream.planes.push_back( plane );
+
+        channels += uint64_t( channelCount );
+        if ( pixels > g_maxValues || channels > g_maxValues / pixels )
+        {
+            throwStreamError( boost::str( boost::format( "%s makes %d x %d pixels of %d channels, more than "
+                                                         "the limit of %d values" ) %
+                                          what % stream.width % stream.height % channels % g_maxValues ) );
+        }
+    }
+
+    // The box of all tiles so far, and the pixels each plane has received.
+    Imath::Box2i bounds;
+    std::vector<uint64_t> planePixels( stream.planes.size(), 0 );
+    for ( size_t tileIndex = 0;; ++tileIndex )
+    {
+        const std::string what = boost::str( boost::format( "tile header %d" ) % tileIndex );
+        in.peek();
+        if ( in.eof() )
+        {
+            break;
+        }
+        readHeader( in, fields, what );
+        if ( fields[0] != -1 )
+        {
+            throwStreamError(
+                boost::str( boost::format( "%s starts with %d instead of -1" ) % what % fields[0] ) );
+        }
+        const int32_t planeIndex = fields[1];
+        if ( planeIndex < 0 || size_t( planeIndex ) >= stream.planes.size() )
+        {
+            throwStreamError( boost::str( boost::format( "%s names plane %d of %d" ) % what % planeIndex %
+                                          stream.planes.size() ) );
+        }
+        checkZero( fields, { 2, 3 }, what );
+
+        Tile tile;
+        tile.planeIndex = planeIndex;
+        tile.box = Imath::Box2i( Imath::V2i( fields[4], fields[6] ), Imath::V2i( fields[5], fields[7] ) );
+        if ( tile.box.isEmpty() )
+        {
+            throwStreamError(
+                boost::str( boost::format( "%s has the empty box %s" ) % what % boxText( tile.box ) ) );
+        }
+        bounds.extendBy( tile.box );
+        if ( extent( bounds.min.x, bounds.max.x ) > stream.width ||
+             extent( bounds.min.y, bounds.max.y ) > stream.height )
+        {
+            throwStreamError(
+                boost::str( boost::format( "%s has the box %s, which does not fit with the tiles "
+                                           "before it (spanning %s) in a window of %d x %d" ) %
+                            what % boxText( tile.box ) % boxText( bounds ) % stream.width % stream.height ) );
+        }
+        const uint64_t tilePixels = Tavik::boxPixelCount( tile.box );
+        planePixels[planeIndex] += tilePixels;
+        if ( planePixels[planeIndex] > pixels )
+        {
+            throwStreamError( boost::str( boost::format( "%s brings plane %d more pixels than its window of "
+                                                         "%d x %d holds" ) %
+                                          what % planeIndex % stream.width % stream.height ) );
+        }
+
+        // Within g_maxValues, as the plane's pixels are within the window's.
+        tile.values.resize( size_t( tilePixels ) * size_t( stream.planes[planeIndex].channelCount ) );
+        readExactly( in, reinterpret_cast<char *>( tile.values.data() ), tile.values.size() * sizeof( float ),
+                     "the values of tile " + std::to_string( tileIndex ) );
+        stream.tiles.push_back( std::move( tile ) );
+    }
+
+    return stream;
+}
+
+ImagePrimitivePtr MPlayPipeAlgo::assembleImage( const Stream &stream, const Imath::Box2i &displayWindow )
+{
+    Imath::Box2i bounds;
+    for ( const Tile &tile : stream.tiles )
+    {
+        bounds.extendBy( tile.box );
+    }
+
+    // Each axis: as near to the display window's origin as the tiles allow.
+    Imath::Box2i dataWindow;
+    for ( int axis = 0; axis < 2; ++axis )
+    {
+        const int64_t size = axis == 0 ? stream.width : stream.height;
+        int64_t origin = displayWindow.min[axis];
+        if ( !bounds.isEmpty() )
+        {
+            const int64_t lowest = int64_t( bounds.max[axis] ) - size + 1;
+            if ( lowest > bounds.min[axis] )
+            {
+                throw Tavik::IOException( boost::str(
+                    boost::format( "MPlayPipeAlgo::assembleImage: tiles spanning %s do not fit in %d x %d" ) %
+                    boxText( bounds ) % stream.width % stream.height ) );
+            }
+            origin = std::min<int64_t>( std::max( origin, lowest ), bounds.min[axis] );
+        }
+        // Tiles never reach past the largest coordinate, so this keeps them inside.
+        origin = std::min<int64_t>( origin, int64_t( INT32_MAX ) - size + 1 );
+        dataWindow.min[axis] = int32_t( origin );
+        dataWindow.max[axis] = int32_t( origin + size - 1 );
+    }
+
+    ImagePrimitivePtr image = new ImagePrimitive( dataWindow, displayWindow );
+
+    std::vector<std::vector<float *>> planeChannels;
+    std::set<std::string> layerNames;
+    for ( size_t i = 0; i < stream.planes.size(); ++i )
+    {
+        const Plane &plane = stream.planes[i];
+        std::string layer = plane.name;
+        while ( !layerNames.insert( layer ).second )
+        {
+            layer += "#" + std::to_string( i );
+        }
+        std::vector<float *> channels;
+        for ( int32_t c = 0; c < plane.channelCount; ++c )
+        {
+            const std::string component = g_componentNames[plane.channelCount - 1][c];
+            const std::string name = layer == "C" ? component : layer + "." + component;
+            channels.push_back( image->createChannel<float>( name )->writable().data() );
+        }
+        planeChannels.push_back( channels );
+    }
+
+    const int64_t rowLength = int64_t( dataWindow.max.x ) - dataWindow.min.x + 1;
+    for ( const Tile &tile : stream.tiles )
+    {
+        const std::vector<float *> &channels = planeChannels[tile.planeIndex];
+        const size_t channelCount = channels.size();
+        const float *values = tile.values.data();
+        for ( int64_t y = tile.box.min.y; y <= tile.box.max.y; ++y )
+        {
+            const int64_t rowStart = ( y - dataWindow.min.y ) * rowLength - dataWindow.min.x;
+            for ( int64_t x = tile.box.min.x; x <= tile.box.max.x; ++x )
+            {
+                for ( size_t c = 0; c < channelCount; ++c )
+                {
+                    channels[c][rowStart + x] = *values++;
+                }
+            }
+        }
+    }
+    return image;
+}

@@ -1,0 +1,343 @@
+#include "TavikImage/EnvMapSampler.h"
+#include "TavikImage/TavikImage.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <cmath>
+#include <functional>
+
+using namespace Tavik;
+using namespace TavikImage;
+using namespace Imath;
+
+namespace
+{
+
+typedef std::function<Color3f( int x, int y )> Radiance;
+
+// A map of float "R", "G" and "B" over a data window starting at `origin`; `radiance` is given the
+// pixel's place within the window.
+ImagePrimitivePtr envMap( int width, int height, const Radiance &radiance, V2i origin = V2i( 0 ) )
+{
+    const Box2i window( origin, origin + V2i( width - 1, height - 1 ) );
+    ImagePrimitivePtr image = new ImagePrimitive( window, window );
+    std::vector<float> &r = image->createChannel<float>( "R" )->writable();
+    std::vector<float> &g = image->createChannel<float>( "G" )->writable();
+    std::vector<float> &b = image->createChannel<float>( "B" )->writable();
+    for ( int y = 0; y < height; ++y )
+    {
+        for ( int x = 0; x < width; ++x )
+        {
+            const Color3f c = radiance( x, y );
+            const size_t k = x + size_t( y ) * width;
+            r[k] = c.x;
+            g[k] = c.y;
+            b[k] = c.z;
+        }
+    }
+    return image;
+}
+
+struct Lights
+{
+    std::vector<V3f> directions;
+    std::vector<Color3f> colors;
+};
+
+Lights sample( ImagePrimitivePtr image, int depth )
+{
+    EnvMapSamplerPtr op = new EnvMapSampler;
+    op->imageParameter()->setValue( image );
+    op->subdivisionDepthParameter()->setNumericValue( depth );
+    CompoundObjectPtr result = runTimeCast<CompoundObject>( op->operate() );
+    EXPECT_TRUE( result );
+    EXPECT_EQ( result->members().size(), 2u );
+    Lights lights;
+    lights.directions = result->member<V3fVectorData>( "directions", true )->readable();
+    lights.colors = result->member<Color3fVectorData>( "colors", true )->readable();
+    EXPECT_EQ( lights.directions.size(), size_t( 1 ) << depth );
+    EXPECT_EQ( lights.colors.size(), lights.directions.size() );
+    return lights;
+}
+
+// The latitude of the centre of row j of h rows, and the longitude of column x of w columns.
+double latitude( double j, int h )
+{
+    return M_PI / 2 - ( j + 0.5 ) * M_PI / h;
+}
+
+double longitude( double x, int w )
+{
+    return w > 1 ? 2 * M_PI * x / ( w - 1 ) : 0.0;
+}
+
+// The direction of a light at that place: from the place on the sphere towards the centre.
+V3f towardsCentre( double theta, double phi )
+{
+    return V3f( float( -std::cos( phi ) * std::cos( theta ) ), float( -std::sin( theta ) ),
+                float( -std::sin( phi ) * std::cos( theta ) ) );
+}
+
+float luminance( const Color3f &c )
+{
+    return 0.2125f * c.x + 0.7154f * c.y + 0.0721f * c.z;
+}
+
+void expectNear( const Color3f &actual, const Color3f &expected, float relative )
+{
+    for ( int i = 0; i < 3; ++i )
+    {
+        EXPECT_NEAR( actual[i], expected[i], relative * std::abs( expected[i] ) ) << i;
+    }
+}
+
+} // namespace
+
+TEST( EnvMapSamplerTest, TypeAndParameters )
+{
+    EnvMapSamplerPtr op = new EnvMapSampler;
+    EXPECT_EQ( int( op->typeId() ), 104007 );
+    EXPECT_STREQ( op->typeName(), "EnvMapSampler" );
+    EXPECT_TRUE( op->isInstanceOf( "Op" ) );
+    EXPECT_EQ( RunTimeTyped::baseTypeId( EnvMapSampler::staticTypeId() ), Op::staticTypeId() );
+    EXPECT_EQ( op->description(), "Samples an environment map to generate lights." );
+    std::vector<std::string> names;
+    for ( const ParameterPtr &p : op->parameters()->orderedParameters() )
+    {
+        names.push_back( p->name() );
+    }
+    EXPECT_EQ( names, ( std::vector<std::string>{ "image", "subdivisionDepth" } ) );
+    EXPECT_EQ( op->subdivisionDepthParameter()->getNumericValue(), 4 );
+    EXPECT_TRUE( op->resultParameter()->getValue()->isInstanceOf( NullObjectTypeId ) );
+}
+
+TEST( EnvMapSamplerTest, Errors )
+{
+    struct Case
+    {
+        const char *name;
+        ImagePrimitivePtr image;
+        int depth;
+        std::string message;
+        bool invalidArgument;
+    };
+    ImagePrimitivePtr good = envMap( 4, 2, []( int x, int y ) { return Color3f( float( x + y ) ); } );
+    ImagePrimitivePtr noRed = good->copy();
+    noRed->channels.erase( "R" );
+    ImagePrimitivePtr halfGreen = good->copy();
+    halfGreen->channels["G"] = new HalfVectorData( std::vector<half>( 8, half( 1.0f ) ) );
+    ImagePrimitivePtr shortBlue = good->copy();
+    shortBlue->channels["B"] = new FloatVectorData( std::vector<float>( 7, 1.0f ) );
+    ImagePrimitivePtr noPixels = new ImagePrimitive;
+    for ( const char *c : { "R", "G", "B" } )
+    {
+        noPixels->channels[c] = new FloatVectorData;
+    }
+
+    const std::string noRgb = "Image does not contain valid RGB float channels.";
+    const std::string beyondMemory = " areas, more than the memory of this machine can hold.";
+    const std::vector<Case> cases = {
+        { "no red", noRed, 1, noRgb, false },
+        { "half green", halfGreen, 1, noRgb, false },
+        { "short blue", shortBlue, 1, noRgb, false },
+        { "negative depth", good, -3, "EnvMapSampler: subdivisionDepth must be 0 or more, not -3.", true },
+        { "depth beyond memory", good, 61, "EnvMapSampler: subdivisionDepth 61 asks for 2^61" + beyondMemory,
+          true },
+        { "largest depth", good, INT_MAX,
+          "EnvMapSampler: subdivisionDepth 2147483647 asks for 2^2147483647" + beyondMemory, true },
+        { "empty data window", noPixels, 1, "EnvMapSampler: the image's data window is empty.", true },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        ImagePrimitivePtr before = c.image->copy();
+        EnvMapSamplerPtr op = new EnvMapSampler;
+        op->imageParameter()->setValue( c.image );
+        op->subdivisionDepthParameter()->setNumericValue( c.depth );
+        try
+        {
+            op->operate();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const Exception &e )
+        {
+            EXPECT_EQ( std::string( e.what() ), c.message );
+            EXPECT_EQ( std::string( e.type() ),
+                       c.invalidArgument ? "InvalidArgumentException" : "Exception" );
+        }
+        EXPECT_TRUE( c.image->isEqualTo( before.get() ) );
+        EXPECT_EQ( c.image->channels.size(), before->channels.size() );
+    }
+}
+
+// A black map with one bright pixel in the middle row, at the equator: one light carries the pixel's
+// colour over the map's pixel count; every other area holds no energy, so its light is black and its
+// centroid, and with it its direction, is NaN.
+TEST( EnvMapSamplerTest, SingleBrightPixel )
+{
+    const int width = 64, height = 33, column = 40;
+    const Color3f bright( 3, 2, 1 );
+    ImagePrimitivePtr image =
+        envMap( width, height,
+                [&]( int x, int y ) { return x == column && y == height / 2 ? bright : Color3f( 0 ); } );
+    ImagePrimitivePtr before = image->copy();
+
+    const Lights lights = sample( image, 3 );
+    int lit = 0;
+    for ( size_t i = 0; i < lights.colors.size(); ++i )
+    {
+        if ( lights.colors[i] == Color3f( 0 ) )
+        {
+            EXPECT_TRUE( std::isnan( lights.directions[i].x ) && std::isnan( lights.directions[i].y ) &&
+                         std::isnan( lights.directions[i].z ) )
+                << i << " " << lights.directions[i];
+            continue;
+        }
+        ++lit;
+        expectNear( lights.colors[i], bright / float( width * height ), 1e-5f );
+        const V3f expected = towardsCentre( 0.0, longitude( column, width ) );
+        EXPECT_TRUE( lights.directions[i].equalWithAbsError( expected, 1e-5f ) ) << lights.directions[i];
+        EXPECT_NEAR( lights.directions[i].y, 0.0f, 1e-6f );
+    }
+    EXPECT_EQ( lit, 1 );
+    // The op worked on a copy: the caller's map gained no luminance channel.
+    EXPECT_TRUE( image->isEqualTo( before.get() ) );
+    EXPECT_EQ( image->channels.size(), 3u );
+}
+
+// Where a single lit pixel puts its light: column 0 at longitude 0, the middle column at pi, the last
+// column at 2 pi, and a one-column map always at longitude 0; the row gives the latitude.
+TEST( EnvMapSamplerTest, DirectionOfALitPixel )
+{
+    struct Case
+    {
+        int width, height, column, row;
+    };
+    const std::vector<Case> cases = {
+        { 9, 33, 0, 16 }, { 9, 33, 4, 16 }, { 9, 33, 8, 16 },
+        { 9, 33, 4, 3 },  { 9, 33, 4, 30 }, { 1, 17, 0, 2 },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( "width " + std::to_string( c.width ) + ", column " + std::to_string( c.column ) +
+                      ", row " + std::to_string( c.row ) );
+        const Lights lights = sample(
+            envMap( c.width, c.height,
+                    [&]( int x, int y ) { return Color3f( x == c.column && y == c.row ? 5.0f : 0.0f ); } ),
+            0 );
+        const V3f expected = towardsCentre( latitude( c.row, c.height ), longitude( c.column, c.width ) );
+        EXPECT_TRUE( lights.directions[0].equalWithAbsError( expected, 1e-5f ) ) << lights.directions[0];
+        EXPECT_NEAR( lights.directions[0].length(), 1.0f, 1e-5f );
+    }
+}
+
+// A sun near the horizon, far brighter than the sky as in a real one: the brightest light points at the
+// sun, to within the angular size of its own area (and of the sun's disc), wherever the map's data
+// window lies.
+TEST( EnvMapSamplerTest, SunNearTheHorizon )
+{
+    const int width = 256, height = 128, depth = 6;
+    const V2f sun( 200.0f, 58.0f );
+    const float sunRadius = 1.5f;
+    auto inSun = [&]( int x, int y )
+    { return ( V2f( float( x ), float( y ) ) - sun ).length() <= sunRadius; };
+    const Radiance sky = [&]( int x, int y )
+    {
+        return inSun( x, y ) ? Color3f( 9e4f, 8e4f, 6e4f )
+                             : Color3f( 0.2f, 0.3f, 0.6f ) * ( 0.2f + float( y ) / height );
+    };
+    // The luminance the sampler cuts, to find the brightest light's area.
+    ImagePrimitivePtr luminanceMap =
+        envMap( width, height, [&]( int x, int y ) { return Color3f( luminance( sky( x, y ) ) ); } );
+    luminanceMap->channels["Y"] = luminanceMap->channels["R"];
+    MedianCutSamplerPtr cut = new MedianCutSampler;
+    cut->imageParameter()->setValue( luminanceMap );
+    cut->subdivisionDepthParameter()->setNumericValue( depth );
+    const std::vector<Box2i> areas =
+        runTimeCast<CompoundObject>( cut->operate() )->member<Box2iVectorData>( "areas", true )->readable();
+
+    Lights first;
+    for ( const V2i &origin : { V2i( 0 ), V2i( -100, 40 ) } )
+    {
+        SCOPED_TRACE( origin );
+        const Lights lights = sample( envMap( width, height, sky, origin ), depth );
+        size_t brightest = 0;
+        for ( size_t i = 1; i < lights.colors.size(); ++i )
+        {
+            if ( luminance( lights.colors[i] ) > luminance( lights.colors[brightest] ) )
+            {
+                brightest = i;
+            }
+        }
+        const Box2i &area = areas[brightest];
+        bool holdsSun = false;
+        for ( int y = area.min.y; y <= area.max.y; ++y )
+        {
+            for ( int x = area.min.x; x <= area.max.x; ++x )
+            {
+                holdsSun = holdsSun || inSun( x, y );
+            }
+        }
+        EXPECT_TRUE( holdsSun ) << area.min << area.max;
+
+        const V3f expected = towardsCentre( latitude( sun.y, height ), longitude( sun.x, width ) );
+        const double angle = std::acos( std::min( 1.0f, lights.directions[brightest].dot( expected ) ) );
+        const V2i size = area.size() + V2i( 1 );
+        EXPECT_LT( angle, std::hypot( size.x * 2 * M_PI / width, size.y * M_PI / height ) );
+        EXPECT_LT( angle, sunRadius * 2 * M_PI / ( width - 1 ) );
+
+        if ( origin == V2i( 0 ) )
+        {
+            first = lights;
+            continue;
+        }
+        // Bit for bit, NaN directions of empty areas included.
+        ASSERT_EQ( lights.colors.size(), first.colors.size() );
+        EXPECT_EQ( std::memcmp( lights.colors.data(), first.colors.data(),
+                                lights.colors.size() * sizeof( Color3f ) ),
+                   0 );
+        EXPECT_EQ( std::memcmp( lights.directions.data(), first.directions.data(),
+                                lights.directions.size() * sizeof( V3f ) ),
+                   0 );
+    }
+}
+
+// A uniform map: the lights share its energy about equally, their colours add up to the map's
+// cosine-weighted mean, and at depth 0 the one light points through the middle of the map (longitude
+// pi, latitude 0).
+TEST( EnvMapSamplerTest, UniformMap )
+{
+    const int width = 512, height = 256;
+    const Color3f colour( 0.5f, 1.0f, 2.0f );
+    ImagePrimitivePtr image = envMap( width, height, [&]( int, int ) { return colour; } );
+    double meanWeight = 0;
+    for ( int j = 0; j < height; ++j )
+    {
+        meanWeight += std::cos( latitude( j, height ) ) / height;
+    }
+    const Color3f mean = colour * float( meanWeight );
+
+    for ( int depth : { 0, 4 } )
+    {
+        SCOPED_TRACE( depth );
+        const Lights lights = sample( image, depth );
+        Color3f total( 0 );
+        for ( size_t i = 0; i < lights.colors.size(); ++i )
+        {
+            total += lights.colors[i];
+            EXPECT_NEAR( luminance( lights.colors[i] ), luminance( mean ) / lights.colors.size(),
+                         0.1 * luminance( mean ) / lights.colors.size() )
+                << i;
+            EXPECT_NEAR( lights.directions[i].length(), 1.0f, 1e-5f ) << i;
+        }
+        // Single-precision sums over the whole map: a depth-0 light adds up 2^17 pixels in one chain.
+        expectNear( total, mean, 1e-3f );
+        if ( depth == 0 )
+        {
+            EXPECT_TRUE( lights.directions[0].equalWithAbsError( V3f( 1, 0, 0 ), 1e-3f ) )
+                << lights.directions[0];
+        }
+    }
+}

@@ -1,0 +1,840 @@
+// Drives the built tavik-image program as a user would: command lines, exit statuses, what it prints,
+// and the files it writes, read back through the library and checked with OpenImageIO directly.
+#include "Tavik/CompoundData.h"
+#include "Tavik/Reader.h"
+#include "Tavik/SimpleTypedData.h"
+#include "Tavik/VectorTypedData.h"
+#include "Tavik/Writer.h"
+#include "TavikImage/ImagePrimitive.h"
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Imath;
+using namespace Tavik;
+using namespace TavikImage;
+using nlohmann::json;
+
+namespace
+{
+
+const std::string g_tool = TAVIK_BINARY_DIR "/tools/tavik-image";
+const std::string g_font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+std::filesystem::path scratch()
+{
+    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
+    static const std::filesystem::path dir =
+        tmp ? std::filesystem::path( tmp ) : std::filesystem::temp_directory_path() / "TavikImageToolTest";
+    std::filesystem::create_directories( dir );
+    return dir;
+}
+
+std::string path( const std::string &name )
+{
+    return ( scratch() / name ).string();
+}
+
+// A running tavik-image with pipes on its standard output and error.
+class Process
+{
+public:
+    explicit Process( const std::vector<std::string> &args, const std::vector<std::string> &environment = {} )
+    {
+        int out[2], err[2];
+        if ( pipe( out ) != 0 || pipe( err ) != 0 )
+        {
+            throw std::runtime_error( "pipe failed" );
+        }
+        m_pid = fork();
+        if ( m_pid == 0 )
+        {
+            dup2( out[1], STDOUT_FILENO );
+            dup2( err[1], STDERR_FILENO );
+            close( out[0] );
+            close( err[0] );
+            for ( const std::string &variable : environment )
+            {
+                putenv( const_cast<char *>( variable.c_str() ) );
+            }
+            std::vector<char *> argv;
+            argv.push_back( const_cast<char *>( g_tool.c_str() ) );
+            for ( const std::string &arg : args )
+            {
+                argv.push_back( const_cast<char *>( arg.c_str() ) );
+            }
+            argv.push_back( nullptr );
+            execv( g_tool.c_str(), argv.data() );
+            _exit( 127 );
+        }
+        close( out[1] );
+        close( err[1] );
+        m_out = out[0];
+        m_err = err[0];
+    }
+
+    ~Process()
+    {
+        if ( m_pid > 0 )
+        {
+            kill( m_pid, SIGKILL );
+            waitpid( m_pid, nullptr, 0 );
+        }
+        closeFd( m_out );
+        closeFd( m_err );
+    }
+
+    // Reads until standard output holds a whole line, and returns it.
+    std::string readLine( int timeoutSeconds = 30 )
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( timeoutSeconds );
+        while ( m_outText.find( '\n', m_lineStart ) == std::string::npos )
+        {
+            if ( !pump( deadline ) )
+            {
+                return std::string();
+            }
+        }
+        const size_t end = m_outText.find( '\n', m_lineStart );
+        const std::string line = m_outText.substr( m_lineStart, end - m_lineStart );
+        m_lineStart = end + 1;
+        return line;
+    }
+
+    // Waits for the end (killing the program after the time-out) and returns its exit status.
+    int wait( int timeoutSeconds = 60 )
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( timeoutSeconds );
+        while ( pump( deadline ) )
+        {
+        }
+        if ( std::chrono::steady_clock::now() >= deadline )
+        {
+            kill( m_pid, SIGKILL );
+        }
+        int status = 0;
+        waitpid( m_pid, &status, 0 );
+        m_pid = -1;
+        return WIFEXITED( status ) ? WEXITSTATUS( status ) : 128 + WTERMSIG( status );
+    }
+
+    void signal( int number ) { kill( m_pid, number ); }
+
+    const std::string &out() const { return m_outText; }
+    const std::string &err() const { return m_errText; }
+
+private:
+    static void closeFd( int &fd )
+    {
+        if ( fd >= 0 )
+        {
+            close( fd );
+            fd = -1;
+        }
+    }
+
+    // Reads what is there; false once both pipes are closed or the deadline has passed.
+    bool pump( std::chrono::steady_clock::time_point deadline )
+    {
+        if ( m_out < 0 && m_err < 0 )
+        {
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now() );
+        if ( left.count() <= 0 )
+        {
+            return false;
+        }
+        pollfd fds[2] = { { m_out, POLLIN, 0 }, { m_err, POLLIN, 0 } };
+        if ( poll( fds, 2, int( left.count() ) ) <= 0 )
+        {
+            return false;
+        }
+        readFrom( fds[0], m_out, m_outText );
+        readFrom( fds[1], m_err, m_errText );
+        return true;
+    }
+
+    static void readFrom( const pollfd &fd, int &handle, std::string &text )
+    {
+        if ( handle < 0 || !( fd.revents & ( POLLIN | POLLHUP | POLLERR ) ) )
+        {
+            return;
+        }
+        char buffer[4096];
+        const ssize_t n = read( handle, buffer, sizeof( buffer ) );
+        if ( n <= 0 )
+        {
+            closeFd( handle );
+            return;
+        }
+        text.append( buffer, size_t( n ) );
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    std::string m_outText;
+    std::string m_errText;
+    size_t m_lineStart = 0;
+};
+
+struct Result
+{
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result run( const std::vector<std::string> &args, const std::vector<std::string> &environment = {} )
+{
+    Process process( args, environment );
+    const int status = process.wait();
+    return { status, process.out(), process.err() };
+}
+
+std::string joinedArgs( const std::vector<std::string> &args )
+{
+    std::string text;
+    for ( const std::string &arg : args )
+    {
+        text += " " + arg;
+    }
+    return text;
+}
+
+// An image of float channels R, G, B and A whose values differ per pixel and channel, with a data
+// window inside its display window.
+ImagePrimitivePtr testImage( const Box2i &display = Box2i( V2i( 0 ), V2i( 15, 11 ) ),
+                             const Box2i &data = Box2i( V2i( 2, 1 ), V2i( 13, 10 ) ) )
+{
+    ImagePrimitivePtr image = new ImagePrimitive( data, display );
+    const std::vector<std::string> names = { "R", "G", "B", "A" };
+    for ( size_t c = 0; c < names.size(); ++c )
+    {
+        std::vector<float> &values = image->createChannel<float>( names[c] )->writable();
+        for ( size_t i = 0; i < values.size(); ++i )
+        {
+            // Sixteenths of 1.5 / 17: not one of them is exact in half precision but 0.
+            values[i] = float( ( i * 7 + c * 3 ) % 17 ) / 17.0f * 1.5f;
+        }
+    }
+    return image;
+}
+
+void writeImage( const ImagePrimitivePtr &image, const std::string &file,
+                 const std::string &dataType = "float" )
+{
+    WriterPtr writer = Writer::create( image, file );
+    if ( CompoundParameter *settings =
+             writer->parameters()->parameter<CompoundParameter>( "formatSettings" ) )
+    {
+        settings->parameter<CompoundParameter>( "openexr" )
+            ->parameter<StringParameter>( "dataType" )
+            ->setTypedValue( dataType );
+    }
+    writer->write();
+}
+
+ImagePrimitivePtr readImage( const std::string &file )
+{
+    return runTimeCast<ImagePrimitive>( Reader::create( file )->read() );
+}
+
+const std::vector<float> &channel( const ImagePrimitivePtr &image, const std::string &name )
+{
+    const FloatVectorData *data = image->getChannel<float>( name );
+    if ( !data )
+    {
+        throw std::runtime_error( "no float channel " + name );
+    }
+    return data->readable();
+}
+
+// What OpenImageIO itself says about a file.
+OIIO::ImageSpec fileSpec( const std::string &file )
+{
+    std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::open( file );
+    if ( !input )
+    {
+        throw std::runtime_error( "OpenImageIO cannot open " + file + ": " + OIIO::geterror() );
+    }
+    return input->spec();
+}
+
+json infoJson( const std::string &file )
+{
+    const Result info = run( { "info", "--json", file } );
+    if ( info.status != 0 )
+    {
+        throw std::runtime_error( "info failed: " + info.err );
+    }
+    return json::parse( info.out );
+}
+
+class TavikImageToolTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ::writeImage( testImage(), path( "input.exr" ) );
+        ImagePrimitivePtr other = testImage();
+        std::vector<float> &g = other->getChannel<float>( "G" )->writable();
+        for ( float &v : g )
+        {
+            v += 0.5f;
+        }
+        ::writeImage( other, path( "brighter.exr" ) );
+    }
+};
+
+TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
+{
+    const std::string input = path( "input.exr" );
+    const std::string output = path( "failure-output.exr" );
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        { {}, "A subcommand is required" },
+        { { "crop", input, output }, "--box is required" },
+        { { "crop", input, output, "--box", "1,2,3" },
+          "--box takes 4 comma-separated integers, not \"1,2,3\"" },
+        { { "crop", input, output, "--box", "1,2,x,4" }, "--box: \"x\" is not an integer" },
+        { { "crop", input, output, "--box", "20,20,30,30" },
+          "ImageCropOp: Crop box does not overlap the display window" },
+        { { "convert", path( "missing.exr" ), output }, "Failed to open file" },
+        { { "convert", input, output, "--data-type", "uint8" },
+          "the writer does not know the data type \"uint8\" for openexr files (it knows half, float, "
+          "double)" },
+        { { "convert", input, output, "--compression", "lzma" },
+          "the writer does not know the compression \"lzma\"" },
+        { { "convert", input, path( "out.png" ), "--data-type", "uint7" },
+          "the writer does not know the data type \"uint7\"" },
+        { { "convert", input, output, "--quality", "50" },
+          "the writer has no quality setting for openexr files" },
+        { { "clamp", input, output, "--channels", "R,,G" }, "--channels: \"R,,G\" holds an empty name" },
+        { { "clamp", input, output, "--channels", "Q" }, "Channel \"Q\" is invalid" },
+        { { "lens", input, output, "--model", "NoSuchModel" }, "NoSuchModel" },
+        { { "lens", input, output, "--model", "BrownConrady", "--param", "k1" },
+          "--param takes NAME=VALUE, not \"k1\"" },
+        { { "ramp", output }, "ramp takes either --points or --color-points" },
+        { { "ramp", output, "--points", "0:0,1" },
+          "--points takes points of 2 numbers separated by \":\", not \"1\"" },
+        { { "glyph", g_font, "ab", output }, "glyph takes one character of code 0 to 127, not \"ab\"" },
+        { { "diff", input, path( "missing.exr" ) }, "Failed to open file" },
+        { { "serve", "--port", "1", "--port-range", "2-3" }, "serve takes --port or --port-range, not both" },
+        { { "serve", "--allow-type", "NoSuchDriver" },
+          "--allow-type: no display driver \"NoSuchDriver\" is registered" },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( joinedArgs( c.args ) );
+        const Result result = run( c.args );
+        EXPECT_EQ( result.status, 2 );
+        EXPECT_EQ( result.err.rfind( "tavik-image: ", 0 ), 0u ) << result.err;
+        EXPECT_NE( result.err.find( c.fragment ), std::string::npos ) << result.err;
+        EXPECT_EQ( result.err.find( '\n' ), result.err.size() - 1 ) << "not one line: " << result.err;
+        EXPECT_EQ( result.out, "" );
+    }
+    EXPECT_FALSE( std::filesystem::exists( output ) );
+}
+
+TEST_F( TavikImageToolTest, EveryCommandHasHelp )
+{
+    for ( const char *command :
+          { "info", "convert", "crop", "clamp", "luminance", "thin", "summed-area", "lens", "diff",
+            "hdrmerge", "ramp", "glyph", "atlas", "serve", "send", "show", "version" } )
+    {
+        SCOPED_TRACE( command );
+        const Result result = run( { command, "--help" } );
+        EXPECT_EQ( result.status, 0 );
+        EXPECT_NE( result.out.find( std::string( "Usage: tavik-image " ) + command ), std::string::npos )
+            << result.out;
+    }
+}
+
+TEST_F( TavikImageToolTest, InfoPrintsTheHeaderAsJson )
+{
+    ImagePrimitivePtr image =
+        testImage( Box2i( V2i( -4, -2 ), V2i( 15, 11 ) ), Box2i( V2i( 2, 1 ), V2i( 13, 10 ) ) );
+    CompoundDataMap &blind = image->blindData()->writable();
+    blind["gain"] = new FloatData( 0.1f );
+    blind["label"] = new StringData( "plate" );
+    blind["broken"] = new FloatData( NAN );
+    blind["center"] = new V2fData( V2f( 0.5f, -1.0f ) );
+    blind["region"] = new Box2iData( Box2i( V2i( 1, 2 ), V2i( 3, 4 ) ) );
+    M44f matrix;
+    matrix[0][3] = 7.0f;
+    blind["worldToCamera"] = new M44fData( matrix );
+    CompoundDataPtr nested = new CompoundData;
+    nested->writable()["depth"] = new IntData( 3 );
+    blind["shot"] = nested;
+    const std::string file = path( "header.exr" );
+    ::writeImage( image, file );
+
+    const json files = infoJson( file );
+    ASSERT_EQ( files.size(), 1u );
+    EXPECT_EQ( files[0]["file"], file );
+    const json &header = files[0]["header"];
+    EXPECT_EQ( header["displayWindow"], json::parse( "[[-4, -2], [15, 11]]" ) );
+    EXPECT_EQ( header["dataWindow"], json::parse( "[[2, 1], [13, 10]]" ) );
+    EXPECT_EQ( header["channelNames"], json::parse( R"(["R", "G", "B", "A"])" ) );
+    EXPECT_EQ( header["gain"], 0.1 );
+    EXPECT_EQ( header["label"], "plate" );
+    EXPECT_TRUE( header["broken"].is_null() );
+    EXPECT_EQ( header["center"], json::parse( "[0.5, -1]" ) );
+    EXPECT_EQ( header["region"], json::parse( "[[1, 2], [3, 4]]" ) );
+    EXPECT_EQ( header["worldToCamera"],
+               json::parse( "[[1, 0, 0, 7], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]" ) );
+    EXPECT_EQ( header["shot"], json::parse( R"({"depth": 3})" ) );
+
+    const Result text = run( { "info", file } );
+    EXPECT_EQ( text.status, 0 );
+    for ( const char *line :
+          { "  channels: R, G, B, A\n", "  display window: (-4, -2) - (15, 11)\n",
+            "  data window: (2, 1) - (13, 10)\n", "  format: openexr\n", "    label: plate\n" } )
+    {
+        EXPECT_NE( text.out.find( line ), std::string::npos ) << line << " in\n" << text.out;
+    }
+}
+
+TEST_F( TavikImageToolTest, WritersTakeDataTypeAndCompression )
+{
+    const std::string input = path( "input.exr" );
+    struct Case
+    {
+        std::string output;
+        std::vector<std::string> options;
+        OIIO::TypeDesc::BASETYPE format;
+        std::string compression;
+    };
+    const std::vector<Case> cases = {
+        { "defaults.exr", {}, OIIO::TypeDesc::HALF, "zips" },
+        { "float-piz.exr", { "--data-type", "float", "--compression", "piz" }, OIIO::TypeDesc::FLOAT, "piz" },
+        // PNG has no entry in the writer's settings: the tool adds one.
+        { "deep.png", { "--data-type", "uint16" }, OIIO::TypeDesc::UINT16, "" },
+        { "shallow.png", {}, OIIO::TypeDesc::UINT8, "" },
+        { "tiff-16.tif", { "--data-type", "16-bit", "--compression", "lzw" }, OIIO::TypeDesc::UINT16, "lzw" },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.output );
+        std::vector<std::string> args = { "convert", input, path( c.output ) };
+        args.insert( args.end(), c.options.begin(), c.options.end() );
+        const Result result = run( args );
+        ASSERT_EQ( result.status, 0 ) << result.err;
+        const OIIO::ImageSpec spec = fileSpec( path( c.output ) );
+        EXPECT_EQ( spec.format.basetype, c.format );
+        if ( !c.compression.empty() )
+        {
+            EXPECT_EQ( spec.get_string_attribute( "compression" ), c.compression );
+        }
+    }
+    // A float round trip keeps every value; the default half output keeps them within half precision.
+    EXPECT_EQ( run( { "diff", input, path( "float-piz.exr" ), "--max-error", "0" } ).status, 0 );
+    EXPECT_EQ( run( { "diff", input, path( "defaults.exr" ), "--max-error", "0.001" } ).status, 0 );
+    const Result exact = run( { "diff", input, path( "defaults.exr" ), "--max-error", "0" } );
+    EXPECT_EQ( exact.status, 1 ) << exact.out;
+}
+
+TEST_F( TavikImageToolTest, ConvertSelectsChannelsAndMipLevels )
+{
+    const std::string output = path( "rb.exr" );
+    ASSERT_EQ(
+        run( { "convert", path( "input.exr" ), output, "--channels", "B,R", "--data-type", "float" } ).status,
+        0 );
+    EXPECT_EQ( infoJson( output )[0]["header"]["channelNames"], json::parse( R"(["R", "B"])" ) );
+    // The reader makes mip levels of files that have none: level 1 of 16 x 12 is 8 x 6.
+    ASSERT_EQ( run( { "convert", path( "input.exr" ), output, "--miplevel", "1" } ).status, 0 );
+    EXPECT_EQ( infoJson( output )[0]["header"]["displayWindow"], json::parse( "[[0, 0], [7, 5]]" ) );
+    const Result missingLevel = run( { "convert", path( "input.exr" ), output, "--miplevel", "10" } );
+    EXPECT_EQ( missingLevel.status, 2 );
+    EXPECT_NE( missingLevel.err.find( "Failed to open file" ), std::string::npos ) << missingLevel.err;
+}
+
+TEST_F( TavikImageToolTest, DiffReportsEveryChannelAndItsVerdict )
+{
+    const std::string input = path( "input.exr" );
+    const Result same = run( { "diff", input, input } );
+    EXPECT_EQ( same.status, 0 );
+    EXPECT_EQ( same.out, "A RMS 0\nB RMS 0\nG RMS 0\nR RMS 0\nsame\n" );
+
+    // Only G moved, by 0.5 in each of the 12 x 10 pixels of data; the 16 x 12 display window is
+    // compared, the rest zero in both.
+    const Result differ = run( { "diff", input, path( "brighter.exr" ) } );
+    EXPECT_EQ( differ.status, 1 );
+    const double rms = 0.5 * std::sqrt( 120.0 / 192.0 );
+    const std::string prefix = "A RMS 0\nB RMS 0\nG RMS ";
+    ASSERT_EQ( differ.out.rfind( prefix, 0 ), 0u ) << differ.out;
+    EXPECT_NEAR( std::stod( differ.out.substr( prefix.size() ) ), rms, 1e-6 );
+    EXPECT_EQ( differ.out.substr( differ.out.find( '\n', prefix.size() ) ), "\nR RMS 0\ndiffer\n" );
+    EXPECT_EQ(
+        run( { "diff", input, path( "brighter.exr" ), "--max-error", std::to_string( rms + 1e-4 ) } ).status,
+        0 );
+
+    // A display window elsewhere: different unless aligned.
+    ::writeImage(
+        testImage( Box2i( V2i( 100, 50 ), V2i( 115, 61 ) ), Box2i( V2i( 102, 51 ), V2i( 113, 60 ) ) ),
+        path( "moved.exr" ) );
+    EXPECT_EQ( run( { "diff", input, path( "moved.exr" ) } ).status, 1 );
+    EXPECT_EQ( run( { "diff", input, path( "moved.exr" ), "--align-display-windows" } ).status, 0 );
+
+    // A channel that only one image has.
+    ASSERT_EQ(
+        run( { "convert", input, path( "rgb.exr" ), "--channels", "R,G,B", "--data-type", "float" } ).status,
+        0 );
+    const Result missing = run( { "diff", input, path( "rgb.exr" ) } );
+    EXPECT_EQ( missing.status, 1 );
+    EXPECT_NE( missing.err.find( "tavik-image: warning: diff: channel \"A\" is only in" ), std::string::npos )
+        << missing.err;
+    EXPECT_EQ( run( { "diff", input, path( "rgb.exr" ), "--skip-missing-channels" } ).status, 0 );
+}
+
+TEST_F( TavikImageToolTest, OpCommandsWriteWhatTheOpsMake )
+{
+    const std::string input = path( "input.exr" );
+    const ImagePrimitivePtr original = readImage( input );
+
+    ASSERT_EQ(
+        run( { "crop", input, path( "crop.exr" ), "--box", "4,3,9,8", "--data-type", "float" } ).status, 0 );
+    const json crop = infoJson( path( "crop.exr" ) )[0]["header"];
+    EXPECT_EQ( crop["displayWindow"], json::parse( "[[0, 0], [5, 5]]" ) );
+    EXPECT_EQ( crop["dataWindow"], json::parse( "[[0, 0], [5, 5]]" ) );
+    ASSERT_EQ( run( { "crop", input, path( "crop-kept.exr" ), "--box", "0,0,7,7", "--keep-origin",
+                      "--keep-data-window" } )
+                   .status,
+               0 );
+    const json kept = infoJson( path( "crop-kept.exr" ) )[0]["header"];
+    EXPECT_EQ( kept["displayWindow"], json::parse( "[[0, 0], [7, 7]]" ) );
+    EXPECT_EQ( kept["dataWindow"], json::parse( "[[2, 1], [7, 7]]" ) );
+
+    ASSERT_EQ( run( { "clamp", input, path( "clamp.exr" ), "--channels", "R,G", "--min", "0.25", "--max",
+                      "0.75", "--max-to", "-1", "--data-type", "float" } )
+                   .status,
+               0 );
+    const ImagePrimitivePtr clamped = readImage( path( "clamp.exr" ) );
+    for ( size_t i = 0; i < channel( original, "R" ).size(); ++i )
+    {
+        const float r = channel( original, "R" )[i];
+        EXPECT_EQ( channel( clamped, "R" )[i], r < 0.25f ? 0.25f : r > 0.75f ? -1.0f : r );
+        EXPECT_EQ( channel( clamped, "B" )[i], channel( original, "B" )[i] );
+    }
+
+    ASSERT_EQ(
+        run( { "luminance", input, path( "luminance.exr" ), "--weights", "1,0,0", "--channel", "L" } ).status,
+        0 );
+    EXPECT_EQ( infoJson( path( "luminance.exr" ) )[0]["header"]["channelNames"],
+               json::parse( R"(["A", "L"])" ) );
+    ASSERT_EQ(
+        run( { "luminance", input, path( "luminance-color.exr" ), "--keep-color", "--data-type", "float" } )
+            .status,
+        0 );
+    const ImagePrimitivePtr luminance = readImage( path( "luminance-color.exr" ) );
+    EXPECT_EQ( channel( luminance, "R" ), channel( original, "R" ) );
+    const size_t pixel = 5;
+    EXPECT_NEAR( channel( luminance, "Y" )[pixel],
+                 0.2125f * channel( original, "R" )[pixel] + 0.7154f * channel( original, "G" )[pixel] +
+                     0.0721f * channel( original, "B" )[pixel],
+                 1e-6f );
+
+    ASSERT_EQ(
+        run( { "summed-area", input, path( "sat.exr" ), "--channels", "A", "--data-type", "float" } ).status,
+        0 );
+    const ImagePrimitivePtr summed = readImage( path( "sat.exr" ) );
+    const std::vector<float> &sums = channel( summed, "A" );
+    float total = 0.0f;
+    for ( float v : channel( original, "A" ) )
+    {
+        total += v;
+    }
+    EXPECT_NEAR( sums.back(), total, 1e-4f );
+
+    ASSERT_EQ( run( { "thin", input, path( "thin.exr" ), "--channels", "G", "--threshold", "0.5" } ).status,
+               0 );
+    const ImagePrimitivePtr thinned = readImage( path( "thin.exr" ) );
+    for ( float v : channel( thinned, "G" ) )
+    {
+        EXPECT_TRUE( v == 0.0f || v == 1.0f ) << v;
+    }
+
+    // A lens without distortion maps every pixel onto itself (and black beyond the data window, which
+    // the covered region exceeds by a row).
+    ASSERT_EQ( run( { "lens", input, path( "lens.exr" ), "--model", "BrownConrady", "--param", "k1=0",
+                      "--filter", "none", "--bound", "black", "--data-type", "float" } )
+                   .status,
+               0 );
+    EXPECT_EQ( run( { "diff", input, path( "lens.exr" ), "--max-error", "0" } ).status, 0 );
+    ASSERT_EQ(
+        run( { "lens", input, path( "lens-bent.exr" ), "--model", "BrownConrady", "--param", "k1=0.3" } )
+            .status,
+        0 );
+    EXPECT_EQ( run( { "diff", input, path( "lens-bent.exr" ) } ).status, 1 );
+}
+
+TEST_F( TavikImageToolTest, HdrMergeOfOneExposureScalesIt )
+{
+    // One exposure, windowing 0,0,1,1 (full weight everywhere) and no adjustment: the result is
+    // the image itself wherever its weight is positive.
+    ASSERT_EQ( run( { "hdrmerge", path( "hdr.exr" ), path( "input.exr" ), "--exposure-adjustment", "0",
+                      "--windowing", "-1,-1,100,100", "--data-type", "float" } )
+                   .status,
+               0 );
+    const ImagePrimitivePtr merged = readImage( path( "hdr.exr" ) );
+    const ImagePrimitivePtr original = readImage( path( "input.exr" ) );
+    for ( const char *name : { "R", "G", "B" } )
+    {
+        const std::vector<float> &a = channel( merged, name );
+        const std::vector<float> &b = channel( original, name );
+        ASSERT_EQ( a.size(), b.size() );
+        for ( size_t i = 0; i < a.size(); ++i )
+        {
+            EXPECT_NEAR( a[i], b[i], 1e-5f ) << name << " " << i;
+        }
+    }
+    const Result bad = run( { "hdrmerge", path( "hdr.exr" ), path( "input.exr" ), "--windowing", "0,1" } );
+    EXPECT_EQ( bad.status, 2 );
+    EXPECT_NE( bad.err.find( "--windowing takes 4 comma-separated numbers" ), std::string::npos ) << bad.err;
+}
+
+TEST_F( TavikImageToolTest, RampsGlyphsAndAtlases )
+{
+    ASSERT_EQ( run( { "ramp", path( "ramp.exr" ), "--points", "0:0,1:1", "--resolution", "4,5", "--data-type",
+                      "float" } )
+                   .status,
+               0 );
+    const ImagePrimitivePtr ramp = readImage( path( "ramp.exr" ) );
+    EXPECT_EQ( ramp->getDisplayWindow(), Box2i( V2i( 0 ), V2i( 3, 4 ) ) );
+    const std::vector<float> &y = channel( ramp, "Y" );
+    for ( int row = 0; row < 5; ++row )
+    {
+        EXPECT_NEAR( y[row * 4 + 3], row / 4.0f, 1e-5f ) << row;
+    }
+
+    ASSERT_EQ( run( { "ramp", path( "colors.exr" ), "--color-points", "0:1:0:0,0:1:0:0,1:0:0:1,1:0:0:1",
+                      "--basis", "catmullrom", "--resolution", "2,3", "--data-type", "float" } )
+                   .status,
+               0 );
+    const ImagePrimitivePtr colors = readImage( path( "colors.exr" ) );
+    EXPECT_NEAR( channel( colors, "R" ).front(), 1.0f, 1e-5f );
+    EXPECT_NEAR( channel( colors, "B" ).back(), 1.0f, 1e-5f );
+
+    ASSERT_EQ( run( { "glyph", g_font, "A", path( "glyph.exr" ), "--resolution", "32" } ).status, 0 );
+    const json glyph = infoJson( path( "glyph.exr" ) )[0]["header"];
+    EXPECT_EQ( glyph["channelNames"], json::parse( R"(["Y"])" ) );
+
+    ASSERT_EQ( run( { "atlas", g_font, path( "atlas.exr" ), "--resolution", "12" } ).status, 0 );
+    const json atlas = infoJson( path( "atlas.exr" ) )[0]["header"];
+    const int width = atlas["displayWindow"][1][0].get<int>() + 1;
+    const int height = atlas["displayWindow"][1][1].get<int>() + 1;
+    EXPECT_EQ( width % 16, 0 );
+    EXPECT_EQ( height % 8, 0 );
+    EXPECT_GT( width, 16 * 6 );
+}
+
+// Random floats that no lossy step would keep.
+ImagePrimitivePtr noiseImage()
+{
+    ImagePrimitivePtr image =
+        new ImagePrimitive( Box2i( V2i( 3, 2 ), V2i( 99, 70 ) ), Box2i( V2i( 0 ), V2i( 127, 95 ) ) );
+    std::mt19937 random( 7 );
+    std::uniform_real_distribution<float> value( -10.0f, 10.0f );
+    for ( const char *name : { "R", "G", "B", "A", "Z" } )
+    {
+        for ( float &v : image->createChannel<float>( name )->writable() )
+        {
+            v = value( random );
+        }
+    }
+    return image;
+}
+
+TEST_F( TavikImageToolTest, ServeWritesWhatSendStreamsBitForBit )
+{
+    const std::string input = path( "noise.exr" );
+    ::writeImage( noiseImage(), input );
+    const std::filesystem::path received = scratch() / "received";
+    std::filesystem::remove_all( received );
+
+    Process server( { "serve", "--output-dir", received.string(), "--count", "3" } );
+    const std::string listening = server.readLine();
+    ASSERT_EQ( listening.rfind( "listening on port ", 0 ), 0u ) << listening << server.err();
+    const std::string port = listening.substr( std::strlen( "listening on port " ) );
+
+    const Result sent = run( { "send", input, "--host", "127.0.0.1", "--port", port, "--handle",
+                               "plate_v1.exr-copy", "--bucket-size", "16" } );
+    ASSERT_EQ( sent.status, 0 ) << sent.err;
+    // No terminal here: no progress bar.
+    EXPECT_EQ( sent.err, "" );
+    EXPECT_EQ( server.readLine(), "wrote " + ( received / "plate_v1.exr-copy.exr" ).string() +
+                                      " (97 x 69, channels A,B,G,R,Z)" );
+    const ImagePrimitivePtr original = readImage( input );
+    const ImagePrimitivePtr arrived = readImage( ( received / "plate_v1.exr-copy.exr" ).string() );
+    EXPECT_EQ( arrived->getDataWindow(), original->getDataWindow() );
+    EXPECT_EQ( arrived->getDisplayWindow(), original->getDisplayWindow() );
+    for ( const char *name : { "R", "G", "B", "A", "Z" } )
+    {
+        EXPECT_EQ( channel( arrived, name ), channel( original, name ) ) << name;
+    }
+
+    // Handles that are no plain file name never name a file; without a handle the image is numbered.
+    std::ofstream( received / "image-1.exr" ) << "taken";
+    for ( const char *handle : { "../escaped", "" } )
+    {
+        std::vector<std::string> args = { "send", input, "--host", "127.0.0.1", "--port", port };
+        if ( *handle )
+        {
+            args.insert( args.end(), { "--handle", handle } );
+        }
+        ASSERT_EQ( run( args ).status, 0 );
+    }
+    EXPECT_EQ( server.readLine(),
+               "wrote " + ( received / "image-2.exr" ).string() + " (97 x 69, channels A,B,G,R,Z)" );
+    EXPECT_EQ( server.readLine(),
+               "wrote " + ( received / "image-3.exr" ).string() + " (97 x 69, channels A,B,G,R,Z)" );
+    EXPECT_EQ( server.wait(), 0 );
+    EXPECT_NE(
+        server.err().find( "tavik-image: warning: serve: the handle \"../escaped\" is not a plain file name; "
+                           "writing image-2.exr instead" ),
+        std::string::npos )
+        << server.err();
+    EXPECT_FALSE( std::filesystem::exists( scratch() / "escaped.exr" ) );
+    EXPECT_EQ( run( { "diff", input, ( received / "image-3.exr" ).string(), "--max-error", "0" } ).status,
+               0 );
+}
+
+TEST_F( TavikImageToolTest, ServeRefusesOtherDriverTypesUnlessAllowed )
+{
+    const std::filesystem::path received = scratch() / "refused";
+    Process server( { "serve", "--output-dir", received.string(), "--count", "1" } );
+    const std::string listening = server.readLine();
+    ASSERT_EQ( listening.rfind( "listening on port ", 0 ), 0u ) << listening << server.err();
+    const std::string port = listening.substr( std::strlen( "listening on port " ) );
+
+    // The viewer driver would start a program for whoever connects, the client driver reach out to
+    // further hosts.
+    for ( const std::string type : { "MPlayDisplayDriver", "ClientDisplayDriver" } )
+    {
+        const Result refused =
+            run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port", port, "--type", type } );
+        EXPECT_EQ( refused.status, 2 );
+        EXPECT_NE(
+            refused.err.find( "Error on remote display driver: DisplayDriverServer : Display driver type \"" +
+                              type + "\" may not be opened by a remote client." ),
+            std::string::npos )
+            << refused.err;
+    }
+    const Result unknown =
+        run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port", port, "--type", "Nope" } );
+    EXPECT_EQ( unknown.status, 2 );
+    EXPECT_NE( unknown.err.find( "Display driver \"Nope\" not registered" ), std::string::npos )
+        << unknown.err;
+
+    ASSERT_EQ(
+        run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port", port, "--handle", "last" } )
+            .status,
+        0 );
+    EXPECT_EQ( server.wait(), 0 );
+    EXPECT_TRUE( std::filesystem::exists( received / "last.exr" ) );
+
+    // A server without --count ends on SIGTERM.
+    Process open( { "serve", "--output-dir", received.string() } );
+    ASSERT_EQ( open.readLine().rfind( "listening on port ", 0 ), 0u );
+    open.signal( SIGTERM );
+    EXPECT_EQ( open.wait( 20 ), 0 );
+}
+
+// The external viewer is played by imdisplay-capture, found on PATH as "imdisplay", which writes what it
+// is sent to the file TAVIK_IMDISPLAY_OUTPUT names.
+TEST_F( TavikImageToolTest, ShowStreamsEachLayerWithItsColoursFirst )
+{
+    const std::filesystem::path viewer = scratch() / "viewer";
+    std::filesystem::create_directories( viewer );
+    std::filesystem::remove( viewer / "imdisplay" );
+    std::filesystem::create_symlink( TAVIK_BINARY_DIR "/tools/imdisplay-capture", viewer / "imdisplay" );
+    const std::string captured = path( "shown.tvo" );
+    const std::vector<std::string> environment = { "PATH=" + viewer.string() + ":" + std::getenv( "PATH" ),
+                                                   "TAVIK_IMDISPLAY_OUTPUT=" + captured };
+
+    ImagePrimitivePtr image =
+        new ImagePrimitive( Box2i( V2i( 4, 3 ), V2i( 40, 30 ) ), Box2i( V2i( 0 ), V2i( 47, 35 ) ) );
+    const std::vector<std::string> names = { "A",         "B",         "G",         "R",      "depth.Z",
+                                             "diffuse.B", "diffuse.G", "diffuse.R", "spec.u", "spec.v" };
+    for ( size_t c = 0; c < names.size(); ++c )
+    {
+        std::vector<float> &values = image->createChannel<float>( names[c] )->writable();
+        for ( size_t i = 0; i < values.size(); ++i )
+        {
+            values[i] = float( c ) + float( i ) / 4096.0f;
+        }
+    }
+    const std::string input = path( "layers.exr" );
+    ::writeImage( image, input );
+    std::filesystem::remove( captured );
+
+    const Result shown = run( { "show", input, "--extra-args", "-n shot_010" }, environment );
+    ASSERT_EQ( shown.status, 0 ) << shown.err;
+    EXPECT_NE(
+        shown.err.find( "tavik-image: warning: show: the layer \"spec\" of " + input +
+                        " (spec.u,spec.v) has 2 channels; the viewer shows 1, 3 or 4, so it is left out" ),
+        std::string::npos )
+        << shown.err;
+
+    // The viewer names the channels of a plane R, G, B, A (Y for one channel) in the order they come.
+    const ImagePrimitivePtr arrived = readImage( captured );
+    const std::vector<std::pair<std::string, std::string>> planes = {
+        { "R", "R" },
+        { "G", "G" },
+        { "B", "B" },
+        { "A", "A" },
+        { "diffuse.R", "diffuse.R" },
+        { "diffuse.G", "diffuse.G" },
+        { "diffuse.B", "diffuse.B" },
+        { "depth.Y", "depth.Z" },
+    };
+    const ImagePrimitivePtr original = readImage( input );
+    for ( const auto &plane : planes )
+    {
+        EXPECT_EQ( channel( arrived, plane.first ), channel( original, plane.second ) ) << plane.first;
+    }
+    EXPECT_EQ( arrived->channels.count( "spec.R" ) + arrived->channels.count( "spec.Y" ), 0u );
+    const StringVectorData *arguments =
+        arrived->blindData()->member<StringVectorData>( "imdisplayArguments" );
+    ASSERT_TRUE( arguments );
+    const std::vector<std::string> expected = { "-f", "-p", "-o", "0",  "0",
+                                                "-Z", "48", "36", "-n", "shot_010" };
+    EXPECT_EQ( arguments->readable(), expected );
+
+    // Nothing the viewer can show.
+    ImagePrimitivePtr pair = new ImagePrimitive( Box2i( V2i( 0 ), V2i( 3 ) ), Box2i( V2i( 0 ), V2i( 3 ) ) );
+    pair->createChannel<float>( "u" );
+    pair->createChannel<float>( "v" );
+    ::writeImage( pair, path( "pair.exr" ) );
+    const Result nothing = run( { "show", path( "pair.exr" ) }, environment );
+    EXPECT_EQ( nothing.status, 2 );
+    EXPECT_NE( nothing.err.find( "tavik-image: no layer of " + path( "pair.exr" ) +
+                                 " has 1, 3 or 4 channels, which is what the viewer shows" ),
+               std::string::npos )
+        << nothing.err;
+}
+
+} // namespace

@@ -1,0 +1,602 @@
+// The commands that work with display drivers: serve (a driver server that writes every image it
+// receives), send (a renderer's side of the exchange, through the client driver) and show (the
+// external viewer driver).
+#include "tavik-image.h"
+
+#include "Tavik/DespatchTypedData.h"
+#include "Tavik/Exception.h"
+#include "Tavik/MessageHandler.h"
+#include "Tavik/SimpleTypedData.h"
+#include "TavikImage/DisplayDriver.h"
+#include "TavikImage/DisplayDriverServer.h"
+#include "TavikImage/ImageDiffOp.h"
+#include "TavikImage/ImageDisplayDriver.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include <unistd.h>
+
+using namespace Imath;
+using namespace Tavik;
+using namespace TavikImage;
+
+namespace TavikImageTool
+{
+
+namespace
+{
+
+// Text from the network, made safe to print: bytes outside printable ASCII become \xNN escapes, and
+// only the first 64 characters are kept.
+std::string printable( const std::string &text )
+{
+    std::string result;
+    for ( size_t i = 0; i < text.size() && i < 64; ++i )
+    {
+        const unsigned char c = static_cast<unsigned char>( text[i] );
+        if ( c >= 0x20 && c < 0x7f && c != '\\' )
+        {
+            result += char( c );
+        }
+        else
+        {
+            char escape[8];
+            std::snprintf( escape, sizeof( escape ), "\\x%02x", c );
+            result += escape;
+        }
+    }
+    return text.size() > 64 ? result + "..." : result;
+}
+
+std::string channelList( const std::vector<std::string> &names )
+{
+    std::string list;
+    for ( const std::string &name : names )
+    {
+        list += ( list.empty() ? "" : "," ) + name;
+    }
+    return list;
+}
+
+// --- serve
+
+// A handle names the file an image is written to only when it is a plain file name: letters, digits,
+// ".", "_" and "-", not "." or "..", short enough for a file system. Anything else could climb out
+// of the output folder or name a device.
+bool plainFileName( const std::string &handle )
+{
+    if ( handle.empty() || handle == "." || handle == ".." || handle.size() > 200 )
+    {
+        return false;
+    }
+    for ( char c : handle )
+    {
+        const bool letter = ( c >= 'a' && c <= 'z' ) || ( c >= 'A' && c <= 'Z' );
+        const bool digit = c >= '0' && c <= '9';
+        if ( !letter && !digit && c != '.' && c != '_' && c != '-' )
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes each finished image into the output folder and counts them. Called on the server's thread;
+// the main thread waits for the count.
+class Receiver
+{
+public:
+    explicit Receiver( const std::filesystem::path &directory ) : m_directory( directory ) {}
+
+    void finished( const ConstImagePrimitivePtr &image, const DataPtr &handle )
+    {
+        const std::filesystem::path file = m_directory / ( fileName( handle.get() ) + ".exr" );
+        WriteOptions exact;
+        // Float keeps every value the renderer sent; the default compression is lossless.
+        exact.dataType = "float";
+        writeImage( image->copy(), file.string(), exact );
+
+        std::vector<std::string> names;
+        image->channelNames( names );
+        const Box2i &window = image->getDataWindow();
+        std::lock_guard<std::mutex> lock( m_mutex );
+        std::cout << "wrote " << file.string() << " (" << ( window.isEmpty() ? 0 : window.size().x + 1 )
+                  << " x " << ( window.isEmpty() ? 0 : window.size().y + 1 ) << ", channels "
+                  << channelList( names ) << ")" << std::endl;
+        ++m_count;
+    }
+
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        return m_count;
+    }
+
+private:
+    std::string fileName( const Data *handleData )
+    {
+        const StringData *handle = runTimeCast<const StringData>( handleData );
+        if ( handle && plainFileName( handle->readable() ) )
+        {
+            return handle->readable();
+        }
+        std::lock_guard<std::mutex> lock( m_mutex );
+        std::string name;
+        do
+        {
+            name = "image-" + std::to_string( m_next++ );
+        } while ( std::filesystem::exists( m_directory / ( name + ".exr" ) ) );
+        if ( handleData )
+        {
+            msg( Msg::Warning, "serve",
+                 handle ? "the handle \"" + printable( handle->readable() ) +
+                              "\" is not a plain file name; writing " + name + ".exr instead"
+                        : std::string( "the handle is a " ) + handleData->typeName() +
+                              ", not a string; writing " + name + ".exr instead" );
+        }
+        return name;
+    }
+
+    std::filesystem::path m_directory;
+    std::mutex m_mutex;
+    size_t m_count = 0;
+    size_t m_next = 1;
+};
+
+// The in-memory driver, which writes its image once the renderer closes it.
+class WritingImageDisplayDriver : public ImageDisplayDriver
+{
+public:
+    WritingImageDisplayDriver( const Box2i &displayWindow, const Box2i &dataWindow,
+                               const std::vector<std::string> &channelNames, ConstCompoundDataPtr parameters,
+                               Receiver &receiver )
+        : ImageDisplayDriver( displayWindow, dataWindow, channelNames, parameters ), m_receiver( receiver )
+    {
+        if ( parameters )
+        {
+            if ( const Data *handle = parameters->member<Data>( "handle" ) )
+            {
+                m_handle = handle->copy();
+            }
+        }
+    }
+
+    void imageClose() override
+    {
+        ImageDisplayDriver::imageClose();
+        // The file holds the image from now on; the store need not keep it for the life of the server.
+        if ( const StringData *handle = runTimeCast<const StringData>( m_handle.get() ) )
+        {
+            if ( storedImage( handle->readable() ) == image() )
+            {
+                removeStoredImage( handle->readable() );
+            }
+        }
+        // A failure here reaches the client as the error of its imageClose().
+        m_receiver.finished( image(), m_handle );
+    }
+
+private:
+    Receiver &m_receiver;
+    DataPtr m_handle;
+};
+
+struct ServeOptions
+{
+    int port = 0;
+    std::string portRange;
+    std::string outputDir = ".";
+    size_t count = 0;
+    std::vector<std::string> allowTypes;
+    CLI::Option *portOption = nullptr;
+};
+
+DisplayDriverServer::PortRange parsePortRange( const std::string &text )
+{
+    const std::string::size_type dash = text.find( '-' );
+    if ( dash == std::string::npos )
+    {
+        throw Error( "--port-range takes MIN-MAX, not \"" + text + "\"" );
+    }
+    const int min = parseInt( "--port-range", text.substr( 0, dash ) );
+    const int max = parseInt( "--port-range", text.substr( dash + 1 ) );
+    if ( min < 0 || max > 65535 || min > max )
+    {
+        throw Error( "--port-range takes ports 0 to 65535 with MIN <= MAX, not \"" + text + "\"" );
+    }
+    return { static_cast<unsigned short>( min ), static_cast<unsigned short>( max ) };
+}
+
+// Every driver type but the tool's own is refused to remote clients unless allowed: drivers can start
+// programs (the external viewer) or reach further hosts (the client driver) for whoever connects.
+DisplayDriverServer::Limits serverLimits( const std::vector<std::string> &allowed )
+{
+    DisplayDriverServer::Limits limits;
+    const auto &creators = DisplayDriver::typeNamesToCreators();
+    for ( const std::string &name : allowed )
+    {
+        if ( !creators.count( name ) )
+        {
+            throw Error( "--allow-type: no display driver \"" + name + "\" is registered" );
+        }
+    }
+    limits.refusedDriverTypes.clear();
+    for ( const auto &entry : creators )
+    {
+        if ( entry.first != ImageDisplayDriver::staticTypeName() &&
+             std::find( allowed.begin(), allowed.end(), entry.first ) == allowed.end() )
+        {
+            limits.refusedDriverTypes.insert( entry.first );
+        }
+    }
+    return limits;
+}
+
+// In this process "ImageDisplayDriver" makes the in-memory driver that writes its image when closed.
+void registerWritingDriver( Receiver &receiver )
+{
+    DisplayDriver::registerType( ImageDisplayDriver::staticTypeName(),
+                                 [&receiver]( const Box2i &displayWindow, const Box2i &dataWindow,
+                                              const std::vector<std::string> &channelNames,
+                                              ConstCompoundDataPtr parameters ) -> DisplayDriverPtr {
+                                     return new WritingImageDisplayDriver(
+                                         displayWindow, dataWindow, channelNames, parameters, receiver );
+                                 } );
+}
+
+int runServe( const ServeOptions &options )
+{
+    if ( options.portOption->count() && !options.portRange.empty() )
+    {
+        throw Error( "serve takes --port or --port-range, not both" );
+    }
+    if ( options.port < 0 || options.port > 65535 )
+    {
+        throw Error( "--port takes 0 to 65535, not " + std::to_string( options.port ) );
+    }
+    std::filesystem::create_directories( options.outputDir );
+    Receiver receiver( options.outputDir );
+    const DisplayDriverServer::Limits limits = serverLimits( options.allowTypes );
+    registerWritingDriver( receiver );
+
+    // SIGINT and SIGTERM are taken by the waiting loop below, so that the server shuts down in order
+    // (its thread, which inherits the mask, never sees them).
+    sigset_t stopSignals;
+    sigemptyset( &stopSignals );
+    sigaddset( &stopSignals, SIGINT );
+    sigaddset( &stopSignals, SIGTERM );
+    pthread_sigmask( SIG_BLOCK, &stopSignals, nullptr );
+
+    if ( !options.portRange.empty() )
+    {
+        DisplayDriverServer::setPortRange( parsePortRange( options.portRange ) );
+    }
+    DisplayDriverServerPtr server =
+        new DisplayDriverServer( static_cast<unsigned short>( options.port ), limits );
+    std::cout << "listening on port " << server->portNumber() << std::endl;
+
+    // Polled, so that the count is checked between signals without a second thread.
+    const timespec tick = { 0, 100 * 1000 * 1000 };
+    while ( !( options.count && receiver.count() >= options.count ) )
+    {
+        if ( sigtimedwait( &stopSignals, nullptr, &tick ) > 0 )
+        {
+            break;
+        }
+    }
+    server = nullptr;
+    return 0;
+}
+
+// --- send
+
+// Floats of every channel, for the bucket layout: float channels as they are, other types through the
+// comparison op's conversion (integers scaled to 0 to 1).
+std::vector<ConstFloatVectorDataPtr> floatChannels( const ImagePrimitive *image,
+                                                    const std::vector<std::string> &names )
+{
+    std::vector<ConstFloatVectorDataPtr> channels;
+    ImageDiffOp::FloatConverter converter;
+    for ( const std::string &name : names )
+    {
+        const Data *data = image->channels.at( name ).get();
+        channels.push_back(
+            despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                              DespatchTypedDataExceptionError>( data, converter ) );
+    }
+    return channels;
+}
+
+class ProgressBar
+{
+public:
+    ProgressBar( const std::string &label, size_t total )
+        : m_label( label ), m_total( total ), m_shown( isatty( STDERR_FILENO ) == 1 )
+    {
+    }
+    ~ProgressBar()
+    {
+        if ( m_shown && m_drawn )
+        {
+            std::fputs( "\n", stderr );
+        }
+    }
+
+    void update( size_t done )
+    {
+        if ( !m_shown || !m_total )
+        {
+            return;
+        }
+        const int percent = int( done * 100 / m_total );
+        if ( m_drawn && percent == m_percent )
+        {
+            return;
+        }
+        m_percent = percent;
+        m_drawn = true;
+        const int width = 30;
+        const int filled = percent * width / 100;
+        std::fprintf( stderr, "\r%s [%s%s] %3d%%", m_label.c_str(), std::string( filled, '#' ).c_str(),
+                      std::string( width - filled, '.' ).c_str(), percent );
+        std::fflush( stderr );
+    }
+
+private:
+    std::string m_label;
+    size_t m_total;
+    bool m_shown;
+    bool m_drawn = false;
+    int m_percent = -1;
+};
+
+// Feeds the image to the driver in buckets of `bucketSize` pixels square (whole rows when the driver
+// takes scan-line order only), then closes it.
+void feed( DisplayDriver *driver, const ImagePrimitive *image, const std::vector<std::string> &names,
+           int bucketSize, const std::string &label )
+{
+    const std::vector<ConstFloatVectorDataPtr> channels = floatChannels( image, names );
+    const Box2i window = image->getDataWindow();
+    if ( !window.isEmpty() )
+    {
+        const int64_t width = int64_t( window.max.x ) - window.min.x + 1;
+        const int64_t height = int64_t( window.max.y ) - window.min.y + 1;
+        const int64_t bucketWidth = driver->scanLineOrderOnly() ? width : bucketSize;
+        const size_t n = names.size();
+        const size_t total = size_t( ( width + bucketWidth - 1 ) / bucketWidth ) *
+                             size_t( ( height + bucketSize - 1 ) / bucketSize );
+        ProgressBar progress( label, total );
+        size_t done = 0;
+        std::vector<float> bucket;
+        for ( int64_t y0 = 0; y0 < height; y0 += bucketSize )
+        {
+            for ( int64_t x0 = 0; x0 < width; x0 += bucketWidth )
+            {
+                const int64_t w = std::min( bucketWidth, width - x0 );
+                const int64_t h = std::min<int64_t>( bucketSize, height - y0 );
+                bucket.resize( size_t( w * h ) * n );
+                for ( int64_t y = 0; y < h; ++y )
+                {
+                    for ( size_t c = 0; c < n; ++c )
+                    {
+                        const float *row = channels[c]->readable().data() + ( y0 + y ) * width + x0;
+                        float *out = bucket.data() + size_t( y * w ) * n + c;
+                        for ( int64_t x = 0; x < w; ++x )
+                        {
+                            out[size_t( x ) * n] = row[x];
+                        }
+                    }
+                }
+                const Box2i box( V2i( int( window.min.x + x0 ), int( window.min.y + y0 ) ),
+                                 V2i( int( window.min.x + x0 + w - 1 ), int( window.min.y + y0 + h - 1 ) ) );
+                driver->imageData( box, bucket.data(), bucket.size() );
+                progress.update( ++done );
+            }
+        }
+    }
+    driver->imageClose();
+}
+
+struct SendOptions
+{
+    std::string input;
+    std::string host;
+    std::string port;
+    std::string type = "ImageDisplayDriver";
+    std::string handle;
+    int bucketSize = 64;
+    std::vector<std::string> params;
+};
+
+int runSend( const SendOptions &options )
+{
+    ImagePrimitivePtr image = readImage( options.input );
+    std::vector<std::string> names;
+    image->channelNames( names );
+
+    CompoundDataPtr parameters = new CompoundData;
+    auto &members = parameters->writable();
+    for ( const std::string &param : options.params )
+    {
+        const std::string::size_type equals = param.find( '=' );
+        if ( equals == std::string::npos || equals == 0 )
+        {
+            throw Error( "--param takes KEY=VALUE, not \"" + param + "\"" );
+        }
+        const std::string key = param.substr( 0, equals );
+        if ( key == "displayHost" || key == "displayPort" || key == "remoteDisplayType" ||
+             ( key == "handle" && !options.handle.empty() ) )
+        {
+            throw Error( "--param " + key + " is set by its own option" );
+        }
+        members[key] = new StringData( param.substr( equals + 1 ) );
+    }
+    members["displayHost"] = new StringData( options.host );
+    members["displayPort"] = new StringData( options.port );
+    members["remoteDisplayType"] = new StringData( options.type );
+    if ( !options.handle.empty() )
+    {
+        members["handle"] = new StringData( options.handle );
+    }
+
+    DisplayDriverPtr driver = DisplayDriver::create( "ClientDisplayDriver", image->getDisplayWindow(),
+                                                     image->getDataWindow(), names, parameters );
+    feed( driver.get(), image.get(), names, options.bucketSize, "sending" );
+    std::cout << "sent " << options.input << " to " << options.host << ":" << options.port << std::endl;
+    return 0;
+}
+
+// --- show
+
+struct Layer
+{
+    bool dotted;
+    std::string name;
+    std::vector<std::string> channels;
+    std::vector<std::string> suffixes;
+};
+
+// The channels in the order the viewer driver makes planes of them: the names without a dot first,
+// then each dotted layer in the order of the image's channels, within a layer R, G, B and A first and
+// the others after them in the image's order. Layers the viewer cannot show (not 1, 3 or 4
+// channels) are left out with a warning.
+std::vector<std::string> viewerOrder( const std::vector<std::string> &names, const std::string &fileName )
+{
+    std::vector<Layer> layers = { { false, "", {}, {} } };
+    for ( const std::string &name : names )
+    {
+        const std::string::size_type dot = name.find( '.' );
+        const bool dotted = dot != std::string::npos;
+        const std::string layerName = dotted ? name.substr( 0, dot ) : std::string();
+        auto layer =
+            std::find_if( layers.begin(), layers.end(),
+                          [&]( const Layer &l ) { return l.dotted == dotted && l.name == layerName; } );
+        if ( layer == layers.end() )
+        {
+            layers.push_back( { dotted, layerName, {}, {} } );
+            layer = layers.end() - 1;
+        }
+        layer->channels.push_back( name );
+        layer->suffixes.push_back( dotted ? name.substr( dot + 1 ) : name );
+    }
+
+    std::vector<std::string> order;
+    for ( const Layer &layer : layers )
+    {
+        if ( layer.channels.empty() )
+        {
+            continue;
+        }
+        const size_t count = layer.channels.size();
+        if ( count != 1 && count != 3 && count != 4 )
+        {
+            const std::string which = layer.dotted ? "the layer \"" + layer.name + "\""
+                                                   : std::string( "the channels without a layer" );
+            msg( Msg::Warning, "show",
+                 which + " of " + fileName + " (" + channelList( layer.channels ) + ") has " +
+                     std::to_string( count ) + " channels; the viewer shows 1, 3 or 4, so it is left out" );
+            continue;
+        }
+        std::vector<bool> taken( count, false );
+        for ( const char *first : { "R", "G", "B", "A" } )
+        {
+            for ( size_t i = 0; i < count; ++i )
+            {
+                if ( !taken[i] && layer.suffixes[i] == first )
+                {
+                    order.push_back( layer.channels[i] );
+                    taken[i] = true;
+                }
+            }
+        }
+        for ( size_t i = 0; i < count; ++i )
+        {
+            if ( !taken[i] )
+            {
+                order.push_back( layer.channels[i] );
+            }
+        }
+    }
+    if ( order.empty() )
+    {
+        throw Error( "no layer of " + fileName + " has 1, 3 or 4 channels, which is what the viewer shows" );
+    }
+    return order;
+}
+
+struct ShowOptions
+{
+    std::string input;
+    std::string extraArgs;
+};
+
+int runShow( const ShowOptions &options )
+{
+    ImagePrimitivePtr image = readImage( options.input );
+    std::vector<std::string> names;
+    image->channelNames( names );
+    const std::vector<std::string> order = viewerOrder( names, options.input );
+
+    CompoundDataPtr parameters = new CompoundData;
+    if ( !options.extraArgs.empty() )
+    {
+        parameters->writable()["imdisplayExtraArguments"] = new StringData( options.extraArgs );
+    }
+    DisplayDriverPtr driver = DisplayDriver::create( "MPlayDisplayDriver", image->getDisplayWindow(),
+                                                     image->getDataWindow(), order, parameters );
+    feed( driver.get(), image.get(), order, 64, "showing" );
+    return 0;
+}
+
+} // namespace
+
+void addDisplayCommands( CLI::App &app, Commands &commands )
+{
+    {
+        auto o = std::make_shared<ServeOptions>();
+        CLI::App *c =
+            addCommand( app, "serve",
+                        "Receive images from renderers over TCP and write each one, once closed, as "
+                        "DIR/<handle>.exr in float" );
+        o->portOption = c->add_option( "--port", o->port, "The port to listen on (default: any free port)" );
+        c->add_option( "--port-range", o->portRange, "Take the lowest free port of MIN-MAX" );
+        c->add_option( "--output-dir", o->outputDir,
+                       "Where images are written (default: the current folder)" );
+        c->add_option( "--count", o->count, "Exit after this many images" );
+        c->add_option( "--allow-type", o->allowTypes,
+                       "Also make remote drivers of this registered type (repeatable); others are refused" );
+        commands.push_back( { c, [o] { return runServe( *o ); } } );
+    }
+    {
+        auto o = std::make_shared<SendOptions>();
+        CLI::App *c = addCommand( app, "send", "Send an image to a display server, as a renderer does" );
+        c->add_option( "input", o->input, "The image" )->required();
+        c->add_option( "--host", o->host, "The server's host name or address" )->required();
+        c->add_option( "--port", o->port, "The server's port" )->required();
+        c->add_option( "--type", o->type, "The driver the server makes (default ImageDisplayDriver)" );
+        c->add_option( "--handle", o->handle, "The name the image goes by at the server" );
+        c->add_option( "--bucket-size", o->bucketSize, "The size of a bucket in pixels (default 64)" )
+            ->check( CLI::Range( 1, 1 << 14 ) );
+        c->add_option( "--param", o->params,
+                       "A further creation parameter KEY=VALUE, sent as text (repeatable)" );
+        commands.push_back( { c, [o] { return runSend( *o ); } } );
+    }
+    {
+        auto o = std::make_shared<ShowOptions>();
+        CLI::App *c =
+            addCommand( app, "show",
+                        "Show an image in the external viewer (imdisplay), layer by layer: R, G, B, A "
+                        "first in each" );
+        c->add_option( "input", o->input, "The image" )->required();
+        c->add_option( "--extra-args", o->extraArgs, "Further arguments for the viewer" );
+        commands.push_back( { c, [o] { return runShow( *o ); } } );
+    }
+}
+
+} // namespace TavikImageTool

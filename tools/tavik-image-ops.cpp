@@ -1,0 +1,457 @@
+// The commands that run one of the library's image ops on image files: crop, clamp, luminance, thin,
+// summed-area, lens, diff and hdrmerge.
+#include "tavik-image.h"
+
+#include "Tavik/DespatchTypedData.h"
+#include "Tavik/MessageHandler.h"
+#include "Tavik/ObjectVector.h"
+#include "Tavik/SimpleTypedData.h"
+#include "TavikImage/ClampOp.h"
+#include "TavikImage/HdrMergeOp.h"
+#include "TavikImage/ImageCropOp.h"
+#include "TavikImage/ImageDiffOp.h"
+#include "TavikImage/ImageThinner.h"
+#include "TavikImage/LensDistortOp.h"
+#include "TavikImage/LuminanceOp.h"
+#include "TavikImage/SummedAreaOp.h"
+
+#include <cmath>
+#include <iostream>
+#include <memory>
+
+using namespace Imath;
+using namespace Tavik;
+using namespace TavikImage;
+
+namespace TavikImageTool
+{
+
+namespace
+{
+
+// What every command of the form `COMMAND IN OUT` has.
+struct InOut
+{
+    std::string input;
+    std::string output;
+    WriteOptions write;
+};
+
+void addInOut( CLI::App *command, InOut &options )
+{
+    command->add_option( "input", options.input, "The image to read" )->required();
+    command->add_option( "output", options.output, "The file to write" )->required();
+    addWriteOptions( command, options.write );
+}
+
+// Runs a modify op on the image of `options.input` (in place: the op's copy is not needed) and writes
+// the result.
+void modifyAndWrite( ModifyOp *op, const InOut &options )
+{
+    ImagePrimitivePtr image = readImage( options.input );
+    op->inputParameter()->setValue( image );
+    op->copyParameter()->setTypedValue( false );
+    ImagePrimitivePtr result = runTimeCast<ImagePrimitive>( op->operate() );
+    writeImage( result, options.output, options.write );
+}
+
+void setChannels( ChannelOp *op, const std::string &channels )
+{
+    if ( !channels.empty() )
+    {
+        op->channelNamesParameter()->setTypedValue( parseNames( "--channels", channels ) );
+    }
+}
+
+const std::string g_channelsHelp = "The channels to modify, comma-separated (default R,G,B)";
+
+// --- crop
+
+struct CropOptions : InOut
+{
+    std::string box;
+    bool keepOrigin = false;
+    bool keepDataWindow = false;
+    bool noIntersect = false;
+};
+
+int runCrop( const CropOptions &options )
+{
+    const std::vector<int> box = parseInts( "--box", options.box, 4 );
+    ImageCropOpPtr op = new ImageCropOp;
+    op->cropBoxParameter()->setTypedValue( Box2i( V2i( box[0], box[1] ), V2i( box[2], box[3] ) ) );
+    op->resetOriginParameter()->setTypedValue( !options.keepOrigin );
+    op->matchDataWindowParameter()->setTypedValue( !options.keepDataWindow );
+    op->intersectParameter()->setTypedValue( !options.noIntersect );
+    modifyAndWrite( op.get(), options );
+    return 0;
+}
+
+// --- clamp
+
+struct ClampOptions : InOut
+{
+    std::string channels;
+    float min = 0.0f;
+    float max = 1.0f;
+    float minTo = 0.0f;
+    float maxTo = 1.0f;
+    CLI::Option *minToOption = nullptr;
+    CLI::Option *maxToOption = nullptr;
+};
+
+int runClamp( const ClampOptions &options )
+{
+    ClampOpPtr op = new ClampOp;
+    setChannels( op.get(), options.channels );
+    op->minParameter()->setNumericValue( options.min );
+    op->maxParameter()->setNumericValue( options.max );
+    if ( options.minToOption->count() )
+    {
+        op->enableMinToParameter()->setTypedValue( true );
+        op->minToParameter()->setNumericValue( options.minTo );
+    }
+    if ( options.maxToOption->count() )
+    {
+        op->enableMaxToParameter()->setTypedValue( true );
+        op->maxToParameter()->setNumericValue( options.maxTo );
+    }
+    modifyAndWrite( op.get(), options );
+    return 0;
+}
+
+// --- luminance
+
+struct LuminanceOptions : InOut
+{
+    std::string weights;
+    bool keepColor = false;
+    std::string channel;
+};
+
+int runLuminance( const LuminanceOptions &options )
+{
+    LuminanceOpPtr op = new LuminanceOp;
+    if ( !options.weights.empty() )
+    {
+        const std::vector<double> w = parseNumbers( "--weights", options.weights, 3 );
+        op->weightsParameter()->setTypedValue( Color3f( float( w[0] ), float( w[1] ), float( w[2] ) ) );
+    }
+    op->removeColorChannelsParameter()->setTypedValue( !options.keepColor );
+    if ( !options.channel.empty() )
+    {
+        op->luminanceChannelParameter()->setTypedValue( options.channel );
+    }
+    modifyAndWrite( op.get(), options );
+    return 0;
+}
+
+// --- thin, summed-area
+
+struct ThinOptions : InOut
+{
+    std::string channels;
+    float threshold = 0.5f;
+};
+
+int runThin( const ThinOptions &options )
+{
+    ImageThinnerPtr op = new ImageThinner;
+    setChannels( op.get(), options.channels );
+    op->thresholdParameter()->setNumericValue( options.threshold );
+    modifyAndWrite( op.get(), options );
+    return 0;
+}
+
+struct SummedAreaOptions : InOut
+{
+    std::string channels;
+};
+
+int runSummedArea( const SummedAreaOptions &options )
+{
+    SummedAreaOpPtr op = new SummedAreaOp;
+    setChannels( op.get(), options.channels );
+    modifyAndWrite( op.get(), options );
+    return 0;
+}
+
+// --- lens
+
+struct LensOptions : InOut
+{
+    std::string model;
+    std::vector<std::string> params;
+    bool distort = false;
+    std::string filter = "bilinear";
+    std::string bound = "clamp";
+};
+
+int runLens( const LensOptions &options )
+{
+    CompoundObjectPtr lens = new CompoundObject;
+    lens->members()["lensModel"] = new StringData( options.model );
+    for ( const std::string &param : options.params )
+    {
+        const std::string::size_type equals = param.find( '=' );
+        if ( equals == std::string::npos || equals == 0 )
+        {
+            throw Error( "--param takes NAME=VALUE, not \"" + param + "\"" );
+        }
+        const std::string name = param.substr( 0, equals );
+        lens->members()[name] =
+            new DoubleData( parseNumber( "--param " + name, param.substr( equals + 1 ) ) );
+    }
+    LensDistortOpPtr op = new LensDistortOp;
+    op->lensParameter()->setValue( lens );
+    op->parameters()->parameter<IntParameter>( "mode" )->setNumericValue( options.distort ? 1 : 0 );
+    op->filterParameter()->setNumericValue( options.filter == "none" ? WarpOp::None : WarpOp::Bilinear );
+    op->parameters()
+        ->parameter<IntParameter>( "boundMode" )
+        ->setNumericValue( options.bound == "black" ? WarpOp::SetToBlack : WarpOp::Clamp );
+    modifyAndWrite( op.get(), options );
+    return 0;
+}
+
+// --- diff
+
+struct DiffOptions
+{
+    std::string a;
+    std::string b;
+    float maxError = 0.01f;
+    bool skipMissingChannels = false;
+    bool alignDisplayWindows = false;
+};
+
+// The RMS error of two channels as the comparison op measures it: over the same grid, in single
+// precision, summed in index order. The op answers only whether the images differ; these figures
+// tell a user by how much.
+float rmsError( const Data *a, const Data *b )
+{
+    ImageDiffOp::FloatConverter converter;
+    ConstFloatVectorDataPtr fa =
+        despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                          DespatchTypedDataExceptionError>( a, converter );
+    ConstFloatVectorDataPtr fb =
+        despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                          DespatchTypedDataExceptionError>( b, converter );
+    const std::vector<float> &va = fa->readable();
+    const std::vector<float> &vb = fb->readable();
+    if ( va.empty() || va.size() != vb.size() )
+    {
+        return va.size() == vb.size() ? 0.0f : NAN;
+    }
+    float sum = 0.0f;
+    for ( size_t i = 0; i < va.size(); ++i )
+    {
+        const float d = va[i] - vb[i];
+        sum += d * d;
+    }
+    return std::sqrt( sum / float( va.size() ) );
+}
+
+void reportDifferences( const ImagePrimitive *a, const ImagePrimitive *b, const DiffOptions &options )
+{
+    const Box2i &displayA = a->getDisplayWindow();
+    const Box2i &displayB = b->getDisplayWindow();
+    const bool windowsMatch =
+        options.alignDisplayWindows ? displayA.size() == displayB.size() : displayA == displayB;
+    if ( !windowsMatch )
+    {
+        msg( Msg::Warning, "diff",
+             "the display windows differ: " + boxText( displayA ) + " and " + boxText( displayB ) );
+        return;
+    }
+    // Both onto A's display window, as the op does, so that channels line up pixel for pixel.
+    ImageCropOpPtr crop = new ImageCropOp;
+    crop->matchDataWindowParameter()->setTypedValue( true );
+    crop->cropBoxParameter()->setTypedValue( displayA );
+    crop->inputParameter()->setValue( const_cast<ImagePrimitive *>( a ) );
+    ConstImagePrimitivePtr croppedA = runTimeCast<ImagePrimitive>( crop->operate() );
+    crop->inputParameter()->setValue( const_cast<ImagePrimitive *>( b ) );
+    ConstImagePrimitivePtr croppedB = runTimeCast<ImagePrimitive>( crop->operate() );
+
+    std::vector<std::string> namesA, namesB;
+    croppedA->channelNames( namesA );
+    croppedB->channelNames( namesB );
+    for ( const std::string &name : namesA )
+    {
+        auto itB = croppedB->channels.find( name );
+        if ( itB == croppedB->channels.end() )
+        {
+            continue;
+        }
+        std::cout << name << " RMS "
+                  << floatText( rmsError( croppedA->channels.at( name ).get(), itB->second.get() ) ) << "\n";
+    }
+    if ( !options.skipMissingChannels )
+    {
+        for ( const std::string &name : namesA )
+        {
+            if ( !croppedB->channels.count( name ) )
+            {
+                msg( Msg::Warning, "diff", "channel \"" + name + "\" is only in " + options.a );
+            }
+        }
+        for ( const std::string &name : namesB )
+        {
+            if ( !croppedA->channels.count( name ) )
+            {
+                msg( Msg::Warning, "diff", "channel \"" + name + "\" is only in " + options.b );
+            }
+        }
+    }
+}
+
+int runDiff( const DiffOptions &options )
+{
+    ImagePrimitivePtr a = readImage( options.a );
+    ImagePrimitivePtr b = readImage( options.b );
+    ImageDiffOpPtr op = new ImageDiffOp;
+    op->imageAParameter()->setValue( a );
+    op->imageBParameter()->setValue( b );
+    op->maxErrorParameter()->setNumericValue( options.maxError );
+    op->skipMissingChannels()->setTypedValue( options.skipMissingChannels );
+    op->alignDisplayWindows()->setTypedValue( options.alignDisplayWindows );
+    const bool differ = runTimeCast<BoolData>( op->operate() )->readable();
+    // After the op, which may have moved both images' windows to the origin.
+    reportDifferences( a.get(), b.get(), options );
+    std::cout << ( differ ? "differ" : "same" ) << "\n";
+    return differ ? 1 : 0;
+}
+
+// --- hdrmerge
+
+struct HdrMergeOptions
+{
+    std::string output;
+    std::vector<std::string> inputs;
+    float exposureStep = 1.0f;
+    float exposureAdjustment = 1.0f;
+    std::string windowing;
+    WriteOptions write;
+};
+
+int runHdrMerge( const HdrMergeOptions &options )
+{
+    HdrMergeOpPtr op = new HdrMergeOp;
+    ObjectVectorPtr images = new ObjectVector;
+    for ( const std::string &input : options.inputs )
+    {
+        images->members().push_back( readImage( input ) );
+    }
+    op->inputImagesParameter()->setValue( images );
+    op->exposureStepParameter()->setNumericValue( options.exposureStep );
+    op->exposureAdjustmentParameter()->setNumericValue( options.exposureAdjustment );
+    if ( !options.windowing.empty() )
+    {
+        const std::vector<double> w = parseNumbers( "--windowing", options.windowing, 4 );
+        op->windowingParameter()->setTypedValue(
+            Box2f( V2f( float( w[0] ), float( w[1] ) ), V2f( float( w[2] ), float( w[3] ) ) ) );
+    }
+    ImagePrimitivePtr result = runTimeCast<ImagePrimitive>( op->operate() );
+    writeImage( result, options.output, options.write );
+    return 0;
+}
+
+} // namespace
+
+void addOpCommands( CLI::App &app, Commands &commands )
+{
+    {
+        auto o = std::make_shared<CropOptions>();
+        CLI::App *c = addCommand( app, "crop", "Crop an image to a box of pixels" );
+        addInOut( c, *o );
+        c->add_option( "--box", o->box, "The box X0,Y0,X1,Y1 (inclusive pixel coordinates)" )->required();
+        c->add_flag( "--keep-origin", o->keepOrigin,
+                     "Keep the windows where they are instead of moving them to (0, 0)" );
+        c->add_flag( "--keep-data-window", o->keepDataWindow,
+                     "Keep the data window (cut to the box) instead of making it the new display window" );
+        c->add_flag( "--no-intersect", o->noIntersect,
+                     "Make the box the display window even where it leaves the old one" );
+        commands.push_back( { c, [o] { return runCrop( *o ); } } );
+    }
+    {
+        auto o = std::make_shared<ClampOptions>();
+        CLI::App *c = addCommand( app, "clamp", "Limit the values of channels to a range" );
+        addInOut( c, *o );
+        c->add_option( "--channels", o->channels, g_channelsHelp );
+        c->add_option( "--min", o->min, "The lowest value (default 0)" );
+        c->add_option( "--max", o->max, "The highest value (default 1)" );
+        o->minToOption = c->add_option( "--min-to", o->minTo, "Values below --min become this instead" );
+        o->maxToOption = c->add_option( "--max-to", o->maxTo, "Values above --max become this instead" );
+        commands.push_back( { c, [o] { return runClamp( *o ); } } );
+    }
+    {
+        auto o = std::make_shared<LuminanceOptions>();
+        CLI::App *c = addCommand( app, "luminance", "Add a luminance channel computed from R, G and B" );
+        addInOut( c, *o );
+        c->add_option( "--weights", o->weights, "The weights R,G,B (default 0.2125,0.7154,0.0721)" );
+        c->add_flag( "--keep-color", o->keepColor, "Keep the colour channels" );
+        c->add_option( "--channel", o->channel, "The name of the luminance channel (default Y)" );
+        commands.push_back( { c, [o] { return runLuminance( *o ); } } );
+    }
+    {
+        auto o = std::make_shared<ThinOptions>();
+        CLI::App *c = addCommand( app, "thin", "Thin the foreground of channels to lines one pixel wide" );
+        addInOut( c, *o );
+        c->add_option( "--channels", o->channels, g_channelsHelp );
+        c->add_option( "--threshold", o->threshold, "Values at or above it are foreground (default 0.5)" );
+        commands.push_back( { c, [o] { return runThin( *o ); } } );
+    }
+    {
+        auto o = std::make_shared<SummedAreaOptions>();
+        CLI::App *c = addCommand( app, "summed-area", "Replace channels by their summed area tables" );
+        addInOut( c, *o );
+        c->add_option( "--channels", o->channels, g_channelsHelp );
+        commands.push_back( { c, [o] { return runSummedArea( *o ); } } );
+    }
+    {
+        auto o = std::make_shared<LensOptions>();
+        CLI::App *c = addCommand( app, "lens", "Undistort (or distort) an image through a lens model" );
+        addInOut( c, *o );
+        c->add_option( "--model", o->model, "The lens model, for example BrownConrady" )->required();
+        c->add_option( "--param", o->params, "A parameter of the model, NAME=VALUE (repeatable)" );
+        c->add_flag( "--distort", o->distort, "Distort a flat image instead of undistorting a photograph" );
+        c->add_option( "--filter", o->filter, "none or bilinear (default)" )
+            ->check( CLI::IsMember( { "none", "bilinear" } ) );
+        c->add_option( "--bound", o->bound, "Outside the input: clamp (default) or black" )
+            ->check( CLI::IsMember( { "clamp", "black" } ) );
+        commands.push_back( { c, [o] { return runLens( *o ); } } );
+    }
+    {
+        auto o = std::make_shared<DiffOptions>();
+        CLI::App *c =
+            addCommand( app, "diff",
+                        "Compare two images channel by channel by RMS error; exit 0 when they are the "
+                        "same, 1 when they differ, 2 on error" );
+        c->add_option( "a", o->a, "The first image" )->required();
+        c->add_option( "b", o->b, "The second image" )->required();
+        c->add_option( "--max-error", o->maxError,
+                       "The largest RMS error of a channel that counts as the same (default 0.01)" );
+        c->add_flag( "--skip-missing-channels", o->skipMissingChannels,
+                     "Ignore channels that only one image has" );
+        c->add_flag( "--align-display-windows", o->alignDisplayWindows,
+                     "Compare display windows of equal size wherever they lie" );
+        commands.push_back( { c, [o] { return runDiff( *o ); } } );
+    }
+    {
+        auto o = std::make_shared<HdrMergeOptions>();
+        CLI::App *c =
+            addCommand( app, "hdrmerge", "Merge a bracketed series of exposures into one HDR image" );
+        c->add_option( "output", o->output, "The file to write" )->required();
+        c->add_option( "inputs", o->inputs, "The exposures, least exposed first" )->required();
+        c->add_option( "--exposure-step", o->exposureStep,
+                       "Stops between one exposure and the next (default 1)" );
+        c->add_option( "--exposure-adjustment", o->exposureAdjustment,
+                       "The result is scaled by 2 to this power (default 1)" );
+        c->add_option( "--windowing", o->windowing,
+                       "Intensities W0,W1,W2,W3: weights rise from W0 to W1 and fall from W2 to W3 "
+                       "(default 0,0.05,0.9,1)" );
+        addWriteOptions( c, o->write );
+        commands.push_back( { c, [o] { return runHdrMerge( *o ); } } );
+    }
+}
+
+} // namespace TavikImageTool

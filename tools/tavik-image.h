@@ -1,0 +1,121 @@
+// What the commands of tavik-image share: reading and writing images through the library's reader
+// and writer registries, the writer's format settings, parsing of option values, JSON of framework
+// data, and the registration of each family of commands with the command line.
+#pragma once
+
+#include "Tavik/Data.h"
+#include "Tavik/Parameterised.h"
+#include "TavikImage/ImagePrimitive.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <Imath/ImathBox.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace TavikImageTool
+{
+
+// A failure of the tool's own: an option value it cannot use, a file that holds no image. Reported
+// like the library's exceptions, as one line on standard error and exit status 2.
+class Error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A command as parsed by CLI11, and what runs it once the whole command line has been accepted; run
+// returns the exit status.
+struct Command
+{
+    CLI::App *app;
+    std::function<int()> run;
+};
+typedef std::vector<Command> Commands;
+
+// Adds a subcommand with --help and returns it.
+CLI::App *addCommand( CLI::App &app, const std::string &name, const std::string &description );
+
+struct ReadOptions
+{
+    // Only these channels, in this order (the reader's "channels"); all when empty.
+    std::vector<std::string> channels;
+    // The values as stored, without colour conversion (the reader's "rawChannels").
+    bool raw = false;
+    // The reader's "miplevel", when given.
+    bool hasMipLevel = false;
+    int mipLevel = 0;
+};
+
+// Reads the file through the reader registry. Throws Error when the file holds an object that is
+// not an image, or when an option is given that the reader for the file does not have.
+TavikImage::ImagePrimitivePtr readImage( const std::string &fileName, const ReadOptions &options = {} );
+
+// The writer's format settings for one output, as given on the command line. Empty strings and a
+// negative quality leave the writer's defaults.
+struct WriteOptions
+{
+    std::string dataType;
+    std::string compression;
+    int quality = -1;
+    // Values written as they are, without colour conversion (the writer's "rawChannels").
+    bool raw = false;
+};
+
+// --data-type, --compression and --quality, for every command that writes an image.
+void addWriteOptions( CLI::App *command, WriteOptions &options );
+
+// Writes the image through the writer registry with the options set as the writer's format settings
+// for the output's format (see applyFormatSettings).
+void writeImage( const TavikImage::ImagePrimitivePtr &image, const std::string &fileName,
+                 const WriteOptions &options );
+
+// The OpenImageIO name of the format that a file of this name is written in ("openexr", "png"); empty
+// when OpenImageIO has no output for it.
+std::string outputFormatName( const std::string &fileName );
+
+// Sets the options under the writer's "formatSettings" for `format`. A format without an entry gets
+// one, with "dataType" and "compression" children, which the writer honours like its own. Throws
+// Error for a data type or compression the writer's entry does not offer, for a data type the writer
+// does not know, for a quality where the format has none, and for a writer without format settings.
+void applyFormatSettings( Tavik::Parameterised *writer, const std::string &format,
+                          const WriteOptions &options );
+
+// Option values. `option` names the option in error messages ("--box").
+std::vector<std::string> splitList( const std::string &text, char separator = ',' );
+// A list of names: none empty.
+std::vector<std::string> parseNames( const std::string &option, const std::string &text );
+double parseNumber( const std::string &option, const std::string &text );
+int parseInt( const std::string &option, const std::string &text );
+// Exactly `count` comma-separated numbers.
+std::vector<double> parseNumbers( const std::string &option, const std::string &text, size_t count );
+// Exactly `count` comma-separated integers.
+std::vector<int> parseInts( const std::string &option, const std::string &text, size_t count );
+
+// Framework data as JSON: numbers, strings and booleans as such; NaN and infinities as null; vectors,
+// colours and matrices (row by row) as arrays; boxes as [min, max]; compounds as objects; vector data
+// as arrays of those.
+nlohmann::json toJson( const Tavik::Data *data );
+// A float as the shortest decimal that reads back as the same float, NaN and infinities as null.
+nlohmann::json floatJson( float value );
+// The same decimal as text ("nan", "inf" for those).
+std::string floatText( float value );
+
+// "(minX, minY) - (maxX, maxY)", or "empty".
+std::string boxText( const Imath::Box2i &box );
+
+// The message handler of the tool writes "tavik-image: <level>: <context>: <text>" lines to
+// standard error; these say whether information messages are shown.
+void setVerbose( bool verbose );
+
+// The families of commands.
+void addFileCommands( CLI::App &app, Commands &commands );      // info, convert, version
+void addOpCommands( CLI::App &app, Commands &commands );        // crop, clamp, luminance, thin, ...
+void addSynthesisCommands( CLI::App &app, Commands &commands ); // ramp, glyph, atlas, mediancut, ...
+void addDisplayCommands( CLI::App &app, Commands &commands );   // serve, send, show
+
+} // namespace TavikImageTool
