@@ -69,6 +69,8 @@ public:
 
     // Whether this and `other` share their storage (after a copy, until either is written).
     bool sharesStorageWith( const TypedData<T> *other ) const { return other && m_data == other->m_data; }
+    // Whether copies share the storage, so that writable() would copy it before handing it out.
+    bool storageShared() const { return m_data->refCount() > 1; }
     // Replaces the value without copying the old one (which copies sharing it keep).
     void assign( T &&value ) { m_data = new Holder( std::move( value ) ); }
 

@@ -1,12 +1,19 @@
 #include "TavikImage/WarpOp.h"
 
 #include "Tavik/DespatchTypedData.h"
+#include "Tavik/MemoryAdvice.h"
 #include "TavikImage/ImagePrimitive.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
+
+#if defined( __x86_64__ ) || defined( __i386__ )
+#include <immintrin.h>
+#define TAVIK_WARP_X86 1
+#endif
 
 using namespace Tavik;
 using namespace Imath;
@@ -66,23 +73,42 @@ template <typename T> inline T fromDouble( double v )
     }
 }
 
-// The blend of the common case for float channels: all four taps inside the input. A kernel of its own
-// so that it can be built for wider vector units too; each lane computes exactly what the scalar code
-// computes (widen to double, blend in double, narrow to float).
-__attribute__( ( target_clones( "avx2", "default" ) ) ) void
-blendInsideFloat( const float *source, int64_t inWidth, const int64_t *offset, const float *wx,
-                  const float *wy, float *out, size_t count )
+// Positions are resampled this many at a time: the decoded taps of a block stay in the first-level
+// cache, and the output grows by a block at a time so that its zero fill is written to cache, not to
+// memory that is about to be overwritten.
+const size_t g_block = 512;
+
+// For a tap pair starting at relative column c (or row) to lie inside, c must lie in 0 .. size - 2.
+// Done in unsigned 32-bit arithmetic, the difference wraps instead of overflowing, and one compare
+// does both ends: for every int x0 and window of up to 2^32 pixels this is exactly
+// "0 <= x0 - lo && x0 - lo + 1 < size".
+inline bool pairInside( int x0, int lo, int64_t size )
 {
-    for ( size_t i = 0; i < count; ++i )
-    {
-        const float *p = source + offset[i];
-        const double s00 = p[0], s10 = p[1];
-        const double s01 = p[inWidth], s11 = p[inWidth + 1];
-        const double top = s00 + ( s10 - s00 ) * double( wx[i] );
-        const double bottom = s01 + ( s11 - s01 ) * double( wx[i] );
-        out[i] = float( top + ( bottom - top ) * double( wy[i] ) );
-    }
+    return uint32_t( x0 ) - uint32_t( lo ) < uint32_t( size - 1 );
 }
+
+#ifdef TAVIK_WARP_X86
+// The two floats at each of p0 .. p3, in that order. Loaded through the vector types, which may alias
+// any memory.
+__attribute__( ( target( "avx2" ) ) ) inline __m256 pairs( const float *p0, const float *p1, const float *p2,
+                                                           const float *p3 )
+{
+    const __m128 a =
+        _mm_loadh_pi( _mm_castsi128_ps( _mm_loadl_epi64( reinterpret_cast<const __m128i *>( p0 ) ) ),
+                      reinterpret_cast<const __m64 *>( p1 ) );
+    const __m128 b =
+        _mm_loadh_pi( _mm_castsi128_ps( _mm_loadl_epi64( reinterpret_cast<const __m128i *>( p2 ) ) ),
+                      reinterpret_cast<const __m64 *>( p3 ) );
+    return _mm256_insertf128_ps( _mm256_castps128_ps256( a ), b, 1 );
+}
+
+// Whether the running processor and system can execute the AVX2 kernel; asked once.
+bool haveAvx2()
+{
+    static const bool have = __builtin_cpu_supports( "avx2" );
+    return have;
+}
+#endif
 
 // One channel's resampling for a filter and bound mode known at compile time.
 template <typename T, int FILTER, int BOUND> struct Resampler
@@ -116,74 +142,175 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         return u < float( i ) ? i - 1 : i;
     }
 
-    // Resamples n positions from a table of (u, v) pairs. For the bilinear filter the positions are
-    // decoded a block at a time first, so that the blending of the common case, all four taps inside
-    // the input, runs as a tight loop; the results are those of operator().
-    void fromTable( const float *table, T *out, size_t n ) const
+    // floor of a coordinate that is not far, in 32 bits: every such coordinate lies within the int
+    // range, and float( result ) is exact, so this is floorToInt's value.
+    static inline int floorToInt32( float u )
+    {
+        const int i = int( u );
+        return u < float( i ) ? i - 1 : i;
+    }
+
+    // Resamples n positions, given as (u, v) pairs, into out: the results are those of operator().
+    void span( const float *positions, T *out, size_t n ) const
     {
         if ( FILTER != WarpOp::Bilinear )
         {
             for ( size_t k = 0; k < n; ++k )
             {
-                out[k] = ( *this )( table[2 * k], table[2 * k + 1] );
+                out[k] = ( *this )( positions[2 * k], positions[2 * k + 1] );
             }
             return;
         }
-        const size_t block = 256;
-        int64_t offset[block];
-        float wx[block], wy[block];
-        bool inside[block];
-        for ( size_t begin = 0; begin < n; begin += block )
+#ifdef TAVIK_WARP_X86
+        if constexpr ( std::is_same<T, float>::value )
         {
-            const size_t count = std::min( block, n - begin );
-            const float *t = table + 2 * begin;
-            for ( size_t i = 0; i < count; ++i )
+            // The kernel addresses taps with 32-bit offsets.
+            if ( inWidth * inHeight < ( int64_t( 1 ) << 31 ) && haveAvx2() )
             {
-                const float u = t[2 * i], v = t[2 * i + 1];
-                const bool near = !far( u ) && !far( v );
-                const int64_t x0 = near ? floorToInt( u ) : 0, y0 = near ? floorToInt( v ) : 0;
-                const int64_t c = x0 - minX, r = y0 - minY;
-                inside[i] = near && c >= 0 && r >= 0 && c + 1 < inWidth && r + 1 < inHeight;
-                offset[i] = c + r * inWidth;
-                wx[i] = u - float( x0 );
-                wy[i] = v - float( y0 );
+                bilinearFloatAvx2( positions, out, n );
+                return;
             }
-            T *o = out + begin;
-            bool allInside = true;
-            for ( size_t i = 0; i < count; ++i )
+        }
+#endif
+        for ( size_t begin = 0; begin < n; begin += g_block )
+        {
+            bilinearBlock( positions + 2 * begin, out + begin, std::min( g_block, n - begin ) );
+        }
+    }
+
+    // The bilinear filter over at most g_block positions: the positions are decoded first, in a loop
+    // without branches, then the common case, all four taps inside the input, blends without a bound
+    // rule while the others take operator().
+    void bilinearBlock( const float *t, T *o, size_t count ) const
+    {
+        uint64_t offset[g_block];
+        float wx[g_block], wy[g_block];
+        bool inside[g_block];
+        bool allInside = true;
+        for ( size_t i = 0; i < count; ++i )
+        {
+            const float u = t[2 * i], v = t[2 * i + 1];
+            const bool near = !far( u ) && !far( v );
+            const int x0 = floorToInt32( near ? u : 0.0f ), y0 = floorToInt32( near ? v : 0.0f );
+            inside[i] = near && pairInside( x0, minX, inWidth ) && pairInside( y0, minY, inHeight );
+            allInside &= inside[i];
+            // Wraps for taps outside, which are not read through it.
+            offset[i] = uint64_t( uint32_t( x0 ) - uint32_t( minX ) ) +
+                        uint64_t( uint32_t( y0 ) - uint32_t( minY ) ) * uint64_t( inWidth );
+            wx[i] = u - float( x0 );
+            wy[i] = v - float( y0 );
+        }
+        for ( size_t i = 0; i < count; ++i )
+        {
+            if ( allInside || inside[i] )
             {
-                allInside &= inside[i];
+                const T *p = source + offset[i];
+                const double s00 = toDouble( p[0] ), s10 = toDouble( p[1] );
+                const double s01 = toDouble( p[inWidth] ), s11 = toDouble( p[inWidth + 1] );
+                const double top = s00 + ( s10 - s00 ) * wx[i];
+                const double bottom = s01 + ( s11 - s01 ) * wx[i];
+                o[i] = fromDouble<T>( top + ( bottom - top ) * wy[i] );
             }
-            if constexpr ( std::is_same<T, float>::value )
+            else
             {
-                if ( allInside )
-                {
-                    blendInsideFloat( source, inWidth, offset, wx, wy, o, count );
-                    continue;
-                }
-            }
-            for ( size_t i = 0; i < count; ++i )
-            {
-                if ( inside[i] )
-                {
-                    const T *p = source + offset[i];
-                    const double s00 = toDouble( p[0] ), s10 = toDouble( p[1] );
-                    const double s01 = toDouble( p[inWidth] ), s11 = toDouble( p[inWidth + 1] );
-                    const double top = s00 + ( s10 - s00 ) * wx[i];
-                    const double bottom = s01 + ( s11 - s01 ) * wx[i];
-                    o[i] = fromDouble<T>( top + ( bottom - top ) * wy[i] );
-                }
-                else
-                {
-                    o[i] = ( *this )( t[2 * i], t[2 * i + 1] );
-                }
+                o[i] = ( *this )( t[2 * i], t[2 * i + 1] );
             }
         }
     }
 
-    static inline bool far( float u ) { return !( u >= -g_farAway && u <= g_farAway ); }
+#ifdef TAVIK_WARP_X86
+    // The bilinear filter for float channels, eight positions at a time. Each lane does what
+    // bilinearBlock does: the same single-precision weights, the taps widened to double, the blend in
+    // double with separate multiplies and adds (this target has no fused multiply-add, so nothing can
+    // be contracted), one rounding to float. A group of eight with any tap outside, or with a far
+    // coordinate, goes through operator() instead.
+    __attribute__( ( target( "avx2" ) ) ) void bilinearFloatAvx2( const float *t, float *o, size_t n ) const
+    {
+        const __m256 absMask = _mm256_castsi256_ps( _mm256_set1_epi32( 0x7fffffff ) );
+        const __m256 farAway = _mm256_set1_ps( g_farAway );
+        // Unsigned compares made signed by flipping the top bit of both sides.
+        const __m256i bias = _mm256_set1_epi32( std::numeric_limits<int>::min() );
+        const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
+        const __m256i limitX = _mm256_xor_si256( _mm256_set1_epi32( int( inWidth - 1 ) ), bias );
+        const __m256i limitY = _mm256_xor_si256( _mm256_set1_epi32( int( inHeight - 1 ) ), bias );
+        const __m256i width = _mm256_set1_epi32( int( inWidth ) );
+        // Splits four (left, right) tap pairs into four left taps, then four right taps.
+        const __m256i split = _mm256_setr_epi32( 0, 2, 4, 6, 1, 3, 5, 7 );
+        alignas( 32 ) int offsets[8];
+
+        size_t i = 0;
+        for ( ; i + 8 <= n; i += 8 )
+        {
+            const __m256 a = _mm256_loadu_ps( t + 2 * i ), b = _mm256_loadu_ps( t + 2 * i + 8 );
+            // Lanes of u and v come out in the order 0 1 4 5 2 3 6 7; the 64-bit permute restores it.
+            const __m256 u = _mm256_castpd_ps( _mm256_permute4x64_pd(
+                _mm256_castps_pd( _mm256_shuffle_ps( a, b, _MM_SHUFFLE( 2, 0, 2, 0 ) ) ),
+                _MM_SHUFFLE( 3, 1, 2, 0 ) ) );
+            const __m256 v = _mm256_castpd_ps( _mm256_permute4x64_pd(
+                _mm256_castps_pd( _mm256_shuffle_ps( a, b, _MM_SHUFFLE( 3, 1, 3, 1 ) ) ),
+                _MM_SHUFFLE( 3, 1, 2, 0 ) ) );
+            const __m256 near =
+                _mm256_and_ps( _mm256_cmp_ps( _mm256_and_ps( u, absMask ), farAway, _CMP_LE_OQ ),
+                               _mm256_cmp_ps( _mm256_and_ps( v, absMask ), farAway, _CMP_LE_OQ ) );
+            const __m256i x0 = _mm256_cvttps_epi32( _mm256_floor_ps( u ) );
+            const __m256i y0 = _mm256_cvttps_epi32( _mm256_floor_ps( v ) );
+            const __m256i c = _mm256_sub_epi32( x0, loX ), r = _mm256_sub_epi32( y0, loY );
+            const __m256i inside =
+                _mm256_and_si256( _mm256_cmpgt_epi32( limitX, _mm256_xor_si256( c, bias ) ),
+                                  _mm256_cmpgt_epi32( limitY, _mm256_xor_si256( r, bias ) ) );
+            if ( _mm256_movemask_ps( _mm256_and_ps( near, _mm256_castsi256_ps( inside ) ) ) != 0xff )
+            {
+                for ( size_t k = i; k < i + 8; ++k )
+                {
+                    o[k] = ( *this )( t[2 * k], t[2 * k + 1] );
+                }
+                continue;
+            }
+            // The weights against the integer floor converted back, as the scalar code has them (this
+            // also keeps the sign of a zero weight: -0 - 0 is -0, where -0 - floor(-0) would be +0).
+            const __m256 wx = _mm256_sub_ps( u, _mm256_cvtepi32_ps( x0 ) );
+            const __m256 wy = _mm256_sub_ps( v, _mm256_cvtepi32_ps( y0 ) );
+            _mm256_store_si256( reinterpret_cast<__m256i *>( offsets ),
+                                _mm256_add_epi32( c, _mm256_mullo_epi32( r, width ) ) );
+            for ( int high = 0; high < 2; ++high )
+            {
+                // Adjacent taps are loaded as pairs, four pairs to a register; plain loads beat the
+                // processor's gather here.
+                const float *p0 = source + offsets[4 * high], *p1 = source + offsets[4 * high + 1];
+                const float *p2 = source + offsets[4 * high + 2], *p3 = source + offsets[4 * high + 3];
+                const __m256 upper = _mm256_permutevar8x32_ps( pairs( p0, p1, p2, p3 ), split );
+                const __m256 lower = _mm256_permutevar8x32_ps(
+                    pairs( p0 + inWidth, p1 + inWidth, p2 + inWidth, p3 + inWidth ), split );
+                const __m256d s00 = _mm256_cvtps_pd( _mm256_castps256_ps128( upper ) );
+                const __m256d s10 = _mm256_cvtps_pd( _mm256_extractf128_ps( upper, 1 ) );
+                const __m256d s01 = _mm256_cvtps_pd( _mm256_castps256_ps128( lower ) );
+                const __m256d s11 = _mm256_cvtps_pd( _mm256_extractf128_ps( lower, 1 ) );
+                const __m256d fx =
+                    _mm256_cvtps_pd( high ? _mm256_extractf128_ps( wx, 1 ) : _mm256_castps256_ps128( wx ) );
+                const __m256d fy =
+                    _mm256_cvtps_pd( high ? _mm256_extractf128_ps( wy, 1 ) : _mm256_castps256_ps128( wy ) );
+                const __m256d t0 = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), fx ) );
+                const __m256d t1 = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), fx ) );
+                const __m256d result = _mm256_add_pd( t0, _mm256_mul_pd( _mm256_sub_pd( t1, t0 ), fy ) );
+                _mm_storeu_ps( o + i + 4 * high, _mm256_cvtpd_ps( result ) );
+            }
+        }
+        for ( ; i < n; ++i )
+        {
+            o[i] = ( *this )( t[2 * i], t[2 * i + 1] );
+        }
+    }
+#endif
+
+    static inline bool far( float u )
+    {
+        return !( u >= -g_farAway && u <= g_farAway );
+    }
     // The absolute pixel that clamping a far coordinate names: NaN and far negatives the minimum.
-    static inline int64_t clampedFar( float u, int lo, int64_t size ) { return u > 0 ? lo + size - 1 : lo; }
+    static inline int64_t clampedFar( float u, int lo, int64_t size )
+    {
+        return u > 0 ? lo + size - 1 : lo;
+    }
 
     // Filtering along one axis, `at` reading the taps.
     template <typename F> static inline T filter1( float t, F &&at )
@@ -278,44 +405,98 @@ public:
         const std::vector<T> &source = data->readable();
         const int64_t outWidth = extent( m_output.min.x, m_output.max.x );
         const int64_t outHeight = extent( m_output.min.y, m_output.max.y );
-        std::vector<T> channel( size_t( outWidth * outHeight ), T( 0 ) );
+        const size_t count = size_t( outWidth * outHeight );
+        std::vector<T> channel = storage<D>( count );
         if ( !source.empty() )
         {
             if ( m_filter == None )
             {
-                m_boundMode == Clamp ? run<T, None, Clamp>( source, channel )
-                                     : run<T, None, SetToBlack>( source, channel );
+                m_boundMode == Clamp ? run<T, None, Clamp>( source, channel, count )
+                                     : run<T, None, SetToBlack>( source, channel, count );
             }
             else
             {
-                m_boundMode == Clamp ? run<T, Bilinear, Clamp>( source, channel )
-                                     : run<T, Bilinear, SetToBlack>( source, channel );
+                m_boundMode == Clamp ? run<T, Bilinear, Clamp>( source, channel, count )
+                                     : run<T, Bilinear, SetToBlack>( source, channel, count );
             }
         }
+        // Zeros wherever nothing was sampled: an input without pixels, or an empty output window
+        // (which still counts one pixel).
+        channel.resize( count, T( 0 ) );
+        if ( data->storageShared() )
+        {
+            // A copy of the image keeps the old values: nothing is freed.
+            data->assign( std::move( channel ) );
+            return;
+        }
+        // The old values would be freed here; kept instead, their memory takes the next channel's
+        // values. Fresh memory is faulted in and cleared by the system page by page, which costs as
+        // much as the resampling, while this memory is ready. The peak stays one channel above the
+        // image, as without the reuse.
+        typename D::Ptr old = new D;
+        old->writable().swap( data->writable() );
         data->assign( std::move( channel ) );
+        m_spare = old;
     }
 
 private:
+    // An empty vector with room for `count` elements: the previous channel's old memory when it has
+    // that element type and a size close to `count` (more room would stay with the image unused),
+    // otherwise a fresh reservation, made after the old memory is released.
+    template <typename D> std::vector<typename D::ValueType::value_type> storage( size_t count )
+    {
+        std::vector<typename D::ValueType::value_type> channel;
+        if ( D *spare = runTimeCast<D>( m_spare.get() ) )
+        {
+            std::vector<typename D::ValueType::value_type> &old = spare->writable();
+            if ( old.capacity() >= count && old.capacity() - count <= count / 4 )
+            {
+                channel.swap( old );
+                channel.clear();
+            }
+        }
+        m_spare = nullptr;
+        if ( channel.capacity() < count )
+        {
+            reserveLarge( channel, count );
+        }
+        return channel;
+    }
+
+private:
+    // Appends the `count` resampled values to the empty, reserved `channel`, a block at a time.
     template <typename T, int FILTER, int BOUND>
-    void run( const std::vector<T> &source, std::vector<T> &channel ) const
+    void run( const std::vector<T> &source, std::vector<T> &channel, size_t count ) const
     {
         const Resampler<T, FILTER, BOUND> resample{ source.data(), extent( m_input.min.x, m_input.max.x ),
                                                     extent( m_input.min.y, m_input.max.y ), m_input.min.x,
                                                     m_input.min.y };
-        T *out = channel.data();
         const float *table = m_op->warpTable();
         if ( table )
         {
-            resample.fromTable( table, out, channel.size() );
+            for ( size_t k = 0; k < count; k += g_block )
+            {
+                const size_t m = std::min( g_block, count - k );
+                channel.resize( k + m );
+                resample.span( table + 2 * k, channel.data() + k, m );
+            }
             return;
         }
-        size_t k = 0;
+        float positions[2 * g_block];
         for ( int64_t y = m_output.min.y; y <= m_output.max.y; ++y )
         {
-            for ( int64_t x = m_output.min.x; x <= m_output.max.x; ++x, ++k )
+            for ( int64_t x = m_output.min.x; x <= m_output.max.x; )
             {
-                const V2f p = m_op->warp( V2f( float( x ), float( y ) ) );
-                out[k] = resample( p.x, p.y );
+                size_t m = 0;
+                for ( ; m < g_block && x <= m_output.max.x; ++m, ++x )
+                {
+                    const V2f p = m_op->warp( V2f( float( x ), float( y ) ) );
+                    positions[2 * m] = p.x;
+                    positions[2 * m + 1] = p.y;
+                }
+                const size_t k = channel.size();
+                channel.resize( k + m );
+                resample.span( positions, channel.data() + k, m );
             }
         }
     }
@@ -325,6 +506,8 @@ private:
     int m_boundMode;
     Box2i m_output;
     Box2i m_input;
+    // The old values of the last channel resampled, when nothing else held them (see operator()).
+    DataPtr m_spare;
 };
 
 WarpOp::WarpOp( const std::string &description )

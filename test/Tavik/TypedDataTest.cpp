@@ -10,12 +10,16 @@ using namespace Imath;
 TEST( TypedDataTest, CopiesShareStorageUntilWritten )
 {
     FloatVectorDataPtr a = new FloatVectorData( std::vector<float>( 1000, 1.5f ) );
+    EXPECT_FALSE( a->storageShared() );
     FloatVectorDataPtr b = a->copy();
     EXPECT_TRUE( b->sharesStorageWith( a.get() ) );
+    EXPECT_TRUE( a->storageShared() );
     EXPECT_EQ( b->readable().data(), a->readable().data() );
 
     b->writable()[3] = 2.0f;
     EXPECT_FALSE( b->sharesStorageWith( a.get() ) );
+    EXPECT_FALSE( a->storageShared() );
+    EXPECT_FALSE( b->storageShared() );
     EXPECT_EQ( a->readable()[3], 1.5f );
     EXPECT_EQ( b->readable()[3], 2.0f );
 
