@@ -545,3 +545,56 @@ TEST( WarpOpTest, EveryPathMatchesThePlainArithmeticBitForBit )
         compareWithReference<int64_t>( window, seed++ );
     }
 }
+
+TEST( WarpOpTest, InPlaceAndOnACopyGiveTheSameChannels )
+{
+    // Channels of mixed types; output windows of the input's size, a little smaller, much smaller and
+    // larger, so that the memory of one channel's old values can or cannot take the next channel's.
+    const Box2i input( V2i( 0 ), V2i( 39, 29 ) );
+    // Finite values, so that results compare equal to themselves.
+    auto makeImage = [&]()
+    {
+        std::mt19937 random( 7 );
+        std::uniform_real_distribution<float> value( -100.0f, 100.0f );
+        ImagePrimitivePtr image = new ImagePrimitive( input, input );
+        for ( const char *name : { "A", "B", "D" } )
+        {
+            for ( float &v : image->createChannel<float>( name )->writable() )
+            {
+                v = value( random );
+            }
+        }
+        for ( half &v : image->createChannel<half>( "C" )->writable() )
+        {
+            v = half( value( random ) );
+        }
+        for ( unsigned char &v : image->createChannel<unsigned char>( "E" )->writable() )
+        {
+            v = randomValue<unsigned char>( random );
+        }
+        return image;
+    };
+    const Box2i outputs[] = { Box2i( V2i( 5, 5 ), V2i( 44, 34 ) ), Box2i( V2i( 0 ), V2i( 35, 29 ) ),
+                              Box2i( V2i( 0 ), V2i( 19, 9 ) ), Box2i( V2i( -5 ), V2i( 44, 34 ) ) };
+    for ( const Box2i &output : outputs )
+    {
+        std::mt19937 random( 11 );
+        boost::intrusive_ptr<TableWarpOp> op = new TableWarpOp;
+        op->window = output;
+        for ( int i = ( output.max.x - output.min.x + 1 ) * ( output.max.y - output.min.y + 1 ); i > 0; --i )
+        {
+            op->table.push_back( randomCoordinate( random, input.min.x, input.max.x, i % 5 != 0 ) );
+            op->table.push_back( randomCoordinate( random, input.min.y, input.max.y, i % 7 != 0 ) );
+        }
+        ImagePrimitivePtr image = makeImage();
+        op->inputParameter()->setValue( image );
+        ImagePrimitivePtr copied = runTimeCast<ImagePrimitive>( op->operate() );
+        EXPECT_TRUE( image->isEqualTo( makeImage().get() ) ) << output.max;
+        EXPECT_EQ( copied->getDataWindow(), output );
+
+        op->copyParameter()->setTypedValue( false );
+        ImagePrimitivePtr inPlace = runTimeCast<ImagePrimitive>( op->operate() );
+        EXPECT_EQ( inPlace, image );
+        EXPECT_TRUE( inPlace->isEqualTo( copied.get() ) ) << output.max;
+    }
+}
