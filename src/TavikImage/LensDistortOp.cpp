@@ -1,5 +1,6 @@
 #include "TavikImage/LensDistortOp.h"
 
+#include "Tavik/MemoryAdvice.h"
 #include "TavikImage/ImagePrimitive.h"
 
 using namespace Tavik;
@@ -84,21 +85,49 @@ void LensDistortOp::begin( const CompoundObject *operands )
                          std::to_string( outWidth ) + " by " + std::to_string( outHeight ) +
                          " pixels, which is too large." );
     }
+    // The previous table's memory takes the new positions when it fits them: fresh memory is faulted
+    // in and cleared by the system page by page, which costs about as much as filling it.
+    const size_t count = size_t( 2 * outWidth * outHeight );
     FloatVectorDataPtr table = new FloatVectorData;
     std::vector<float> &positions = table->writable();
-    positions.resize( size_t( 2 * outWidth * outHeight ) );
-    const double w = double( width ), h = double( height );
-    size_t k = 0;
-    for ( int64_t y = region.max.y; y >= region.min.y && k < positions.size(); --y )
+    if ( m_table && !m_table->storageShared() )
     {
-        for ( int64_t x = region.min.x; x <= region.max.x && k < positions.size(); ++x )
+        std::vector<float> &old = m_table->writable();
+        if ( old.capacity() >= count && old.capacity() - count <= count / 4 )
         {
-            const V2d p( double( float( x ) ) / w, double( float( y ) ) / h );
-            const V2d q = m_mode == 1 ? m_model->distort( p ) : m_model->undistort( p );
-            positions[k++] = float( displayWindow.min.x + q.x * w );
-            positions[k++] = float( ( ( h - 1 ) - q.y * h ) + displayWindow.min.y );
+            positions.swap( old );
+            positions.clear();
         }
     }
+    m_table = nullptr;
+    if ( positions.capacity() < count )
+    {
+        reserveLarge( positions, count );
+    }
+
+    const double w = double( width ), h = double( height );
+    // The normalised column coordinates are the same in every row.
+    std::vector<double> columns;
+    for ( int64_t x = region.min.x; x <= region.max.x; ++x )
+    {
+        columns.push_back( double( float( x ) ) / w );
+    }
+    for ( int64_t y = region.max.y; y >= region.min.y; --y )
+    {
+        const double row = double( float( y ) ) / h;
+        const size_t k = positions.size();
+        positions.resize( k + 2 * columns.size() );
+        float *out = positions.data() + k;
+        for ( size_t i = 0; i < columns.size(); ++i )
+        {
+            const V2d p( columns[i], row );
+            const V2d q = m_mode == 1 ? m_model->distort( p ) : m_model->undistort( p );
+            out[2 * i] = float( displayWindow.min.x + q.x * w );
+            out[2 * i + 1] = float( ( ( h - 1 ) - q.y * h ) + displayWindow.min.y );
+        }
+    }
+    // An empty region still counts one pixel, whose position stays at the origin.
+    positions.resize( count, 0.0f );
     m_table = table;
 }
 

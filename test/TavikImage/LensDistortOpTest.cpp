@@ -194,3 +194,28 @@ TEST( LensDistortOpTest, ModelErrorsLeaveTheImageAlone )
     EXPECT_THROW( op->operate(), Exception );
     EXPECT_TRUE( image->isEqualTo( before.get() ) );
 }
+
+TEST( LensDistortOpTest, OneOpRunAgainGivesWhatANewOpGives )
+{
+    // The table of one run makes room for the next: images of the same size, a smaller and a larger
+    // one, in both modes, each compared with what a new op makes of it.
+    const Box2i large( V2i( 0 ), V2i( 99, 59 ) ), small( V2i( 0 ), V2i( 39, 29 ) );
+    const struct
+    {
+        Box2i window;
+        int mode;
+        double k1;
+    } runs[] = {
+        { large, 0, -0.1 }, { large, 0, 0.05 }, { small, 1, -0.1 }, { large, 1, 0.08 }, { large, 0, -0.1 } };
+    LensDistortOpPtr op = new LensDistortOp;
+    for ( const auto &run : runs )
+    {
+        ImagePrimitivePtr image = smooth( run.window, run.window );
+        op->inputParameter()->setValue( image );
+        op->lensParameter()->setValue( brownConrady( run.k1 ) );
+        op->parameters()->parameter<IntParameter>( "mode" )->setNumericValue( run.mode );
+        ImagePrimitivePtr again = runTimeCast<ImagePrimitive>( op->operate() );
+        ImagePrimitivePtr fresh = lens( image, brownConrady( run.k1 ), run.mode );
+        EXPECT_TRUE( again->isEqualTo( fresh.get() ) ) << run.window.max << " " << run.mode << " " << run.k1;
+    }
+}

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 
 using namespace Tavik;
 using namespace TavikImage;
@@ -63,6 +66,289 @@ template <typename T> void addChannel( ImagePrimitive &image, const std::string 
     for ( size_t i = 0; i < v.size(); ++i )
     {
         v[i] = T( ( i * 7 ) % 100 );
+    }
+}
+
+// A warp that hands its positions over as a table, so that the op can read them in bulk.
+class TableWarpOp : public WarpOp
+{
+public:
+    TAVIK_DECLARE_RUNTIMETYPED( TableWarpOp, 99971, WarpOp )
+
+    TableWarpOp() : WarpOp( "A warp through a table, for tests." ) {}
+
+    Box2i window;
+    std::vector<float> table;
+    // Off: the op has to ask warp() for every position.
+    bool bulk = true;
+
+protected:
+    Box2i warpedDataWindow( const Box2i & ) const override { return window; }
+    V2f warp( const V2f &p ) const override
+    {
+        const size_t k = size_t( int( p.x ) - window.min.x ) +
+                         size_t( window.max.x - window.min.x + 1 ) * size_t( int( p.y ) - window.min.y );
+        return V2f( table[2 * k], table[2 * k + 1] );
+    }
+    const float *warpTable() const override { return bulk ? table.data() : nullptr; }
+};
+
+// The sampling rules one position at a time, in the plainest form, as the header states them: this is
+// what every faster path of the op must reproduce bit for bit.
+template <typename T> double widen( T v )
+{
+    if constexpr ( std::is_same<T, half>::value )
+    {
+        return double( float( v ) );
+    }
+    else
+    {
+        return double( v );
+    }
+}
+
+template <typename T> T narrow( double v )
+{
+    if constexpr ( std::is_same<T, half>::value )
+    {
+        return half( float( v ) );
+    }
+    else if constexpr ( std::is_floating_point<T>::value )
+    {
+        return T( v );
+    }
+    else
+    {
+        if ( !( v >= double( std::numeric_limits<T>::lowest() ) ) )
+        {
+            return std::numeric_limits<T>::lowest();
+        }
+        if ( v >= double( std::numeric_limits<T>::max() ) )
+        {
+            return std::numeric_limits<T>::max();
+        }
+        return T( v );
+    }
+}
+
+template <typename T> struct Reference
+{
+    const std::vector<T> &source;
+    Box2i window;
+    int filter, bound;
+
+    int64_t width() const { return int64_t( window.max.x ) - window.min.x + 1; }
+    int64_t height() const { return int64_t( window.max.y ) - window.min.y + 1; }
+
+    T sample( int64_t i, int64_t j ) const
+    {
+        int64_t c = i - window.min.x, r = j - window.min.y;
+        if ( bound == WarpOp::Clamp )
+        {
+            c = std::min( std::max( c, int64_t( 0 ) ), width() - 1 );
+            r = std::min( std::max( r, int64_t( 0 ) ), height() - 1 );
+        }
+        else if ( c < 0 || c >= width() || r < 0 || r >= height() )
+        {
+            return T( 0 );
+        }
+        return source[size_t( c + r * width() )];
+    }
+
+    // Not finite, or so large that the second tap would leave the int range.
+    static bool far( float t ) { return !( std::fabs( t ) <= 2147483520.0f ); }
+    static int64_t edge( float t, int lo, int64_t size ) { return t > 0 ? lo + size - 1 : lo; }
+
+    // Along one axis only, the other one held at its edge.
+    template <typename F> T along( float t, F at ) const
+    {
+        if ( filter == WarpOp::None )
+        {
+            return at( int64_t( int( t ) ) );
+        }
+        const int64_t t0 = int64_t( std::floor( t ) );
+        const float f = t - float( t0 );
+        const double a = widen( at( t0 ) ), b = widen( at( t0 + 1 ) );
+        return narrow<T>( a + ( b - a ) * double( f ) );
+    }
+
+    T operator()( float u, float v ) const
+    {
+        if ( far( u ) || far( v ) )
+        {
+            if ( bound == WarpOp::SetToBlack )
+            {
+                return T( 0 );
+            }
+            const int64_t i = edge( u, window.min.x, width() ), j = edge( v, window.min.y, height() );
+            if ( far( u ) && far( v ) )
+            {
+                return sample( i, j );
+            }
+            if ( far( u ) )
+            {
+                return along( v, [&]( int64_t y ) { return sample( i, y ); } );
+            }
+            return along( u, [&]( int64_t x ) { return sample( x, j ); } );
+        }
+        if ( filter == WarpOp::None )
+        {
+            return sample( int( u ), int( v ) );
+        }
+        const int64_t x0 = int64_t( std::floor( u ) ), y0 = int64_t( std::floor( v ) );
+        const float fx = u - float( x0 ), fy = v - float( y0 );
+        const double s00 = widen( sample( x0, y0 ) ), s10 = widen( sample( x0 + 1, y0 ) );
+        const double s01 = widen( sample( x0, y0 + 1 ) ), s11 = widen( sample( x0 + 1, y0 + 1 ) );
+        const double top = s00 + ( s10 - s00 ) * double( fx );
+        const double bottom = s01 + ( s11 - s01 ) * double( fx );
+        return narrow<T>( top + ( bottom - top ) * double( fy ) );
+    }
+};
+
+template <typename T> uint64_t bitsOf( T v )
+{
+    uint64_t bits = 0;
+    std::memcpy( &bits, &v, sizeof( T ) );
+    return bits;
+}
+
+// Sample values of each kind a channel can hold, extremes included.
+template <typename T> T randomValue( std::mt19937 &random )
+{
+    std::uniform_int_distribution<int> pick( 0, 15 );
+    const int kind = pick( random );
+    if constexpr ( std::is_floating_point<T>::value || std::is_same<T, half>::value )
+    {
+        const float special[] = {
+            0.0f,     -0.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+            65504.0f, 1e-7f };
+        if ( kind < 6 )
+        {
+            return T( special[kind] );
+        }
+        return T( std::uniform_real_distribution<float>( -1000.0f, 1000.0f )( random ) );
+    }
+    else
+    {
+        if ( kind == 0 )
+        {
+            return std::numeric_limits<T>::lowest();
+        }
+        if ( kind == 1 )
+        {
+            return std::numeric_limits<T>::max();
+        }
+        return std::uniform_int_distribution<T>( std::numeric_limits<T>::lowest(),
+                                                 std::numeric_limits<T>::max() )( random );
+    }
+}
+
+// A position of one kind: well inside, on or next to an edge, outside, far away or not a number;
+// `inside` asks for one whose two taps lie within lo .. hi, where there is room for them.
+float randomCoordinate( std::mt19937 &random, int lo, int hi, bool inside )
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float special[] = { nan,
+                              inf,
+                              -inf,
+                              3e9f,
+                              -3e9f,
+                              2147483520.0f,
+                              -2147483520.0f,
+                              -2147483648.0f,
+                              2147483648.0f,
+                              1e9f,
+                              -0.0f,
+                              float( lo ),
+                              float( hi ),
+                              float( lo ) - 1,
+                              float( hi ) + 1,
+                              std::nextafter( float( hi ), -inf ),
+                              std::nextafter( float( lo ), -inf ),
+                              float( lo ) - 0.5f,
+                              float( hi ) + 0.5f };
+    if ( inside && lo < hi )
+    {
+        // Both taps inside; whole pixels and -0 give zero weights, whose signs must survive.
+        switch ( std::uniform_int_distribution<int>( 0, 7 )( random ) )
+        {
+        case 0:
+            return float( std::uniform_int_distribution<int>( lo, hi - 1 )( random ) );
+        case 1:
+            return lo <= 0 && 0 < hi ? -0.0f : float( lo );
+        default:
+            return std::uniform_real_distribution<float>( float( lo ), float( hi ) )( random );
+        }
+    }
+    const int count = sizeof( special ) / sizeof( special[0] );
+    const int kind = std::uniform_int_distribution<int>( 0, 2 * count )( random );
+    if ( kind < count )
+    {
+        return special[kind];
+    }
+    // Within the window or up to two pixels beyond it.
+    return std::uniform_real_distribution<float>( lo - 2.0f, hi + 2.0f )( random );
+}
+
+// Resamples random positions through the table and through warp() and compares every value, bit for
+// bit, with the reference; most rows lie inside the input, as most of a real warp does.
+// With `negativeZeros` every value is -0, where a wrongly signed zero weight shows.
+template <typename T>
+void compareWithReference( const Box2i &input, unsigned seed, bool negativeZeros = false )
+{
+    std::mt19937 random( seed );
+    ImagePrimitivePtr image = new ImagePrimitive( input, input );
+    std::vector<T> &values = image->createChannel<T>( "C" )->writable();
+    for ( T &v : values )
+    {
+        v = negativeZeros ? T( -0.0f ) : randomValue<T>( random );
+    }
+    const Box2i output( V2i( 3, -2 ), V2i( 39, 24 ) );
+    std::vector<float> table;
+    for ( int y = output.min.y; y <= output.max.y; ++y )
+    {
+        for ( int x = output.min.x; x <= output.max.x; ++x )
+        {
+            // Rows wholly inside, then rows with a stray position now and then, then anything.
+            const int row = y - output.min.y;
+            const bool inside =
+                row < 12 || ( row < 20 && std::uniform_int_distribution<int>( 0, 11 )( random ) );
+            table.push_back( randomCoordinate( random, input.min.x, input.max.x, inside ) );
+            table.push_back( randomCoordinate( random, input.min.y, input.max.y, inside ) );
+        }
+    }
+    for ( int filter : { WarpOp::Bilinear, WarpOp::None } )
+    {
+        for ( int bound : { WarpOp::Clamp, WarpOp::SetToBlack } )
+        {
+            for ( bool bulk : { true, false } )
+            {
+                boost::intrusive_ptr<TableWarpOp> op = new TableWarpOp;
+                op->window = output;
+                op->table = table;
+                op->inputParameter()->setValue( image );
+                op->filterParameter()->setNumericValue( filter );
+                op->parameters()->parameter<IntParameter>( "boundMode" )->setNumericValue( bound );
+                op->bulk = bulk;
+                ImagePrimitivePtr result = runTimeCast<ImagePrimitive>( op->operate() );
+                const std::vector<T> &got = result->getChannel<T>( "C" )->readable();
+                ASSERT_EQ( got.size(), table.size() / 2 );
+                const Reference<T> reference{ values, input, filter, bound };
+                size_t wrong = 0;
+                for ( size_t k = 0; k < got.size() && wrong < 5; ++k )
+                {
+                    const T expected = reference( table[2 * k], table[2 * k + 1] );
+                    if ( bitsOf( got[k] ) != bitsOf( expected ) )
+                    {
+                        ++wrong;
+                        ADD_FAILURE()
+                            << "position (" << table[2 * k] << ", " << table[2 * k + 1] << ") filter "
+                            << filter << " bound " << bound << " bulk " << bulk << ": got "
+                            << double( widen( got[k] ) ) << ", expected " << double( widen( expected ) );
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -236,4 +522,79 @@ TEST( WarpOpTest, InvalidChannelsStopTheWarp )
         EXPECT_STREQ( e.what(), "Channel has wrong size (1 but should be 12)." );
     }
     EXPECT_EQ( op->calls, std::vector<std::string>( { "begin" } ) );
+}
+
+TEST( WarpOpTest, EveryPathMatchesThePlainArithmeticBitForBit )
+{
+    // An ordinary window, one far from the origin, one a single column wide (no tap pair fits), and
+    // one at the end of the int range, where -2^31 would name its first column were it not too far.
+    const int lowest = std::numeric_limits<int>::min();
+    const Box2i windows[] = {
+        Box2i( V2i( -3, -2 ), V2i( 28, 14 ) ), Box2i( V2i( 1000000, -1000003 ), V2i( 1000020, -999990 ) ),
+        Box2i( V2i( 5, 5 ), V2i( 5, 9 ) ), Box2i( V2i( lowest, -2 ), V2i( lowest + 20, 10 ) ) };
+    unsigned seed = 1;
+    for ( const Box2i &window : windows )
+    {
+        SCOPED_TRACE( ::testing::Message() << window.min << " " << window.max );
+        compareWithReference<float>( window, seed++ );
+        compareWithReference<float>( window, seed++, true );
+        compareWithReference<half>( window, seed++ );
+        compareWithReference<half>( window, seed++, true );
+        compareWithReference<double>( window, seed++ );
+        compareWithReference<unsigned short>( window, seed++ );
+        compareWithReference<int64_t>( window, seed++ );
+    }
+}
+
+TEST( WarpOpTest, InPlaceAndOnACopyGiveTheSameChannels )
+{
+    // Channels of mixed types; output windows of the input's size, a little smaller, much smaller and
+    // larger, so that the memory of one channel's old values can or cannot take the next channel's.
+    const Box2i input( V2i( 0 ), V2i( 39, 29 ) );
+    // Finite values, so that results compare equal to themselves.
+    auto makeImage = [&]()
+    {
+        std::mt19937 random( 7 );
+        std::uniform_real_distribution<float> value( -100.0f, 100.0f );
+        ImagePrimitivePtr image = new ImagePrimitive( input, input );
+        for ( const char *name : { "A", "B", "D" } )
+        {
+            for ( float &v : image->createChannel<float>( name )->writable() )
+            {
+                v = value( random );
+            }
+        }
+        for ( half &v : image->createChannel<half>( "C" )->writable() )
+        {
+            v = half( value( random ) );
+        }
+        for ( unsigned char &v : image->createChannel<unsigned char>( "E" )->writable() )
+        {
+            v = randomValue<unsigned char>( random );
+        }
+        return image;
+    };
+    const Box2i outputs[] = { Box2i( V2i( 5, 5 ), V2i( 44, 34 ) ), Box2i( V2i( 0 ), V2i( 35, 29 ) ),
+                              Box2i( V2i( 0 ), V2i( 19, 9 ) ), Box2i( V2i( -5 ), V2i( 44, 34 ) ) };
+    for ( const Box2i &output : outputs )
+    {
+        std::mt19937 random( 11 );
+        boost::intrusive_ptr<TableWarpOp> op = new TableWarpOp;
+        op->window = output;
+        for ( int i = ( output.max.x - output.min.x + 1 ) * ( output.max.y - output.min.y + 1 ); i > 0; --i )
+        {
+            op->table.push_back( randomCoordinate( random, input.min.x, input.max.x, i % 5 != 0 ) );
+            op->table.push_back( randomCoordinate( random, input.min.y, input.max.y, i % 7 != 0 ) );
+        }
+        ImagePrimitivePtr image = makeImage();
+        op->inputParameter()->setValue( image );
+        ImagePrimitivePtr copied = runTimeCast<ImagePrimitive>( op->operate() );
+        EXPECT_TRUE( image->isEqualTo( makeImage().get() ) ) << output.max;
+        EXPECT_EQ( copied->getDataWindow(), output );
+
+        op->copyParameter()->setTypedValue( false );
+        ImagePrimitivePtr inPlace = runTimeCast<ImagePrimitive>( op->operate() );
+        EXPECT_EQ( inPlace, image );
+        EXPECT_TRUE( inPlace->isEqualTo( copied.get() ) ) << output.max;
+    }
 }
