@@ -88,18 +88,24 @@ inline bool pairInside( int x0, int lo, int64_t size )
 }
 
 #ifdef TAVIK_WARP_X86
-// The two floats at each of p0 .. p3, in that order. Loaded through the vector types, which may alias
-// any memory.
-__attribute__( ( target( "avx2" ) ) ) inline __m256 pairs( const float *p0, const float *p1, const float *p2,
-                                                           const float *p3 )
+// The two adjacent floats at p, widened to double. Loaded through a vector type, which may alias any
+// memory.
+inline __m128d widenedPair( const float *p )
 {
-    const __m128 a =
-        _mm_loadh_pi( _mm_castsi128_ps( _mm_loadl_epi64( reinterpret_cast<const __m128i *>( p0 ) ) ),
-                      reinterpret_cast<const __m64 *>( p1 ) );
-    const __m128 b =
-        _mm_loadh_pi( _mm_castsi128_ps( _mm_loadl_epi64( reinterpret_cast<const __m128i *>( p2 ) ) ),
-                      reinterpret_cast<const __m64 *>( p3 ) );
-    return _mm256_insertf128_ps( _mm256_castps128_ps256( a ), b, 1 );
+    return _mm_cvtps_pd( _mm_castsi128_ps( _mm_loadl_epi64( reinterpret_cast<const __m128i *>( p ) ) ) );
+}
+
+// The tap pairs at base + at[0 .. 3], widened to double: the left taps in `left`, the right ones in
+// `right`, in the order of `at`. Plain loads of pairs: gathering the taps one by one measured slower.
+__attribute__( ( target( "avx2" ) ) ) inline void taps( const float *base, const int *at, __m256d &left,
+                                                        __m256d &right )
+{
+    const __m256d even = _mm256_insertf128_pd( _mm256_castpd128_pd256( widenedPair( base + at[0] ) ),
+                                               widenedPair( base + at[2] ), 1 );
+    const __m256d odd = _mm256_insertf128_pd( _mm256_castpd128_pd256( widenedPair( base + at[1] ) ),
+                                              widenedPair( base + at[3] ), 1 );
+    left = _mm256_unpacklo_pd( even, odd );
+    right = _mm256_unpackhi_pd( even, odd );
 }
 
 // Whether the running processor and system can execute the AVX2 kernel; asked once.
@@ -234,8 +240,8 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         const __m256i limitX = _mm256_xor_si256( _mm256_set1_epi32( int( inWidth - 1 ) ), bias );
         const __m256i limitY = _mm256_xor_si256( _mm256_set1_epi32( int( inHeight - 1 ) ), bias );
         const __m256i width = _mm256_set1_epi32( int( inWidth ) );
-        // Splits four (left, right) tap pairs into four left taps, then four right taps.
-        const __m256i split = _mm256_setr_epi32( 0, 2, 4, 6, 1, 3, 5, 7 );
+        const float *const src = source;
+        const int64_t w = inWidth;
         alignas( 32 ) int offsets[8];
 
         size_t i = 0;
@@ -274,17 +280,10 @@ template <typename T, int FILTER, int BOUND> struct Resampler
                                 _mm256_add_epi32( c, _mm256_mullo_epi32( r, width ) ) );
             for ( int high = 0; high < 2; ++high )
             {
-                // Adjacent taps are loaded as pairs, four pairs to a register; plain loads beat the
-                // processor's gather here.
-                const float *p0 = source + offsets[4 * high], *p1 = source + offsets[4 * high + 1];
-                const float *p2 = source + offsets[4 * high + 2], *p3 = source + offsets[4 * high + 3];
-                const __m256 upper = _mm256_permutevar8x32_ps( pairs( p0, p1, p2, p3 ), split );
-                const __m256 lower = _mm256_permutevar8x32_ps(
-                    pairs( p0 + inWidth, p1 + inWidth, p2 + inWidth, p3 + inWidth ), split );
-                const __m256d s00 = _mm256_cvtps_pd( _mm256_castps256_ps128( upper ) );
-                const __m256d s10 = _mm256_cvtps_pd( _mm256_extractf128_ps( upper, 1 ) );
-                const __m256d s01 = _mm256_cvtps_pd( _mm256_castps256_ps128( lower ) );
-                const __m256d s11 = _mm256_cvtps_pd( _mm256_extractf128_ps( lower, 1 ) );
+                const int *at = offsets + 4 * high;
+                __m256d s00, s10, s01, s11;
+                taps( src, at, s00, s10 );
+                taps( src + w, at, s01, s11 );
                 const __m256d fx =
                     _mm256_cvtps_pd( high ? _mm256_extractf128_ps( wx, 1 ) : _mm256_castps256_ps128( wx ) );
                 const __m256d fy =
