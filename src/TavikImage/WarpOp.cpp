@@ -108,6 +108,26 @@ __attribute__( ( target( "avx2" ) ) ) inline void taps( const float *base, const
     right = _mm256_unpackhi_pd( even, odd );
 }
 
+// x clamped into lo .. hi, lane by lane.
+__attribute__( ( target( "avx2" ) ) ) inline __m256i clampInto( __m256i x, __m256i lo, __m256i hi )
+{
+    return _mm256_min_epi32( _mm256_max_epi32( x, lo ), hi );
+}
+
+// The floats at base + index, lane by lane; the masked form with every lane on, as the plain one starts
+// from an undefined register the compiler warns about.
+__attribute__( ( target( "avx2" ) ) ) inline __m256 gather( const float *base, __m256i index )
+{
+    return _mm256_mask_i32gather_ps( _mm256_setzero_ps(), base, index,
+                                     _mm256_castsi256_ps( _mm256_set1_epi32( -1 ) ), 4 );
+}
+
+// The lower (high = 0) or upper four lanes of x, widened to double.
+__attribute__( ( target( "avx2" ) ) ) inline __m256d widenHalf( __m256 x, int high )
+{
+    return _mm256_cvtps_pd( high ? _mm256_extractf128_ps( x, 1 ) : _mm256_castps256_ps128( x ) );
+}
+
 // Whether the running processor and system can execute the AVX2 kernel; asked once.
 bool haveAvx2()
 {
@@ -230,6 +250,53 @@ template <typename T, int FILTER, int BOUND> struct Resampler
     // double with separate multiplies and adds (this target has no fused multiply-add, so nothing can
     // be contracted), one rounding to float. A group of eight with any tap outside, or with a far
     // coordinate, goes through operator() instead.
+    // Eight positions of which some have taps outside the input, by the bound rule: each tap is read
+    // on its own at its clamped place, and with SetToBlack a tap outside reads +0, as in sample().
+    // The arithmetic is that of the common case. Lanes whose position is far get a value from
+    // clamped garbage here; the caller overwrites them.
+    __attribute__( ( target( "avx2" ) ) ) inline void blendBorderedAvx2( __m256 u, __m256 v, __m256i x0,
+                                                                         __m256i y0, float *o ) const
+    {
+        const __m256i one = _mm256_set1_epi32( 1 );
+        const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
+        const __m256i hiX = _mm256_set1_epi32( int( minX + inWidth - 1 ) );
+        const __m256i hiY = _mm256_set1_epi32( int( minY + inHeight - 1 ) );
+        const __m256i width = _mm256_set1_epi32( int( inWidth ) );
+        // Near positions keep x0 + 1 and y0 + 1 within the int range.
+        const __m256i x1 = _mm256_add_epi32( x0, one ), y1 = _mm256_add_epi32( y0, one );
+        const __m256i cx0 = clampInto( x0, loX, hiX ), cx1 = clampInto( x1, loX, hiX );
+        const __m256i cy0 = clampInto( y0, loY, hiY ), cy1 = clampInto( y1, loY, hiY );
+        const __m256i row0 = _mm256_mullo_epi32( _mm256_sub_epi32( cy0, loY ), width );
+        const __m256i row1 = _mm256_mullo_epi32( _mm256_sub_epi32( cy1, loY ), width );
+        const __m256i col0 = _mm256_sub_epi32( cx0, loX ), col1 = _mm256_sub_epi32( cx1, loX );
+        __m256 t00 = gather( source, _mm256_add_epi32( row0, col0 ) );
+        __m256 t10 = gather( source, _mm256_add_epi32( row0, col1 ) );
+        __m256 t01 = gather( source, _mm256_add_epi32( row1, col0 ) );
+        __m256 t11 = gather( source, _mm256_add_epi32( row1, col1 ) );
+        if ( BOUND == WarpOp::SetToBlack )
+        {
+            // A coordinate lies inside where clamping leaves it alone.
+            const __m256i inX0 = _mm256_cmpeq_epi32( cx0, x0 ), inX1 = _mm256_cmpeq_epi32( cx1, x1 );
+            const __m256i inY0 = _mm256_cmpeq_epi32( cy0, y0 ), inY1 = _mm256_cmpeq_epi32( cy1, y1 );
+            t00 = _mm256_and_ps( t00, _mm256_castsi256_ps( _mm256_and_si256( inX0, inY0 ) ) );
+            t10 = _mm256_and_ps( t10, _mm256_castsi256_ps( _mm256_and_si256( inX1, inY0 ) ) );
+            t01 = _mm256_and_ps( t01, _mm256_castsi256_ps( _mm256_and_si256( inX0, inY1 ) ) );
+            t11 = _mm256_and_ps( t11, _mm256_castsi256_ps( _mm256_and_si256( inX1, inY1 ) ) );
+        }
+        const __m256 wx = _mm256_sub_ps( u, _mm256_cvtepi32_ps( x0 ) );
+        const __m256 wy = _mm256_sub_ps( v, _mm256_cvtepi32_ps( y0 ) );
+        for ( int high = 0; high < 2; ++high )
+        {
+            const __m256d s00 = widenHalf( t00, high ), s10 = widenHalf( t10, high );
+            const __m256d s01 = widenHalf( t01, high ), s11 = widenHalf( t11, high );
+            const __m256d fx = widenHalf( wx, high ), fy = widenHalf( wy, high );
+            const __m256d top = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), fx ) );
+            const __m256d bottom = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), fx ) );
+            const __m256d result = _mm256_add_pd( top, _mm256_mul_pd( _mm256_sub_pd( bottom, top ), fy ) );
+            _mm_storeu_ps( o + 4 * high, _mm256_cvtpd_ps( result ) );
+        }
+    }
+
     __attribute__( ( target( "avx2" ) ) ) void bilinearFloatAvx2( const float *t, float *o, size_t n ) const
     {
         const __m256 absMask = _mm256_castsi256_ps( _mm256_set1_epi32( 0x7fffffff ) );
@@ -266,9 +333,17 @@ template <typename T, int FILTER, int BOUND> struct Resampler
                                   _mm256_cmpgt_epi32( limitY, _mm256_xor_si256( r, bias ) ) );
             if ( _mm256_movemask_ps( _mm256_and_ps( near, _mm256_castsi256_ps( inside ) ) ) != 0xff )
             {
-                for ( size_t k = i; k < i + 8; ++k )
+                const int nearLanes = _mm256_movemask_ps( near );
+                if ( nearLanes )
                 {
-                    o[k] = ( *this )( t[2 * k], t[2 * k + 1] );
+                    blendBorderedAvx2( u, v, x0, y0, o + i );
+                }
+                for ( int lane = 0; lane < 8; ++lane )
+                {
+                    if ( !( nearLanes & ( 1 << lane ) ) )
+                    {
+                        o[i + lane] = ( *this )( t[2 * ( i + lane )], t[2 * ( i + lane ) + 1] );
+                    }
                 }
                 continue;
             }
