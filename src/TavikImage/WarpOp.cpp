@@ -128,11 +128,10 @@ __attribute__( ( target( "avx2" ) ) ) inline __m256d widenHalf( __m256 x, int hi
     return _mm256_cvtps_pd( high ? _mm256_extractf128_ps( x, 1 ) : _mm256_castps256_ps128( x ) );
 }
 
-// Whether the running processor and system can execute the AVX2 kernel; asked once.
-bool haveAvx2()
+// Whether the running processor and system can execute the AVX2 kernels.
+inline bool haveAvx2()
 {
-    static const bool have = __builtin_cpu_supports( "avx2" );
-    return have;
+    return __builtin_cpu_supports( "avx2" );
 }
 #endif
 
@@ -245,11 +244,6 @@ template <typename T, int FILTER, int BOUND> struct Resampler
     }
 
 #ifdef TAVIK_WARP_X86
-    // The bilinear filter for float channels, eight positions at a time. Each lane does what
-    // bilinearBlock does: the same single-precision weights, the taps widened to double, the blend in
-    // double with separate multiplies and adds (this target has no fused multiply-add, so nothing can
-    // be contracted), one rounding to float. A group of eight with any tap outside, or with a far
-    // coordinate, goes through operator() instead.
     // Eight positions of which some have taps outside the input, by the bound rule: each tap is read
     // on its own at its clamped place, and with SetToBlack a tap outside reads +0, as in sample().
     // The arithmetic is that of the common case. Lanes whose position is far get a value from
@@ -297,6 +291,11 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         }
     }
 
+    // The bilinear filter for float channels, eight positions at a time. Each lane does what
+    // operator() does: the same single-precision weights, the taps widened to double, the blend in
+    // double with separate multiplies and adds (this target has no fused multiply-add and the file is
+    // built without contraction), one rounding to float. A group with taps outside the input takes
+    // blendBorderedAvx2; positions with a far coordinate take operator() itself.
     __attribute__( ( target( "avx2" ) ) ) void bilinearFloatAvx2( const float *t, float *o, size_t n ) const
     {
         const __m256 absMask = _mm256_castsi256_ps( _mm256_set1_epi32( 0x7fffffff ) );
@@ -359,10 +358,7 @@ template <typename T, int FILTER, int BOUND> struct Resampler
                 __m256d s00, s10, s01, s11;
                 taps( src, at, s00, s10 );
                 taps( src + w, at, s01, s11 );
-                const __m256d fx =
-                    _mm256_cvtps_pd( high ? _mm256_extractf128_ps( wx, 1 ) : _mm256_castps256_ps128( wx ) );
-                const __m256d fy =
-                    _mm256_cvtps_pd( high ? _mm256_extractf128_ps( wy, 1 ) : _mm256_castps256_ps128( wy ) );
+                const __m256d fx = widenHalf( wx, high ), fy = widenHalf( wy, high );
                 const __m256d t0 = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), fx ) );
                 const __m256d t1 = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), fx ) );
                 const __m256d result = _mm256_add_pd( t0, _mm256_mul_pd( _mm256_sub_pd( t1, t0 ), fy ) );
