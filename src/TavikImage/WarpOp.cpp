@@ -88,25 +88,50 @@ inline bool pairInside( int x0, int lo, int64_t size )
 }
 
 #ifdef TAVIK_WARP_X86
-// The two floats at each of p0 .. p3, in that order. Loaded through the vector types, which may alias
-// any memory.
-__attribute__( ( target( "avx2" ) ) ) inline __m256 pairs( const float *p0, const float *p1, const float *p2,
-                                                           const float *p3 )
+// The two adjacent floats at p, widened to double. Loaded through a vector type, which may alias any
+// memory.
+inline __m128d widenedPair( const float *p )
 {
-    const __m128 a =
-        _mm_loadh_pi( _mm_castsi128_ps( _mm_loadl_epi64( reinterpret_cast<const __m128i *>( p0 ) ) ),
-                      reinterpret_cast<const __m64 *>( p1 ) );
-    const __m128 b =
-        _mm_loadh_pi( _mm_castsi128_ps( _mm_loadl_epi64( reinterpret_cast<const __m128i *>( p2 ) ) ),
-                      reinterpret_cast<const __m64 *>( p3 ) );
-    return _mm256_insertf128_ps( _mm256_castps128_ps256( a ), b, 1 );
+    return _mm_cvtps_pd( _mm_castsi128_ps( _mm_loadl_epi64( reinterpret_cast<const __m128i *>( p ) ) ) );
 }
 
-// Whether the running processor and system can execute the AVX2 kernel; asked once.
-bool haveAvx2()
+// The tap pairs at base + at[0 .. 3], widened to double: the left taps in `left`, the right ones in
+// `right`, in the order of `at`. Plain loads of pairs: gathering the taps one by one measured slower.
+__attribute__( ( target( "avx2" ) ) ) inline void taps( const float *base, const int *at, __m256d &left,
+                                                        __m256d &right )
 {
-    static const bool have = __builtin_cpu_supports( "avx2" );
-    return have;
+    const __m256d even = _mm256_insertf128_pd( _mm256_castpd128_pd256( widenedPair( base + at[0] ) ),
+                                               widenedPair( base + at[2] ), 1 );
+    const __m256d odd = _mm256_insertf128_pd( _mm256_castpd128_pd256( widenedPair( base + at[1] ) ),
+                                              widenedPair( base + at[3] ), 1 );
+    left = _mm256_unpacklo_pd( even, odd );
+    right = _mm256_unpackhi_pd( even, odd );
+}
+
+// x clamped into lo .. hi, lane by lane.
+__attribute__( ( target( "avx2" ) ) ) inline __m256i clampInto( __m256i x, __m256i lo, __m256i hi )
+{
+    return _mm256_min_epi32( _mm256_max_epi32( x, lo ), hi );
+}
+
+// The floats at base + index, lane by lane; the masked form with every lane on, as the plain one starts
+// from an undefined register the compiler warns about.
+__attribute__( ( target( "avx2" ) ) ) inline __m256 gather( const float *base, __m256i index )
+{
+    return _mm256_mask_i32gather_ps( _mm256_setzero_ps(), base, index,
+                                     _mm256_castsi256_ps( _mm256_set1_epi32( -1 ) ), 4 );
+}
+
+// The lower (high = 0) or upper four lanes of x, widened to double.
+__attribute__( ( target( "avx2" ) ) ) inline __m256d widenHalf( __m256 x, int high )
+{
+    return _mm256_cvtps_pd( high ? _mm256_extractf128_ps( x, 1 ) : _mm256_castps256_ps128( x ) );
+}
+
+// Whether the running processor and system can execute the AVX2 kernels.
+inline bool haveAvx2()
+{
+    return __builtin_cpu_supports( "avx2" );
 }
 #endif
 
@@ -219,11 +244,58 @@ template <typename T, int FILTER, int BOUND> struct Resampler
     }
 
 #ifdef TAVIK_WARP_X86
+    // Eight positions of which some have taps outside the input, by the bound rule: each tap is read
+    // on its own at its clamped place, and with SetToBlack a tap outside reads +0, as in sample().
+    // The arithmetic is that of the common case. Lanes whose position is far get a value from
+    // clamped garbage here; the caller overwrites them.
+    __attribute__( ( target( "avx2" ) ) ) inline void blendBorderedAvx2( __m256 u, __m256 v, __m256i x0,
+                                                                         __m256i y0, float *o ) const
+    {
+        const __m256i one = _mm256_set1_epi32( 1 );
+        const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
+        const __m256i hiX = _mm256_set1_epi32( int( minX + inWidth - 1 ) );
+        const __m256i hiY = _mm256_set1_epi32( int( minY + inHeight - 1 ) );
+        const __m256i width = _mm256_set1_epi32( int( inWidth ) );
+        // Near positions keep x0 + 1 and y0 + 1 within the int range.
+        const __m256i x1 = _mm256_add_epi32( x0, one ), y1 = _mm256_add_epi32( y0, one );
+        const __m256i cx0 = clampInto( x0, loX, hiX ), cx1 = clampInto( x1, loX, hiX );
+        const __m256i cy0 = clampInto( y0, loY, hiY ), cy1 = clampInto( y1, loY, hiY );
+        const __m256i row0 = _mm256_mullo_epi32( _mm256_sub_epi32( cy0, loY ), width );
+        const __m256i row1 = _mm256_mullo_epi32( _mm256_sub_epi32( cy1, loY ), width );
+        const __m256i col0 = _mm256_sub_epi32( cx0, loX ), col1 = _mm256_sub_epi32( cx1, loX );
+        __m256 t00 = gather( source, _mm256_add_epi32( row0, col0 ) );
+        __m256 t10 = gather( source, _mm256_add_epi32( row0, col1 ) );
+        __m256 t01 = gather( source, _mm256_add_epi32( row1, col0 ) );
+        __m256 t11 = gather( source, _mm256_add_epi32( row1, col1 ) );
+        if ( BOUND == WarpOp::SetToBlack )
+        {
+            // A coordinate lies inside where clamping leaves it alone.
+            const __m256i inX0 = _mm256_cmpeq_epi32( cx0, x0 ), inX1 = _mm256_cmpeq_epi32( cx1, x1 );
+            const __m256i inY0 = _mm256_cmpeq_epi32( cy0, y0 ), inY1 = _mm256_cmpeq_epi32( cy1, y1 );
+            t00 = _mm256_and_ps( t00, _mm256_castsi256_ps( _mm256_and_si256( inX0, inY0 ) ) );
+            t10 = _mm256_and_ps( t10, _mm256_castsi256_ps( _mm256_and_si256( inX1, inY0 ) ) );
+            t01 = _mm256_and_ps( t01, _mm256_castsi256_ps( _mm256_and_si256( inX0, inY1 ) ) );
+            t11 = _mm256_and_ps( t11, _mm256_castsi256_ps( _mm256_and_si256( inX1, inY1 ) ) );
+        }
+        const __m256 wx = _mm256_sub_ps( u, _mm256_cvtepi32_ps( x0 ) );
+        const __m256 wy = _mm256_sub_ps( v, _mm256_cvtepi32_ps( y0 ) );
+        for ( int high = 0; high < 2; ++high )
+        {
+            const __m256d s00 = widenHalf( t00, high ), s10 = widenHalf( t10, high );
+            const __m256d s01 = widenHalf( t01, high ), s11 = widenHalf( t11, high );
+            const __m256d fx = widenHalf( wx, high ), fy = widenHalf( wy, high );
+            const __m256d top = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), fx ) );
+            const __m256d bottom = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), fx ) );
+            const __m256d result = _mm256_add_pd( top, _mm256_mul_pd( _mm256_sub_pd( bottom, top ), fy ) );
+            _mm_storeu_ps( o + 4 * high, _mm256_cvtpd_ps( result ) );
+        }
+    }
+
     // The bilinear filter for float channels, eight positions at a time. Each lane does what
-    // bilinearBlock does: the same single-precision weights, the taps widened to double, the blend in
-    // double with separate multiplies and adds (this target has no fused multiply-add, so nothing can
-    // be contracted), one rounding to float. A group of eight with any tap outside, or with a far
-    // coordinate, goes through operator() instead.
+    // operator() does: the same single-precision weights, the taps widened to double, the blend in
+    // double with separate multiplies and adds (this target has no fused multiply-add and the file is
+    // built without contraction), one rounding to float. A group with taps outside the input takes
+    // blendBorderedAvx2; positions with a far coordinate take operator() itself.
     __attribute__( ( target( "avx2" ) ) ) void bilinearFloatAvx2( const float *t, float *o, size_t n ) const
     {
         const __m256 absMask = _mm256_castsi256_ps( _mm256_set1_epi32( 0x7fffffff ) );
@@ -234,8 +306,8 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         const __m256i limitX = _mm256_xor_si256( _mm256_set1_epi32( int( inWidth - 1 ) ), bias );
         const __m256i limitY = _mm256_xor_si256( _mm256_set1_epi32( int( inHeight - 1 ) ), bias );
         const __m256i width = _mm256_set1_epi32( int( inWidth ) );
-        // Splits four (left, right) tap pairs into four left taps, then four right taps.
-        const __m256i split = _mm256_setr_epi32( 0, 2, 4, 6, 1, 3, 5, 7 );
+        const float *const src = source;
+        const int64_t w = inWidth;
         alignas( 32 ) int offsets[8];
 
         size_t i = 0;
@@ -260,9 +332,17 @@ template <typename T, int FILTER, int BOUND> struct Resampler
                                   _mm256_cmpgt_epi32( limitY, _mm256_xor_si256( r, bias ) ) );
             if ( _mm256_movemask_ps( _mm256_and_ps( near, _mm256_castsi256_ps( inside ) ) ) != 0xff )
             {
-                for ( size_t k = i; k < i + 8; ++k )
+                const int nearLanes = _mm256_movemask_ps( near );
+                if ( nearLanes )
                 {
-                    o[k] = ( *this )( t[2 * k], t[2 * k + 1] );
+                    blendBorderedAvx2( u, v, x0, y0, o + i );
+                }
+                for ( int lane = 0; lane < 8; ++lane )
+                {
+                    if ( !( nearLanes & ( 1 << lane ) ) )
+                    {
+                        o[i + lane] = ( *this )( t[2 * ( i + lane )], t[2 * ( i + lane ) + 1] );
+                    }
                 }
                 continue;
             }
@@ -274,21 +354,11 @@ template <typename T, int FILTER, int BOUND> struct Resampler
                                 _mm256_add_epi32( c, _mm256_mullo_epi32( r, width ) ) );
             for ( int high = 0; high < 2; ++high )
             {
-                // Adjacent taps are loaded as pairs, four pairs to a register; plain loads beat the
-                // processor's gather here.
-                const float *p0 = source + offsets[4 * high], *p1 = source + offsets[4 * high + 1];
-                const float *p2 = source + offsets[4 * high + 2], *p3 = source + offsets[4 * high + 3];
-                const __m256 upper = _mm256_permutevar8x32_ps( pairs( p0, p1, p2, p3 ), split );
-                const __m256 lower = _mm256_permutevar8x32_ps(
-                    pairs( p0 + inWidth, p1 + inWidth, p2 + inWidth, p3 + inWidth ), split );
-                const __m256d s00 = _mm256_cvtps_pd( _mm256_castps256_ps128( upper ) );
-                const __m256d s10 = _mm256_cvtps_pd( _mm256_extractf128_ps( upper, 1 ) );
-                const __m256d s01 = _mm256_cvtps_pd( _mm256_castps256_ps128( lower ) );
-                const __m256d s11 = _mm256_cvtps_pd( _mm256_extractf128_ps( lower, 1 ) );
-                const __m256d fx =
-                    _mm256_cvtps_pd( high ? _mm256_extractf128_ps( wx, 1 ) : _mm256_castps256_ps128( wx ) );
-                const __m256d fy =
-                    _mm256_cvtps_pd( high ? _mm256_extractf128_ps( wy, 1 ) : _mm256_castps256_ps128( wy ) );
+                const int *at = offsets + 4 * high;
+                __m256d s00, s10, s01, s11;
+                taps( src, at, s00, s10 );
+                taps( src + w, at, s01, s11 );
+                const __m256d fx = widenHalf( wx, high ), fy = widenHalf( wy, high );
                 const __m256d t0 = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), fx ) );
                 const __m256d t1 = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), fx ) );
                 const __m256d result = _mm256_add_pd( t0, _mm256_mul_pd( _mm256_sub_pd( t1, t0 ), fy ) );
