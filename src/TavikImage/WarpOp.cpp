@@ -500,9 +500,9 @@ public:
             return;
         }
         // The old values would be freed here; kept instead, their memory takes the next channel's
-        // values. Fresh memory is faulted in and cleared by the system page by page, which costs as
-        // much as the resampling, while this memory is ready. The peak stays one channel above the
-        // image, as without the reuse.
+        // values. Fresh memory is faulted in and cleared by the system page by page, which for large
+        // channels costs about as much as the resampling, while this memory is ready. The peak stays
+        // one channel above the image, as without the reuse.
         typename D::Ptr old = new D;
         old->writable().swap( data->writable() );
         data->assign( std::move( channel ) );
@@ -533,7 +533,6 @@ private:
         return channel;
     }
 
-private:
     // Appends the `count` resampled values to the empty, reserved `channel`, a block at a time.
     template <typename T, int FILTER, int BOUND>
     void run( const std::vector<T> &source, std::vector<T> &channel, size_t count ) const
@@ -626,17 +625,20 @@ void WarpOp::modify( Object *object, const CompoundObject *operands )
     const Box2i inputWindow = image->getDataWindow();
     begin( operands );
     const Box2i outputWindow = warpedDataWindow( inputWindow );
-    Warp warp( this, m_filterParameter->getNumericValue(), m_boundModeParameter->getNumericValue(),
-               outputWindow, inputWindow );
-    for ( auto &channel : image->channels )
     {
-        std::string reason;
-        if ( !image->channelValid( channel.second.get(), &reason ) )
+        // Scoped so that the old values it keeps for reuse are gone before end().
+        Warp warp( this, m_filterParameter->getNumericValue(), m_boundModeParameter->getNumericValue(),
+                   outputWindow, inputWindow );
+        for ( auto &channel : image->channels )
         {
-            throw Exception( reason );
+            std::string reason;
+            if ( !image->channelValid( channel.second.get(), &reason ) )
+            {
+                throw Exception( reason );
+            }
+            despatchTypedData<Warp, TypeTraits::IsNumericVectorTypedData, DespatchTypedDataExceptionError>(
+                channel.second.get(), warp );
         }
-        despatchTypedData<Warp, TypeTraits::IsNumericVectorTypedData, DespatchTypedDataExceptionError>(
-            channel.second.get(), warp );
     }
     end();
     image->setDataWindow( outputWindow );
