@@ -244,7 +244,7 @@ TEST_F( ClientDisplayDriverTest, ServerThatCannotOpenTheDriver )
     EXPECT_EQ( constructionError( clientParameters( server->portNumber(), "NoSuchDriver" ) ),
                "Error on remote display driver: Display driver \"NoSuchDriver\" not registered" );
     Tavik::CompoundDataPtr untyped = parameters(
-        { { "displayHost", "localhost" }, { "displayPort", std::to_string( server->portNumber() ) } } );
+        { { "displayHost", "127.0.0.1" }, { "displayPort", std::to_string( server->portNumber() ) } } );
     EXPECT_EQ( constructionError( untyped ),
                "Error on remote display driver: CompoundData has no child named \"remoteDisplayType\"." );
 }

@@ -253,7 +253,7 @@ TEST_F( DisplayDriverServerTest, RendererInAChildProcess )
     DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
     const std::string port = std::to_string( server->portNumber() );
     const std::string helper = std::string( TAVIK_TEST_HELPERS ) + "/DisplayRenderer";
-    std::vector<std::string> args = { helper, "localhost", port, "RecordingImageDisplayDriver", "child", "3",
+    std::vector<std::string> args = { helper, "127.0.0.1", port, "RecordingImageDisplayDriver", "child", "3",
                                       "320",  "240",       "64" };
     std::vector<char *> argv;
     for ( auto &a : args )
