@@ -6,6 +6,7 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 #include "Tavik/Version.h"
+#include "TavikImage/ImageReader.h"
 
 #include <OpenImageIO/imageio.h>
 
@@ -66,7 +67,7 @@ std::string valueText( const Object *object )
     return objectJson( object ).dump();
 }
 
-void printHeader( const std::string &fileName, const CompoundObject *header )
+void printHeader( const std::string &fileName, const CompoundObject *header, const std::string &colorSpace )
 {
     std::cout << fileName << "\n";
     const auto &members = header->members();
@@ -91,6 +92,10 @@ void printHeader( const std::string &fileName, const CompoundObject *header )
     if ( !format.empty() )
     {
         std::cout << "  format: " << format << "\n";
+    }
+    if ( !colorSpace.empty() )
+    {
+        std::cout << "  colour space: " << colorSpace << "\n";
     }
     bool titled = false;
     for ( const auto &member : members )
@@ -122,13 +127,21 @@ int runInfo( const InfoOptions &options )
     {
         ReaderPtr reader = Reader::create( fileName );
         CompoundObjectPtr header = reader->readHeader();
+        // The space the reader decodes the file's values from.
+        ImageReader *imageReader = runTimeCast<ImageReader>( reader.get() );
+        const std::string colorSpace = imageReader ? imageReader->fileColorSpace() : std::string();
         if ( options.json )
         {
-            files.push_back( json{ { "file", fileName }, { "header", objectJson( header.get() ) } } );
+            json file{ { "file", fileName }, { "header", objectJson( header.get() ) } };
+            if ( !colorSpace.empty() )
+            {
+                file["colorSpace"] = colorSpace;
+            }
+            files.push_back( file );
         }
         else
         {
-            printHeader( fileName, header.get() );
+            printHeader( fileName, header.get(), colorSpace );
         }
     }
     if ( options.json )
@@ -152,6 +165,10 @@ int runConvert( ConvertOptions &options )
     if ( !options.channels.empty() )
     {
         options.read.channels = parseNames( "--channels", options.channels );
+    }
+    if ( options.read.raw && ( !options.read.colorSpace.empty() || !options.write.colorSpace.empty() ) )
+    {
+        throw Error( "--raw converts no colours; it cannot be given with --from-space or --to-space" );
     }
     options.write.raw = options.read.raw;
     ImagePrimitivePtr image = readImage( options.input, options.read );
@@ -184,6 +201,13 @@ void addFileCommands( CLI::App &app, Commands &commands )
                              "Only these channels, comma-separated, in this order" );
         command->add_flag( "--raw", options->read.raw,
                            "Keep the values as stored: no colour conversion on reading or writing" );
+        command->add_option( "--from-space", options->read.colorSpace,
+                             "The colour space the input's values are in, instead of the one its format and "
+                             "header say (names from `tavik-image colorspaces`)" );
+        command->add_option(
+            "--to-space", options->write.colorSpace,
+            "The colour space to write the output's values in, instead of the one its format "
+            "says" );
         CLI::Option *mipLevel = command->add_option( "--miplevel", options->read.mipLevel,
                                                      "Read this mip level (0 is the largest)" );
         addWriteOptions( command, options->write );

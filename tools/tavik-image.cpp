@@ -194,6 +194,11 @@ TavikImage::ImagePrimitivePtr readImage( const std::string &fileName, const Read
     {
         parameterOf<BoolParameter>( reader.get(), "rawChannels", fileName, "--raw" )->setTypedValue( true );
     }
+    if ( !options.colorSpace.empty() )
+    {
+        parameterOf<StringParameter>( reader.get(), "colorSpace", fileName, "--from-space" )
+            ->setTypedValue( options.colorSpace );
+    }
     if ( options.hasMipLevel )
     {
         parameterOf<IntParameter>( reader.get(), "miplevel", fileName, "--miplevel" )
@@ -289,6 +294,11 @@ void writeImage( const TavikImage::ImagePrimitivePtr &image, const std::string &
     if ( options.raw )
     {
         parameterOf<BoolParameter>( writer.get(), "rawChannels", fileName, "--raw" )->setTypedValue( true );
+    }
+    if ( !options.colorSpace.empty() )
+    {
+        parameterOf<StringParameter>( writer.get(), "colorSpace", fileName, "--to-space" )
+            ->setTypedValue( options.colorSpace );
     }
     writer->write();
 }
@@ -694,6 +704,7 @@ int main( int argc, char **argv )
     addSynthesisCommands( app, commands );
     addSamplingCommands( app, commands );
     addDisplayCommands( app, commands );
+    addColourCommands( app, commands );
 
     MessageHandler::Scope messages( new ToolMessageHandler );
     try

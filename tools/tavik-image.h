@@ -49,6 +49,8 @@ struct ReadOptions
     // The reader's "miplevel", when given.
     bool hasMipLevel = false;
     int mipLevel = 0;
+    // The colour space the file's values are in (the reader's "colorSpace"), when not the file's own.
+    std::string colorSpace;
 };
 
 // Reads the file through the reader registry. Throws Error when the file holds an object that is
@@ -64,6 +66,8 @@ struct WriteOptions
     int quality = -1;
     // Values written as they are, without colour conversion (the writer's "rawChannels").
     bool raw = false;
+    // The colour space to write the values in (the writer's "colorSpace"), when not the format's own.
+    std::string colorSpace;
 };
 
 // --data-type, --compression and --quality, for every command that writes an image.
@@ -121,5 +125,6 @@ void addOpCommands( CLI::App &app, Commands &commands );        // crop, clamp, 
 void addSynthesisCommands( CLI::App &app, Commands &commands ); // ramp, glyph, atlas
 void addSamplingCommands( CLI::App &app, Commands &commands );  // mediancut, envlights
 void addDisplayCommands( CLI::App &app, Commands &commands );   // serve, send, show
+void addColourCommands( CLI::App &app, Commands &commands );    // colorspaces
 
 } // namespace TavikImageTool

@@ -1,13 +1,15 @@
-// Conversion of image channels between named colour spaces of the process-wide colour configuration
-// (OpenImageIOAlgo::colorConfig). The reader converts what it loads into the linear space, the writer
+// Conversion of image channels between named colour spaces of the process-wide colour configuration,
+// and which configuration that is. The reader converts what it loads into the linear space, the writer
 // converts a copy of what it writes into the file's space. Conversion runs in place, in each
-// channel's own memory, each channel alone as a grey image.
+// channel's own memory.
 #pragma once
 
 #include "Tavik/Data.h"
 #include "TavikImage/ImagePrimitive.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace TavikImage
 {
@@ -15,14 +17,61 @@ namespace TavikImage
 namespace ColorAlgo
 {
 
+// Where the process-wide colour configuration came from.
+enum class ConfigurationSource
+{
+    // The file named by the OCIO environment variable.
+    Environment,
+    // The configuration installed with the library, in share/TavikImage/ocio beside the library's
+    // folder (found from the library's own place, so a moved installation still finds it).
+    Bundled,
+    // OpenImageIO's built-in configuration ("linear", "sRGB", "Rec709" and a few aliases).
+    BuiltIn,
+};
+
+// The colour configuration that the reader, the writer and the transforms below use. It is decided
+// once per process, on first use: the file named by $OCIO when that variable is set and not empty,
+// else the bundled configuration, else OpenImageIO's built-in one. A configuration that cannot be
+// loaded is passed over for the next with one warning (Tavik::msg, context "ColorAlgo") naming the
+// file and the reason; it is never an error.
+struct Configuration
+{
+    ConfigurationSource source;
+    // The configuration file; empty for the built-in configuration.
+    std::string path;
+    // The colour space names, in the configuration's order.
+    std::vector<std::string> colorSpaces;
+    // Each role and the colour space it names, in the configuration's order.
+    std::vector<std::pair<std::string, std::string>> roles;
+};
+
+// The configuration in use (see above); the same object for the life of the process. Safe to call
+// from several threads at once.
+const Configuration &configuration();
+
+// "$OCIO", "bundled" or "built-in".
+const char *sourceName( ConfigurationSource source );
+
+// The canonical name of the colour space that `name` (a colour space name, an alias or a role,
+// matched as the configuration matches them) denotes in the configuration in use, or an empty string
+// when it denotes none.
+std::string colorSpaceName( const std::string &name );
+
+// colorSpaceName, for a name that must denote a colour space. Throws Tavik::InvalidArgumentException
+// "Unknown colour space \"NAME\"; the colour configuration SOURCE PATH has: A, B, C." otherwise.
+std::string checkedColorSpaceName( const std::string &name );
+
 // Converts every channel of `image` except those named exactly "A" and "Z", in map order, as a
-// one-channel image of the data window's size (1 by 1 for an empty window). Channels with null data
-// or no elements are skipped. Nothing happens when the two names are equal. Errors are those of
-// transformChannel; channels converted before a failing one stay converted.
+// one-channel image of the data window's size (1 by 1 for an empty window), in the channel's own
+// memory. A conversion that mixes channels (a change of primaries, such as "ACEScg" to "linear")
+// instead converts R, G and B together as colours when all three are there, and every other channel
+// as a grey (all three components equal to it), through a float buffer of the window's size. Channels
+// with null data or no elements are skipped. Nothing happens when the two names are equal. Errors are
+// those of transformChannel; channels converted before a failing one stay converted.
 void transformImage( ImagePrimitive *image, const std::string &inputSpace, const std::string &outputSpace );
 
-// Converts one channel as an image one row high and as wide as the data has elements. Nothing happens
-// when the two names are equal.
+// Converts one channel as an image one row high and as wide as the data has elements (as a grey when
+// the conversion mixes channels). Nothing happens when the two names are equal.
 // Errors: data that is not one of the eleven numeric vectors throws Tavik::InvalidArgumentException
 // "Unhandled data of type %s encountered by DespatchTypedData" (or "Data supplied is not of a known
 // TypedData type."); short, unsigned short and 64-bit channels, which OpenImageIO cannot convert,

@@ -41,6 +41,16 @@ public:
     // "miplevel": the mip level whose pixels and windows are read.
     Tavik::IntParameter *mipLevelParameter();
     const Tavik::IntParameter *mipLevelParameter() const;
+    // "colorSpace": the colour space the file's values are in (a name, alias or role of the colour
+    // configuration in use); empty, the default, takes the one the file's format and header say
+    // (OpenImageIOAlgo::colorSpace). Not used with "rawChannels".
+    Tavik::StringParameter *colorSpaceParameter();
+    const Tavik::StringParameter *colorSpaceParameter() const;
+
+    // The colour space that the file's values are converted from on reading: "colorSpace" when it is
+    // set, else the file's own. Throws the open failure, and Tavik::InvalidArgumentException (see
+    // ColorAlgo::checkedColorSpaceName) for a "colorSpace" the configuration does not have.
+    std::string fileColorSpace();
 
     // The file's metadata (as blind data would hold it, nested at "."), "displayWindow" and
     // "dataWindow" (Box2iData of the chosen level), "channelNames" (StringVectorData, empty for deep

@@ -42,6 +42,12 @@ public:
     // "dataType", the "compression" and (jpeg) the "quality" of the file.
     Tavik::CompoundParameter *formatSettingsParameter();
     const Tavik::CompoundParameter *formatSettingsParameter() const;
+    // "colorSpace": the colour space to write the values in (a name, alias or role of the colour
+    // configuration in use); empty, the default, takes the one the file's format says
+    // (OpenImageIOAlgo::colorSpace). Not used with "rawChannels". A name the configuration does not
+    // have fails the write with ColorAlgo::checkedColorSpaceName's error, leaving no file.
+    Tavik::StringParameter *colorSpaceParameter();
+    const Tavik::StringParameter *colorSpaceParameter() const;
 
     // The "object" parameter's value as an image (null when it is none).
     const ImagePrimitive *getImage() const;

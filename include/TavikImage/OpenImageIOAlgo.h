@@ -29,18 +29,21 @@ int version();
 // Safe to call from several threads at once.
 std::string extensions();
 
-// The process-wide colour configuration: OpenImageIO's default one (the configuration named by the
-// OCIO environment variable, else the built-in one), created on the first call, safely under
+// The process-wide colour configuration that ColorAlgo::configuration() describes ($OCIO, else the
+// bundled configuration, else OpenImageIO's built-in one), chosen on the first call, safely under
 // concurrent first use, and never destroyed. Never null.
 OIIO::ColorConfig *colorConfig();
 
 // The name of the colour space in which a file of OpenImageIO format `fileFormat` described by
-// `spec` stores its pixels. Three names come from the configuration's roles: linear
-// ("scene_linear", else "Linear"), logarithmic ("compositing_log", else "Cineon") and display
-// ("color_picking", else "sRGB"). "bmp" and "png" are display; "cineon" is logarithmic; "dpx" is
-// logarithmic when the pixel format is UINT16 and "oiio:BitsPerSample" is 10 or 12, else display;
-// "jpeg" and "jpeg2000" are linear for a single channel named "Y", else display; "tiff" is display
-// for UINT8 and UINT16 pixels, else linear; every other format (also "") is linear.
+// `spec` stores its pixels: the one rule by which the reader decodes and the writer encodes. Three
+// names come from the configuration's roles: linear ("scene_linear", else "Linear"), logarithmic
+// ("compositing_log", else "Cineon") and display ("color_picking", else "sRGB"). "bmp", "png",
+// "gif", "webp" and "heif" are display; "cineon" is logarithmic; "dpx" is logarithmic when the pixel
+// format is UINT16 and "oiio:BitsPerSample" is 10 or 12, else display; "jpeg" and "jpeg2000" are
+// linear for a single channel named "Y", else display; "tiff" is display for UINT8 and UINT16
+// pixels, else linear; "pnm" is the configuration's "Rec709" when it has one, else linear. Any other
+// format with integer pixels whose "oiio:ColorSpace" says "sRGB" is display, or names a colour space
+// of the configuration is that one; everything else (also "") is linear.
 std::string colorSpace( const std::string &fileFormat, const OIIO::ImageSpec &spec );
 
 // Framework interpretation to OpenImageIO vector semantics: Point POINT, Normal NORMAL, Vector

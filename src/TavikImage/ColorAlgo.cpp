@@ -7,6 +7,10 @@
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 using namespace OIIO;
 using namespace Tavik;
 
@@ -80,6 +84,127 @@ void transform( Data *channel, ColorTransformer &transformer )
                       DespatchTypedDataExceptionError>( channel, transformer );
 }
 
+// The channel's own (unshared) memory and element count.
+struct WritableMemory
+{
+    typedef std::pair<void *, size_t> ReturnType;
+
+    template <typename T> ReturnType operator()( T *data )
+    {
+        std::vector<typename T::ValueType::value_type> &values = data->writable();
+        return ReturnType( values.data(), values.size() );
+    }
+};
+
+// A one-channel buffer over a channel's own memory, checked as ColorTransformer checks it.
+std::unique_ptr<ImageBuf> wrap( Data *channel, int width, int height )
+{
+    WritableMemory memory;
+    const std::pair<void *, size_t> values =
+        despatchTypedData<WritableMemory, TypeTraits::IsNumericVectorTypedData,
+                          DespatchTypedDataExceptionError>( channel, memory );
+    if ( values.second != size_t( width ) * size_t( height ) )
+    {
+        throw Exception( std::string( g_errorPrefix ) + "Channel has " + std::to_string( values.second ) +
+                         " elements but the image has " +
+                         std::to_string( size_t( width ) * size_t( height ) ) + " pixels." );
+    }
+    const OpenImageIOAlgo::DataView view( channel, false );
+    if ( view.type.basetype == TypeDesc::UNKNOWN )
+    {
+        throw Exception( std::string( g_errorPrefix ) + "Cannot convert data of type " + channel->typeName() +
+                         "." );
+    }
+    const TypeDesc type( TypeDesc::BASETYPE( view.type.basetype ) );
+    return std::unique_ptr<ImageBuf>( new ImageBuf( ImageSpec( width, height, 1, type ), values.first ) );
+}
+
+// A conversion that mixes channels (a change of primaries) is meaningless one channel at a time:
+// R, G and B, when all three are there, are converted together as colours, and every other channel
+// (a lone colour channel too) as a grey, all three components equal, keeping the first. The work goes
+// through one interleaved float RGB buffer of the window's size; the channels' own types are
+// converted to and from it as OpenImageIO converts pixels (normalised integers, rounded and clamped).
+void transformMixing( ImagePrimitive *image, const std::string &inputSpace, const std::string &outputSpace,
+                      int width, int height )
+{
+    auto convertible = [image]( const std::string &name ) -> Data *
+    {
+        auto it = image->channels.find( name );
+        return it != image->channels.end() && it->second && name != "A" && name != "Z" ? it->second.get()
+                                                                                       : nullptr;
+    };
+    Data *rgb[3] = { convertible( "R" ), convertible( "G" ), convertible( "B" ) };
+    const bool asColour = rgb[0] && rgb[1] && rgb[2];
+
+    const stride_t pixelStride = 3 * sizeof( float );
+    const stride_t rowStride = pixelStride * width;
+    std::vector<float> pixels( size_t( width ) * size_t( height ) * 3 );
+    ImageBuf work( ImageSpec( width, height, 3, TypeDesc::FLOAT ), pixels.data() );
+    const ROI window( 0, width, 0, height, 0, 1, 0, 1 );
+    auto load = [&]( ImageBuf &channel, int component )
+    {
+        if ( !channel.get_pixels( window, TypeDesc::FLOAT, pixels.data() + component, pixelStride,
+                                  rowStride ) )
+        {
+            throw Exception( std::string( g_errorPrefix ) + channel.geterror() );
+        }
+    };
+    auto store = [&]( ImageBuf &channel, int component )
+    {
+        if ( !channel.set_pixels( window, TypeDesc::FLOAT, pixels.data() + component, pixelStride,
+                                  rowStride ) )
+        {
+            throw Exception( std::string( g_errorPrefix ) + channel.geterror() );
+        }
+    };
+    auto convert = [&]()
+    {
+        if ( !ImageBufAlgo::colorconvert( work, work, inputSpace, outputSpace, false, "", "",
+                                          OpenImageIOAlgo::colorConfig() ) )
+        {
+            throw Exception( std::string( g_errorPrefix ) + work.geterror() );
+        }
+    };
+
+    if ( asColour )
+    {
+        std::unique_ptr<ImageBuf> wrapped[3];
+        for ( int c = 0; c < 3; ++c )
+        {
+            wrapped[c] = wrap( rgb[c], width, height );
+            load( *wrapped[c], c );
+        }
+        convert();
+        for ( int c = 0; c < 3; ++c )
+        {
+            store( *wrapped[c], c );
+        }
+    }
+
+    for ( auto &channel : image->channels )
+    {
+        Data *data = convertible( channel.first );
+        if ( !data || ( asColour && ( data == rgb[0] || data == rgb[1] || data == rgb[2] ) ) )
+        {
+            continue;
+        }
+        std::unique_ptr<ImageBuf> wrapped = wrap( data, width, height );
+        for ( int c = 0; c < 3; ++c )
+        {
+            load( *wrapped, c );
+        }
+        convert();
+        store( *wrapped, 0 );
+    }
+}
+
+bool mixesChannels( const std::string &inputSpace, const std::string &outputSpace )
+{
+    ColorProcessorHandle processor =
+        OpenImageIOAlgo::colorConfig()->createColorProcessor( inputSpace, outputSpace );
+    return processor && processor->hasChannelCrosstalk();
+}
+
 } // namespace
 
 void transformImage( ImagePrimitive *image, const std::string &inputSpace, const std::string &outputSpace )
@@ -94,6 +219,11 @@ void transformImage( ImagePrimitive *image, const std::string &inputSpace, const
     {
         width = unsigned( int64_t( window.max.x ) - window.min.x + 1 );
         height = unsigned( int64_t( window.max.y ) - window.min.y + 1 );
+    }
+    if ( mixesChannels( inputSpace, outputSpace ) )
+    {
+        transformMixing( image, inputSpace, outputSpace, int( width ), int( height ) );
+        return;
     }
     ColorTransformer transformer( inputSpace, outputSpace, width, height );
     for ( auto &channel : image->channels )
@@ -110,6 +240,23 @@ void transformChannel( Data *channel, const std::string &inputSpace, const std::
 {
     if ( inputSpace == outputSpace )
     {
+        return;
+    }
+    if ( mixesChannels( inputSpace, outputSpace ) )
+    {
+        // Converted as a grey row, through the same path as an image's lone channels.
+        WritableMemory memory;
+        const size_t elements = despatchTypedData<WritableMemory, TypeTraits::IsNumericVectorTypedData,
+                                                  DespatchTypedDataExceptionError>( channel, memory )
+                                    .second;
+        if ( elements == 0 )
+        {
+            return;
+        }
+        const Imath::Box2i window( Imath::V2i( 0 ), Imath::V2i( int( elements ) - 1, 0 ) );
+        ImagePrimitivePtr row = new ImagePrimitive( window, window );
+        row->channels["Y"] = channel;
+        transformMixing( row.get(), inputSpace, outputSpace, int( elements ), 1 );
         return;
     }
     ColorTransformer transformer( inputSpace, outputSpace );

@@ -172,16 +172,9 @@ public:
         m_cache->get_image_info( m_openFileName, 0, miplevel(), ustring( "fileformat" ), TypeString,
                                  &format );
 
-        if ( format == "png" )
-        {
-            m_linearColorSpace = "linear";
-            m_fileColorSpace = "sRGB";
-        }
-        else
-        {
-            m_linearColorSpace = OpenImageIOAlgo::colorSpace( "", spec );
-            m_fileColorSpace = OpenImageIOAlgo::colorSpace( format.string(), spec );
-        }
+        // The writer decides by the same rule, so what it encodes is what is decoded here.
+        m_linearColorSpace = OpenImageIOAlgo::colorSpace( "", spec );
+        m_fileColorSpace = OpenImageIOAlgo::colorSpace( format.string(), spec );
         return true;
     }
 
@@ -463,6 +456,11 @@ ImageReader::ImageReader()
     parameters()->addParameter( m_channelNamesParameter );
     parameters()->addParameter( m_rawChannelsParameter );
     parameters()->addParameter( m_mipLevelParameter );
+    parameters()->addParameter( new StringParameter(
+        "colorSpace",
+        "The colour space the file's values are stored in, a name of the colour configuration in use. "
+        "Empty (the default) takes the one that the file's format and header say.",
+        "" ) );
     m_implementation = new Implementation( this );
 }
 
@@ -508,6 +506,23 @@ BoolParameter *ImageReader::rawChannelsParameter()
 const BoolParameter *ImageReader::rawChannelsParameter() const
 {
     return m_rawChannelsParameter.get();
+}
+
+StringParameter *ImageReader::colorSpaceParameter()
+{
+    return parameters()->parameter<StringParameter>( "colorSpace" );
+}
+
+const StringParameter *ImageReader::colorSpaceParameter() const
+{
+    return parameters()->parameter<StringParameter>( "colorSpace" );
+}
+
+std::string ImageReader::fileColorSpace()
+{
+    m_implementation->open( true );
+    const std::string &chosen = colorSpaceParameter()->getTypedValue();
+    return chosen.empty() ? m_implementation->m_fileColorSpace : ColorAlgo::checkedColorSpaceName( chosen );
 }
 
 IntParameter *ImageReader::mipLevelParameter()
@@ -571,8 +586,7 @@ DataPtr ImageReader::readChannel( const std::string &name, bool raw )
     {
         ImagePrimitivePtr image = new ImagePrimitive( dataWindow(), displayWindow() );
         image->channels[name] = channel;
-        ColorAlgo::transformImage( image.get(), m_implementation->m_fileColorSpace,
-                                   m_implementation->m_linearColorSpace );
+        ColorAlgo::transformImage( image.get(), fileColorSpace(), m_implementation->m_linearColorSpace );
     }
     return channel;
 }
@@ -614,8 +628,7 @@ ObjectPtr ImageReader::doOperation( const CompoundObject *operands )
 
     if ( !raw )
     {
-        ColorAlgo::transformImage( image.get(), m_implementation->m_fileColorSpace,
-                                   m_implementation->m_linearColorSpace );
+        ColorAlgo::transformImage( image.get(), fileColorSpace(), m_implementation->m_linearColorSpace );
     }
 
     m_implementation->updateMetadata( image->blindData() );

@@ -329,7 +329,10 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
     if ( !raw || !raw->readable() )
     {
         const std::string linearSpace = OpenImageIOAlgo::colorSpace( "", spec );
-        const std::string fileSpace = OpenImageIOAlgo::colorSpace( output->format_name(), spec );
+        const StringData *chosen = operands->member<StringData>( "colorSpace" );
+        const std::string fileSpace = chosen && !chosen->readable().empty()
+                                          ? ColorAlgo::checkedColorSpaceName( chosen->readable() )
+                                          : OpenImageIOAlgo::colorSpace( output->format_name(), spec );
         if ( linearSpace != fileSpace )
         {
             ImagePrimitivePtr converted = image->copy();
@@ -438,6 +441,11 @@ ImageWriter::ImageWriter()
     parameters()->addParameter( m_channelNamesParameter );
     parameters()->addParameter( m_rawChannelsParameter );
     parameters()->addParameter( m_formatSettingsParameter );
+    parameters()->addParameter( new StringParameter(
+        "colorSpace",
+        "The colour space to write the file's values in, a name of the colour configuration in use. "
+        "Empty (the default) takes the one that the file's format says.",
+        "" ) );
 }
 
 ImageWriter::ImageWriter( ObjectPtr object, const std::string &fileName ) : ImageWriter()
@@ -488,6 +496,16 @@ BoolParameter *ImageWriter::rawChannelsParameter()
 const BoolParameter *ImageWriter::rawChannelsParameter() const
 {
     return m_rawChannelsParameter.get();
+}
+
+StringParameter *ImageWriter::colorSpaceParameter()
+{
+    return parameters()->parameter<StringParameter>( "colorSpace" );
+}
+
+const StringParameter *ImageWriter::colorSpaceParameter() const
+{
+    return parameters()->parameter<StringParameter>( "colorSpace" );
 }
 
 CompoundParameter *ImageWriter::formatSettingsParameter()

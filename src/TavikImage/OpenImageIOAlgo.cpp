@@ -1,8 +1,11 @@
 #include "TavikImage/OpenImageIOAlgo.h"
 
+#include "TavikImage/ColorAlgo.h"
+
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 
+#include <OpenImageIO/strutil.h>
 #include <OpenImageIO/ustring.h>
 
 #include <cstring>
@@ -81,12 +84,7 @@ std::string extensions()
     return cached;
 }
 
-ColorConfig *colorConfig()
-{
-    // Deliberately never destroyed: colour processors handed out may outlive static destruction.
-    static ColorConfig *config = new ColorConfig( "" );
-    return config;
-}
+// colorConfig() is defined with the choice of configuration, in ColorConfiguration.cpp.
 
 std::string colorSpace( const std::string &fileFormat, const ImageSpec &spec )
 {
@@ -98,7 +96,10 @@ std::string colorSpace( const std::string &fileFormat, const ImageSpec &spec )
     };
     const std::string linear = byRole( "scene_linear", "Linear" );
 
-    if ( fileFormat == "bmp" || fileFormat == "png" )
+    // Formats that hold display-referred values only, and whose OpenImageIO readers say "sRGB" (GIF,
+    // WebP and HEIF always do): the writer must encode what the reader will decode.
+    if ( fileFormat == "bmp" || fileFormat == "png" || fileFormat == "gif" || fileFormat == "webp" ||
+         fileFormat == "heif" )
     {
         return byRole( "color_picking", "sRGB" );
     }
@@ -130,6 +131,30 @@ std::string colorSpace( const std::string &fileFormat, const ImageSpec &spec )
             return byRole( "color_picking", "sRGB" );
         }
         return linear;
+    }
+    // Netpbm samples carry the BT.709 transfer curve by that format's definition (and OpenImageIO's
+    // reader says "Rec709"); a configuration without that space leaves them as they are.
+    if ( fileFormat == "pnm" )
+    {
+        const std::string rec709 = ColorAlgo::colorSpaceName( "Rec709" );
+        return rec709.empty() ? linear : rec709;
+    }
+    // Any other format: an integer file that says how it is encoded (OpenImageIO's "oiio:ColorSpace",
+    // for example "sRGB" from its RAW and PSD readers) is taken at its word when the configuration
+    // knows the name. Float files are linear whatever they say.
+    if ( !fileFormat.empty() && !spec.format.is_floating_point() &&
+         spec.format.basetype != TypeDesc::UNKNOWN )
+    {
+        const std::string stated = spec.get_string_attribute( "oiio:ColorSpace" );
+        if ( Strutil::iequals( stated, "sRGB" ) )
+        {
+            return byRole( "color_picking", "sRGB" );
+        }
+        const std::string known = ColorAlgo::colorSpaceName( stated );
+        if ( !known.empty() )
+        {
+            return known;
+        }
     }
     return linear;
 }

@@ -3,10 +3,16 @@
 #include "ImageFileTestSupport.h"
 
 #include "Tavik/Exception.h"
+#include "Tavik/CompoundParameter.h"
+#include "Tavik/Reader.h"
+#include "Tavik/TypedParameter.h"
 #include "Tavik/VectorTypedData.h"
+#include "Tavik/Writer.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <cstdlib>
 
 using namespace TavikImage;
@@ -16,7 +22,8 @@ using namespace ImageFileTest;
 namespace
 {
 
-const bool g_builtInColourConfiguration = ( unsetenv( "OCIO" ), true );
+// Without $OCIO the library uses the configuration bundled with it (the build tree's copy here).
+const bool g_bundledColourConfiguration = ( unsetenv( "OCIO" ), true );
 
 std::vector<float> ramp( size_t n )
 {
@@ -159,6 +166,165 @@ TEST( ColorAlgoTest, AChannelThatDoesNotFillTheWindowIsRefusedNotOverrun )
     EXPECT_THROW( ColorAlgo::transformImage( image.get(), "sRGB", "linear" ), Exception );
     FloatVectorDataPtr unchanged = new FloatVectorData( std::vector<float>( 10, 0.5f ) );
     EXPECT_TRUE( image->channels["R"]->isEqualTo( unchanged.get() ) );
+}
+
+// The bundled configuration's curves, at a few points, against their standards computed here.
+TEST( ColorAlgoTest, BundledCurvesFollowTheirStandards )
+{
+    // Cineon printing density: white 685, black 95 of 1023, 0.002 density per code, gamma 0.6.
+    const double black = std::pow( 10.0, ( 95.0 - 685.0 ) * 0.002 / 0.6 );
+    auto cineon = [black]( double code )
+    { return ( std::pow( 10.0, ( code - 685.0 ) * 0.002 / 0.6 ) - black ) / ( 1.0 - black ); };
+    // ITU-R BT.709, inverted.
+    auto rec709 = []( double v )
+    { return v < 0.081 ? v / 4.5 : std::pow( ( v + 0.099 ) / 1.099, 1 / 0.45 ); };
+
+    struct Case
+    {
+        const char *space;
+        std::vector<double> encoded;
+        std::function<double( double )> toLinear;
+    };
+    const Case cases[] = {
+        { "Cineon",
+          { 0 / 1023.0, 95 / 1023.0, 445 / 1023.0, 685 / 1023.0, 1023 / 1023.0 },
+          [&cineon]( double v ) { return cineon( v * 1023.0 ); } },
+        { "sRGB", { 0.0, 0.02, 0.04045, 0.2, 0.5, 1.0 }, srgbToLinear },
+        { "Rec709", { 0.0, 0.081, 0.3, 0.7, 1.0 }, rec709 },
+    };
+    for ( const Case &c : cases )
+    {
+        std::vector<float> values( c.encoded.begin(), c.encoded.end() );
+        FloatVectorDataPtr channel = new FloatVectorData( values );
+        ColorAlgo::transformChannel( channel.get(), c.space, "linear" );
+        for ( size_t i = 0; i < values.size(); ++i )
+        {
+            const double expected = c.toLinear( c.encoded[i] );
+            EXPECT_NEAR( channel->readable()[i], expected, 2e-6 + 2e-6 * std::abs( expected ) )
+                << c.space << " " << c.encoded[i];
+        }
+        // And back to the codes.
+        ColorAlgo::transformChannel( channel.get(), "linear", c.space );
+        for ( size_t i = 0; i < values.size(); ++i )
+        {
+            EXPECT_NEAR( channel->readable()[i], c.encoded[i], 2e-6 ) << c.space << " " << c.encoded[i];
+        }
+    }
+    // Below code 0.081 OpenColorIO joins BT.709's power segment by a tangent, which the standard's own
+    // two segments do not quite do: the toe's slope departs from 4.5 by a third of a percent.
+    const std::vector<float> toeCodes = { 0.02f, 0.05f, 0.08f };
+    FloatVectorDataPtr toe = new FloatVectorData( toeCodes );
+    ColorAlgo::transformChannel( toe.get(), "Rec709", "linear" );
+    for ( size_t i = 0; i < toeCodes.size(); ++i )
+    {
+        const double expected = rec709( toeCodes[i] );
+        EXPECT_NEAR( toe->readable()[i], expected, 0.004 * expected ) << toeCodes[i];
+    }
+    EXPECT_NEAR( cineon( 95 ), 0.0, 1e-15 );
+    EXPECT_NEAR( cineon( 685 ), 1.0, 1e-15 );
+}
+
+// A change of primaries mixes R, G and B: they are converted together, and a lone channel as a grey.
+TEST( ColorAlgoTest, PrimariesAreConvertedAsColoursAndLoneChannelsAsGreys )
+{
+    // The AP0 to AP1 matrix of the ACES documentation (both share the ACES white).
+    const double ap0ToAp1[3][3] = { { 1.4514393161, -0.2365107469, -0.2149285693 },
+                                    { -0.0765537734, 1.1762296998, -0.0996759264 },
+                                    { 0.0083161484, -0.0060324498, 0.9977163014 } };
+    // Pixel i holds the i-th unit colour; the fourth a grey, in all three and in a lone "Y".
+    ImagePrimitivePtr image = makeImage(
+        box( 0, 0, 3, 0 ), box( 0, 0, 3, 0 ), { "R", "G", "B", "Y", "A" },
+        []( int c, int x, int ) { return x == 3 ? 0.5f : ( c == x ? 1.0f : ( c < 3 ? 0.0f : 0.25f ) ); } );
+    ColorAlgo::transformImage( image.get(), "ACES2065-1", "ACEScg" );
+    const char *names[3] = { "R", "G", "B" };
+    for ( int row = 0; row < 3; ++row )
+    {
+        const std::vector<float> &out = image->getChannel<float>( names[row] )->readable();
+        for ( int column = 0; column < 3; ++column )
+        {
+            EXPECT_NEAR( out[column], ap0ToAp1[row][column], 1e-5 ) << row << " " << column;
+        }
+        EXPECT_NEAR( out[3], 0.5, 1e-5 ) << row;
+    }
+    // A grey stays grey (both spaces have one white), and "A" is untouched.
+    const std::vector<float> &y = image->getChannel<float>( "Y" )->readable();
+    EXPECT_NEAR( y[3], 0.5, 1e-5 );
+    EXPECT_NEAR( y[0], 0.25, 1e-5 );
+    EXPECT_EQ( image->getChannel<float>( "A" )->readable()[0], 0.25f );
+
+    FloatVectorDataPtr grey = new FloatVectorData( { 0.18f, 1.0f } );
+    ColorAlgo::transformChannel( grey.get(), "ACEScg", "linear" );
+    EXPECT_NEAR( grey->readable()[0], 0.18, 1e-5 );
+    EXPECT_NEAR( grey->readable()[1], 1.0, 1e-5 );
+}
+
+TEST( ColorAlgoTest, TheBundledConfigurationPassesOcioCheckWithoutWarnings )
+{
+    const std::string output =
+        runChecked( "ociocheck --iconfig " + quote( TAVIK_BINARY_DIR "/share/TavikImage/ocio/config.ocio" ) );
+    EXPECT_NE( output.find( "\npassed\n" ), std::string::npos ) << output;
+    EXPECT_EQ( output.find( "WARNING" ), std::string::npos ) << output;
+    EXPECT_EQ( output.find( "ERROR" ), std::string::npos ) << output;
+}
+
+// Every pair of the bundled configuration's spaces, on a grid of colours, against OpenColorIO's own
+// ocioconvert reading the same configuration.
+TEST( ColorAlgoTest, TransformsAgreeWithOcioconvertForEveryPairOfBundledSpaces )
+{
+    const std::string config = TAVIK_BINARY_DIR "/share/TavikImage/ocio/config.ocio";
+    const std::string dir = scratchDirectory( "ocioconvert" );
+    const std::vector<float> levels = { 0.0f, 0.02f, 0.18f, 0.5f, 0.9f, 1.0f, 1.5f };
+    const int n = int( levels.size() );
+    const Imath::Box2i window = box( 0, 0, n * n - 1, n - 1 );
+    auto grid = [&levels, n]( int c, int x, int y )
+    {
+        const int index[3] = { x % n, x / n, y };
+        return levels[index[c]];
+    };
+    ImagePrimitivePtr input = makeImage( window, window, { "R", "G", "B" }, grid );
+    {
+        WriterPtr writer = Writer::create( input, dir + "/grid.exr" );
+        CompoundParameter *settings = writer->parameters()->parameter<CompoundParameter>( "formatSettings" );
+        settings->parameter<CompoundParameter>( "openexr" )
+            ->parameter<StringParameter>( "dataType" )
+            ->setTypedValue( "float" );
+        writer->write();
+    }
+
+    const std::vector<std::string> spaces = { "linear", "sRGB",       "Rec709",      "Cineon",
+                                              "ACEScg", "ACES2065-1", "CIE-XYZ-D65", "raw" };
+    for ( const std::string &from : spaces )
+    {
+        for ( const std::string &to : spaces )
+        {
+            if ( from == to )
+            {
+                continue;
+            }
+            const std::string output = dir + "/" + from + "-" + to + ".exr";
+            runChecked( "OCIO=" + quote( config ) + " ocioconvert " + quote( dir + "/grid.exr" ) + " " +
+                        quote( from ) + " " + quote( output ) + " " + quote( to ) );
+            ReaderPtr reader = Reader::create( output );
+            reader->parameters()->parameter<BoolParameter>( "rawChannels" )->setTypedValue( true );
+            ImagePrimitivePtr theirs = runTimeCast<ImagePrimitive>( reader->read() );
+            ASSERT_TRUE( theirs );
+
+            ImagePrimitivePtr ours = input->copy();
+            ColorAlgo::transformImage( ours.get(), from, to );
+            for ( const char *name : { "R", "G", "B" } )
+            {
+                const std::vector<float> &a = ours->getChannel<float>( name )->readable();
+                ASSERT_TRUE( theirs->getChannel<float>( name ) ) << output;
+                const std::vector<float> &b = theirs->getChannel<float>( name )->readable();
+                ASSERT_EQ( a.size(), b.size() );
+                for ( size_t i = 0; i < a.size(); ++i )
+                {
+                    ASSERT_NEAR( a[i], b[i], 1e-5 + 1e-5 * std::abs( b[i] ) )
+                        << from << " to " << to << " " << name << " at " << i;
+                }
+            }
+        }
+    }
 }
 
 } // namespace

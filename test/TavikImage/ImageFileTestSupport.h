@@ -131,4 +131,24 @@ inline double linearToSrgb( double v )
     return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow( v, 1.0 / 2.4 ) - 0.055;
 }
 
+// Cineon printing density (white 685, black 95 of 1023, 0.002 density per code, gamma 0.6, black
+// offset so that code 95 is 0): a 10-bit code to linear light, and linear light to a code.
+inline double cineonToLinear( double code )
+{
+    const double black = std::pow( 10.0, ( 95.0 - 685.0 ) * 0.002 / 0.6 );
+    return ( std::pow( 10.0, ( code - 685.0 ) * 0.002 / 0.6 ) - black ) / ( 1.0 - black );
+}
+
+inline double linearToCineon( double v )
+{
+    const double black = std::pow( 10.0, ( 95.0 - 685.0 ) * 0.002 / 0.6 );
+    return 685.0 + std::log10( v * ( 1.0 - black ) + black ) * 0.6 / 0.002;
+}
+
+// The bundled colour configuration as the build tree holds it.
+inline std::string bundledColourConfiguration()
+{
+    return TAVIK_BINARY_DIR "/share/TavikImage/ocio/config.ocio";
+}
+
 } // namespace ImageFileTest

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 
 // OpenImageIO's PNG reader leaks an error string when libpng jumps out of a truncated file. The
 // allocation happens in libstdc++, whose frames the fast unwinder cannot walk: full stacks let the
@@ -28,7 +30,8 @@ using namespace ImageFileTest;
 namespace
 {
 
-const bool g_builtInColourConfiguration = ( unsetenv( "OCIO" ), true );
+// Without $OCIO the library uses the configuration bundled with it (the build tree's copy here).
+const bool g_bundledColourConfiguration = ( unsetenv( "OCIO" ), true );
 
 // Files made by oiiotool, once for the whole suite.
 class ImageReaderTest : public ::testing::Test
@@ -384,20 +387,90 @@ TEST_F( ImageReaderTest, BadFilesGiveTheirErrorsNotACrash )
     }
 }
 
-TEST_F( ImageReaderTest, LogarithmicDpxNeedsAColourConfigurationThatHasCineon )
+// A 10-bit DPX made by OpenImageIO from known linear values through the bundled configuration's
+// "Cineon" reads back as those values, to within one code; raw channels are the codes as stored.
+TEST_F( ImageReaderTest, TenBitDpxReadsLinearThroughCineon )
 {
-    ImageReaderPtr reader = new ImageReader( path( "ten.dpx" ) );
-    try
+    runChecked( "oiiotool --pattern fill:left=0,0.02,0.18:right=1,1.5,2 64x4 3 -d float -o " +
+                path( "known.exr" ) );
+    runChecked( "OCIO=" + quote( bundledColourConfiguration() ) + " oiiotool " +
+                quote( path( "known.exr" ) ) + " --colorconvert linear Cineon -d uint10 -o " +
+                quote( path( "known.dpx" ) ) );
+    ImagePrimitivePtr image =
+        runTimeCast<ImagePrimitive>( ImageReaderPtr( new ImageReader( path( "known.dpx" ) ) )->read() );
+    ASSERT_TRUE( image );
+    const char *names[] = { "R", "G", "B" };
+    for ( int c = 0; c < 3; ++c )
     {
-        reader->read();
-        ADD_FAILURE() << "no exception";
+        const std::vector<float> known = peerChannel( path( "known.exr" ), c );
+        const std::vector<float> &decoded = values<float>( image.get(), names[c] );
+        ASSERT_EQ( decoded.size(), known.size() );
+        for ( size_t i = 0; i < known.size(); ++i )
+        {
+            const double code = linearToCineon( known[i] );
+            const double step = cineonToLinear( code + 1 ) - cineonToLinear( code );
+            EXPECT_NEAR( decoded[i], known[i], step ) << names[c] << " " << i;
+        }
     }
-    catch ( const Exception &e )
+
+    ImageReaderPtr raw = new ImageReader( path( "known.dpx" ) );
+    raw->rawChannelsParameter()->setTypedValue( true );
+    ImagePrimitivePtr codes = runTimeCast<ImagePrimitive>( raw->read() );
+    const std::vector<float> stored = peerChannel( path( "known.dpx" ), 0 );
+    const std::vector<unsigned short> &red = values<unsigned short>( codes.get(), "R" );
+    ASSERT_EQ( red.size(), stored.size() );
+    for ( size_t i = 0; i < red.size(); ++i )
     {
-        EXPECT_EQ( std::string( e.what() ).find( "ColorAlgo::transformImage : " ), 0u ) << e.what();
+        EXPECT_NEAR( red[i] / 65535.0, stored[i], 1e-6 ) << i;
     }
-    reader->rawChannelsParameter()->setTypedValue( true );
-    EXPECT_NO_THROW( reader->read() );
+}
+
+// Every 8-bit format whose file says sRGB (or whose format is display-referred) is decoded to linear
+// on reading; files that say nothing stay as stored. The decoded values are checked against the
+// stored codes of the same file, so lossy formats are exact too.
+TEST_F( ImageReaderTest, EightBitFilesThatSaySrgbReadLinear )
+{
+    auto fromRec709 = []( double v )
+    { return v < 0.081 ? v / 4.5 : std::pow( ( v + 0.099 ) / 1.099, 1 / 0.45 ); };
+    auto same = []( double v ) { return v; };
+    struct Case
+    {
+        const char *extension;
+        std::function<double( double )> toLinear;
+        // OpenColorIO's BT.709 toe departs from the standard's by a third of a percent.
+        double relativeTolerance = 0;
+    };
+    const Case cases[] = {
+        { "png", srgbToLinear },  { "jpg", srgbToLinear }, { "tif", srgbToLinear },
+        { "bmp", srgbToLinear },  { "gif", srgbToLinear }, { "webp", srgbToLinear },
+        { "heic", srgbToLinear }, { "dpx", srgbToLinear }, { "ppm", fromRec709, 0.004 },
+        { "tga", same },          { "sgi", same },         { "iff", same },
+        { "rla", same },
+    };
+    runChecked( "oiiotool --pattern fill:left=0.05,0.263,0.5:right=0.9,0.7,1 32x8 3 -d uint8 -o " +
+                path( "codes.tif" ) );
+    for ( const Case &c : cases )
+    {
+        const std::string file = path( std::string( "says." ) + c.extension );
+        runChecked( "oiiotool " + quote( path( "codes.tif" ) ) + " -d uint8 -o " + quote( file ) );
+        ImageReaderPtr reader = new ImageReader( file );
+        ImagePrimitivePtr decoded = runTimeCast<ImagePrimitive>( reader->read() );
+        reader->rawChannelsParameter()->setTypedValue( true );
+        ImagePrimitivePtr stored = runTimeCast<ImagePrimitive>( reader->read() );
+        ASSERT_TRUE( decoded && stored ) << file;
+        for ( const char *name : { "R", "G", "B" } )
+        {
+            const std::vector<float> &linear = values<float>( decoded.get(), name );
+            const std::vector<unsigned char> &codes = values<unsigned char>( stored.get(), name );
+            ASSERT_EQ( linear.size(), codes.size() ) << file;
+            for ( size_t i = 0; i < codes.size(); ++i )
+            {
+                const double expected = c.toLinear( codes[i] / 255.0 );
+                ASSERT_NEAR( linear[i], expected, 2e-5 + c.relativeTolerance * expected )
+                    << file << " " << name << " " << i;
+            }
+        }
+    }
 }
 
 TEST_F( ImageReaderTest, ChangingTheFileNameReadsTheNewFile )

@@ -26,7 +26,8 @@ using namespace ImageFileTest;
 namespace
 {
 
-const bool g_builtInColourConfiguration = ( unsetenv( "OCIO" ), true );
+// Without $OCIO the library uses the configuration bundled with it (the build tree's copy here).
+const bool g_bundledColourConfiguration = ( unsetenv( "OCIO" ), true );
 
 // A smooth value, distinct per channel and pixel, within 0 to 1.
 float gradient( int c, int x, int y )
@@ -225,7 +226,7 @@ TEST_F( ImageWriterTest, RoundTripsThroughEachFormatAndSetting )
     }
 }
 
-TEST_F( ImageWriterTest, TenBitDpxWritesRawAndNeedsCineonOtherwise )
+TEST_F( ImageWriterTest, TenBitDpxWritesCineonCodesOrRawValues )
 {
     ImagePrimitivePtr image =
         makeImage( box( 0, 0, 63, 31 ), box( 0, 0, 63, 31 ), { "R", "G", "B" }, gradient );
@@ -240,16 +241,27 @@ TEST_F( ImageWriterTest, TenBitDpxWritesRawAndNeedsCineonOtherwise )
         ASSERT_NEAR( stored[i * 3], red[i], 1.0 / 1023 ) << i;
     }
 
-    try
+    // Linear values go out as Cineon codes, and OpenImageIO, through the same configuration, gives
+    // them back.
+    write( image, path( "log.dpx" ) );
+    const std::vector<float> codes = peerPixels( path( "log.dpx" ) );
+    runChecked( "OCIO=" + quote( bundledColourConfiguration() ) + " oiiotool " + quote( path( "log.dpx" ) ) +
+                " --colorconvert Cineon linear -d float -o " + quote( path( "back.exr" ) ) );
+    const std::vector<float> back = peerPixels( path( "back.exr" ) );
+    ASSERT_EQ( back.size(), codes.size() );
+    const char *names[] = { "R", "G", "B" };
+    for ( int c = 0; c < 3; ++c )
     {
-        write( image, path( "log.dpx" ) );
-        ADD_FAILURE() << "no exception";
+        const std::vector<float> &linear = image->getChannel<float>( names[c] )->readable();
+        for ( size_t i = 0; i < linear.size(); ++i )
+        {
+            const double code = linearToCineon( linear[i] );
+            // OpenImageIO's DPX output truncates to 10 bits, so a code may be one below the nearest.
+            ASSERT_NEAR( codes[i * 3 + c] * 1023.0, code, 1.0 + 1e-3 ) << names[c] << " " << i;
+            const double step = cineonToLinear( code + 1 ) - cineonToLinear( code );
+            ASSERT_NEAR( back[i * 3 + c], linear[i], 1.01 * step ) << names[c] << " " << i;
+        }
     }
-    catch ( const Exception &e )
-    {
-        EXPECT_EQ( std::string( e.what() ).find( "ColorAlgo::transformImage : " ), 0u ) << e.what();
-    }
-    EXPECT_FALSE( std::filesystem::exists( path( "log.dpx" ) ) );
 }
 
 TEST_F( ImageWriterTest, FilesSayWhatTheImageIsAndWhoWroteIt )
@@ -621,7 +633,7 @@ TEST_F( ImageWriterTest, FailedWritesLeaveTheExistingFileAndNothingElse )
         { "x.exr", shorts,
           "TavikImage::ImageWriter : Failed to write \"" + path( "x.exr" ) +
               "\". Unsupported dataType ShortVectorData." },
-        { "x.dpx", good, "ColorAlgo::transformImage : " },
+        { "x.dpx", shorts, "ColorAlgo::transformImage : Cannot convert data of type ShortVectorData." },
     };
     for ( const Case &c : cases )
     {

@@ -15,8 +15,9 @@ using namespace OIIO;
 namespace
 {
 
-// The expectations below are those of OpenImageIO's built-in colour configuration.
-const bool g_builtInColourConfiguration = ( unsetenv( "OCIO" ), true );
+// The expectations below are those of the colour configuration bundled with the library, which
+// the library uses without $OCIO.
+const bool g_bundledColourConfiguration = ( unsetenv( "OCIO" ), true );
 
 TEST( OpenImageIOAlgoTest, ColourConfigurationIsCreatedOnceUnderConcurrentFirstUse )
 {
@@ -295,14 +296,19 @@ TEST( OpenImageIOAlgoTest, ArraysOfNumbersBecomeVectorsAndNullStringsEmptyOnes )
 
 TEST( OpenImageIOAlgoTest, ColourSpaceOfEachFormat )
 {
-    // The built-in configuration names "linear" by role and has neither of the other two roles.
-    auto spec = []( TypeDesc format, std::vector<std::string> channels, int bits = 0 )
+    // The bundled configuration's roles name "linear", "Cineon" and "sRGB".
+    auto spec =
+        []( TypeDesc format, std::vector<std::string> channels, int bits = 0, const char *says = nullptr )
     {
         ImageSpec s( 4, 4, int( channels.size() ), format );
         s.channelnames = channels;
         if ( bits )
         {
             s.attribute( "oiio:BitsPerSample", bits );
+        }
+        if ( says )
+        {
+            s.attribute( "oiio:ColorSpace", says );
         }
         return s;
     };
@@ -330,6 +336,21 @@ TEST( OpenImageIOAlgoTest, ColourSpaceOfEachFormat )
         { "tiff", spec( TypeDesc::UINT16, { "R" } ), "sRGB" },
         { "tiff", spec( TypeDesc::FLOAT, { "R" } ), "linear" },
         { "tiff", spec( TypeDesc::HALF, { "R" } ), "linear" },
+        // Formats whose readers always say sRGB; the writer encodes what they decode.
+        { "gif", spec( TypeDesc::UNKNOWN, { "R", "G", "B" } ), "sRGB" },
+        { "webp", spec( TypeDesc::UINT8, { "R", "G", "B" } ), "sRGB" },
+        { "heif", spec( TypeDesc::UINT8, { "R", "G", "B" } ), "sRGB" },
+        { "pnm", spec( TypeDesc::UINT8, { "R", "G", "B" } ), "Rec709" },
+        // Other formats: an integer file is taken at its word, a float one is linear.
+        { "targa", spec( TypeDesc::UINT8, { "R", "G", "B" } ), "linear" },
+        { "targa", spec( TypeDesc::UINT8, { "R", "G", "B" }, 0, "sRGB" ), "sRGB" },
+        { "psd", spec( TypeDesc::UINT16, { "R", "G", "B" }, 0, "srgb" ), "sRGB" },
+        { "raw", spec( TypeDesc::UINT16, { "R", "G", "B" }, 0, "Rec709" ), "Rec709" },
+        { "raw", spec( TypeDesc::UINT16, { "R", "G", "B" }, 0, "Linear" ), "linear" },
+        { "sgi", spec( TypeDesc::UINT8, { "R", "G", "B" }, 0, "KodakLog" ), "Cineon" },
+        { "sgi", spec( TypeDesc::UINT8, { "R", "G", "B" }, 0, "GammaCorrected2.2" ), "linear" },
+        { "openexr", spec( TypeDesc::HALF, { "R", "G", "B" }, 0, "sRGB" ), "linear" },
+        { "", spec( TypeDesc::UINT8, { "R" }, 0, "sRGB" ), "linear" },
     };
     for ( const Case &c : cases )
     {

@@ -33,3 +33,17 @@ run(pkg-config --cflags --libs TavikImage)
 string(STRIP "${LAST_OUTPUT}" pcflags)
 separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
 run(c++ ${SOURCE_DIR}/consumer.cpp -o ${WORK_DIR}/consumer-pc ${flags} ${pcflags} -Wl,-rpath,${prefix}/lib)
+
+# A moved prefix still finds the colour configuration installed beside its library.
+set(moved ${WORK_DIR}/moved-prefix)
+file(RENAME ${prefix} ${moved})
+set(ENV{OCIO} "")
+# The tool's own leak checks belong to the test suites; here only its answer matters.
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
+run(${moved}/bin/tavik-image colorspaces)
+if(NOT LAST_OUTPUT MATCHES "^configuration: bundled ${moved}/share/TavikImage/ocio/config.ocio\n")
+    message(FATAL_ERROR "the moved prefix did not find its colour configuration:\n${LAST_OUTPUT}")
+endif()
+if(NOT LAST_OUTPUT MATCHES "\n  compositing_log: Cineon\n")
+    message(FATAL_ERROR "unexpected colour configuration:\n${LAST_OUTPUT}")
+endif()
