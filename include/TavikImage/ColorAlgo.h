@@ -1,7 +1,7 @@
 // Conversion of image channels between named colour spaces of the process-wide colour configuration
-// (OpenImageIOAlgo::colorConfig). The reader converts what it loads into the linear space, the writer
-// converts a copy of what it writes into the file's space. Conversion runs in place, in each
-// channel's own memory, each channel alone as a grey image.
+// (made once per process from $OCIO or OpenImageIO's built-in one). The reader converts what it loads
+// into the linear space, the writer converts a copy of what it writes into the file's space.
+// Conversion runs in place, in each channel's own memory, each channel alone as a grey image.
 #pragma once
 
 #include "Tavik/Data.h"

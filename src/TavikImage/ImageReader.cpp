@@ -7,7 +7,7 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/ColorAlgo.h"
-#include "TavikImage/OpenImageIOAlgo.h"
+#include "OpenImageIOAlgo.h"
 
 #include <OpenImageIO/deepdata.h>
 #include <OpenImageIO/imagecache.h>

@@ -8,7 +8,7 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/Version.h"
 #include "TavikImage/ColorAlgo.h"
-#include "TavikImage/OpenImageIOAlgo.h"
+#include "OpenImageIOAlgo.h"
 
 #include <OpenImageIO/imageio.h>
 
