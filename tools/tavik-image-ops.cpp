@@ -312,8 +312,8 @@ int runDiff( const DiffOptions &options )
     op->imageAParameter()->setValue( a );
     op->imageBParameter()->setValue( b );
     op->maxErrorParameter()->setNumericValue( options.maxError );
-    op->skipMissingChannels()->setTypedValue( options.skipMissingChannels );
-    op->alignDisplayWindows()->setTypedValue( options.alignDisplayWindows );
+    op->skipMissingChannelsParameter()->setTypedValue( options.skipMissingChannels );
+    op->alignDisplayWindowsParameter()->setTypedValue( options.alignDisplayWindows );
     const bool differ = runTimeCast<BoolData>( op->operate() )->readable();
     // After the op, which may have moved both images' windows to the origin.
     reportDifferences( a.get(), b.get(), options );
