@@ -71,7 +71,7 @@ void LensDistortOp::begin( const CompoundObject *operands )
     const Box2i lensBox(
         V2i( int( dataWindow.min.x - int64_t( displayWindow.min.x ) ), int( top - dataWindow.max.y ) ),
         V2i( int( dataWindow.max.x - int64_t( displayWindow.min.x ) ), int( top - dataWindow.min.y ) ) );
-    const Box2i region = m_model->bounds( m_mode, lensBox, int( width ), int( height ) );
+    const Box2i region = m_model->bounds( LensModel::Mode( m_mode ), lensBox, int( width ), int( height ) );
     m_outputWindow =
         Box2i( V2i( int( displayWindow.min.x + int64_t( region.min.x ) ), int( top - region.max.y ) ),
                V2i( int( displayWindow.min.x + int64_t( region.max.x ) ), int( top - region.min.y ) ) );
