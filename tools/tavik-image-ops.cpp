@@ -336,12 +336,12 @@ struct HdrMergeOptions
 int runHdrMerge( const HdrMergeOptions &options )
 {
     HdrMergeOpPtr op = new HdrMergeOp;
-    ObjectVectorPtr images = new ObjectVector;
+    std::vector<ImagePrimitivePtr> images;
     for ( const std::string &input : options.inputs )
     {
-        images->members().push_back( readImage( input ) );
+        images.push_back( readImage( input ) );
     }
-    op->inputImagesParameter()->setValue( images );
+    op->setInputImages( images );
     op->exposureStepParameter()->setNumericValue( options.exposureStep );
     op->exposureAdjustmentParameter()->setNumericValue( options.exposureAdjustment );
     if ( !options.windowing.empty() )
