@@ -85,19 +85,13 @@ void LensDistortOp::begin( const CompoundObject *operands )
                          std::to_string( outWidth ) + " by " + std::to_string( outHeight ) +
                          " pixels, which is too large." );
     }
-    // The previous table's memory takes the new positions when it fits them: fresh memory is faulted
-    // in and cleared by the system page by page, which costs about as much as filling it.
+    // The previous table's memory takes the new positions when it fits them.
     const size_t count = size_t( 2 * outWidth * outHeight );
     FloatVectorDataPtr table = new FloatVectorData;
     std::vector<float> &positions = table->writable();
     if ( m_table && !m_table->storageShared() )
     {
-        std::vector<float> &old = m_table->writable();
-        if ( old.capacity() >= count && old.capacity() - count <= count / 4 )
-        {
-            positions.swap( old );
-            positions.clear();
-        }
+        positions = takeSpareCapacity( m_table->writable(), count );
     }
     m_table = nullptr;
     if ( positions.capacity() < count )
