@@ -64,7 +64,7 @@ StringParameter::PresetsContainer namedAsValues( const std::vector<std::string> 
 CompoundParameterPtr formatSettings()
 {
     const std::string dataTypeDescription = "Format of the data to write. OpenImageIO will convert the "
-                                            "PrimitiveVariables to this format automatically";
+                                            "channels to this format automatically";
 
     CompoundParameterPtr exr = new CompoundParameter( "openexr", "OpenEXR specific settings", nullptr, true );
     exr->addParameter( stringParameter(

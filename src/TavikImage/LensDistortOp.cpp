@@ -24,7 +24,8 @@ inline int64_t extent( int min, int max )
 
 LensDistortOp::LensDistortOp()
     : WarpOp(
-          "Distorts an ImagePrimitive using a parametric lens model which is supplied as a .tvo file. The "
+          "Distorts an ImagePrimitive using a parametric lens model described by the lensModel parameter. "
+          "The "
           "resulting image will have the same display window as the original with a different data window." ),
       m_mode( 0 ), m_lensParameter( new ObjectParameter(
                        "lensModel",
