@@ -129,7 +129,7 @@ private:
 
 } // namespace
 
-class ImageReader::Implementation
+class ImageReader::Implementation : public RefCounted
 {
 public:
     explicit Implementation( ImageReader *reader )
@@ -471,10 +471,7 @@ ImageReader::ImageReader( const std::string &fileName ) : ImageReader()
     fileNameParameter()->setTypedValue( fileName );
 }
 
-ImageReader::~ImageReader()
-{
-    delete m_implementation;
-}
+ImageReader::~ImageReader() = default;
 
 bool ImageReader::canRead( const std::string &fileName )
 {
