@@ -51,7 +51,7 @@ void modifyAndWrite( ModifyOp *op, const InOut &options )
     ImagePrimitivePtr image = readImage( options.input );
     op->inputParameter()->setValue( image );
     op->copyParameter()->setTypedValue( false );
-    ImagePrimitivePtr result = runTimeCast<ImagePrimitive>( op->operate() );
+    ImagePrimitivePtr result = op->operateAs<ImagePrimitive>();
     writeImage( result, options.output, options.write );
 }
 
@@ -350,7 +350,7 @@ int runHdrMerge( const HdrMergeOptions &options )
         op->windowingParameter()->setTypedValue(
             Box2f( V2f( float( w[0] ), float( w[1] ) ), V2f( float( w[2] ), float( w[3] ) ) ) );
     }
-    ImagePrimitivePtr result = runTimeCast<ImagePrimitive>( op->operate() );
+    ImagePrimitivePtr result = op->operateAs<ImagePrimitive>();
     writeImage( result, options.output, options.write );
     return 0;
 }
