@@ -22,6 +22,8 @@ std::string uniqueName( const std::string &prefix, int i )
 
 TEST( InternedStringTest, EqualStringsShareOneCopyWhileHeld )
 {
+    // The empty string is made on first use and kept.
+    const InternedString empty;
     const size_t before = InternedString::numUniqueStrings();
     {
         InternedString a( std::string( "interned-test-shared" ) );
@@ -33,7 +35,7 @@ TEST( InternedStringTest, EqualStringsShareOneCopyWhileHeld )
         EXPECT_EQ( InternedString::numUniqueStrings(), before + 1 );
         InternedString copy = a;
         a = InternedString();
-        EXPECT_EQ( a.string(), "" );
+        EXPECT_EQ( a, empty );
         EXPECT_EQ( copy, b );
     }
     EXPECT_EQ( InternedString::numUniqueStrings(), before );
