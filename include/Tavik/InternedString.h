@@ -48,20 +48,29 @@ public:
     // The number of distinct strings held at this moment (the empty string included).
     static size_t numUniqueStrings();
 
-    // One string of the table. Only InternedString's own code touches `references`.
+    // One string of the table. Only InternedString's own code touches `references`. The empty
+    // string is `permanent`: it is never counted, so default values cost no shared atomic.
     struct Entry
     {
         std::string value;
         std::atomic<size_t> references;
+        bool permanent;
     };
 
 private:
     static void acquire( Entry *entry ) noexcept
     {
-        entry->references.fetch_add( 1, std::memory_order_relaxed );
+        if ( !entry->permanent )
+        {
+            entry->references.fetch_add( 1, std::memory_order_relaxed );
+        }
     }
     static void release( Entry *entry ) noexcept
     {
+        if ( entry->permanent )
+        {
+            return;
+        }
         // Above one, no other thread can be taking the count to zero, so a plain decrement is safe;
         // the step to zero happens under the table's lock, where interning also counts up.
         size_t n = entry->references.load( std::memory_order_relaxed );

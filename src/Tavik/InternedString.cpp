@@ -34,7 +34,7 @@ InternedString::Entry *intern( std::string_view value )
         it->second->references.fetch_add( 1, std::memory_order_relaxed );
         return it->second;
     }
-    InternedString::Entry *entry = new InternedString::Entry{ std::string( value ), { 1 } };
+    InternedString::Entry *entry = new InternedString::Entry{ std::string( value ), { 1 }, value.empty() };
     try
     {
         t.entries.emplace( std::string_view( entry->value ), entry );
@@ -49,17 +49,13 @@ InternedString::Entry *intern( std::string_view value )
 
 InternedString::Entry *emptyEntry()
 {
-    // One reference that is never released: the default value costs no lock.
     static InternedString::Entry *e = intern( std::string_view() );
     return e;
 }
 
 } // namespace
 
-InternedString::InternedString() : m_entry( emptyEntry() )
-{
-    acquire( m_entry );
-}
+InternedString::InternedString() : m_entry( emptyEntry() ) {}
 
 InternedString::InternedString( const std::string &value ) : m_entry( intern( value ) ) {}
 
