@@ -51,7 +51,7 @@ void modifyAndWrite( ModifyOp *op, const InOut &options )
     ImagePrimitivePtr image = readImage( options.input );
     op->inputParameter()->setValue( image );
     op->copyParameter()->setTypedValue( false );
-    ImagePrimitivePtr result = runTimeCast<ImagePrimitive>( op->operate() );
+    ImagePrimitivePtr result = op->operateAs<ImagePrimitive>();
     writeImage( result, options.output, options.write );
 }
 
@@ -312,8 +312,8 @@ int runDiff( const DiffOptions &options )
     op->imageAParameter()->setValue( a );
     op->imageBParameter()->setValue( b );
     op->maxErrorParameter()->setNumericValue( options.maxError );
-    op->skipMissingChannels()->setTypedValue( options.skipMissingChannels );
-    op->alignDisplayWindows()->setTypedValue( options.alignDisplayWindows );
+    op->skipMissingChannelsParameter()->setTypedValue( options.skipMissingChannels );
+    op->alignDisplayWindowsParameter()->setTypedValue( options.alignDisplayWindows );
     const bool differ = runTimeCast<BoolData>( op->operate() )->readable();
     // After the op, which may have moved both images' windows to the origin.
     reportDifferences( a.get(), b.get(), options );
@@ -336,12 +336,12 @@ struct HdrMergeOptions
 int runHdrMerge( const HdrMergeOptions &options )
 {
     HdrMergeOpPtr op = new HdrMergeOp;
-    ObjectVectorPtr images = new ObjectVector;
+    std::vector<ImagePrimitivePtr> images;
     for ( const std::string &input : options.inputs )
     {
-        images->members().push_back( readImage( input ) );
+        images.push_back( readImage( input ) );
     }
-    op->inputImagesParameter()->setValue( images );
+    op->setInputImages( images );
     op->exposureStepParameter()->setNumericValue( options.exposureStep );
     op->exposureAdjustmentParameter()->setNumericValue( options.exposureAdjustment );
     if ( !options.windowing.empty() )
@@ -350,7 +350,7 @@ int runHdrMerge( const HdrMergeOptions &options )
         op->windowingParameter()->setTypedValue(
             Box2f( V2f( float( w[0] ), float( w[1] ) ), V2f( float( w[2] ), float( w[3] ) ) ) );
     }
-    ImagePrimitivePtr result = runTimeCast<ImagePrimitive>( op->operate() );
+    ImagePrimitivePtr result = op->operateAs<ImagePrimitive>();
     writeImage( result, options.output, options.write );
     return 0;
 }

@@ -46,9 +46,8 @@ Areas medianCut( const ImagePrimitivePtr &image, const std::string &channel, int
     sampler->channelNameParameter()->setTypedValue( channel );
     sampler->subdivisionDepthParameter()->setNumericValue( depth );
     sampler->projectionParameter()->setNumericValue( projection );
-    CompoundObjectPtr result = runTimeCast<CompoundObject>( sampler->operate() );
-    return { result->member<Box2iVectorData>( "areas", true )->readable(),
-             result->member<V2fVectorData>( "centroids", true )->readable() };
+    const MedianCutSampler::Samples samples = sampler->sample();
+    return { samples.areas->readable(), samples.centroids->readable() };
 }
 
 json boxJson( const Box2i &box )
@@ -201,9 +200,9 @@ int runEnvLights( const EnvLightsOptions &options )
     EnvMapSamplerPtr sampler = new EnvMapSampler;
     sampler->imageParameter()->setValue( map );
     sampler->subdivisionDepthParameter()->setNumericValue( options.depth );
-    CompoundObjectPtr result = runTimeCast<CompoundObject>( sampler->operate() );
-    const std::vector<V3f> &directions = result->member<V3fVectorData>( "directions", true )->readable();
-    const std::vector<Color3f> &colors = result->member<Color3fVectorData>( "colors", true )->readable();
+    const EnvMapSampler::Lights lights = sampler->lights();
+    const std::vector<V3f> &directions = lights.directions->readable();
+    const std::vector<Color3f> &colors = lights.colors->readable();
 
     // One light a line, direction before colour.
     std::cout << "{\"lights\": [";

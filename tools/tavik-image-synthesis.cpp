@@ -107,7 +107,7 @@ int runRamp( const RampOptions &options )
         const std::vector<int> size = parseInts( "--resolution", options.resolution, 2 );
         op->resolutionParameter()->setTypedValue( V2i( size[0], size[1] ) );
     }
-    ImagePrimitivePtr image = runTimeCast<ImagePrimitive>( op->operate() );
+    ImagePrimitivePtr image = op->operateAs<ImagePrimitive>();
     writeImage( image, options.output, options.write );
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace Tavik
 {
@@ -41,6 +42,24 @@ inline uint64_t boxPixelCount( const Imath::Box2i &box )
         return UINT64_MAX;
     }
     return w * h;
+}
+
+// The columns and rows of an inclusive integer box, in 64 bits so that no window overflows; zero or
+// less for an empty box.
+inline int64_t boxWidth( const Imath::Box2i &box )
+{
+    return int64_t( box.max.x ) - box.min.x + 1;
+}
+inline int64_t boxHeight( const Imath::Box2i &box )
+{
+    return int64_t( box.max.y ) - box.min.y + 1;
+}
+
+// A box in the library's error texts: "(min.x, min.y)-(max.x, max.y)", empty boxes included.
+inline std::string boxText( const Imath::Box2i &box )
+{
+    return "(" + std::to_string( box.min.x ) + ", " + std::to_string( box.min.y ) + ")-(" +
+           std::to_string( box.max.x ) + ", " + std::to_string( box.max.y ) + ")";
 }
 
 } // namespace Tavik

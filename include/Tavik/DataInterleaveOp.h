@@ -21,7 +21,9 @@ public:
     DataInterleaveOp();
 
     ObjectVectorParameter *dataParameter() { return m_dataParameter.get(); }
+    const ObjectVectorParameter *dataParameter() const { return m_dataParameter.get(); }
     IntParameter *targetTypeParameter() { return m_targetTypeParameter.get(); }
+    const IntParameter *targetTypeParameter() const { return m_targetTypeParameter.get(); }
 
 protected:
     ~DataInterleaveOp() override;

@@ -290,6 +290,18 @@ protected:
     Node *node() const { return m_node.get(); }
 
 private:
+    // The typed reads and writes above, one template each, defined with the store's sources.
+    template <typename T> void writeValue( const EntryID &name, const T &x );
+    template <typename T> void writeArray( const EntryID &name, const T *x, size_t arrayLength );
+    template <typename T>
+    void writeSharedArray( const EntryID &name, const T *x, size_t arrayLength, ConstRefCountedPtr owner );
+    template <typename T> void readValue( const EntryID &name, T &x ) const;
+    template <typename T> void readArray( const EntryID &name, T *x, size_t arrayLength ) const;
+    template <typename T> void readVector( const EntryID &name, std::vector<T> &x ) const;
+    // A new data node for `name`, once the handle may write there; attachDataNode puts it in place.
+    boost::intrusive_ptr<Node> newDataNode( const EntryID &name, DataType type, uint64_t count ) const;
+    void attachDataNode( const boost::intrusive_ptr<Node> &node );
+
     boost::intrusive_ptr<Tree> m_tree;
     boost::intrusive_ptr<Node> m_node;
     OpenMode m_mode;

@@ -51,12 +51,19 @@ public:
     virtual Imath::V2d distort( const Imath::V2d &p ) const = 0;
     virtual Imath::V2d undistort( const Imath::V2d &p ) const = 0;
 
+    // What an image goes through: the values are those of the lens op's "mode" parameter.
+    enum Mode : int
+    {
+        Undistort = 0,
+        Distort = 1
+    };
+
     // The region, in lens pixel coordinates of an image `width` by `height` pixels, whose lookups
-    // land in `box` (also lens pixel coordinates): for mode 0 (undistorting) the border of `box`
-    // mapped through distort, for mode 1 (distorting) mapped through undistort. Every integer pixel
-    // of the border is mapped (normalised by width and height, mapped, scaled back), and the result
-    // is the floor of the minimum and the ceiling of the maximum. An empty box gives an empty box.
-    virtual Imath::Box2i bounds( int mode, const Imath::Box2i &box, int width, int height ) const;
+    // land in `box` (also lens pixel coordinates): when undistorting, the border of `box` mapped
+    // through distort; when distorting, mapped through undistort. Every integer pixel of the border
+    // is mapped (normalised by width and height, mapped, scaled back), and the result is the floor of
+    // the minimum and the ceiling of the maximum. An empty box gives an empty box.
+    virtual Imath::Box2i bounds( Mode mode, const Imath::Box2i &box, int width, int height ) const;
 
     // A static instance registers T under `name`.
     template <typename T> struct LensModelDescription : public RunTimeTypedDescription<T>

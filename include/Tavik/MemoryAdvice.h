@@ -21,4 +21,20 @@ template <typename T> void reserveLarge( std::vector<T> &v, size_t count )
     adviseHugePages( v.data(), count * sizeof( T ) );
 }
 
+// Memory for a result of `count` elements about to be filled, taken from `spare`: fresh memory is
+// faulted in and cleared page by page at about the cost of filling it. When `spare` has room for
+// `count` with at most a quarter to spare (more would stay unused with the result), its memory comes
+// back in an empty vector and `spare` is left empty; otherwise the vector has no memory and `spare`
+// is unchanged. Callers release what they no longer need before they reserve (reserveLarge).
+template <typename T> std::vector<T> takeSpareCapacity( std::vector<T> &spare, size_t count )
+{
+    std::vector<T> result;
+    if ( spare.capacity() >= count && spare.capacity() - count <= count / 4 )
+    {
+        result.swap( spare );
+        result.clear();
+    }
+    return result;
+}
+
 } // namespace Tavik

@@ -3,6 +3,7 @@
 // parameter, which then holds it.
 #pragma once
 
+#include "Tavik/Object.h"
 #include "Tavik/Parameterised.h"
 
 namespace Tavik
@@ -22,6 +23,14 @@ public:
     // Sets each member of `operands` as the value of the parameter of its name first.
     ObjectPtr operate( const CompoundObject *operands );
 
+    // operate() for callers that know the result's type: ops whose result parameter admits one type
+    // (an image op's ImagePrimitive, a comparison's BoolData) give it typed, without a cast at the
+    // call. Throws what operate() throws, and Exception
+    // "Op: the result of "<op type>" is of type "<result type>", not "<T's type>"." when the result
+    // is of another type ("null" for none).
+    template <typename T> boost::intrusive_ptr<T> operateAs();
+    template <typename T> boost::intrusive_ptr<T> operateAs( const CompoundObject *operands );
+
     Parameter *resultParameter() { return m_resultParameter.get(); }
     const Parameter *resultParameter() const { return m_resultParameter.get(); }
 
@@ -35,5 +44,27 @@ private:
 };
 
 TAVIK_DECLARE_PTR( Op )
+
+namespace Detail
+{
+
+[[noreturn]] void throwOperateAsTypeError( const Op *op, const Object *result, const char *expected );
+
+} // namespace Detail
+
+template <typename T> boost::intrusive_ptr<T> Op::operateAs()
+{
+    return operateAs<T>( nullptr );
+}
+
+template <typename T> boost::intrusive_ptr<T> Op::operateAs( const CompoundObject *operands )
+{
+    ObjectPtr result = operands ? operate( operands ) : operate();
+    if ( T *typed = runTimeCast<T>( result.get() ) )
+    {
+        return typed;
+    }
+    Detail::throwOperateAsTypeError( this, result.get(), T::staticTypeName() );
+}
 
 } // namespace Tavik

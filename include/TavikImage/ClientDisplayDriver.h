@@ -65,8 +65,6 @@ protected:
 private:
     class PrivateData;
     boost::intrusive_ptr<PrivateData> m_data;
-
-    static const DisplayDriverDescription<ClientDisplayDriver> g_description;
 };
 
 TAVIK_DECLARE_PTR( ClientDisplayDriver )

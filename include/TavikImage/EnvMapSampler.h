@@ -6,6 +6,7 @@
 #include "Tavik/NumericParameter.h"
 #include "Tavik/ObjectParameter.h"
 #include "Tavik/Op.h"
+#include "Tavik/VectorTypedData.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/TypeIds.h"
 
@@ -56,6 +57,16 @@ public:
     const ImagePrimitiveParameter *imageParameter() const;
     Tavik::IntParameter *subdivisionDepthParameter();
     const Tavik::IntParameter *subdivisionDepthParameter() const;
+
+    // The lights of a result, typed: its "directions" and "colors"; both null in a default-constructed
+    // value.
+    struct Lights
+    {
+        Tavik::ConstV3fVectorDataPtr directions;
+        Tavik::ConstColor3fVectorDataPtr colors;
+    };
+    // Runs operate() and gives its result's lights. Throws what operate() throws.
+    Lights lights();
 
 protected:
     ~EnvMapSampler() override;

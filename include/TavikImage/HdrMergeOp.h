@@ -4,9 +4,11 @@
 #pragma once
 
 #include "Tavik/NumericParameter.h"
+#include "Tavik/ObjectVector.h"
 #include "Tavik/Op.h"
 #include "Tavik/TypedObjectParameter.h"
 #include "Tavik/TypedParameter.h"
+#include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/TypeIds.h"
 
 namespace TavikImage
@@ -32,6 +34,14 @@ public:
 
     Tavik::ObjectVectorParameter *inputImagesParameter() { return m_inputImagesParameter.get(); }
     const Tavik::ObjectVectorParameter *inputImagesParameter() const { return m_inputImagesParameter.get(); }
+    // Sets "inputImages" to a new vector of `images`, least exposed first. The images are shared, not
+    // copied; the op never changes them. Null members are kept and make operate() throw as above.
+    void setInputImages( const std::vector<ImagePrimitivePtr> &images )
+    {
+        Tavik::ObjectVectorPtr vector = new Tavik::ObjectVector;
+        vector->members().assign( images.begin(), images.end() );
+        m_inputImagesParameter->setValue( vector );
+    }
     Tavik::FloatParameter *exposureStepParameter() { return m_exposureStepParameter.get(); }
     const Tavik::FloatParameter *exposureStepParameter() const { return m_exposureStepParameter.get(); }
     Tavik::FloatParameter *exposureAdjustmentParameter() { return m_exposureAdjustmentParameter.get(); }

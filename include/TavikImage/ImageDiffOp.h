@@ -34,10 +34,16 @@ public:
     const ImagePrimitiveParameter *imageBParameter() const { return m_imageBParameter.get(); }
     Tavik::FloatParameter *maxErrorParameter() { return m_maxErrorParameter.get(); }
     const Tavik::FloatParameter *maxErrorParameter() const { return m_maxErrorParameter.get(); }
-    Tavik::BoolParameter *skipMissingChannels() { return m_skipMissingChannelsParameter.get(); }
-    const Tavik::BoolParameter *skipMissingChannels() const { return m_skipMissingChannelsParameter.get(); }
-    Tavik::BoolParameter *alignDisplayWindows() { return m_alignDisplayWindowsParameter.get(); }
-    const Tavik::BoolParameter *alignDisplayWindows() const { return m_alignDisplayWindowsParameter.get(); }
+    Tavik::BoolParameter *skipMissingChannelsParameter() { return m_skipMissingChannelsParameter.get(); }
+    const Tavik::BoolParameter *skipMissingChannelsParameter() const
+    {
+        return m_skipMissingChannelsParameter.get();
+    }
+    Tavik::BoolParameter *alignDisplayWindowsParameter() { return m_alignDisplayWindowsParameter.get(); }
+    const Tavik::BoolParameter *alignDisplayWindowsParameter() const
+    {
+        return m_alignDisplayWindowsParameter.get();
+    }
 
     // Turns one channel's data into a new FloatVectorData of the same length. Floating point values
     // are taken as they are (double is cast to float); integers are divided by their type's largest

@@ -53,8 +53,6 @@ protected:
 
 private:
     ImagePrimitivePtr m_image;
-
-    static const DisplayDriverDescription<ImageDisplayDriver> g_description;
 };
 
 TAVIK_DECLARE_PTR( ImageDisplayDriver )

@@ -95,7 +95,7 @@ private:
     Tavik::IntParameterPtr m_mipLevelParameter;
 
     class Implementation;
-    Implementation *m_implementation;
+    boost::intrusive_ptr<Implementation> m_implementation;
 };
 
 TAVIK_DECLARE_PTR( ImageReader )

@@ -22,6 +22,9 @@ public:
 
     Tavik::ObjectParameter *lensParameter();
     const Tavik::ObjectParameter *lensParameter() const;
+    // Holds a Tavik::LensModel::Mode.
+    Tavik::IntParameter *modeParameter() { return m_modeParameter.get(); }
+    const Tavik::IntParameter *modeParameter() const { return m_modeParameter.get(); }
 
 protected:
     ~LensDistortOp() override;

@@ -97,8 +97,6 @@ private:
     std::vector<Plane> m_planes;
     // The tiles of one bucket, kept between buckets for its capacity.
     std::vector<float> m_buffer;
-
-    static const DisplayDriverDescription<MPlayDisplayDriver> g_description;
 };
 
 TAVIK_DECLARE_PTR( MPlayDisplayDriver )

@@ -7,6 +7,7 @@
 #include "Tavik/ObjectParameter.h"
 #include "Tavik/Op.h"
 #include "Tavik/TypedParameter.h"
+#include "Tavik/VectorTypedData.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/TypeIds.h"
 
@@ -71,6 +72,15 @@ public:
     const Tavik::IntParameter *subdivisionDepthParameter() const;
     Tavik::IntParameter *projectionParameter();
     const Tavik::IntParameter *projectionParameter() const;
+
+    // The result's two members, typed; both null in a default-constructed value.
+    struct Samples
+    {
+        Tavik::ConstV2fVectorDataPtr centroids;
+        Tavik::ConstBox2iVectorDataPtr areas;
+    };
+    // Runs operate() and gives its result's members. Throws what operate() throws.
+    Samples sample();
 
     // 2^subdivisionDepth, the number of areas a depth gives, once it is known that an op could hold
     // them: `bytesPerArea` bytes for each area (what the op keeps per area while it runs and in its

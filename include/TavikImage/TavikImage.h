@@ -27,7 +27,6 @@
 #include "TavikImage/MPlayDisplayDriver.h"
 #include "TavikImage/MPlayPipeAlgo.h"
 #include "TavikImage/MedianCutSampler.h"
-#include "TavikImage/OpenImageIOAlgo.h"
 #include "TavikImage/SplineToImage.h"
 #include "TavikImage/SummedAreaOp.h"
 #include "TavikImage/TypeIds.h"

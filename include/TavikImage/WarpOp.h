@@ -33,6 +33,8 @@ public:
 
     Tavik::IntParameter *filterParameter();
     const Tavik::IntParameter *filterParameter() const;
+    Tavik::IntParameter *boundModeParameter() { return m_boundModeParameter.get(); }
+    const Tavik::IntParameter *boundModeParameter() const { return m_boundModeParameter.get(); }
 
     class Warp;
 

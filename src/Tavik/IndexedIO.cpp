@@ -26,75 +26,7 @@ RunTimeTypedDescription<IndexedIO> g_description;
 
 } // namespace
 
-//////////////////////////////////////////////////////////////////////////
-// Format helpers
-//////////////////////////////////////////////////////////////////////////
-
-namespace IndexedIOFormat
-{
-
-bool isValidDataType( unsigned type )
-{
-    return type >= IndexedIO::Float && type <= IndexedIO::StringArray;
-}
-
-bool isArray( IndexedIO::DataType type )
-{
-    return type != IndexedIO::Invalid && type % 2 == 0;
-}
-
-size_t elementSize( IndexedIO::DataType type )
-{
-    switch ( type )
-    {
-    case IndexedIO::Float:
-    case IndexedIO::FloatArray:
-    case IndexedIO::Int:
-    case IndexedIO::IntArray:
-    case IndexedIO::UInt:
-    case IndexedIO::UIntArray:
-        return 4;
-    case IndexedIO::Double:
-    case IndexedIO::DoubleArray:
-    case IndexedIO::Int64:
-    case IndexedIO::Int64Array:
-    case IndexedIO::UInt64:
-    case IndexedIO::UInt64Array:
-        return 8;
-    case IndexedIO::Half:
-    case IndexedIO::HalfArray:
-    case IndexedIO::Short:
-    case IndexedIO::ShortArray:
-    case IndexedIO::UShort:
-    case IndexedIO::UShortArray:
-        return 2;
-    case IndexedIO::Char:
-    case IndexedIO::CharArray:
-    case IndexedIO::UChar:
-    case IndexedIO::UCharArray:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
-const char *dataTypeName( IndexedIO::DataType type )
-{
-    static const char *names[] = { "Invalid",    "Float",      "FloatArray",  "Double",      "DoubleArray",
-                                   "Half",       "HalfArray",  "Int",         "IntArray",    "UInt",
-                                   "UIntArray",  "Char",       "CharArray",   "UChar",       "UCharArray",
-                                   "Short",      "ShortArray", "UShort",      "UShortArray", "Int64",
-                                   "Int64Array", "UInt64",     "UInt64Array", "String",      "StringArray" };
-    return isValidDataType( type ) ? names[type] : names[0];
-}
-
-} // namespace IndexedIOFormat
-
 using namespace IndexedIOFormat;
-
-//////////////////////////////////////////////////////////////////////////
-// Node and Tree
-//////////////////////////////////////////////////////////////////////////
 
 void intrusive_ptr_add_ref( IndexedIO::Tree *tree )
 {
@@ -221,303 +153,10 @@ IndexedIO::Tree::Tree() : root( new Node( InternedString(), true ) ) {}
 
 IndexedIO::Tree::~Tree() = default;
 
-ByteSink::~ByteSink() = default;
-
-//////////////////////////////////////////////////////////////////////////
-// Serialising
-//////////////////////////////////////////////////////////////////////////
-
-namespace
-{
-
-size_t padding( uint64_t offset )
-{
-    return size_t( ( arrayAlignment - offset % arrayAlignment ) % arrayAlignment );
-}
-
-uint64_t directorySize( const IndexedIO::Node *dir, uint64_t offset )
-{
-    offset += 4;
-    for ( const NodePtr &c : dir->children )
-    {
-        offset += 2 + c->name.size() + 1;
-        if ( c->isDirectory )
-        {
-            offset = directorySize( c.get(), offset );
-        }
-        else
-        {
-            offset += 1;
-            if ( isArray( c->dataType ) )
-            {
-                offset += 8;
-                offset += padding( offset );
-            }
-            offset += c->byteSize;
-        }
-    }
-    return offset;
-}
-
-template <typename T> void appendInt( ByteSink &sink, T value )
-{
-    sink.append( &value, sizeof( value ) );
-}
-
-void serialiseDirectory( const IndexedIO::Node *dir, ByteSink &sink )
-{
-    static const char zeros[arrayAlignment] = {};
-    appendInt( sink, uint32_t( dir->children.size() ) );
-    for ( const NodePtr &c : dir->children )
-    {
-        appendInt( sink, uint16_t( c->name.size() ) );
-        sink.append( c->name.c_str(), c->name.size() );
-        appendInt( sink, uint8_t( c->isDirectory ? 0 : 1 ) );
-        if ( c->isDirectory )
-        {
-            serialiseDirectory( c.get(), sink );
-            continue;
-        }
-        appendInt( sink, uint8_t( c->dataType ) );
-        if ( isArray( c->dataType ) )
-        {
-            appendInt( sink, uint64_t( c->count ) );
-            sink.append( zeros, padding( sink.offset ) );
-        }
-        sink.append( c->bytes, c->byteSize );
-    }
-}
-
-} // namespace
-
-uint64_t serialisedSize( const IndexedIO::Node *root )
-{
-    return directorySize( root, headerSize );
-}
-
-void serialise( const IndexedIO::Node *root, ByteSink &sink )
-{
-    sink.append( magic, sizeof( magic ) );
-    appendInt( sink, version );
-    serialiseDirectory( root, sink );
-}
-
-//////////////////////////////////////////////////////////////////////////
-// Parsing
-//////////////////////////////////////////////////////////////////////////
-
-namespace
-{
-
-class Parser
-{
-public:
-    Parser( const char *bytes, size_t size, const ConstRefCountedPtr &keepAlive )
-        : m_begin( bytes ), m_p( bytes ), m_end( bytes + size ), m_keepAlive( keepAlive )
-    {
-    }
-
-    NodePtr parseStore()
-    {
-        if ( remaining() < headerSize || std::memcmp( m_p, magic, sizeof( magic ) ) )
-        {
-            fail( "it does not start with the store's magic bytes", m_p );
-        }
-        m_p += sizeof( magic );
-        const char *at = m_p;
-        const uint16_t storedVersion = readInt<uint16_t>( "version" );
-        if ( storedVersion != version )
-        {
-            fail( "version " + std::to_string( storedVersion ) + " is not supported", at );
-        }
-        NodePtr root = new IndexedIO::Node( InternedString(), true );
-        parseDirectory( root.get() );
-        if ( m_p != m_end )
-        {
-            fail( std::to_string( remaining() ) + " bytes follow the root directory", m_p );
-        }
-        return root;
-    }
-
-private:
-    [[noreturn]] void fail( const std::string &reason, const char *at ) const
-    {
-        throw IOException( "IndexedIO: malformed store: " + reason + " (at byte " +
-                           std::to_string( at - m_begin ) + ")." );
-    }
-
-    size_t remaining() const { return size_t( m_end - m_p ); }
-
-    void need( size_t size, const char *what ) const
-    {
-        if ( remaining() < size )
-        {
-            fail( std::string( "truncated " ) + what, m_p );
-        }
-    }
-
-    template <typename T> T readInt( const char *what )
-    {
-        need( sizeof( T ), what );
-        T value;
-        std::memcpy( &value, m_p, sizeof( T ) );
-        m_p += sizeof( T );
-        return value;
-    }
-
-    void parseDirectory( IndexedIO::Node *dir )
-    {
-        const char *at = m_p;
-        const uint32_t count = readInt<uint32_t>( "entry count" );
-        if ( count > maxEntries )
-        {
-            fail( "entry count " + std::to_string( count ) + " is above " + std::to_string( maxEntries ),
-                  at );
-        }
-        for ( uint32_t i = 0; i < count; ++i )
-        {
-            parseEntry( dir );
-        }
-    }
-
-    void parseEntry( IndexedIO::Node *dir )
-    {
-        const char *at = m_p;
-        const uint16_t nameLength = readInt<uint16_t>( "name length" );
-        if ( nameLength == 0 || nameLength > maxNameLength )
-        {
-            fail( "name length " + std::to_string( nameLength ) + " is not between 1 and " +
-                      std::to_string( maxNameLength ),
-                  at );
-        }
-        at = m_p;
-        need( nameLength, "name" );
-        if ( std::memchr( m_p, 0, nameLength ) )
-        {
-            fail( "a name holds a NUL byte", at );
-        }
-        const InternedString name( m_p, nameLength );
-        m_p += nameLength;
-        if ( dir->child( name ) )
-        {
-            fail( "the name \"" + name.string() + "\" appears twice in one directory", at );
-        }
-
-        at = m_p;
-        const uint8_t kind = readInt<uint8_t>( "entry kind" );
-        if ( kind == 0 )
-        {
-            if ( dir->depth + 1 > maxDepth )
-            {
-                fail( "directories nest deeper than " + std::to_string( maxDepth ), at );
-            }
-            NodePtr node = new IndexedIO::Node( name, true );
-            dir->addChild( node );
-            parseDirectory( node.get() );
-        }
-        else if ( kind == 1 )
-        {
-            NodePtr node = new IndexedIO::Node( name, false );
-            parseData( node.get() );
-            dir->addChild( node );
-        }
-        else
-        {
-            fail( "entry kind " + std::to_string( kind ) + " is unknown", at );
-        }
-    }
-
-    void parseData( IndexedIO::Node *node )
-    {
-        const char *at = m_p;
-        const uint8_t type = readInt<uint8_t>( "data type" );
-        if ( !isValidDataType( type ) )
-        {
-            fail( "data type " + std::to_string( type ) + " is unknown", at );
-        }
-        node->dataType = IndexedIO::DataType( type );
-
-        uint64_t count = 1;
-        if ( isArray( node->dataType ) )
-        {
-            at = m_p;
-            count = readInt<uint64_t>( "array count" );
-            const size_t pad = padding( uint64_t( m_p - m_begin ) );
-            need( pad, "array padding" );
-            for ( size_t i = 0; i < pad; ++i )
-            {
-                if ( m_p[i] )
-                {
-                    fail( "array padding is not zero", m_p + i );
-                }
-            }
-            m_p += pad;
-            // Every element takes at least one byte (a string at least its length field), so a count
-            // is checked against what remains before anything depends on it.
-            const size_t minimumSize = elementSize( node->dataType ) ? elementSize( node->dataType ) : 4;
-            if ( count > remaining() / minimumSize )
-            {
-                fail( "array count " + std::to_string( count ) + " exceeds the remaining " +
-                          std::to_string( remaining() ) + " bytes",
-                      at );
-            }
-        }
-        node->count = count;
-
-        const char *payload = m_p;
-        if ( const size_t size = elementSize( node->dataType ) )
-        {
-            need( size_t( count ) * size, "payload" );
-            m_p += size_t( count ) * size;
-        }
-        else
-        {
-            for ( uint64_t i = 0; i < count; ++i )
-            {
-                const uint32_t length = readInt<uint32_t>( "string length" );
-                if ( length > remaining() )
-                {
-                    fail( "string length " + std::to_string( length ) + " exceeds the remaining " +
-                              std::to_string( remaining() ) + " bytes",
-                          m_p - 4 );
-                }
-                m_p += length;
-            }
-        }
-        node->bytes = payload;
-        node->byteSize = size_t( m_p - payload );
-        node->keepAlive = m_keepAlive;
-    }
-
-    const char *m_begin;
-    const char *m_p;
-    const char *m_end;
-    ConstRefCountedPtr m_keepAlive;
-};
-
-} // namespace
-
-NodePtr parse( const char *bytes, size_t size, const ConstRefCountedPtr &keepAlive )
-{
-    if ( !bytes )
-    {
-        size = 0;
-    }
-    return Parser( bytes, size, keepAlive ).parseStore();
-}
-
-//////////////////////////////////////////////////////////////////////////
-// Entry
-//////////////////////////////////////////////////////////////////////////
-
 bool IndexedIO::Entry::isArray() const
 {
     return IndexedIOFormat::isArray( m_dataType );
 }
-
-//////////////////////////////////////////////////////////////////////////
-// Handles
-//////////////////////////////////////////////////////////////////////////
 
 namespace
 {
@@ -840,37 +479,80 @@ void IndexedIO::removeAll()
     m_tree->modified = true;
 }
 
-//////////////////////////////////////////////////////////////////////////
-// Writing and reading data
-//////////////////////////////////////////////////////////////////////////
-
 namespace
 {
 
+// The stored types of each C++ type the handles read and write.
 template <typename T> struct StoredType;
 
-#define TAVIK_STORED_TYPE( TYPE, SCALAR )                                                                    \
-    template <> struct StoredType<TYPE>                                                                      \
-    {                                                                                                        \
-        static const IndexedIO::DataType scalar = IndexedIO::SCALAR;                                         \
-        static const IndexedIO::DataType array = IndexedIO::SCALAR##Array;                                   \
-    };
+template <> struct StoredType<float>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::Float;
+    static constexpr IndexedIO::DataType array = IndexedIO::FloatArray;
+};
+template <> struct StoredType<double>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::Double;
+    static constexpr IndexedIO::DataType array = IndexedIO::DoubleArray;
+};
+template <> struct StoredType<half>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::Half;
+    static constexpr IndexedIO::DataType array = IndexedIO::HalfArray;
+};
+template <> struct StoredType<int32_t>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::Int;
+    static constexpr IndexedIO::DataType array = IndexedIO::IntArray;
+};
+template <> struct StoredType<uint32_t>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::UInt;
+    static constexpr IndexedIO::DataType array = IndexedIO::UIntArray;
+};
+template <> struct StoredType<int8_t>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::Char;
+    static constexpr IndexedIO::DataType array = IndexedIO::CharArray;
+};
+template <> struct StoredType<uint8_t>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::UChar;
+    static constexpr IndexedIO::DataType array = IndexedIO::UCharArray;
+};
+template <> struct StoredType<int16_t>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::Short;
+    static constexpr IndexedIO::DataType array = IndexedIO::ShortArray;
+};
+template <> struct StoredType<uint16_t>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::UShort;
+    static constexpr IndexedIO::DataType array = IndexedIO::UShortArray;
+};
+template <> struct StoredType<int64_t>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::Int64;
+    static constexpr IndexedIO::DataType array = IndexedIO::Int64Array;
+};
+template <> struct StoredType<uint64_t>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::UInt64;
+    static constexpr IndexedIO::DataType array = IndexedIO::UInt64Array;
+};
+template <> struct StoredType<std::string>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::String;
+    static constexpr IndexedIO::DataType array = IndexedIO::StringArray;
+};
+template <> struct StoredType<InternedString>
+{
+    static constexpr IndexedIO::DataType scalar = IndexedIO::String;
+    static constexpr IndexedIO::DataType array = IndexedIO::StringArray;
+};
 
-TAVIK_STORED_TYPE( float, Float )
-TAVIK_STORED_TYPE( double, Double )
-TAVIK_STORED_TYPE( half, Half )
-TAVIK_STORED_TYPE( int32_t, Int )
-TAVIK_STORED_TYPE( uint32_t, UInt )
-TAVIK_STORED_TYPE( int8_t, Char )
-TAVIK_STORED_TYPE( uint8_t, UChar )
-TAVIK_STORED_TYPE( int16_t, Short )
-TAVIK_STORED_TYPE( uint16_t, UShort )
-TAVIK_STORED_TYPE( int64_t, Int64 )
-TAVIK_STORED_TYPE( uint64_t, UInt64 )
-TAVIK_STORED_TYPE( std::string, String )
-TAVIK_STORED_TYPE( InternedString, String )
-
-#undef TAVIK_STORED_TYPE
+template <typename T>
+constexpr bool isStringType = std::is_same_v<T, std::string> || std::is_same_v<T, InternedString>;
 
 const std::string &stringOf( const std::string &s )
 {
@@ -920,11 +602,6 @@ template <typename F> void decodeStrings( const IndexedIO::Node *node, F &&f )
     }
 }
 
-} // namespace
-
-namespace
-{
-
 // The data node to read from, checked for its type and (for arrays) its length.
 const IndexedIO::Node *dataNode( const IndexedIO::Node *dir, const IndexedIO::EntryID &name,
                                  IndexedIO::DataType type, const size_t *arrayLength )
@@ -956,158 +633,502 @@ const IndexedIO::Node *dataNode( const IndexedIO::Node *dir, const IndexedIO::En
 
 } // namespace
 
-// The one place that puts data into the tree: `fill` writes the payload into the new node.
-#define TAVIK_NEW_DATA_NODE( NAME, TYPE, COUNT )                                                             \
-    checkAlive( m_node.get() );                                                                              \
-    checkWritable( m_node.get(), m_mode );                                                                   \
-    checkName( NAME );                                                                                       \
-    if ( !m_node->child( NAME ) && m_node->children.size() >= maxEntries )                                   \
-    {                                                                                                        \
-        throw IOException( "IndexedIO: cannot store " + inQuotes( NAME ) + " in " +                          \
-                           inQuotes( pathString( m_node.get() ) ) + ": a directory holds at most " +         \
-                           std::to_string( maxEntries ) + " entries." );                                     \
-    }                                                                                                        \
-    NodePtr node = new Node( NAME, false );                                                                  \
-    node->dataType = TYPE;                                                                                   \
-    node->count = COUNT;
-
-#define TAVIK_ATTACH_DATA_NODE()                                                                             \
-    m_node->setChild( node );                                                                                \
-    m_tree->modified = true;
-
-#define TAVIK_NUMERIC_IO( T )                                                                                \
-    void IndexedIO::write( const EntryID &name, T x )                                                        \
-    {                                                                                                        \
-        TAVIK_NEW_DATA_NODE( name, StoredType<T>::scalar, 1 )                                                \
-        std::memcpy( node->allocatePayload( sizeof( T ) ), &x, sizeof( T ) );                                \
-        TAVIK_ATTACH_DATA_NODE()                                                                             \
-    }                                                                                                        \
-    void IndexedIO::write( const EntryID &name, const T *x, size_t arrayLength )                             \
-    {                                                                                                        \
-        TAVIK_NEW_DATA_NODE( name, StoredType<T>::array, arrayLength )                                       \
-        char *payload = node->allocatePayload( arrayLength * sizeof( T ) );                                  \
-        if ( arrayLength )                                                                                   \
-        {                                                                                                    \
-            std::memcpy( payload, x, arrayLength * sizeof( T ) );                                            \
-        }                                                                                                    \
-        TAVIK_ATTACH_DATA_NODE()                                                                             \
-    }                                                                                                        \
-    void IndexedIO::write( const EntryID &name, const T *x, size_t arrayLength, ConstRefCountedPtr owner )   \
-    {                                                                                                        \
-        TAVIK_NEW_DATA_NODE( name, StoredType<T>::array, arrayLength )                                       \
-        node->bytes = reinterpret_cast<const char *>( x );                                                   \
-        node->byteSize = arrayLength * sizeof( T );                                                          \
-        node->keepAlive = std::move( owner );                                                                \
-        TAVIK_ATTACH_DATA_NODE()                                                                             \
-    }                                                                                                        \
-    void IndexedIO::read( const EntryID &name, T &x ) const                                                  \
-    {                                                                                                        \
-        const Node *c = dataNode( m_node.get(), name, StoredType<T>::scalar, nullptr );                      \
-        std::memcpy( &x, c->bytes, sizeof( T ) );                                                            \
-    }                                                                                                        \
-    void IndexedIO::read( const EntryID &name, T *x, size_t arrayLength ) const                              \
-    {                                                                                                        \
-        const Node *c = dataNode( m_node.get(), name, StoredType<T>::array, &arrayLength );                  \
-        if ( arrayLength )                                                                                   \
-        {                                                                                                    \
-            std::memcpy( x, c->bytes, arrayLength * sizeof( T ) );                                           \
-        }                                                                                                    \
-    }                                                                                                        \
-    void IndexedIO::read( const EntryID &name, std::vector<T> &x ) const                                     \
-    {                                                                                                        \
-        const Node *c = dataNode( m_node.get(), name, StoredType<T>::array, nullptr );                       \
-        const size_t count = size_t( c->count );                                                             \
-        if ( reinterpret_cast<uintptr_t>( c->bytes ) % alignof( T ) == 0 )                                   \
-        {                                                                                                    \
-            if ( count * sizeof( T ) >= largeArraySize && x.capacity() < count )                             \
-            {                                                                                                \
-                x = std::vector<T>();                                                                        \
-                x.reserve( count );                                                                          \
-                adviseHugePages( x.data(), count * sizeof( T ) );                                            \
-            }                                                                                                \
-            const T *first = count ? reinterpret_cast<const T *>( c->bytes ) : nullptr;                      \
-            x.assign( first, first + count );                                                                \
-        }                                                                                                    \
-        else                                                                                                 \
-        {                                                                                                    \
-            x.resize( count );                                                                               \
-            if ( count )                                                                                     \
-            {                                                                                                \
-                std::memcpy( x.data(), c->bytes, count * sizeof( T ) );                                      \
-            }                                                                                                \
-        }                                                                                                    \
+// With attachDataNode, the one place that puts data into the tree: every check happens before the
+// tree changes, so a refused write leaves it as it was.
+NodePtr IndexedIO::newDataNode( const EntryID &name, DataType type, uint64_t count ) const
+{
+    checkAlive( m_node.get() );
+    checkWritable( m_node.get(), m_mode );
+    checkName( name );
+    if ( !m_node->child( name ) && m_node->children.size() >= maxEntries )
+    {
+        throw IOException( "IndexedIO: cannot store " + inQuotes( name ) + " in " +
+                           inQuotes( pathString( m_node.get() ) ) + ": a directory holds at most " +
+                           std::to_string( maxEntries ) + " entries." );
     }
+    NodePtr node = new Node( name, false );
+    node->dataType = type;
+    node->count = count;
+    return node;
+}
 
-TAVIK_NUMERIC_IO( float )
-TAVIK_NUMERIC_IO( double )
-TAVIK_NUMERIC_IO( half )
-TAVIK_NUMERIC_IO( int32_t )
-TAVIK_NUMERIC_IO( uint32_t )
-TAVIK_NUMERIC_IO( int8_t )
-TAVIK_NUMERIC_IO( uint8_t )
-TAVIK_NUMERIC_IO( int16_t )
-TAVIK_NUMERIC_IO( uint16_t )
-TAVIK_NUMERIC_IO( int64_t )
-TAVIK_NUMERIC_IO( uint64_t )
+void IndexedIO::attachDataNode( const NodePtr &node )
+{
+    m_node->setChild( node );
+    m_tree->modified = true;
+}
 
-#undef TAVIK_NUMERIC_IO
+template <typename T> void IndexedIO::writeValue( const EntryID &name, const T &x )
+{
+    NodePtr node = newDataNode( name, StoredType<T>::scalar, 1 );
+    if constexpr ( isStringType<T> )
+    {
+        encodeStrings( node.get(), &x, 1 );
+    }
+    else
+    {
+        std::memcpy( node->allocatePayload( sizeof( T ) ), &x, sizeof( T ) );
+    }
+    attachDataNode( node );
+}
+
+template <typename T> void IndexedIO::writeArray( const EntryID &name, const T *x, size_t arrayLength )
+{
+    NodePtr node = newDataNode( name, StoredType<T>::array, arrayLength );
+    if constexpr ( isStringType<T> )
+    {
+        encodeStrings( node.get(), x, arrayLength );
+    }
+    else
+    {
+        char *payload = node->allocatePayload( arrayLength * sizeof( T ) );
+        if ( arrayLength )
+        {
+            std::memcpy( payload, x, arrayLength * sizeof( T ) );
+        }
+    }
+    attachDataNode( node );
+}
+
+template <typename T>
+void IndexedIO::writeSharedArray( const EntryID &name, const T *x, size_t arrayLength,
+                                  ConstRefCountedPtr owner )
+{
+    NodePtr node = newDataNode( name, StoredType<T>::array, arrayLength );
+    node->bytes = reinterpret_cast<const char *>( x );
+    node->byteSize = arrayLength * sizeof( T );
+    node->keepAlive = std::move( owner );
+    attachDataNode( node );
+}
+
+template <typename T> void IndexedIO::readValue( const EntryID &name, T &x ) const
+{
+    const Node *c = dataNode( m_node.get(), name, StoredType<T>::scalar, nullptr );
+    if constexpr ( isStringType<T> )
+    {
+        decodeStrings( c, [&x]( const char *data, size_t length ) { x.assign( data, length ); } );
+    }
+    else
+    {
+        std::memcpy( &x, c->bytes, sizeof( T ) );
+    }
+}
+
+template <typename T> void IndexedIO::readArray( const EntryID &name, T *x, size_t arrayLength ) const
+{
+    const Node *c = dataNode( m_node.get(), name, StoredType<T>::array, &arrayLength );
+    if constexpr ( isStringType<T> )
+    {
+        decodeStrings( c,
+                       [&x]( const char *data, size_t length ) { *x++ = T( std::string( data, length ) ); } );
+    }
+    else if ( arrayLength )
+    {
+        std::memcpy( x, c->bytes, arrayLength * sizeof( T ) );
+    }
+}
+
+template <typename T> void IndexedIO::readVector( const EntryID &name, std::vector<T> &x ) const
+{
+    const Node *c = dataNode( m_node.get(), name, StoredType<T>::array, nullptr );
+    const size_t count = size_t( c->count );
+    if constexpr ( isStringType<T> )
+    {
+        x.clear();
+        x.reserve( count );
+        decodeStrings( c, [&x]( const char *data, size_t length ) { x.emplace_back( data, length ); } );
+    }
+    else if ( reinterpret_cast<uintptr_t>( c->bytes ) % alignof( T ) == 0 )
+    {
+        if ( count * sizeof( T ) >= largeArraySize && x.capacity() < count )
+        {
+            x = std::vector<T>();
+            x.reserve( count );
+            adviseHugePages( x.data(), count * sizeof( T ) );
+        }
+        const T *first = count ? reinterpret_cast<const T *>( c->bytes ) : nullptr;
+        x.assign( first, first + count );
+    }
+    else
+    {
+        x.resize( count );
+        if ( count )
+        {
+            std::memcpy( x.data(), c->bytes, count * sizeof( T ) );
+        }
+    }
+}
+
+// The overloads of the interface, in its order.
+
+void IndexedIO::write( const EntryID &name, float x )
+{
+    writeValue( name, x );
+}
+
+void IndexedIO::write( const EntryID &name, double x )
+{
+    writeValue( name, x );
+}
+
+void IndexedIO::write( const EntryID &name, half x )
+{
+    writeValue( name, x );
+}
+
+void IndexedIO::write( const EntryID &name, int32_t x )
+{
+    writeValue( name, x );
+}
+
+void IndexedIO::write( const EntryID &name, uint32_t x )
+{
+    writeValue( name, x );
+}
+
+void IndexedIO::write( const EntryID &name, int8_t x )
+{
+    writeValue( name, x );
+}
+
+void IndexedIO::write( const EntryID &name, uint8_t x )
+{
+    writeValue( name, x );
+}
+
+void IndexedIO::write( const EntryID &name, int16_t x )
+{
+    writeValue( name, x );
+}
+
+void IndexedIO::write( const EntryID &name, uint16_t x )
+{
+    writeValue( name, x );
+}
+
+void IndexedIO::write( const EntryID &name, int64_t x )
+{
+    writeValue( name, x );
+}
+
+void IndexedIO::write( const EntryID &name, uint64_t x )
+{
+    writeValue( name, x );
+}
 
 void IndexedIO::write( const EntryID &name, const std::string &x )
 {
-    TAVIK_NEW_DATA_NODE( name, String, 1 )
-    encodeStrings( node.get(), &x, 1 );
-    TAVIK_ATTACH_DATA_NODE()
+    writeValue( name, x );
+}
+
+void IndexedIO::write( const EntryID &name, const float *x, size_t arrayLength )
+{
+    writeArray( name, x, arrayLength );
+}
+
+void IndexedIO::write( const EntryID &name, const double *x, size_t arrayLength )
+{
+    writeArray( name, x, arrayLength );
+}
+
+void IndexedIO::write( const EntryID &name, const half *x, size_t arrayLength )
+{
+    writeArray( name, x, arrayLength );
+}
+
+void IndexedIO::write( const EntryID &name, const int32_t *x, size_t arrayLength )
+{
+    writeArray( name, x, arrayLength );
+}
+
+void IndexedIO::write( const EntryID &name, const uint32_t *x, size_t arrayLength )
+{
+    writeArray( name, x, arrayLength );
+}
+
+void IndexedIO::write( const EntryID &name, const int8_t *x, size_t arrayLength )
+{
+    writeArray( name, x, arrayLength );
+}
+
+void IndexedIO::write( const EntryID &name, const uint8_t *x, size_t arrayLength )
+{
+    writeArray( name, x, arrayLength );
+}
+
+void IndexedIO::write( const EntryID &name, const int16_t *x, size_t arrayLength )
+{
+    writeArray( name, x, arrayLength );
+}
+
+void IndexedIO::write( const EntryID &name, const uint16_t *x, size_t arrayLength )
+{
+    writeArray( name, x, arrayLength );
+}
+
+void IndexedIO::write( const EntryID &name, const int64_t *x, size_t arrayLength )
+{
+    writeArray( name, x, arrayLength );
+}
+
+void IndexedIO::write( const EntryID &name, const uint64_t *x, size_t arrayLength )
+{
+    writeArray( name, x, arrayLength );
 }
 
 void IndexedIO::write( const EntryID &name, const std::string *x, size_t arrayLength )
 {
-    TAVIK_NEW_DATA_NODE( name, StringArray, arrayLength )
-    encodeStrings( node.get(), x, arrayLength );
-    TAVIK_ATTACH_DATA_NODE()
+    writeArray( name, x, arrayLength );
 }
 
 void IndexedIO::write( const EntryID &name, const InternedString *x, size_t arrayLength )
 {
-    TAVIK_NEW_DATA_NODE( name, StringArray, arrayLength )
-    encodeStrings( node.get(), x, arrayLength );
-    TAVIK_ATTACH_DATA_NODE()
+    writeArray( name, x, arrayLength );
 }
 
-#undef TAVIK_NEW_DATA_NODE
-#undef TAVIK_ATTACH_DATA_NODE
+void IndexedIO::write( const EntryID &name, const float *x, size_t arrayLength, ConstRefCountedPtr owner )
+{
+    writeSharedArray( name, x, arrayLength, std::move( owner ) );
+}
+
+void IndexedIO::write( const EntryID &name, const double *x, size_t arrayLength, ConstRefCountedPtr owner )
+{
+    writeSharedArray( name, x, arrayLength, std::move( owner ) );
+}
+
+void IndexedIO::write( const EntryID &name, const half *x, size_t arrayLength, ConstRefCountedPtr owner )
+{
+    writeSharedArray( name, x, arrayLength, std::move( owner ) );
+}
+
+void IndexedIO::write( const EntryID &name, const int32_t *x, size_t arrayLength, ConstRefCountedPtr owner )
+{
+    writeSharedArray( name, x, arrayLength, std::move( owner ) );
+}
+
+void IndexedIO::write( const EntryID &name, const uint32_t *x, size_t arrayLength, ConstRefCountedPtr owner )
+{
+    writeSharedArray( name, x, arrayLength, std::move( owner ) );
+}
+
+void IndexedIO::write( const EntryID &name, const int8_t *x, size_t arrayLength, ConstRefCountedPtr owner )
+{
+    writeSharedArray( name, x, arrayLength, std::move( owner ) );
+}
+
+void IndexedIO::write( const EntryID &name, const uint8_t *x, size_t arrayLength, ConstRefCountedPtr owner )
+{
+    writeSharedArray( name, x, arrayLength, std::move( owner ) );
+}
+
+void IndexedIO::write( const EntryID &name, const int16_t *x, size_t arrayLength, ConstRefCountedPtr owner )
+{
+    writeSharedArray( name, x, arrayLength, std::move( owner ) );
+}
+
+void IndexedIO::write( const EntryID &name, const uint16_t *x, size_t arrayLength, ConstRefCountedPtr owner )
+{
+    writeSharedArray( name, x, arrayLength, std::move( owner ) );
+}
+
+void IndexedIO::write( const EntryID &name, const int64_t *x, size_t arrayLength, ConstRefCountedPtr owner )
+{
+    writeSharedArray( name, x, arrayLength, std::move( owner ) );
+}
+
+void IndexedIO::write( const EntryID &name, const uint64_t *x, size_t arrayLength, ConstRefCountedPtr owner )
+{
+    writeSharedArray( name, x, arrayLength, std::move( owner ) );
+}
+
+void IndexedIO::read( const EntryID &name, float &x ) const
+{
+    readValue( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, double &x ) const
+{
+    readValue( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, half &x ) const
+{
+    readValue( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, int32_t &x ) const
+{
+    readValue( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, uint32_t &x ) const
+{
+    readValue( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, int8_t &x ) const
+{
+    readValue( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, uint8_t &x ) const
+{
+    readValue( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, int16_t &x ) const
+{
+    readValue( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, uint16_t &x ) const
+{
+    readValue( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, int64_t &x ) const
+{
+    readValue( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, uint64_t &x ) const
+{
+    readValue( name, x );
+}
 
 void IndexedIO::read( const EntryID &name, std::string &x ) const
 {
-    const Node *c = dataNode( m_node.get(), name, String, nullptr );
-    decodeStrings( c, [&x]( const char *data, size_t length ) { x.assign( data, length ); } );
+    readValue( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, float *x, size_t arrayLength ) const
+{
+    readArray( name, x, arrayLength );
+}
+
+void IndexedIO::read( const EntryID &name, double *x, size_t arrayLength ) const
+{
+    readArray( name, x, arrayLength );
+}
+
+void IndexedIO::read( const EntryID &name, half *x, size_t arrayLength ) const
+{
+    readArray( name, x, arrayLength );
+}
+
+void IndexedIO::read( const EntryID &name, int32_t *x, size_t arrayLength ) const
+{
+    readArray( name, x, arrayLength );
+}
+
+void IndexedIO::read( const EntryID &name, uint32_t *x, size_t arrayLength ) const
+{
+    readArray( name, x, arrayLength );
+}
+
+void IndexedIO::read( const EntryID &name, int8_t *x, size_t arrayLength ) const
+{
+    readArray( name, x, arrayLength );
+}
+
+void IndexedIO::read( const EntryID &name, uint8_t *x, size_t arrayLength ) const
+{
+    readArray( name, x, arrayLength );
+}
+
+void IndexedIO::read( const EntryID &name, int16_t *x, size_t arrayLength ) const
+{
+    readArray( name, x, arrayLength );
+}
+
+void IndexedIO::read( const EntryID &name, uint16_t *x, size_t arrayLength ) const
+{
+    readArray( name, x, arrayLength );
+}
+
+void IndexedIO::read( const EntryID &name, int64_t *x, size_t arrayLength ) const
+{
+    readArray( name, x, arrayLength );
+}
+
+void IndexedIO::read( const EntryID &name, uint64_t *x, size_t arrayLength ) const
+{
+    readArray( name, x, arrayLength );
 }
 
 void IndexedIO::read( const EntryID &name, std::string *x, size_t arrayLength ) const
 {
-    const Node *c = dataNode( m_node.get(), name, StringArray, &arrayLength );
-    decodeStrings( c, [&x]( const char *data, size_t length ) { ( x++ )->assign( data, length ); } );
+    readArray( name, x, arrayLength );
 }
 
 void IndexedIO::read( const EntryID &name, InternedString *x, size_t arrayLength ) const
 {
-    const Node *c = dataNode( m_node.get(), name, StringArray, &arrayLength );
-    decodeStrings( c, [&x]( const char *data, size_t length ) { *x++ = InternedString( data, length ); } );
+    readArray( name, x, arrayLength );
+}
+
+void IndexedIO::read( const EntryID &name, std::vector<float> &x ) const
+{
+    readVector( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, std::vector<double> &x ) const
+{
+    readVector( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, std::vector<half> &x ) const
+{
+    readVector( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, std::vector<int32_t> &x ) const
+{
+    readVector( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, std::vector<uint32_t> &x ) const
+{
+    readVector( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, std::vector<int8_t> &x ) const
+{
+    readVector( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, std::vector<uint8_t> &x ) const
+{
+    readVector( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, std::vector<int16_t> &x ) const
+{
+    readVector( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, std::vector<uint16_t> &x ) const
+{
+    readVector( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, std::vector<int64_t> &x ) const
+{
+    readVector( name, x );
+}
+
+void IndexedIO::read( const EntryID &name, std::vector<uint64_t> &x ) const
+{
+    readVector( name, x );
 }
 
 void IndexedIO::read( const EntryID &name, std::vector<std::string> &x ) const
 {
-    const Node *c = dataNode( m_node.get(), name, StringArray, nullptr );
-    x.clear();
-    x.reserve( size_t( c->count ) );
-    decodeStrings( c, [&x]( const char *data, size_t length ) { x.emplace_back( data, length ); } );
+    readVector( name, x );
 }
 
 void IndexedIO::read( const EntryID &name, std::vector<InternedString> &x ) const
 {
-    const Node *c = dataNode( m_node.get(), name, StringArray, nullptr );
-    x.clear();
-    x.reserve( size_t( c->count ) );
-    decodeStrings( c, [&x]( const char *data, size_t length ) { x.emplace_back( data, length ); } );
+    readVector( name, x );
 }
 
 } // namespace Tavik

@@ -25,6 +25,12 @@ constexpr size_t maxNameLength = 4096;
 constexpr unsigned maxDepth = 256;
 constexpr size_t arrayAlignment = 8;
 
+// The zero bytes that align an array payload starting after `offset` bytes of the store.
+inline size_t padding( uint64_t offset )
+{
+    return size_t( ( arrayAlignment - offset % arrayAlignment ) % arrayAlignment );
+}
+
 // Whether `type` is one of the DataType values a store may hold.
 bool isValidDataType( unsigned type );
 bool isArray( IndexedIO::DataType type );

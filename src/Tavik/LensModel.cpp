@@ -154,7 +154,7 @@ void LensModel::validate()
     parameters()->validate();
 }
 
-Imath::Box2i LensModel::bounds( int mode, const Imath::Box2i &box, int width, int height ) const
+Imath::Box2i LensModel::bounds( Mode mode, const Imath::Box2i &box, int width, int height ) const
 {
     if ( box.isEmpty() )
     {
@@ -167,7 +167,7 @@ Imath::Box2i LensModel::bounds( int mode, const Imath::Box2i &box, int width, in
     auto visit = [&]( int x, int y )
     {
         const Imath::V2d p( x / w, y / h );
-        const Imath::V2d q = mode == 0 ? distort( p ) : undistort( p );
+        const Imath::V2d q = mode == Undistort ? distort( p ) : undistort( p );
         const double px = q.x * w, py = q.y * h;
         minX = std::min( minX, px );
         minY = std::min( minY, py );

@@ -49,4 +49,15 @@ ObjectPtr Op::operate( const CompoundObject *operands )
     return operate();
 }
 
+namespace Detail
+{
+
+void throwOperateAsTypeError( const Op *op, const Object *result, const char *expected )
+{
+    throw Exception( "Op: the result of \"" + std::string( op->typeName() ) + "\" is of type \"" +
+                     std::string( result ? result->typeName() : "null" ) + "\", not \"" + expected + "\"." );
+}
+
+} // namespace Detail
+
 } // namespace Tavik

@@ -1,6 +1,8 @@
 #include "TavikImage/ClampOp.h"
 
+#if defined( __SSE2__ )
 #include <emmintrin.h>
+#endif
 
 using namespace Tavik;
 using namespace TavikImage;

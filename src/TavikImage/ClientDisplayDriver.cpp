@@ -51,7 +51,12 @@ public:
     tcp::socket socket;
 };
 
-const DisplayDriver::DisplayDriverDescription<ClientDisplayDriver> ClientDisplayDriver::g_description;
+namespace
+{
+
+const DisplayDriver::DisplayDriverDescription<ClientDisplayDriver> g_description;
+
+} // namespace
 
 ClientDisplayDriver::ClientDisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                                           const std::vector<std::string> &channelNames,

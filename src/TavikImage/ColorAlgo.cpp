@@ -2,7 +2,7 @@
 
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
-#include "TavikImage/OpenImageIOAlgo.h"
+#include "OpenImageIOAlgo.h"
 
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>

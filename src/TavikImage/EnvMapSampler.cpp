@@ -254,4 +254,13 @@ ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
     return result;
 }
 
+EnvMapSampler::Lights EnvMapSampler::lights()
+{
+    CompoundObjectPtr result = operateAs<CompoundObject>();
+    Lights lights;
+    lights.directions = result->member<V3fVectorData>( "directions" );
+    lights.colors = result->member<Color3fVectorData>( "colors" );
+    return lights;
+}
+
 } // namespace TavikImage

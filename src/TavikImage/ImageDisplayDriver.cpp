@@ -65,7 +65,12 @@ const size_t g_headerPrefixLength = 7;
 
 } // namespace
 
-const DisplayDriver::DisplayDriverDescription<ImageDisplayDriver> ImageDisplayDriver::g_description;
+namespace
+{
+
+const DisplayDriver::DisplayDriverDescription<ImageDisplayDriver> g_description;
+
+} // namespace
 
 ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                                         const std::vector<std::string> &channelNames,

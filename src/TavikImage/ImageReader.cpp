@@ -7,7 +7,7 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/ColorAlgo.h"
-#include "TavikImage/OpenImageIOAlgo.h"
+#include "OpenImageIOAlgo.h"
 
 #include <OpenImageIO/deepdata.h>
 #include <OpenImageIO/imagecache.h>
@@ -129,7 +129,7 @@ private:
 
 } // namespace
 
-class ImageReader::Implementation
+class ImageReader::Implementation : public RefCounted
 {
 public:
     explicit Implementation( ImageReader *reader )
@@ -469,10 +469,7 @@ ImageReader::ImageReader( const std::string &fileName ) : ImageReader()
     fileNameParameter()->setTypedValue( fileName );
 }
 
-ImageReader::~ImageReader()
-{
-    delete m_implementation;
-}
+ImageReader::~ImageReader() = default;
 
 bool ImageReader::canRead( const std::string &fileName )
 {

@@ -2,7 +2,9 @@
 
 #include "Tavik/Exception.h"
 
+#if defined( __SSE2__ )
 #include <emmintrin.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/Version.h"
 #include "TavikImage/ColorAlgo.h"
-#include "TavikImage/OpenImageIOAlgo.h"
+#include "OpenImageIOAlgo.h"
 
 #include <OpenImageIO/imageio.h>
 
@@ -64,7 +64,7 @@ StringParameter::PresetsContainer namedAsValues( const std::vector<std::string> 
 CompoundParameterPtr formatSettings()
 {
     const std::string dataTypeDescription = "Format of the data to write. OpenImageIO will convert the "
-                                            "PrimitiveVariables to this format automatically";
+                                            "channels to this format automatically";
 
     CompoundParameterPtr exr = new CompoundParameter( "openexr", "OpenEXR specific settings", nullptr, true );
     exr->addParameter( stringParameter(

@@ -24,7 +24,8 @@ inline int64_t extent( int min, int max )
 
 LensDistortOp::LensDistortOp()
     : WarpOp(
-          "Distorts an ImagePrimitive using a parametric lens model which is supplied as a .tvo file. The "
+          "Distorts an ImagePrimitive using a parametric lens model described by the lensModel parameter. "
+          "The "
           "resulting image will have the same display window as the original with a different data window." ),
       m_mode( 0 ), m_lensParameter( new ObjectParameter(
                        "lensModel",
@@ -71,7 +72,7 @@ void LensDistortOp::begin( const CompoundObject *operands )
     const Box2i lensBox(
         V2i( int( dataWindow.min.x - int64_t( displayWindow.min.x ) ), int( top - dataWindow.max.y ) ),
         V2i( int( dataWindow.max.x - int64_t( displayWindow.min.x ) ), int( top - dataWindow.min.y ) ) );
-    const Box2i region = m_model->bounds( m_mode, lensBox, int( width ), int( height ) );
+    const Box2i region = m_model->bounds( LensModel::Mode( m_mode ), lensBox, int( width ), int( height ) );
     m_outputWindow =
         Box2i( V2i( int( displayWindow.min.x + int64_t( region.min.x ) ), int( top - region.max.y ) ),
                V2i( int( displayWindow.min.x + int64_t( region.max.x ) ), int( top - region.min.y ) ) );
@@ -85,19 +86,13 @@ void LensDistortOp::begin( const CompoundObject *operands )
                          std::to_string( outWidth ) + " by " + std::to_string( outHeight ) +
                          " pixels, which is too large." );
     }
-    // The previous table's memory takes the new positions when it fits them: fresh memory is faulted
-    // in and cleared by the system page by page, which costs about as much as filling it.
+    // The previous table's memory takes the new positions when it fits them.
     const size_t count = size_t( 2 * outWidth * outHeight );
     FloatVectorDataPtr table = new FloatVectorData;
     std::vector<float> &positions = table->writable();
     if ( m_table && !m_table->storageShared() )
     {
-        std::vector<float> &old = m_table->writable();
-        if ( old.capacity() >= count && old.capacity() - count <= count / 4 )
-        {
-            positions.swap( old );
-            positions.clear();
-        }
+        positions = takeSpareCapacity( m_table->writable(), count );
     }
     m_table = nullptr;
     if ( positions.capacity() < count )

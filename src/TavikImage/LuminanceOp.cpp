@@ -23,8 +23,8 @@ namespace
 {
 
 const char *const g_componentDescription =
-    "This can have data of type HalfData, HalfVectorData, FloatData or FloatVectorData. However, The type "
-    "of this channel must match the type of the other colour component Channels.";
+    "This can have data of type HalfVectorData or FloatVectorData. The type of this channel must match the "
+    "type of the other colour component channels.";
 
 // The unit-stride case is split out (and its pointers declared unaliased) so that it vectorises; the
 // association (r * wr + g * wg) + b * wb is kept as written in both loops.

@@ -102,7 +102,12 @@ void gather( float *out, const float *data, size_t pixels, size_t n, const size_
 
 } // namespace
 
-const DisplayDriver::DisplayDriverDescription<MPlayDisplayDriver> MPlayDisplayDriver::g_description;
+namespace
+{
+
+const DisplayDriver::DisplayDriverDescription<MPlayDisplayDriver> g_description;
+
+} // namespace
 
 MPlayDisplayDriver::MPlayDisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                                         const std::vector<std::string> &channelNames,

@@ -57,16 +57,6 @@ void checkZero( const int32_t ( &fields )[8], std::initializer_list<int> indices
     }
 }
 
-std::string boxText( const Imath::Box2i &box )
-{
-    return boost::str( boost::format( "(%d, %d)-(%d, %d)" ) % box.min.x % box.min.y % box.max.x % box.max.y );
-}
-
-int64_t extent( int32_t min, int32_t max )
-{
-    return int64_t( max ) - int64_t( min ) + 1;
-}
-
 const char *const g_componentNames[][4] = { { "Y" }, {}, { "R", "G", "B" }, { "R", "G", "B", "A" } };
 
 } // namespace
@@ -189,17 +179,17 @@ MPlayPipeAlgo::Stream MPlayPipeAlgo::readStream( std::istream &in )
         tile.box = Imath::Box2i( Imath::V2i( fields[4], fields[6] ), Imath::V2i( fields[5], fields[7] ) );
         if ( tile.box.isEmpty() )
         {
-            throwStreamError(
-                boost::str( boost::format( "%s has the empty box %s" ) % what % boxText( tile.box ) ) );
+            throwStreamError( boost::str( boost::format( "%s has the empty box %s" ) % what %
+                                          Tavik::boxText( tile.box ) ) );
         }
         bounds.extendBy( tile.box );
-        if ( extent( bounds.min.x, bounds.max.x ) > stream.width ||
-             extent( bounds.min.y, bounds.max.y ) > stream.height )
+        if ( Tavik::boxWidth( bounds ) > stream.width || Tavik::boxHeight( bounds ) > stream.height )
         {
             throwStreamError(
                 boost::str( boost::format( "%s has the box %s, which does not fit with the tiles "
                                            "before it (spanning %s) in a window of %d x %d" ) %
-                            what % boxText( tile.box ) % boxText( bounds ) % stream.width % stream.height ) );
+                            what % Tavik::boxText( tile.box ) % Tavik::boxText( bounds ) % stream.width %
+                            stream.height ) );
         }
         const uint64_t tilePixels = Tavik::boxPixelCount( tile.box );
         planePixels[planeIndex] += tilePixels;
@@ -241,7 +231,7 @@ ImagePrimitivePtr MPlayPipeAlgo::assembleImage( const Stream &stream, const Imat
             {
                 throw Tavik::IOException( boost::str(
                     boost::format( "MPlayPipeAlgo::assembleImage: tiles spanning %s do not fit in %d x %d" ) %
-                    boxText( bounds ) % stream.width % stream.height ) );
+                    Tavik::boxText( bounds ) % stream.width % stream.height ) );
             }
             origin = std::min<int64_t>( std::max( origin, lowest ), bounds.min[axis] );
         }

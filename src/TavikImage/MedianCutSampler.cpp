@@ -390,4 +390,14 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
     return result;
 }
 
+MedianCutSampler::Samples MedianCutSampler::sample()
+{
+    // The result parameter admits only this op's own compound, so its members are known to be there.
+    CompoundObjectPtr result = operateAs<CompoundObject>();
+    Samples samples;
+    samples.centroids = result->member<V2fVectorData>( "centroids" );
+    samples.areas = result->member<Box2iVectorData>( "areas" );
+    return samples;
+}
+
 } // namespace TavikImage

@@ -1,4 +1,4 @@
-#include "TavikImage/OpenImageIOAlgo.h"
+#include "OpenImageIOAlgo.h"
 
 #include "TavikImage/ColorAlgo.h"
 

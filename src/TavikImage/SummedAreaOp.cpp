@@ -3,7 +3,9 @@
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 
+#if defined( __SSE2__ )
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>

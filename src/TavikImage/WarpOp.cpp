@@ -518,12 +518,7 @@ private:
         std::vector<typename D::ValueType::value_type> channel;
         if ( D *spare = runTimeCast<D>( m_spare.get() ) )
         {
-            std::vector<typename D::ValueType::value_type> &old = spare->writable();
-            if ( old.capacity() >= count && old.capacity() - count <= count / 4 )
-            {
-                channel.swap( old );
-                channel.clear();
-            }
+            channel = takeSpareCapacity( spare->writable(), count );
         }
         m_spare = nullptr;
         if ( channel.capacity() < count )

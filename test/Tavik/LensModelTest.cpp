@@ -120,9 +120,9 @@ TEST( LensModelTest, BoundsEncloseTheMappedBorder )
     LensModelPtr identity = LensModel::create( "BrownConrady" );
     identity->validate();
     const Box2i box( V2i( 0 ), V2i( 99, 49 ) );
-    EXPECT_EQ( identity->bounds( 0, box, 100, 50 ), box );
-    EXPECT_EQ( identity->bounds( 1, box, 100, 50 ), box );
-    EXPECT_TRUE( identity->bounds( 0, Box2i(), 100, 50 ).isEmpty() );
+    EXPECT_EQ( identity->bounds( LensModel::Undistort, box, 100, 50 ), box );
+    EXPECT_EQ( identity->bounds( LensModel::Distort, box, 100, 50 ), box );
+    EXPECT_TRUE( identity->bounds( LensModel::Undistort, Box2i(), 100, 50 ).isEmpty() );
 
     // Pincushion in distort direction mapping: a barrel model's distort pushes the border outwards,
     // so undistorting needs a larger region; distorting a flat image covers a smaller one.
@@ -130,8 +130,8 @@ TEST( LensModelTest, BoundsEncloseTheMappedBorder )
         settings( { { "lensModel", new StringData( "BrownConrady" ) }, { "k1", new DoubleData( -0.1 ) } } )
             .get() );
     barrel->validate();
-    const Box2i grown = barrel->bounds( 0, box, 100, 50 );
-    const Box2i shrunk = barrel->bounds( 1, box, 100, 50 );
+    const Box2i grown = barrel->bounds( LensModel::Undistort, box, 100, 50 );
+    const Box2i shrunk = barrel->bounds( LensModel::Distort, box, 100, 50 );
     EXPECT_TRUE( grown.min.x < 0 && grown.max.x > 99 );
     EXPECT_TRUE( shrunk.min.x > 0 && shrunk.max.x < 99 );
 }

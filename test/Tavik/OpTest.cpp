@@ -115,6 +115,37 @@ TEST( OpTest, ResultsAreCheckedAgainstTheResultParameter )
     }
 }
 
+TEST( OpTest, OperateAsGivesTheResultTypedOrNamesBothTypes )
+{
+    boost::intrusive_ptr<MakeOp> op = new MakeOp;
+    IntDataPtr made = op->operateAs<IntData>();
+    ASSERT_TRUE( made );
+    EXPECT_EQ( made->readable(), 4 );
+    EXPECT_EQ( op->resultParameter()->getValue(), made.get() );
+    // A base class of the result is a valid request too.
+    EXPECT_EQ( op->operateAs<Data>()->typeId(), IntDataTypeId );
+    try
+    {
+        op->operateAs<FloatData>();
+        FAIL();
+    }
+    catch( const Exception &e )
+    {
+        EXPECT_STREQ( e.what(), "Op: the result of \"MakeOp\" is of type \"IntData\", not \"FloatData\"." );
+    }
+
+    boost::intrusive_ptr<AddOp> add = new AddOp;
+    CompoundObjectPtr operands = new CompoundObject;
+    operands->members()["amount"] = new FloatData( 2.0f );
+    operands->members()["input"] = new FloatVectorData( { 1, 2 } );
+    FloatVectorDataPtr sum = add->operateAs<FloatVectorData>( operands.get() );
+    ASSERT_TRUE( sum );
+    EXPECT_EQ( sum->readable(), std::vector<float>( { 3, 4 } ) );
+    // Validation errors come first, as from operate().
+    add->parameters()->parameter<FloatParameter>( "amount" )->setNumericValue( 11.0f );
+    EXPECT_THROW( add->operateAs<FloatVectorData>(), Exception );
+}
+
 TEST( OpTest, DataInterleaveOpInterleavesAndConverts )
 {
     DataInterleaveOpPtr op = new DataInterleaveOp;

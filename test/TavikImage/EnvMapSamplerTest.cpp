@@ -207,6 +207,26 @@ TEST( EnvMapSamplerTest, SingleBrightPixel )
     EXPECT_EQ( image->channels.size(), 3u );
 }
 
+// lights() gives the very members of operate()'s result, typed.
+TEST( EnvMapSamplerTest, LightsGiveTheResultsMembersTyped )
+{
+    ImagePrimitivePtr image =
+        envMap( 16, 8, []( int x, int y ) { return Color3f( float( x ), float( y ), 1.0f ); } );
+    EnvMapSamplerPtr op = new EnvMapSampler;
+    op->imageParameter()->setValue( image );
+    op->subdivisionDepthParameter()->setNumericValue( 2 );
+    const EnvMapSampler::Lights typed = op->lights();
+    ASSERT_TRUE( typed.directions && typed.colors );
+    const CompoundObject *result = runTimeCast<const CompoundObject>( op->resultParameter()->getValue() );
+    ASSERT_TRUE( result );
+    EXPECT_EQ( typed.directions.get(), result->member<V3fVectorData>( "directions" ) );
+    EXPECT_EQ( typed.colors.get(), result->member<Color3fVectorData>( "colors" ) );
+
+    const Lights lights = sample( image, 2 );
+    EXPECT_EQ( typed.colors->readable(), lights.colors );
+    EXPECT_EQ( typed.directions->readable(), lights.directions );
+}
+
 // Where a single lit pixel puts its light: column 0 at longitude 0, the middle column at pi, the last
 // column at 2 pi, and a one-column map always at longitude 0; the row gives the latitude.
 TEST( EnvMapSamplerTest, DirectionOfALitPixel )

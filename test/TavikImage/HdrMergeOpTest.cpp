@@ -130,6 +130,37 @@ TEST( HdrMergeOpTest, OneImage )
     }
 }
 
+// The list form shares the images as the vector form does; a null member fails like the vector's.
+TEST( HdrMergeOpTest, ListOfImagesIsTheInputVector )
+{
+    const Box2i window = box( 3, 1 );
+    ImagePrimitivePtr dark = makeImage( window, []( size_t i ) { return Color3f( 0.1f * float( i + 1 ) ); } );
+    ImagePrimitivePtr bright = makeImage( window, []( size_t i ) { return Color3f( 0.2f * float( i + 1 ) ); } );
+
+    HdrMergeOpPtr op = new HdrMergeOp;
+    op->setInputImages( { dark, bright } );
+    const ObjectVector *inputs = runTimeCast<const ObjectVector>( op->inputImagesParameter()->getValue() );
+    ASSERT_TRUE( inputs );
+    ASSERT_EQ( inputs->members().size(), 2u );
+    EXPECT_EQ( inputs->members()[0], dark );
+    EXPECT_EQ( inputs->members()[1], bright );
+    ImagePrimitivePtr fromList = op->operateAs<ImagePrimitive>();
+    ImagePrimitivePtr fromVector = merge( { dark, bright } );
+    ASSERT_TRUE( fromList && fromVector );
+    EXPECT_TRUE( fromList->isEqualTo( fromVector.get() ) );
+
+    op->setInputImages( { dark, nullptr } );
+    try
+    {
+        op->operate();
+        FAIL();
+    }
+    catch ( const Exception &e )
+    {
+        EXPECT_STREQ( e.what(), "Input should contain images only!" );
+    }
+}
+
 // Three images, each lit in one pixel only (the others are black and carry no weight), show each
 // image's factor: 2^((N - 1) step / 2 - k step), times 2^adjustment. A fourth pixel lit in all three
 // gives their mean. The windows come from the first image even where the others differ.

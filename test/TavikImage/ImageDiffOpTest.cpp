@@ -66,8 +66,8 @@ bool differ( const ImagePrimitivePtr &a, const ImagePrimitivePtr &b, float maxEr
     op->imageAParameter()->setValue( a );
     op->imageBParameter()->setValue( b );
     op->maxErrorParameter()->setNumericValue( maxError );
-    op->skipMissingChannels()->setTypedValue( skipMissingChannels );
-    op->alignDisplayWindows()->setTypedValue( alignDisplayWindows );
+    op->skipMissingChannelsParameter()->setTypedValue( skipMissingChannels );
+    op->alignDisplayWindowsParameter()->setTypedValue( alignDisplayWindows );
     ObjectPtr result = op->operate();
     const BoolData *answer = runTimeCast<BoolData>( result.get() );
     if ( !answer )
@@ -136,8 +136,8 @@ TEST( ImageDiffOpTest, TypeAndParameters )
     EXPECT_EQ( op->maxErrorParameter()->numericDefaultValue(), 0.01f );
     EXPECT_EQ( op->maxErrorParameter()->minValue(), -3.4028234663852886e+38f );
     EXPECT_EQ( op->maxErrorParameter()->maxValue(), 3.4028234663852886e+38f );
-    EXPECT_FALSE( op->skipMissingChannels()->getTypedValue() );
-    EXPECT_FALSE( op->alignDisplayWindows()->getTypedValue() );
+    EXPECT_FALSE( op->skipMissingChannelsParameter()->getTypedValue() );
+    EXPECT_FALSE( op->alignDisplayWindowsParameter()->getTypedValue() );
 }
 
 namespace

@@ -88,9 +88,8 @@ TEST( LuminanceOpTest, TypeAndParameters )
     EXPECT_EQ( op->resultParameter()->name(), "result" );
     EXPECT_EQ( op->resultParameter()->description(), "The result" );
 
-    const std::string component = " This can have data of type HalfData, HalfVectorData, FloatData or "
-                                  "FloatVectorData. However, The type of "
-                                  "this channel must match the type of the other colour component Channels.";
+    const std::string component = " This can have data of type HalfVectorData or FloatVectorData. The type "
+                                  "of this channel must match the type of the other colour component channels.";
     struct Expected
     {
         std::string name, description;

@@ -191,6 +191,32 @@ TEST( MedianCutSamplerTest, NamedChannelOfAnUnchangedImage )
     EXPECT_EQ( image->channels.size(), before->channels.size() );
 }
 
+// sample() gives the very members of operate()'s result, typed.
+TEST( MedianCutSamplerTest, SampleGivesTheResultsMembersTyped )
+{
+    ImagePrimitivePtr image = energyImage( 4, 3, { 1, 0, 2, 0, 0, 5, 0, 1, 3, 0, 0, 4 }, "Y" );
+    MedianCutSamplerPtr op = new MedianCutSampler;
+    op->imageParameter()->setValue( image );
+    op->subdivisionDepthParameter()->setNumericValue( 2 );
+    const MedianCutSampler::Samples samples = op->sample();
+    ASSERT_TRUE( samples.areas && samples.centroids );
+    const CompoundObject *result = runTimeCast<const CompoundObject>( op->resultParameter()->getValue() );
+    ASSERT_TRUE( result );
+    EXPECT_EQ( samples.areas.get(), result->member<Box2iVectorData>( "areas" ) );
+    EXPECT_EQ( samples.centroids.get(), result->member<V2fVectorData>( "centroids" ) );
+
+    const Cut cut = sample( image, 2, MedianCutSampler::LatLong );
+    EXPECT_EQ( samples.areas->readable(), cut.areas );
+    ASSERT_EQ( samples.centroids->readable().size(), cut.centroids.size() );
+    for ( size_t i = 0; i < cut.centroids.size(); ++i )
+    {
+        expectCentroid( samples.centroids->readable()[i], cut.centroids[i] );
+    }
+
+    op->subdivisionDepthParameter()->setNumericValue( -1 );
+    EXPECT_THROW( op->sample(), InvalidArgumentException );
+}
+
 TEST( MedianCutSamplerTest, Errors )
 {
     struct Case

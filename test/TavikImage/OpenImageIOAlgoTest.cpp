@@ -1,4 +1,4 @@
-#include "TavikImage/OpenImageIOAlgo.h"
+#include "OpenImageIOAlgo.h"
 
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"

@@ -18,8 +18,20 @@ if(SANITIZE)
     set(flags "-fsanitize=address,undefined")
 endif()
 
+# OpenImageIO is a private dependency of the libraries: no installed header may reach it. Each of its
+# headers is shadowed by one that stops the build, as on a system that keeps OpenImageIO elsewhere.
+file(GLOB oiio_headers RELATIVE ${OIIO_INCLUDE_DIR}/OpenImageIO ${OIIO_INCLUDE_DIR}/OpenImageIO/*)
+if(NOT oiio_headers)
+    message(FATAL_ERROR "no OpenImageIO headers in '${OIIO_INCLUDE_DIR}' to hide")
+endif()
+foreach(header IN LISTS oiio_headers)
+    file(WRITE ${WORK_DIR}/hidden/OpenImageIO/${header}
+        "#error \"an installed header includes OpenImageIO/${header}\"\n")
+endforeach()
+set(hidden "-I${WORK_DIR}/hidden")
+
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_EXE_LINKER_FLAGS=${flags} -DCMAKE_BUILD_TYPE=Release)
+    "-DCMAKE_CXX_FLAGS=${flags} ${hidden}" -DCMAKE_EXE_LINKER_FLAGS=${flags} -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 if(NOT LAST_OUTPUT MATCHES "consumer: ImagePrimitive 104001")
@@ -32,7 +44,7 @@ set(ENV{PKG_CONFIG_PATH} "${pcdir}")
 run(pkg-config --cflags --libs TavikImage)
 string(STRIP "${LAST_OUTPUT}" pcflags)
 separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
-run(c++ ${SOURCE_DIR}/consumer.cpp -o ${WORK_DIR}/consumer-pc ${flags} ${pcflags} -Wl,-rpath,${prefix}/lib)
+run(c++ ${SOURCE_DIR}/consumer.cpp -o ${WORK_DIR}/consumer-pc ${flags} ${hidden} ${pcflags} -Wl,-rpath,${prefix}/lib)
 
 # A moved prefix still finds the colour configuration installed beside its library.
 set(moved ${WORK_DIR}/moved-prefix)
