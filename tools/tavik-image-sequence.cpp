@@ -18,6 +18,7 @@
 #include <numeric>
 #include <set>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -141,9 +142,9 @@ struct Child
 class Runner
 {
 public:
-    Runner( std::vector<Frame> frames, int jobs, size_t total )
+    Runner( std::vector<Frame> frames, int jobs, size_t total, std::set<std::string> outputDirectories )
         : m_frames( std::move( frames ) ), m_jobs( jobs ), m_total( total ),
-          m_terminal( isatty( STDERR_FILENO ) )
+          m_terminal( isatty( STDERR_FILENO ) ), m_outputDirectories( std::move( outputDirectories ) )
     {
     }
 
@@ -339,6 +340,14 @@ private:
 
     void finish( Child &child )
     {
+        // A frame killed while writing leaves the writer's temporary behind. Until it is reaped its
+        // process id is still its own, so the temporaries that carry it are surely its.
+        siginfo_t info = {};
+        if ( waitid( P_PID, id_t( child.pid ), &info, WEXITED | WNOWAIT ) == 0 &&
+             ( info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ) )
+        {
+            removeTemporaries( child.pid );
+        }
         int status = 0;
         while ( waitpid( child.pid, &status, 0 ) < 0 && errno == EINTR )
         {
@@ -381,6 +390,46 @@ private:
         m_status = std::max( m_status, exitStatus );
         ++m_finished;
         progress( true );
+    }
+
+    // The writer's temporaries are ".<stem>.tmp<pid>-<n><ext>" or ".tavik-<hash>-<host>-<pid>-<n>.tmp"
+    // beside the target.
+    void removeTemporaries( pid_t pid )
+    {
+        const std::string id = std::to_string( pid );
+        for ( const std::string &directory : m_outputDirectories )
+        {
+            DIR *dir = opendir( directory.c_str() );
+            if ( !dir )
+            {
+                continue;
+            }
+            std::vector<std::string> doomed;
+            while ( const dirent *entry = readdir( dir ) )
+            {
+                const std::string name = entry->d_name;
+                if ( name.empty() || name[0] != '.' )
+                {
+                    continue;
+                }
+                bool ours = name.find( ".tmp" + id + "-" ) != std::string::npos;
+                if ( name.rfind( ".tavik-", 0 ) == 0 && name.size() > 4 &&
+                     name.compare( name.size() - 4, 4, ".tmp" ) == 0 )
+                {
+                    const std::vector<std::string> fields = splitList( name, '-' );
+                    ours = ours || ( fields.size() == 5 && fields[3] == id );
+                }
+                if ( ours )
+                {
+                    doomed.push_back( directory + "/" + name );
+                }
+            }
+            closedir( dir );
+            for ( const std::string &file : doomed )
+            {
+                ::unlink( file.c_str() );
+            }
+        }
     }
 
     void report( const std::string &text )
@@ -452,6 +501,7 @@ private:
     size_t m_finished = 0;
     int m_status = 0;
     std::chrono::steady_clock::time_point m_start, m_lastShown;
+    std::set<std::string> m_outputDirectories;
 };
 
 // Whether an argument is a file name with a frame number field. A bad field in an argument that
@@ -740,7 +790,15 @@ std::optional<int> runSequence( CLI::App &app, CLI::App &command, const Sequence
         }
         work.push_back( std::move( f ) );
     }
-    return Runner( std::move( work ), jobs, total ).run();
+    std::set<std::string> outputDirectories;
+    for ( const FramePattern &output : outputs )
+    {
+        const size_t slash = output.name().rfind( '/' );
+        outputDirectories.insert( slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : output.name().substr( 0, slash ) );
+    }
+    return Runner( std::move( work ), jobs, total, std::move( outputDirectories ) ).run();
 }
 
 } // namespace TavikImageTool

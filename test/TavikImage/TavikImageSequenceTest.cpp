@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -409,6 +410,11 @@ TEST_F( TavikImageSequenceTest, ResumeAfterAKillRedoesOnlyTheMissingFrames )
         }
     }
     ASSERT_LT( written.size(), size_t( g_frames ) ) << "the run ended before it was killed";
+    // Nor under a temporary one.
+    for ( const std::string &name : outputsWritten() )
+    {
+        EXPECT_NE( name[0], '.' ) << name;
+    }
 
     const Result resumed = run(
         [&]()
@@ -465,6 +471,38 @@ TEST_F( TavikImageSequenceTest, ResumeAfterAKillRedoesOnlyTheMissingFrames )
     EXPECT_FALSE( after2.st_mtim.tv_sec < before.st_mtim.tv_sec ||
                   ( after2.st_mtim.tv_sec == before.st_mtim.tv_sec &&
                     after2.st_mtim.tv_nsec <= before.st_mtim.tv_nsec ) );
+}
+
+TEST_F( TavikImageSequenceTest, ATerminalShowsProgress )
+{
+    int master = -1;
+    const pid_t pid = forkpty( &master, nullptr, nullptr, nullptr );
+    ASSERT_GE( pid, 0 );
+    if ( pid == 0 )
+    {
+        const std::string input = inPattern( "plate" ), output = outPattern( "c" );
+        execl( g_tool.c_str(), g_tool.c_str(), "clamp", input.c_str(), output.c_str(), "--jobs", "2",
+               nullptr );
+        _exit( 127 );
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t size;
+    // The terminal's end reads EIO once the program has exited and closed it.
+    while ( ( size = read( master, buffer, sizeof( buffer ) ) ) > 0 )
+    {
+        text.append( buffer, size_t( size ) );
+    }
+    close( master );
+    int status = 0;
+    waitpid( pid, &status, 0 );
+    EXPECT_TRUE( WIFEXITED( status ) && WEXITSTATUS( status ) == 0 ) << text;
+    EXPECT_NE( text.find( "/12 frames" ), std::string::npos ) << text;
+    EXPECT_NE( text.find( "] 12/12 frames, " ), std::string::npos ) << text;
+    EXPECT_NE( text.find( " frames/s, 0:00 left" ), std::string::npos ) << text;
+    // The bar is gone at the end.
+    EXPECT_EQ( text.substr( text.size() - 4 ), "\r\033[K" ) << text;
+    EXPECT_EQ( outputsWritten().size(), size_t( g_frames ) );
 }
 
 } // namespace
