@@ -133,6 +133,8 @@ struct Child
 {
     pid_t pid = -1;
     int frame = 0;
+    // Where the frame stands in the run.
+    size_t index = 0;
     int out = -1;
     int err = -1;
     std::string outText;
@@ -179,7 +181,22 @@ public:
             }
             while ( !g_signal && next < m_frames.size() && int( m_children.size() ) < m_jobs )
             {
-                start( m_frames[next++] );
+                try
+                {
+                    start( m_frames[next], next );
+                }
+                catch ( const Error &e )
+                {
+                    // Out of processes or descriptors: this frame fails, the others may still run.
+                    clearProgress();
+                    report( "tavik-image: frame " + std::to_string( m_frames[next].number ) +
+                            " failed: " + e.what() + "\n" );
+                    m_failed.push_back( m_frames[next].number );
+                    m_printed[next];
+                    m_status = std::max( m_status, 2 );
+                    ++m_finished;
+                }
+                ++next;
             }
             if ( m_children.empty() )
             {
@@ -195,6 +212,11 @@ public:
         close( wake[0] );
         close( wake[1] );
         clearProgress();
+        for ( const auto &printed : m_printed )
+        {
+            std::fwrite( printed.second.data(), 1, printed.second.size(), stdout );
+        }
+        std::fflush( stdout );
 
         if ( !m_failed.empty() )
         {
@@ -211,7 +233,7 @@ public:
     }
 
 private:
-    void start( const Frame &frame )
+    void start( const Frame &frame, size_t index )
     {
         static const std::string self = []()
         {
@@ -272,6 +294,7 @@ private:
                          std::strerror( result ) );
         }
         child.frame = frame.number;
+        child.index = index;
         child.out = out[0];
         child.err = err[0];
         m_children.push_back( std::move( child ) );
@@ -366,11 +389,15 @@ private:
                   ( name ? std::string( " (" ) + name + ")" : std::string() );
         }
         clearProgress();
-        if ( !child.outText.empty() )
+        // What the frames print comes in frame order, whichever finishes first.
+        m_printed[child.index] = std::move( child.outText );
+        for ( auto next = m_printed.find( m_nextPrinted ); next != m_printed.end();
+              next = m_printed.find( ++m_nextPrinted ) )
         {
-            std::fwrite( child.outText.data(), 1, child.outText.size(), stdout );
-            std::fflush( stdout );
+            std::fwrite( next->second.data(), 1, next->second.size(), stdout );
+            m_printed.erase( next );
         }
+        std::fflush( stdout );
         // A frame that differs (diff's status 1) has run to its end; only other statuses failed.
         if ( exitStatus == 0 || ( exitStatus == 1 && WIFEXITED( status ) && child.errText.empty() ) )
         {
@@ -502,6 +529,8 @@ private:
     int m_status = 0;
     std::chrono::steady_clock::time_point m_start, m_lastShown;
     std::set<std::string> m_outputDirectories;
+    std::map<size_t, std::string> m_printed;
+    size_t m_nextPrinted = 0;
 };
 
 // Whether an argument is a file name with a frame number field. A bad field in an argument that

@@ -473,6 +473,26 @@ TEST_F( TavikImageSequenceTest, ResumeAfterAKillRedoesOnlyTheMissingFrames )
                     after2.st_mtim.tv_nsec <= before.st_mtim.tv_nsec ) );
 }
 
+TEST_F( TavikImageSequenceTest, WhatFramesPrintComesInFrameOrder )
+{
+    const Result result = run( { "info", inPattern( "plate" ), "--jobs", "4" } );
+    ASSERT_EQ( result.status, 0 ) << result.err;
+    std::vector<std::string> names, expected;
+    std::istringstream stream( result.out );
+    for ( std::string line; std::getline( stream, line ); )
+    {
+        if ( !line.empty() && line[0] != ' ' )
+        {
+            names.push_back( line );
+        }
+    }
+    for ( int frame = 1; frame <= g_frames; ++frame )
+    {
+        expected.push_back( in( "plate", frame ) );
+    }
+    EXPECT_EQ( names, expected ) << result.out;
+}
+
 TEST_F( TavikImageSequenceTest, ATerminalShowsProgress )
 {
     int master = -1;
