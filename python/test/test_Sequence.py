@@ -200,6 +200,13 @@ def test_dask_runs_equal_the_local_runs(plates, cluster):
         for a, b in zip(local[name], remote[name]):
             assert a["frame"] == b["frame"]
             assert_same_pixels(a["output"], b["output"])
+    # A frame that fails on the cluster too is reported, with the others done.
+    with open(os.path.join(plates, "plate.0004.exr"), "w") as f:
+        f.write("not an image")
+    records = TavikSequence.map("ClampOp", os.path.join(plates, "plate.####.exr"),
+                                os.path.join(plates, "dask", "broken.####.exr"), client=cluster)
+    assert [(r["frame"], r["status"]) for r in records if r["status"] != "ok"] == [(4, "failed")]
+    assert "plate.0004.exr" in records[3]["error"] and len(records) == FRAMES
 
 
 def test_a_killed_worker_loses_no_frame(plates, cluster):
