@@ -40,6 +40,8 @@ def main():
     parser.add_argument("--height", type=int, default=1080)
     parser.add_argument("--dir", default=None, help="where the frames go (default: a temporary folder)")
     parser.add_argument("--no-dask", action="store_true")
+    parser.add_argument("--jobs", type=int, nargs="*", default=None,
+                        help="--jobs values to time beside 1 (default: the core count)")
     args = parser.parse_args()
 
     import Tavik  # noqa: F401
@@ -89,13 +91,15 @@ def main():
     figures = {}
     figures["cp"] = best(args.runs, copy, clean)
     figures["jobs 1"] = best(args.runs, lambda: lens(1, 1 if has_threads else None), clean)
-    figures["jobs %d" % cores] = best(args.runs, lambda: lens(cores, 1 if has_threads else None), clean)
+    for jobs in args.jobs or [cores]:
+        figures["jobs %d" % jobs] = best(args.runs, lambda: lens(jobs, 1 if has_threads else None), clean)
     for name, (low, high) in figures.items():
         print("  %-10s %7.2f s (to %.2f s)  %6.0f MB/s" % (name, low, high, size / low / 1e6))
-    print("  --jobs %d is %.1f x --jobs 1 (%.2f x the core count); cp is %.1f x --jobs %d"
-          % (cores, figures["jobs 1"][0] / figures["jobs %d" % cores][0],
-             figures["jobs 1"][0] / figures["jobs %d" % cores][0] / cores,
-             figures["jobs %d" % cores][0] / figures["cp"][0], cores))
+    for jobs in args.jobs or [cores]:
+        ratio = figures["jobs 1"][0] / figures["jobs %d" % jobs][0]
+        print("  --jobs %d is %.1f x --jobs 1 (%.2f x the jobs); cp is %.1f x as fast"
+              % (jobs, ratio, ratio / jobs, figures["jobs %d" % jobs][0] / figures["cp"][0]))
+    print("  load after: %s" % " ".join("%.1f" % v for v in os.getloadavg()))
 
     if args.no_dask:
         return
@@ -113,7 +117,8 @@ def main():
             dask_figures[workers] = best(args.runs, run, clean)
             print("  dask %d worker%s %7.2f s (to %.2f s)" % (workers, "" if workers == 1 else "s",
                                                              *dask_figures[workers]))
-    print("  dask 4 workers are %.1f x 1 worker" % (dask_figures[1][0] / dask_figures[4][0]))
+    print("  dask 4 workers are %.1f x 1 worker; load after: %s"
+          % (dask_figures[1][0] / dask_figures[4][0], " ".join("%.1f" % v for v in os.getloadavg())))
     if not args.dir:
         shutil.rmtree(work)
 
