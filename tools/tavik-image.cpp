@@ -6,6 +6,7 @@
 // "tavik-image: <message>" on standard error and exit with status 2; the library's messages are
 // printed as "tavik-image: <level>: <context>: <text>", information only with --verbose.
 #include "tavik-image.h"
+#include "tavik-image-sequence.h"
 
 #include "Tavik/CompoundParameter.h"
 #include "Tavik/DespatchTypedData.h"
@@ -705,6 +706,8 @@ int main( int argc, char **argv )
     addSamplingCommands( app, commands );
     addDisplayCommands( app, commands );
     addColourCommands( app, commands );
+    SequenceOptions sequence;
+    addSequenceOptions( app, sequence );
 
     MessageHandler::Scope messages( new ToolMessageHandler );
     try
@@ -731,6 +734,10 @@ int main( int argc, char **argv )
         }
         try
         {
+            if ( const std::optional<int> status = runSequence( app, *command.app, sequence, argc, argv ) )
+            {
+                return *status;
+            }
             return command.run();
         }
         catch ( const std::exception &e )

@@ -1,0 +1,238 @@
+# TavikSequence: the patterns and frame lists of tavik-image, and ops over sequences on a local pool
+# and on a Dask cluster of worker processes on this machine (loopback only).
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import Tavik  # noqa: F401
+import TavikImage
+import TavikSequence
+from TavikSequence import FramePattern, SequenceError, parse_frames
+from conftest import box
+
+FRAMES = 12
+LENS = {"mode": "Undistort", "lensModel": {"lensModel": "BrownConrady", "k1": 0.2, "k2": -0.05}}
+
+
+@pytest.mark.parametrize("pattern, frame, name", [
+    ("plate.####.exr", 7, "plate.0007.exr"),
+    ("plate.####.exr", -5, "plate.-005.exr"),
+    ("plate.####.exr", 123456, "plate.123456.exr"),
+    ("plate.%04d.exr", 7, "plate.0007.exr"),
+    ("plate.%d.exr", -7, "plate.-7.exr"),
+    ("plate.@@@.exr", 7, "plate.007.exr"),
+    ("plate.#.exr", 1001, "plate.1001.exr"),
+    ("50%.##.exr", 3, "50%.03.exr"),
+])
+def test_patterns_name_frames_as_tavik_image_does(pattern, frame, name):
+    p = FramePattern(pattern)
+    assert p.file_name(frame) == name and p.frame_of(name) == frame
+    assert p.frame_of(name.replace(".", ".0", 1)) is None
+
+
+@pytest.mark.parametrize("pattern, message", [
+    ("a.#.%04d.exr", '"a.#.%04d.exr" has more than one frame number field'),
+    ("shot.##/a.exr", '"shot.##/a.exr" has its frame number field in a directory; only the file\'s own name may '
+                      'have one'),
+    ("a.%012d.exr", '"a.%012d.exr" pads frame numbers to 12 digits; 10 is the most'),
+    ("a.%4d.exr", '"a.%4d.exr" pads frame numbers with blanks; %04d pads them with zeros'),
+    ("a.%0d.exr", '"a.%0d.exr" has a frame number field of no digits (%0d)'),
+])
+def test_bad_patterns(pattern, message):
+    with pytest.raises(SequenceError) as error:
+        FramePattern(pattern)
+    assert str(error.value) == message
+
+
+@pytest.mark.parametrize("text, frames", [
+    ("1001-1004", [1001, 1002, 1003, 1004]),
+    ("1001-1010x4", [1001, 1005, 1009]),
+    ("1,5,9-12", [1, 5, 9, 10, 11, 12]),
+    ("-3-1", [-3, -2, -1, 0, 1]),
+    ("-10--1x4", [-10, -6, -2]),
+    (" 3 , 1,3", [3, 1]),
+])
+def test_frame_lists(text, frames):
+    assert parse_frames(text) == frames
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", 'frame list "": names no frame'),
+    ("1,,2", 'frame list "1,,2": has an empty item'),
+    ("1-b", 'frame list "1-b": "b" is not a frame number'),
+    ("9-1", 'frame list "9-1": the range 9-1 runs backwards'),
+    ("1-9x0", 'frame list "1-9x0": the step 0 of 1-9x0 is below 1'),
+    ("5x2", 'frame list "5x2": "5x2" has a step but is no range'),
+    ("2147483648", 'frame list "2147483648": "2147483648" is beyond the frames there can be'),
+    ("0-20000000", 'frame list "0-20000000": names more than 10000000 frames'),
+])
+def test_bad_frame_lists(text, message):
+    with pytest.raises(SequenceError) as error:
+        parse_frames(text)
+    assert str(error.value) == message
+
+
+def frame_image(frame, scale=1.0, size=48):
+    window = box(0, 0, size - 1, size - 1)
+    img = TavikImage.ImagePrimitive(window, window)
+    rng = np.random.default_rng(frame)
+    for c in "RGBA":
+        img.createChannel(c)[...] = (scale * rng.random((size, size))).astype(np.float32)
+    return img
+
+
+def write(img, path):
+    TavikImage.ImageWriter(img, path).write()
+
+
+def read(path):
+    return TavikImage.ImageReader(path).read()
+
+
+def assert_same_pixels(a, b):
+    a, b = read(a), read(b)
+    assert a.dataWindow == b.dataWindow and sorted(a.channels.keys()) == sorted(b.channels.keys())
+    for c in a.channels.keys():
+        np.testing.assert_array_equal(a.channels[c], b.channels[c])
+
+
+@pytest.fixture
+def plates(scratch):
+    """Three bracketed sequences of FRAMES frames, and a folder for outputs."""
+    os.makedirs(os.path.join(scratch, "out"))
+    for frame in range(1, FRAMES + 1):
+        for stem, scale in (("plate", 1.0), ("over", 4.0), ("far", 16.0)):
+            write(frame_image(frame, scale), os.path.join(scratch, "%s.%04d.exr" % (stem, frame)))
+    return scratch
+
+
+def run_all(plates, folder, **keywords):
+    """lens, clamp and hdrmerge over the sequences into `folder`; the records of each."""
+    p = lambda stem: os.path.join(plates, stem + ".####.exr")  # noqa: E731
+    o = lambda stem: os.path.join(plates, folder, stem + ".%04d.exr")  # noqa: E731
+    os.makedirs(os.path.join(plates, folder), exist_ok=True)
+    return {
+        "lens": TavikSequence.map(TavikImage.LensDistortOp, p("plate"), o("lens"), None, **LENS, **keywords),
+        "clamp": TavikSequence.map("ClampOp", p("plate"), o("clamp"), "1-12", min=0.1, max=0.8, **keywords),
+        "hdrmerge": TavikSequence.map(TavikImage.HdrMergeOp, [p("plate"), p("over"), p("far")], o("hdr"),
+                                      range(1, FRAMES + 1), exposureStep=2.0, **keywords),
+    }
+
+
+def test_local_runs_equal_the_op_on_each_frame(plates):
+    results = run_all(plates, "out", jobs=3)
+    for name, records in results.items():
+        assert [r["frame"] for r in records] == list(range(1, FRAMES + 1))
+        assert all(r["status"] == "ok" and r["attempts"] == 1 for r in records), records
+    for frame in range(1, FRAMES + 1):
+        plate = read(os.path.join(plates, "plate.%04d.exr" % frame))
+        expected = {
+            "lens": TavikImage.LensDistortOp()(input=plate, **LENS),
+            "clamp": TavikImage.ClampOp()(input=plate, min=0.1, max=0.8),
+            "hdrmerge": TavikImage.HdrMergeOp()(
+                inputImages=[read(os.path.join(plates, "%s.%04d.exr" % (s, frame))) for s in ("plate", "over", "far")],
+                exposureStep=2.0),
+        }
+        for name, img in expected.items():
+            path = os.path.join(plates, "single-%s.exr" % name)
+            write(img, path)
+            assert_same_pixels(results[name][frame - 1]["output"], path)
+
+
+def test_missing_frames_are_listed_before_anything_runs(plates):
+    os.remove(os.path.join(plates, "over.0005.exr"))
+    os.remove(os.path.join(plates, "over.0006.exr"))
+    inputs = [os.path.join(plates, s + ".####.exr") for s in ("plate", "over")]
+    output = os.path.join(plates, "out", "hdr.####.exr")
+    with pytest.raises(SequenceError) as error:
+        TavikSequence.map(TavikImage.HdrMergeOp, inputs, output)
+    assert str(error.value) == "missing input frames: %s 5-6 (skip_missing=True runs the others)" % inputs[1]
+    assert os.listdir(os.path.join(plates, "out")) == []
+    records = TavikSequence.map(TavikImage.HdrMergeOp, inputs, output, skip_missing=True)
+    assert [r["status"] for r in records] == ["ok"] * 4 + ["missing"] * 2 + ["ok"] * 6
+    # Resumed, only the frames without an output run.
+    os.remove(records[0]["output"])
+    again = TavikSequence.map(TavikImage.HdrMergeOp, inputs, output, skip_missing=True, resume=True)
+    assert [r["status"] for r in again] == ["ok"] + ["skipped"] * 3 + ["missing"] * 2 + ["skipped"] * 6
+
+
+def test_a_failing_frame_is_tried_twice_and_reported(plates):
+    with open(os.path.join(plates, "plate.0004.exr"), "w") as f:
+        f.write("not an image")
+    records = TavikSequence.map("ClampOp", os.path.join(plates, "plate.####.exr"),
+                                os.path.join(plates, "out", "c.####.exr"), jobs=2)
+    failed = [r for r in records if r["status"] != "ok"]
+    assert [(r["frame"], r["status"], r["attempts"]) for r in failed] == [(4, "failed", 2)]
+    assert "plate.0004.exr" in failed[0]["error"]
+    assert len(os.listdir(os.path.join(plates, "out"))) == FRAMES - 1
+
+
+def test_sampler_results_come_back_as_json(plates):
+    records = TavikSequence.map(TavikImage.MedianCutSampler, os.path.join(plates, "plate.####.exr"), None, "2-3",
+                                channelName="R", subdivisionDepth=2, projection="rectilinear")
+    assert [r["frame"] for r in records] == [2, 3]
+    for record in records:
+        expected = TavikImage.MedianCutSampler()(image=read(os.path.join(plates, "plate.%04d.exr" % record["frame"])),
+                                                 channelName="R", subdivisionDepth=2, projection="rectilinear")
+        assert record["result"]["areas"] == expected["areas"].tolist()
+        assert len(record["result"]["centroids"]) == 4
+
+
+@pytest.fixture
+def cluster():
+    distributed = pytest.importorskip("distributed")
+    # Two worker processes on loopback, no dashboard: nothing listens beyond this machine.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, protocol="tcp") as local, \
+            distributed.Client(local) as client:
+        yield client
+
+
+def test_dask_runs_equal_the_local_runs(plates, cluster):
+    local = run_all(plates, "local")
+    remote = run_all(plates, "dask", client=cluster)
+    for name in local:
+        assert [r["status"] for r in remote[name]] == ["ok"] * FRAMES, remote[name]
+        for a, b in zip(local[name], remote[name]):
+            assert a["frame"] == b["frame"]
+            assert_same_pixels(a["output"], b["output"])
+    # A frame that fails on the cluster too is reported, with the others done.
+    with open(os.path.join(plates, "plate.0004.exr"), "w") as f:
+        f.write("not an image")
+    records = TavikSequence.map("ClampOp", os.path.join(plates, "plate.####.exr"),
+                                os.path.join(plates, "dask", "broken.####.exr"), client=cluster)
+    assert [(r["frame"], r["status"]) for r in records if r["status"] != "ok"] == [(4, "failed")]
+    assert "plate.0004.exr" in records[3]["error"] and len(records) == FRAMES
+
+
+def test_a_killed_worker_loses_no_frame(plates, cluster):
+    for frame in range(1, FRAMES + 1):
+        write(frame_image(frame, size=640), os.path.join(plates, "big.%04d.exr" % frame))
+    output = os.path.join(plates, "out", "lens.####.exr")
+    records = []
+    run = threading.Thread(target=lambda: records.extend(
+        TavikSequence.map(TavikImage.LensDistortOp, os.path.join(plates, "big.####.exr"), output, **LENS,
+                          client=cluster)))
+    run.start()
+    pids = cluster.run(os.getpid)
+    deadline = time.monotonic() + 120
+    killed = None
+    while killed is None and time.monotonic() < deadline:
+        busy = [address for address, tasks in cluster.processing().items() if tasks]
+        if busy and busy[0] in pids:
+            killed = pids[busy[0]]
+            done = len(os.listdir(os.path.join(plates, "out")))
+            os.kill(killed, signal.SIGKILL)
+        time.sleep(0.01)
+    run.join(300)
+    assert killed is not None and done < FRAMES
+    assert [r["status"] for r in records] == ["ok"] * FRAMES, records
+    for record in records[:: FRAMES - 1]:
+        reference = os.path.join(plates, "reference.exr")
+        write(TavikImage.LensDistortOp()(input=read(os.path.join(plates, "big.%04d.exr" % record["frame"])), **LENS),
+              reference)
+        assert_same_pixels(record["output"], reference)
