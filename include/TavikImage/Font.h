@@ -28,9 +28,10 @@ public:
 
     // Opens face 0 of the file at resolution 100, with kerning 1 and an empty cache. Throws
     // Tavik::Exception "Error initialising FreeType library." when the process-wide FreeType library
-    // (made once, on first use, and never released) cannot be made, and "Error creating new FreeType
-    // face." when FreeType cannot open the file as a font (a missing file, an empty file, a directory or
-    // a file of another kind).
+    // (made once, on first use, and never released) cannot be made, and Tavik::IOException "Error
+    // creating new FreeType face. Cannot read font "<file>": <reason>." when FreeType cannot open the
+    // file as a font; the reason is "No such file", "It is a directory", the system's reason, or
+    // FreeType's (an empty file, a file of another kind).
     explicit Font( const std::string &fileName );
 
     // The file name given to the constructor.

@@ -9,10 +9,15 @@
 #include FT_BITMAP_H
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 using namespace TavikImage;
 
@@ -52,6 +57,26 @@ FT_UInt pixelSize( float resolution )
     return FT_UInt( resolution );
 }
 
+// Why FreeType refused a face, in words: the file system's when the file cannot be had at all.
+std::string faceFailure( const std::string &fileName, FT_Error error )
+{
+    struct stat info;
+    if ( ::stat( fileName.c_str(), &info ) != 0 )
+    {
+        return errno == ENOENT ? std::string( "No such file" ) : std::string( std::strerror( errno ) );
+    }
+    if ( S_ISDIR( info.st_mode ) )
+    {
+        return "It is a directory";
+    }
+    if ( const char *text = FT_Error_String( error ) )
+    {
+        return text;
+    }
+    return error == FT_Err_Unknown_File_Format ? std::string( "Not a font file FreeType knows" )
+                                               : "FreeType error " + std::to_string( int( error ) );
+}
+
 } // namespace
 
 class Font::Implementation : public Tavik::RefCounted
@@ -63,10 +88,11 @@ public:
         FT_Library l = library();
         {
             std::lock_guard<std::mutex> lock( libraryMutex() );
-            if ( FT_New_Face( l, fileName.c_str(), 0, &m_face ) )
+            if ( const FT_Error error = FT_New_Face( l, fileName.c_str(), 0, &m_face ) )
             {
                 m_face = nullptr;
-                throw Tavik::Exception( "Error creating new FreeType face." );
+                throw Tavik::IOException( "Error creating new FreeType face. Cannot read font \"" + fileName +
+                                          "\": " + faceFailure( fileName, error ) + "." );
             }
         }
         setResolution( 100.0f );
