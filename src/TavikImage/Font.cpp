@@ -160,6 +160,13 @@ public:
             cellWidth = int64_t( box.right ) - box.left;
             cellHeight = int64_t( box.bottom ) - box.top;
         }
+        if ( cellWidth > glyphSizeLimit() || cellHeight > glyphSizeLimit() )
+        {
+            throw Tavik::Exception(
+                ( boost::format( "Font::image: atlas of 16 x 8 cells of %d x %d pixels is too large." ) %
+                  cellWidth % cellHeight )
+                    .str() );
+        }
         const int64_t width = 16 * cellWidth;
         const int64_t height = 8 * cellHeight;
         if ( width > g_maxAtlasPixels || height > g_maxAtlasPixels || width * height > g_maxAtlasPixels )
@@ -222,6 +229,10 @@ private:
         return m;
     }
 
+    // The widest or highest a glyph or a cell may be, in pixels: 16 em at the current size, far beyond
+    // any real font's box (2 to 3 em), so that only a hostile face's claims are refused.
+    int64_t glyphSizeLimit() const { return 16 * int64_t( m_face->size->metrics.x_ppem ) + 64; }
+
     FontBox fontBox() const
     {
         FontBox box;
@@ -264,8 +275,19 @@ private:
 
     ImagePrimitivePtr renderImage( int c, const FontBox &box )
     {
-        FT_Load_Char( m_face, FT_ULong( c ), FT_LOAD_RENDER );
+        // Loaded first and rendered only when the outline is of a size a glyph can have: a hostile
+        // outline would otherwise make FreeType render (and this copy) a bitmap of any size it claims.
         const FT_GlyphSlot glyph = m_face->glyph;
+        if ( FT_Load_Char( m_face, FT_ULong( c ), FT_LOAD_DEFAULT ) == 0 &&
+             glyph->format != FT_GLYPH_FORMAT_BITMAP )
+        {
+            const int64_t limit = glyphSizeLimit();
+            if ( int64_t( glyph->metrics.width >> 6 ) <= limit &&
+                 int64_t( glyph->metrics.height >> 6 ) <= limit )
+            {
+                FT_Render_Glyph( glyph, FT_RENDER_MODE_NORMAL );
+            }
+        }
 
         // Outlines render to 8-bit grey. Bitmaps embedded in a font keep their own format (one bit per
         // pixel, two or four bits, colour), whose rows are not one byte per pixel: those are converted to
