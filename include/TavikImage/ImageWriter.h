@@ -67,6 +67,8 @@ protected:
     // - Tavik::Exception with OpenImageIO's error when it has no output for the name;
     // - "TavikImage::ImageWriter : No valid channels were specified for the file format "<format>".";
     // - "TavikImage::ImageWriter : Image must have channels of the same type.";
+    // - "TavikImage::ImageWriter : Failed to write "<name>". The dpx format holds 1, 3 or 4 channels,
+    //   not <n>." (OpenImageIO's DPX output would end the process);
     // - the file system's error when parent directories cannot be created;
     // - "TavikImage::ImageWriter : Could not open "<name>", error = <text>";
     // - Tavik::InvalidArgumentException "TavikImage::ImageWriter : Failed to write "<name>". The

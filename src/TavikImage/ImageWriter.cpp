@@ -710,6 +710,15 @@ void ImageWriter::doWrite( const CompoundObject *operands )
                          formatName + "\"." );
     }
 
+    // OpenImageIO's DPX output aborts the process (a failed assertion, in release builds too) for other
+    // channel counts, so they are refused before it sees them.
+    if ( formatName == "dpx" && names.size() != 1 && names.size() != 3 && names.size() != 4 )
+    {
+        throw Exception( ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\". The dpx format "
+                                          "holds 1, 3 or 4 channels, not %d." ) %
+                           target % names.size() )
+                             .str() );
+    }
     spec.nchannels = int( names.size() );
     spec.channelnames = names;
     const Tavik::TypeId channelType = image->channels.begin()->second->typeId();

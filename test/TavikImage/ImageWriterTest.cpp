@@ -627,6 +627,13 @@ TEST_F( ImageWriterTest, FailedWritesLeaveTheExistingFileAndNothingElse )
           "TavikImage::ImageWriter : Failed to write \"" + path( "x.exr" ) +
               "\". Unsupported dataType ShortVectorData." },
         { "x.dpx", good, "ColorAlgo::transformImage : " },
+        // OpenImageIO's DPX output aborts on these.
+        { "x.dpx", makeImage( box( 0, 0, 3, 3 ), box( 0, 0, 3, 3 ), { "Y", "A" }, gradient ),
+          "TavikImage::ImageWriter : Failed to write \"" + path( "x.dpx" ) +
+              "\". The dpx format holds 1, 3 or 4 channels, not 2." },
+        { "x.dpx", makeImage( box( 0, 0, 3, 3 ), box( 0, 0, 3, 3 ), { "R", "G", "B", "A", "Y" }, gradient ),
+          "TavikImage::ImageWriter : Failed to write \"" + path( "x.dpx" ) +
+              "\". The dpx format holds 1, 3 or 4 channels, not 5." },
     };
     for ( const Case &c : cases )
     {
