@@ -47,7 +47,10 @@ public:
     // before anything is reserved for it: a header's claim is proved by no byte. Reads beyond it throw
     // Tavik::IOException "ImageReader : "<name>" claims <w> x <h> pixels of <c> channels (<n> values),
     // more than the reader's limit of <limit> values."; isComplete() answers false. A caller that
-    // means to read larger images raises it. Header queries are not limited.
+    // means to read larger images raises it. Header queries are not limited, but for DPX files, whose
+    // OpenImageIO input reserves the whole claim as it opens them, every query throws
+    // Tavik::IOException "Failed to open file "<name>". Its DPX header claims <n> values, more than
+    // the reader's limit of <limit> values." beyond it.
     static constexpr uint64_t defaultMaxValues = uint64_t( 1 ) << 31;
     void setMaxValues( uint64_t maxValues );
     uint64_t getMaxValues() const;

@@ -26,7 +26,9 @@
 #include <memory>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace OIIO;
 using namespace Tavik;
@@ -96,6 +98,65 @@ std::string describe( const ImageSpec &spec )
            std::to_string( spec.full_x ) + ", " + std::to_string( spec.full_y ) + "), " +
            std::to_string( spec.nchannels ) + " channels, tiles " + std::to_string( spec.tile_width ) +
            " x " + std::to_string( spec.tile_height );
+}
+
+// The values a DPX file's header claims for its first element (width x height x components), or 0 when
+// the file is not a DPX file. OpenImageIO's DPX input reserves that much as it opens the file, before
+// any spec is seen (3.4 GB for a 3.4 KB file), so the claim is weighed first.
+uint64_t dpxHeaderValues( const std::string &fileName )
+{
+    unsigned char header[804];
+    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
+    if ( fd < 0 )
+    {
+        return 0;
+    }
+    const ssize_t n = ::pread( fd, header, sizeof( header ), 0 );
+    ::close( fd );
+    if ( n < 4 || ( std::memcmp( header, "SDPX", 4 ) != 0 && std::memcmp( header, "XPDS", 4 ) != 0 ) )
+    {
+        return 0;
+    }
+    if ( n < ssize_t( sizeof( header ) ) )
+    {
+        return 0;
+    }
+    const bool bigEndian = header[0] == 'S';
+    auto u32 = [&]( size_t offset )
+    {
+        uint32_t v = 0;
+        for ( int i = 0; i < 4; ++i )
+        {
+            v |= uint32_t( header[offset + i] ) << ( bigEndian ? 24 - 8 * i : 8 * i );
+        }
+        return v;
+    };
+    // The image information header: pixels per line at 772, lines per element at 776; the first
+    // element's descriptor at 800.
+    const uint64_t pixels = uint64_t( u32( 772 ) ) * uint64_t( u32( 776 ) );
+    const unsigned descriptor = header[800];
+    uint64_t components = 8;
+    if ( descriptor >= 1 && descriptor <= 8 )
+    {
+        components = 1;
+    }
+    else if ( descriptor == 50 || descriptor == 102 )
+    {
+        components = 3;
+    }
+    else if ( descriptor == 51 || descriptor == 52 || descriptor == 101 || descriptor == 103 )
+    {
+        components = 4;
+    }
+    else if ( descriptor == 100 )
+    {
+        components = 2;
+    }
+    else if ( descriptor >= 150 && descriptor <= 156 )
+    {
+        components = descriptor - 148;
+    }
+    return std::max<uint64_t>( pixels * components, 1 );
 }
 
 // OpenImageIO's and OpenEXR's own limits, held to what the reader admits, so that their readers refuse
@@ -245,6 +306,19 @@ public:
                                                    : std::string( std::strerror( error ) ) + "." ) );
         }
         applyLibraryLimits( m_maxValues );
+        if ( const uint64_t claim = dpxHeaderValues( fileName() ) )
+        {
+            if ( claim > m_maxValues )
+            {
+                if ( !throwOnFailure )
+                {
+                    return false;
+                }
+                throw IOException( "Failed to open file \"" + fileName() + "\". Its DPX header claims " +
+                                   std::to_string( claim ) + " values, more than the reader's limit of " +
+                                   std::to_string( m_maxValues ) + " values." );
+            }
+        }
         CachePtr cache( ImageCache::create( /* shared = */ false ), m_cacheDeleter );
         m_cache = std::move( cache );
         m_cache->attribute( "automip", 1 );

@@ -458,6 +458,13 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
             TypeDesc( TypeDesc::BASETYPE( view.type.basetype ), TypeDesc::AGGREGATE( view.type.aggregate ) );
         pixels = static_cast<const char *>( view.data );
     }
+    if ( valueType.size() == 0 )
+    {
+        throw Exception(
+            ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\". Unsupported dataType %s." ) %
+              target % toWrite->channels.find( names[0] )->second->typeName() )
+                .str() );
+    }
     const size_t pixelBytes = valueType.size() * names.size();
     const size_t rowBytes = pixelBytes * size_t( spec.width );
 

@@ -453,14 +453,15 @@ TEST_F( ImageReaderTest, HeadersThatDescribeNoPixelsAreRefusedBeforeAnyPixelIsAs
     {
         const char *name;
         uint32_t width, height;
+        const char *error; // what follows "Failed to open file "<name>". "
     };
     // A height of 0 once ended the process inside OpenImageIO's cache (SIGFPE); a width of 0x80000000
-    // wrapped the window.
+    // wrapped the window. Claims beyond the value limit are refused before OpenImageIO opens the file.
     const Case cases[] = {
-        { "zero-height.dpx", 24, 0 },
-        { "zero-width.dpx", 0, 16 },
-        { "wrapping-width.dpx", 0x80000000u, 16 },
-        { "huge-height.dpx", 24, 0xffffffffu },
+        { "zero-height.dpx", 24, 0, "Invalid image size 24 x 0 at (0, 0)" },
+        { "zero-width.dpx", 0, 16, "Invalid image size 0 x 16 at (0, 0)" },
+        { "wrapping-width.dpx", 0x80000000u, 16, "Its DPX header claims 103079215104 values" },
+        { "huge-height.dpx", 24, 0xffffffffu, "Its DPX header claims 309237645240 values" },
     };
     for ( const Case &c : cases )
     {
@@ -468,7 +469,7 @@ TEST_F( ImageReaderTest, HeadersThatDescribeNoPixelsAreRefusedBeforeAnyPixelIsAs
         const std::string file = dpxClaiming( path( c.name ), c.width, c.height );
         ImageReaderPtr reader = new ImageReader( file );
         EXPECT_FALSE( reader->isComplete() );
-        const std::string prefix = "Failed to open file \"" + file + "\". Invalid image size ";
+        const std::string prefix = "Failed to open file \"" + file + "\". " + c.error;
         for ( int query = 0; query < 3; ++query )
         {
             try
@@ -517,6 +518,21 @@ TEST_F( ImageReaderTest, PixelReadsStopAtTheValueLimitBeforeReservingAnything )
     }
     // Headers are not limited.
     EXPECT_NO_THROW( reader->readHeader() );
+
+    // OpenImageIO's DPX input reserves what the header claims as it opens the file: weighed first.
+    const std::string dpx = dpxClaiming( path( "claim.dpx" ), 50000, 50000 );
+    try
+    {
+        ImageReaderPtr( new ImageReader( dpx ) )->readHeader();
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const IOException &e )
+    {
+        EXPECT_EQ( std::string( e.what() ), "Failed to open file \"" + dpx +
+                                                "\". Its DPX header claims 7500000000 values, more than the "
+                                                "reader's limit of 2147483648 values." );
+    }
+    EXPECT_FALSE( ImageReaderPtr( new ImageReader( dpx ) )->isComplete() );
 
     // A 60-byte file claiming 50000 x 50000 pixels fails at the default limit, at once.
     writeFile( path( "claim.hdr" ),

@@ -610,6 +610,8 @@ TEST_F( ImageWriterTest, FailedWritesLeaveTheExistingFileAndNothingElse )
     mixed->channels["A"] = new HalfVectorData( std::vector<half>( 256 ) );
     ImagePrimitivePtr shorts = new ImagePrimitive( box( 0, 0, 15, 15 ), box( 0, 0, 15, 15 ) );
     shorts->channels["R"] = new ShortVectorData( std::vector<short>( 256, 7 ) );
+    ImagePrimitivePtr emptyShorts = new ImagePrimitive( Imath::Box2i(), box( 0, 0, 15, 15 ) );
+    emptyShorts->channels["R"] = new ShortVectorData;
 
     struct Case
     {
@@ -627,6 +629,9 @@ TEST_F( ImageWriterTest, FailedWritesLeaveTheExistingFileAndNothingElse )
           "TavikImage::ImageWriter : Failed to write \"" + path( "x.exr" ) +
               "\". Unsupported dataType ShortVectorData." },
         { "x.dpx", good, "ColorAlgo::transformImage : " },
+        { "x.exr", emptyShorts,
+          "TavikImage::ImageWriter : Failed to write \"" + path( "x.exr" ) +
+              "\". Unsupported dataType ShortVectorData." },
         // OpenImageIO's DPX output aborts on these.
         { "x.dpx", makeImage( box( 0, 0, 3, 3 ), box( 0, 0, 3, 3 ), { "Y", "A" }, gradient ),
           "TavikImage::ImageWriter : Failed to write \"" + path( "x.dpx" ) +
