@@ -50,7 +50,9 @@ public:
     // means to read larger images raises it. Header queries are not limited, but for DPX files, whose
     // OpenImageIO input reserves the whole claim as it opens them, every query throws
     // Tavik::IOException "Failed to open file "<name>". Its DPX header claims <n> values, more than
-    // the reader's limit of <limit> values." beyond it.
+    // the reader's limit of <limit> values." beyond it, and "Failed to open file "<name>". Its DPX
+    // header claims <n> bytes of user data in a file of <size> bytes." for a user data block larger
+    // than the file.
     static constexpr uint64_t defaultMaxValues = uint64_t( 1 ) << 31;
     void setMaxValues( uint64_t maxValues );
     uint64_t getMaxValues() const;

@@ -100,26 +100,27 @@ std::string describe( const ImageSpec &spec )
            " x " + std::to_string( spec.tile_height );
 }
 
-// The values a DPX file's header claims for its first element (width x height x components), or 0 when
-// the file is not a DPX file. OpenImageIO's DPX input reserves that much as it opens the file, before
-// any spec is seen (3.4 GB for a 3.4 KB file), so the claim is weighed first.
-uint64_t dpxHeaderValues( const std::string &fileName )
+// What is wrong with a DPX file's header for this reader, or an empty text (also for files that are
+// not DPX files). OpenImageIO's DPX input reserves what the header claims as it opens the file, before
+// any spec is seen (3.4 GB for a 3.4 KB file): the user data block it reads whole, and a decoding
+// buffer of the first element's width x height x components. Claims beyond the file's size or the
+// value limit are refused first.
+std::string dpxHeaderProblem( const std::string &fileName, uint64_t maxValues )
 {
     unsigned char header[804];
     const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
     if ( fd < 0 )
     {
-        return 0;
+        return std::string();
     }
+    struct stat info;
     const ssize_t n = ::pread( fd, header, sizeof( header ), 0 );
+    const bool sized = fstat( fd, &info ) == 0;
     ::close( fd );
-    if ( n < 4 || ( std::memcmp( header, "SDPX", 4 ) != 0 && std::memcmp( header, "XPDS", 4 ) != 0 ) )
+    if ( !sized || n < ssize_t( sizeof( header ) ) ||
+         ( std::memcmp( header, "SDPX", 4 ) != 0 && std::memcmp( header, "XPDS", 4 ) != 0 ) )
     {
-        return 0;
-    }
-    if ( n < ssize_t( sizeof( header ) ) )
-    {
-        return 0;
+        return std::string();
     }
     const bool bigEndian = header[0] == 'S';
     auto u32 = [&]( size_t offset )
@@ -131,6 +132,13 @@ uint64_t dpxHeaderValues( const std::string &fileName )
         }
         return v;
     };
+    // The user data size at 32; 0 and all ones mean none.
+    const uint32_t userBytes = u32( 32 );
+    if ( userBytes != 0 && userBytes != 0xffffffffu && uint64_t( userBytes ) > uint64_t( info.st_size ) )
+    {
+        return "Its DPX header claims " + std::to_string( userBytes ) + " bytes of user data in a file of " +
+               std::to_string( info.st_size ) + " bytes.";
+    }
     // The image information header: pixels per line at 772, lines per element at 776; the first
     // element's descriptor at 800.
     const uint64_t pixels = uint64_t( u32( 772 ) ) * uint64_t( u32( 776 ) );
@@ -156,7 +164,13 @@ uint64_t dpxHeaderValues( const std::string &fileName )
     {
         components = descriptor - 148;
     }
-    return std::max<uint64_t>( pixels * components, 1 );
+    const uint64_t values = pixels * components;
+    if ( values > maxValues )
+    {
+        return "Its DPX header claims " + std::to_string( values ) +
+               " values, more than the reader's limit of " + std::to_string( maxValues ) + " values.";
+    }
+    return std::string();
 }
 
 // OpenImageIO's and OpenEXR's own limits, held to what the reader admits, so that their readers refuse
@@ -306,18 +320,14 @@ public:
                                                    : std::string( std::strerror( error ) ) + "." ) );
         }
         applyLibraryLimits( m_maxValues );
-        if ( const uint64_t claim = dpxHeaderValues( fileName() ) )
+        const std::string dpxProblem = dpxHeaderProblem( fileName(), m_maxValues );
+        if ( !dpxProblem.empty() )
         {
-            if ( claim > m_maxValues )
+            if ( !throwOnFailure )
             {
-                if ( !throwOnFailure )
-                {
-                    return false;
-                }
-                throw IOException( "Failed to open file \"" + fileName() + "\". Its DPX header claims " +
-                                   std::to_string( claim ) + " values, more than the reader's limit of " +
-                                   std::to_string( m_maxValues ) + " values." );
+                return false;
             }
+            throw IOException( "Failed to open file \"" + fileName() + "\". " + dpxProblem );
         }
         CachePtr cache( ImageCache::create( /* shared = */ false ), m_cacheDeleter );
         m_cache = std::move( cache );

@@ -485,6 +485,27 @@ TEST_F( ImageReaderTest, HeadersThatDescribeNoPixelsAreRefusedBeforeAnyPixelIsAs
             }
         }
     }
+    // A user data block larger than the file: OpenImageIO would reserve it whole as it opens the file.
+    {
+        const std::string file = dpxClaiming( path( "user-data.dpx" ), 24, 16 );
+        std::string bytes = readFile( file );
+        bytes.replace( 32, 4, "\xbc\xbc\xbc\xbc" );
+        writeFile( file, bytes );
+        try
+        {
+            ImageReaderPtr( new ImageReader( file ) )->readHeader();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( std::string( e.what() ),
+                       "Failed to open file \"" + file +
+                           "\". Its DPX header claims 3166485692 bytes of user data in "
+                           "a file of " +
+                           std::to_string( bytes.size() ) + " bytes." );
+        }
+    }
+
     // The same file with a sound header reads.
     ImageReaderPtr sound = new ImageReader( dpxClaiming( path( "sound.dpx" ), 24, 16 ) );
     EXPECT_EQ( sound->dataWindow(), Imath::Box2i( Imath::V2i( 0 ), Imath::V2i( 23, 15 ) ) );
