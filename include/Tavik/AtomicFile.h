@@ -16,7 +16,7 @@ class AtomicFile
 public:
     // Creates the temporary file beside `target`, exclusively, with the target's permissions when
     // the target is a regular file and those of a new file (0666 less the umask) otherwise. Its name
-    // is short and of fixed length ("." followed by 48 characters at most), so it fits wherever the
+    // is short (56 bytes at most, whatever the target is called), so it fits wherever the
     // target's name fits. Temporaries that writers of the same target on this host left behind when
     // they died (a kill, a crash) are removed first, so they never accumulate. Throws IOException
     // whose text is the system's reason alone (e.g. "No such file or directory"), for the caller to
