@@ -125,7 +125,10 @@ int64_t area( const Box2i &box )
     {
         return 0;
     }
-    return ( int64_t( box.max.x ) - box.min.x + 1 ) * ( int64_t( box.max.y ) - box.min.y + 1 );
+    const int64_t width = int64_t( box.max.x ) - box.min.x + 1;
+    const int64_t height = int64_t( box.max.y ) - box.min.y + 1;
+    // Both may be near 2^32: their product would overflow.
+    return width > ( 1 << 20 ) || height > ( 1 << 20 ) ? INT64_MAX : width * height;
 }
 
 bool beyond32Bits( const Box2i &box )
