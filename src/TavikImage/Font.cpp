@@ -292,10 +292,12 @@ private:
         // Outlines render to 8-bit grey. Bitmaps embedded in a font keep their own format (one bit per
         // pixel, two or four bits, colour), whose rows are not one byte per pixel: those are converted to
         // grey levels first.
-        const FT_Bitmap *bitmap = &glyph->bitmap;
+        // A glyph too large for FreeType's rasteriser keeps its size but gets no pixels; so does a glyph
+        // whose bitmap has rows but no buffer, which FreeType's own conversion would read through.
+        const FT_Bitmap *bitmap = glyph->bitmap.buffer ? &glyph->bitmap : nullptr;
         ConvertedBitmap converted;
         float maxLevel = 255.0f;
-        if ( bitmap->pixel_mode != FT_PIXEL_MODE_GRAY || bitmap->pitch < int( bitmap->width ) )
+        if ( bitmap && ( bitmap->pixel_mode != FT_PIXEL_MODE_GRAY || bitmap->pitch < int( bitmap->width ) ) )
         {
             if ( FT_Bitmap_Convert( library(), bitmap, &converted.bitmap, 1 ) == 0 &&
                  converted.bitmap.num_grays > 1 )
@@ -309,7 +311,6 @@ private:
             }
         }
 
-        // A glyph too large for FreeType's rasteriser keeps its size but gets no pixels.
         if ( bitmap && !bitmap->buffer )
         {
             bitmap = nullptr;
