@@ -1,7 +1,8 @@
 // An IndexedIO tree stored in a file (extension ".tvo"), in the byte layout of IndexedIO.h. A store
 // opened for writing is written when flush() is called or the last handle on its tree goes; the file
-// is written to a temporary name beside it, synced and renamed into place, so readers never see half a
-// file and a failed write leaves the previous file untouched.
+// is written through Tavik::AtomicFile: to a temporary name beside it, synced, renamed into place and
+// the directory synced, so readers never see half a file, a crash leaves the old file or the new one,
+// and a failed write leaves the previous file untouched.
 #pragma once
 
 #include "Tavik/IndexedIO.h"

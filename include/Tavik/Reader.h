@@ -39,8 +39,10 @@ public:
     static void registerReader( const std::string &extensions, CanReadFn canRead, CreatorFn creator,
                                 TypeId typeId );
     // The reader for `fileName`: the first reader registered for its extension that can read it; else
-    // the first of all readers that can; else the first registered for the extension. Throws
-    // Exception "Unrecognised input file format for "fileName"." when there is none.
+    // the first of all readers that can; else the first registered for the extension. When there is
+    // none, throws IOException "Failed to open file "fileName". No such file." (or "It is a
+    // directory.", or the system's reason) when there is no file to read, else Exception
+    // "Unrecognised input file format for "fileName"."
     static ReaderPtr create( const std::string &fileName );
     static void supportedExtensions( std::vector<std::string> &extensions );
     static void supportedExtensions( TypeId typeId, std::vector<std::string> &extensions );

@@ -28,9 +28,10 @@ public:
 
     // Opens face 0 of the file at resolution 100, with kerning 1 and an empty cache. Throws
     // Tavik::Exception "Error initialising FreeType library." when the process-wide FreeType library
-    // (made once, on first use, and never released) cannot be made, and "Error creating new FreeType
-    // face." when FreeType cannot open the file as a font (a missing file, an empty file, a directory or
-    // a file of another kind).
+    // (made once, on first use, and never released) cannot be made, and Tavik::IOException "Error
+    // creating new FreeType face. Cannot read font "<file>": <reason>." when FreeType cannot open the
+    // file as a font; the reason is "No such file", "It is a directory", the system's reason, or
+    // FreeType's (an empty file, a file of another kind).
     explicit Font( const std::string &fileName );
 
     // The file name given to the constructor.
@@ -52,7 +53,8 @@ public:
     // (background) to 1 (fully covered), grey levels of bitmaps embedded in the font (one bit and more)
     // scaled to the same range; a character without a bitmap (a space) has an empty data window.
     // Rendering errors are not reported: the bitmap FreeType then holds is used (none for a glyph too
-    // large for its rasteriser). The pointer keeps the image alive after the cache lets it go. Throws
+    // large for its rasteriser, and none for an outline wider or higher than 16 em plus 64 pixels, which
+    // only a hostile face claims: it is not rendered at all). The pointer keeps the image alive after the cache lets it go. Throws
     // Tavik::InvalidArgumentException "Font::image: character code %d is outside 0 to 127." for other
     // codes, Tavik::InvalidArgumentException "ImagePrimitive: Cannot set displayWindow to the empty
     // window" when the font box is empty at the current resolution (as for a face without scalable
@@ -67,7 +69,8 @@ public:
     // its cell continues into the next one (or onto the next row from the last column), and what falls
     // outside the atlas is dropped. The glyph images are taken from the cache (rendered and stored when
     // missing), so this throws what image( c ) throws, and Tavik::Exception "Font::image: atlas of 16 x 8
-    // cells of %d x %d pixels is too large." when the atlas would exceed 2^30 pixels.
+    // cells of %d x %d pixels is too large." when the atlas would exceed 2^30 pixels or a cell 16 em
+    // plus 64 pixels.
     ImagePrimitivePtr image() const;
 
 protected:

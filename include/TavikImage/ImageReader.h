@@ -13,6 +13,7 @@
 
 #include <Imath/ImathBox.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,20 @@ public:
     // ColorAlgo::checkedColorSpaceName) for a "colorSpace" the configuration does not have.
     std::string fileColorSpace();
 
+    // The most values (pixels times the file's channels, of the chosen level) a pixel read may claim
+    // before anything is reserved for it: a header's claim is proved by no byte. Reads beyond it throw
+    // Tavik::IOException "ImageReader : "<name>" claims <w> x <h> pixels of <c> channels (<n> values),
+    // more than the reader's limit of <limit> values."; isComplete() answers false. A caller that
+    // means to read larger images raises it. Header queries are not limited, but for DPX files, whose
+    // OpenImageIO input reserves the whole claim as it opens them, every query throws
+    // Tavik::IOException "Failed to open file "<name>". Its DPX header claims <n> values, more than
+    // the reader's limit of <limit> values." beyond it, and "Failed to open file "<name>". Its DPX
+    // header claims <n> bytes of user data in a file of <size> bytes." for a user data block larger
+    // than the file.
+    static constexpr uint64_t defaultMaxValues = uint64_t( 1 ) << 31;
+    void setMaxValues( uint64_t maxValues );
+    uint64_t getMaxValues() const;
+
     // The file's metadata (as blind data would hold it, nested at "."), "displayWindow" and
     // "dataWindow" (Box2iData of the chosen level), "channelNames" (StringVectorData, empty for deep
     // files) and "deep" (BoolData). No pixels are read.
@@ -71,7 +86,13 @@ public:
 
     // Errors of every query above but canRead and isComplete:
     // - a file that cannot be opened, or a mip level it lacks: Tavik::IOException
-    //   "Failed to open file "<name>". " followed by OpenImageIO's error text;
+    //   "Failed to open file "<name>". " followed by "No such file.", "It is a directory." or
+    //   OpenImageIO's error text (cut to about 1 KB);
+    // - a header that OpenImageIO accepted but that describes no pixels or windows beyond the int
+    //   range (a size, display window size or tile size of 0 or less, no channels, a window end past
+    //   2147483647): Tavik::IOException "Failed to open file "<name>". Invalid image size <what the
+    //   header says>." (or "Invalid display window size", "Invalid channel count", "Invalid tile size",
+    //   "Window beyond the range of 32-bit coordinates: "), before any pixel is asked for;
     // - a channel the file lacks: Tavik::InvalidArgumentException
     //   "Image Reader : Non-existent image channel "<name>" requested.";
     // - a raw pixel format without a channel type: Tavik::IOException

@@ -25,7 +25,8 @@ public:
     TAVIK_DECLARE_RUNTIMETYPED( ImageWriter, ImageWriterTypeId, Tavik::Writer )
 
     ImageWriter();
-    ImageWriter( Tavik::ObjectPtr object, const std::string &fileName );
+    // The writer never changes `object`: colour conversion and interleaving work on copies.
+    ImageWriter( Tavik::ConstObjectPtr object, const std::string &fileName );
 
     // True for an ImagePrimitive with at least one channel, all of one type that a file can hold
     // (float, double, half, int, unsigned int, char or unsigned char vectors), all valid. The file
@@ -62,17 +63,27 @@ public:
 protected:
     ~ImageWriter() override;
 
-    // Writes the file, through a temporary file beside it that replaces the target only once it is
-    // complete. Errors (each leaves the caller's image and any existing file untouched):
+    // Writes the file, through a temporary file beside it (Tavik::AtomicFile) that replaces the target
+    // only once it is complete and synced. Every write of the encoder is checked (through an I/O proxy
+    // where the format's output takes one; otherwise the written file's last row is read back), so a
+    // full disk is an exception, never a truncated file or an exit. An image whose data window is
+    // empty is written as a blank frame of its display window. Errors (each leaves the caller's image
+    // and any existing file untouched, and no temporary file behind):
     // - Tavik::InvalidArgumentException "ImageWriter: Invalid channels on image";
     // - Tavik::Exception with OpenImageIO's error when it has no output for the name;
     // - "TavikImage::ImageWriter : No valid channels were specified for the file format "<format>".";
     // - "TavikImage::ImageWriter : Image must have channels of the same type.";
+    // - "TavikImage::ImageWriter : Failed to write "<name>". The dpx format holds 1, 3 or 4 channels,
+    //   not <n>." (OpenImageIO's DPX output would end the process);
     // - the file system's error when parent directories cannot be created;
     // - "TavikImage::ImageWriter : Could not open "<name>", error = <text>";
+    // - Tavik::InvalidArgumentException "TavikImage::ImageWriter : Failed to write "<name>". The
+    //   display window (x0, y0)-(x1, y1) does not fit a file's 32-bit sizes and coordinates." (or "data
+    //   window") for a window wider or higher than 2147483647 pixels or ending at 2147483647;
     // - "TavikImage::ImageWriter : Failed to write "<name>". Unsupported dataType <type name>.";
     // - "TavikImage::ImageWriter : Failed to write "<name>", error = <text>" for a failed row, close
-    //   or final rename.
+    //   or final rename, or a write the file system refused ("No space left on device"); texts from
+    //   OpenImageIO are cut to about 1 KB.
     void doWrite( const Tavik::CompoundObject *operands ) override;
 
 private:

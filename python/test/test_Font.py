@@ -53,5 +53,11 @@ def test_a_file_that_is_not_a_font_is_refused(scratch):
     path = f"{scratch}/not-a-font.ttf"
     with open(path, "w") as f:
         f.write("plain text")
-    with pytest.raises(Tavik.Exception, match="^Error creating new FreeType face.$"):
+    with pytest.raises(Tavik.IOException, match=r"^Error creating new FreeType face\. Cannot read font \".*not-a-font\.ttf\": "):
+        TavikImage.Font(path)
+
+
+def test_a_missing_font_raises_an_io_exception_naming_the_file(scratch):
+    path = f"{scratch}/missing.ttf"
+    with pytest.raises(Tavik.IOException, match=r"missing\.ttf\": No such file\.$"):
         TavikImage.Font(path)

@@ -1,5 +1,7 @@
 #include "Tavik/FileIndexedIO.h"
 
+#include "Tavik/AtomicFile.h"
+
 #include "Tavik/MessageHandler.h"
 #include "Tavik/VectorTypedData.h"
 
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,32 +124,11 @@ CharVectorDataPtr readFile( const std::string &fileName, bool missingIsEmpty )
     return result;
 }
 
-// The permissions a newly created file gets: 0666 less the umask, which Linux reports in
-// /proc/self/status (reading it with umask() would change it for other threads for a moment).
-mode_t newFileMode()
-{
-    mode_t mask = 022;
-    std::ifstream status( "/proc/self/status" );
-    std::string line;
-    while ( std::getline( status, line ) )
-    {
-        if ( line.compare( 0, 6, "Umask:" ) == 0 )
-        {
-            mask = mode_t( std::strtoul( line.c_str() + 6, nullptr, 8 ) );
-            break;
-        }
-    }
-    return 0666 & ~mask;
-}
-
-// Writes whole chunks to a file descriptor, buffering small ones.
+// Writes whole chunks to the temporary file, buffering small ones.
 class FileSink : public ByteSink
 {
 public:
-    FileSink( int fd, const std::string &fileName ) : m_fd( fd ), m_fileName( fileName )
-    {
-        m_buffer.reserve( bufferSize );
-    }
+    explicit FileSink( AtomicFile &file ) : m_file( file ) { m_buffer.reserve( bufferSize ); }
 
     void finish() { drain(); }
 
@@ -158,7 +138,7 @@ protected:
         if ( size >= bufferSize )
         {
             drain();
-            writeAll( data, size );
+            m_file.append( data, size );
             return;
         }
         if ( m_buffer.size() + size > bufferSize )
@@ -173,30 +153,11 @@ private:
 
     void drain()
     {
-        writeAll( m_buffer.data(), m_buffer.size() );
+        m_file.append( m_buffer.data(), m_buffer.size() );
         m_buffer.clear();
     }
 
-    void writeAll( const char *data, size_t size )
-    {
-        while ( size )
-        {
-            const ssize_t n = ::write( m_fd, data, size );
-            if ( n < 0 )
-            {
-                if ( errno == EINTR )
-                {
-                    continue;
-                }
-                throwWriteError( m_fileName, std::strerror( errno ) );
-            }
-            data += n;
-            size -= size_t( n );
-        }
-    }
-
-    int m_fd;
-    const std::string &m_fileName;
+    AtomicFile &m_file;
     std::vector<char> m_buffer;
 };
 
@@ -206,46 +167,17 @@ void FileTree::write()
     {
         return;
     }
-    const std::filesystem::path target( fileName );
-    std::string temporary = fileName + ".tmp-XXXXXX";
-    FileDescriptor fd( mkostemp( &temporary[0], O_CLOEXEC ) );
-    if ( fd.get() < 0 )
-    {
-        throwWriteError( fileName, std::strerror( errno ) );
-    }
     try
     {
-        // Replacing a file keeps its permissions; a new one gets those that open() would give it.
-        struct stat info;
-        const mode_t mode = ::stat( fileName.c_str(), &info ) == 0 ? ( info.st_mode & 07777 ) : newFileMode();
-        if ( fchmod( fd.get(), mode ) != 0 )
-        {
-            throwWriteError( fileName, std::strerror( errno ) );
-        }
-        FileSink sink( fd.get(), fileName );
+        AtomicFile file( fileName );
+        FileSink sink( file );
         serialise( root.get(), sink );
         sink.finish();
-        if ( fsync( fd.get() ) != 0 || fd.close() != 0 )
-        {
-            throwWriteError( fileName, std::strerror( errno ) );
-        }
-        if ( ::rename( temporary.c_str(), fileName.c_str() ) != 0 )
-        {
-            throwWriteError( fileName, std::strerror( errno ) );
-        }
+        file.commit();
     }
-    catch ( ... )
+    catch ( const IOException &e )
     {
-        fd.close();
-        ::unlink( temporary.c_str() );
-        throw;
-    }
-    // The rename itself is durable only once the directory is synced; a failure here cannot undo it.
-    const std::string directory = target.has_parent_path() ? target.parent_path().string() : ".";
-    FileDescriptor dir( ::open( directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC ) );
-    if ( dir.get() >= 0 )
-    {
-        fsync( dir.get() );
+        throwWriteError( fileName, e.what() );
     }
     modified = false;
 }

@@ -5,8 +5,14 @@
 
 #include "FormatRegistry.h"
 
+#include "Tavik/Exception.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include <sys/stat.h>
 
 namespace Tavik
 {
@@ -96,6 +102,19 @@ ReaderPtr Reader::create( const std::string &fileName )
     {
         // Its own errors say best what is wrong with the file.
         return firstForExtension->creator( fileName );
+    }
+    // Said plainly: no reader could have taken it.
+    struct stat info;
+    if ( ::stat( fileName.c_str(), &info ) != 0 )
+    {
+        const int error = errno;
+        throw IOException( "Failed to open file \"" + fileName + "\". " +
+                           ( error == ENOENT ? std::string( "No such file." )
+                                             : std::string( std::strerror( error ) ) + "." ) );
+    }
+    if ( S_ISDIR( info.st_mode ) )
+    {
+        throw IOException( "Failed to open file \"" + fileName + "\". It is a directory." );
     }
     throw Exception( "Unrecognised input file format for \"" + fileName + "\"." );
 }

@@ -9,10 +9,15 @@
 #include FT_BITMAP_H
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 using namespace TavikImage;
 
@@ -52,6 +57,26 @@ FT_UInt pixelSize( float resolution )
     return FT_UInt( resolution );
 }
 
+// Why FreeType refused a face, in words: the file system's when the file cannot be had at all.
+std::string faceFailure( const std::string &fileName, FT_Error error )
+{
+    struct stat info;
+    if ( ::stat( fileName.c_str(), &info ) != 0 )
+    {
+        return errno == ENOENT ? std::string( "No such file" ) : std::string( std::strerror( errno ) );
+    }
+    if ( S_ISDIR( info.st_mode ) )
+    {
+        return "It is a directory";
+    }
+    if ( const char *text = FT_Error_String( error ) )
+    {
+        return text;
+    }
+    return error == FT_Err_Unknown_File_Format ? std::string( "Not a font file FreeType knows" )
+                                               : "FreeType error " + std::to_string( int( error ) );
+}
+
 } // namespace
 
 class Font::Implementation : public Tavik::RefCounted
@@ -63,10 +88,11 @@ public:
         FT_Library l = library();
         {
             std::lock_guard<std::mutex> lock( libraryMutex() );
-            if ( FT_New_Face( l, fileName.c_str(), 0, &m_face ) )
+            if ( const FT_Error error = FT_New_Face( l, fileName.c_str(), 0, &m_face ) )
             {
                 m_face = nullptr;
-                throw Tavik::Exception( "Error creating new FreeType face." );
+                throw Tavik::IOException( "Error creating new FreeType face. Cannot read font \"" + fileName +
+                                          "\": " + faceFailure( fileName, error ) + "." );
             }
         }
         setResolution( 100.0f );
@@ -134,6 +160,13 @@ public:
             cellWidth = int64_t( box.right ) - box.left;
             cellHeight = int64_t( box.bottom ) - box.top;
         }
+        if ( cellWidth > glyphSizeLimit() || cellHeight > glyphSizeLimit() )
+        {
+            throw Tavik::Exception(
+                ( boost::format( "Font::image: atlas of 16 x 8 cells of %d x %d pixels is too large." ) %
+                  cellWidth % cellHeight )
+                    .str() );
+        }
         const int64_t width = 16 * cellWidth;
         const int64_t height = 8 * cellHeight;
         if ( width > g_maxAtlasPixels || height > g_maxAtlasPixels || width * height > g_maxAtlasPixels )
@@ -196,6 +229,10 @@ private:
         return m;
     }
 
+    // The widest or highest a glyph or a cell may be, in pixels: 16 em at the current size, far beyond
+    // any real font's box (2 to 3 em), so that only a hostile face's claims are refused.
+    int64_t glyphSizeLimit() const { return 16 * int64_t( m_face->size->metrics.x_ppem ) + 64; }
+
     FontBox fontBox() const
     {
         FontBox box;
@@ -238,16 +275,29 @@ private:
 
     ImagePrimitivePtr renderImage( int c, const FontBox &box )
     {
-        FT_Load_Char( m_face, FT_ULong( c ), FT_LOAD_RENDER );
+        // Loaded first and rendered only when the outline is of a size a glyph can have: a hostile
+        // outline would otherwise make FreeType render (and this copy) a bitmap of any size it claims.
         const FT_GlyphSlot glyph = m_face->glyph;
+        if ( FT_Load_Char( m_face, FT_ULong( c ), FT_LOAD_DEFAULT ) == 0 &&
+             glyph->format != FT_GLYPH_FORMAT_BITMAP )
+        {
+            const int64_t limit = glyphSizeLimit();
+            if ( int64_t( glyph->metrics.width >> 6 ) <= limit &&
+                 int64_t( glyph->metrics.height >> 6 ) <= limit )
+            {
+                FT_Render_Glyph( glyph, FT_RENDER_MODE_NORMAL );
+            }
+        }
 
         // Outlines render to 8-bit grey. Bitmaps embedded in a font keep their own format (one bit per
         // pixel, two or four bits, colour), whose rows are not one byte per pixel: those are converted to
         // grey levels first.
-        const FT_Bitmap *bitmap = &glyph->bitmap;
+        // A glyph too large for FreeType's rasteriser keeps its size but gets no pixels; so does a glyph
+        // whose bitmap has rows but no buffer, which FreeType's own conversion would read through.
+        const FT_Bitmap *bitmap = glyph->bitmap.buffer ? &glyph->bitmap : nullptr;
         ConvertedBitmap converted;
         float maxLevel = 255.0f;
-        if ( bitmap->pixel_mode != FT_PIXEL_MODE_GRAY || bitmap->pitch < int( bitmap->width ) )
+        if ( bitmap && ( bitmap->pixel_mode != FT_PIXEL_MODE_GRAY || bitmap->pitch < int( bitmap->width ) ) )
         {
             if ( FT_Bitmap_Convert( library(), bitmap, &converted.bitmap, 1 ) == 0 &&
                  converted.bitmap.num_grays > 1 )
@@ -261,7 +311,6 @@ private:
             }
         }
 
-        // A glyph too large for FreeType's rasteriser keeps its size but gets no pixels.
         if ( bitmap && !bitmap->buffer )
         {
             bitmap = nullptr;

@@ -9,16 +9,26 @@
 #include "TavikImage/ColorAlgo.h"
 #include "OpenImageIOAlgo.h"
 
+#include "ErrorText.h"
+
+#include <OpenEXR/ImfHeader.h>
 #include <OpenImageIO/deepdata.h>
 #include <OpenImageIO/imagecache.h>
 #include <OpenImageIO/imageio.h>
 #include <OpenImageIO/ustring.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace OIIO;
 using namespace Tavik;
@@ -47,6 +57,148 @@ Box2i displayWindowOf( const ImageSpec &spec )
 {
     return Box2i( V2i( spec.full_x, spec.full_y ),
                   V2i( spec.full_x + spec.full_width - 1, spec.full_y + spec.full_height - 1 ) );
+}
+
+// What is wrong with a spec that OpenImageIO reported, or null. Checked before any pixel is asked
+// for: OpenImageIO's cache divides by sizes that a hostile header sets to 0 (a DPX of height 0 ends
+// the process with SIGFPE), and windows near the int range wrap in its arithmetic and ours.
+const char *invalidSpec( const ImageSpec &spec )
+{
+    if ( spec.width <= 0 || spec.height <= 0 || spec.depth <= 0 )
+    {
+        return "Invalid image size ";
+    }
+    if ( spec.full_width <= 0 || spec.full_height <= 0 || spec.full_depth <= 0 )
+    {
+        return "Invalid display window size ";
+    }
+    if ( spec.nchannels <= 0 || size_t( spec.nchannels ) != spec.channelnames.size() )
+    {
+        return "Invalid channel count ";
+    }
+    if ( spec.tile_width < 0 || spec.tile_height < 0 || spec.tile_depth < 0 ||
+         ( spec.tile_width > 0 ) != ( spec.tile_height > 0 ) )
+    {
+        return "Invalid tile size ";
+    }
+    const auto fits = []( int64_t origin, int64_t size ) { return origin + size - 1 < INT_MAX; };
+    if ( !fits( spec.x, spec.width ) || !fits( spec.y, spec.height ) || !fits( spec.z, spec.depth ) ||
+         !fits( spec.full_x, spec.full_width ) || !fits( spec.full_y, spec.full_height ) )
+    {
+        return "Window beyond the range of 32-bit coordinates: ";
+    }
+    return nullptr;
+}
+
+std::string describe( const ImageSpec &spec )
+{
+    return std::to_string( spec.width ) + " x " + std::to_string( spec.height ) + " at (" +
+           std::to_string( spec.x ) + ", " + std::to_string( spec.y ) + "), display window " +
+           std::to_string( spec.full_width ) + " x " + std::to_string( spec.full_height ) + " at (" +
+           std::to_string( spec.full_x ) + ", " + std::to_string( spec.full_y ) + "), " +
+           std::to_string( spec.nchannels ) + " channels, tiles " + std::to_string( spec.tile_width ) +
+           " x " + std::to_string( spec.tile_height );
+}
+
+// What is wrong with a DPX file's header for this reader, or an empty text (also for files that are
+// not DPX files). OpenImageIO's DPX input reserves what the header claims as it opens the file, before
+// any spec is seen (3.4 GB for a 3.4 KB file): the user data block it reads whole, and a decoding
+// buffer of the first element's width x height x components. Claims beyond the file's size or the
+// value limit are refused first.
+std::string dpxHeaderProblem( const std::string &fileName, uint64_t maxValues )
+{
+    unsigned char header[804];
+    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
+    if ( fd < 0 )
+    {
+        return std::string();
+    }
+    struct stat info;
+    const ssize_t n = ::pread( fd, header, sizeof( header ), 0 );
+    const bool sized = fstat( fd, &info ) == 0;
+    ::close( fd );
+    if ( !sized || n < ssize_t( sizeof( header ) ) ||
+         ( std::memcmp( header, "SDPX", 4 ) != 0 && std::memcmp( header, "XPDS", 4 ) != 0 ) )
+    {
+        return std::string();
+    }
+    const bool bigEndian = header[0] == 'S';
+    auto u32 = [&]( size_t offset )
+    {
+        uint32_t v = 0;
+        for ( int i = 0; i < 4; ++i )
+        {
+            v |= uint32_t( header[offset + i] ) << ( bigEndian ? 24 - 8 * i : 8 * i );
+        }
+        return v;
+    };
+    // The user data size at 32; 0 and all ones mean none.
+    const uint32_t userBytes = u32( 32 );
+    if ( userBytes != 0 && userBytes != 0xffffffffu && uint64_t( userBytes ) > uint64_t( info.st_size ) )
+    {
+        return "Its DPX header claims " + std::to_string( userBytes ) + " bytes of user data in a file of " +
+               std::to_string( info.st_size ) + " bytes.";
+    }
+    // The image information header: pixels per line at 772, lines per element at 776; the first
+    // element's descriptor at 800.
+    const uint64_t pixels = uint64_t( u32( 772 ) ) * uint64_t( u32( 776 ) );
+    const unsigned descriptor = header[800];
+    uint64_t components = 8;
+    if ( descriptor >= 1 && descriptor <= 8 )
+    {
+        components = 1;
+    }
+    else if ( descriptor == 50 || descriptor == 102 )
+    {
+        components = 3;
+    }
+    else if ( descriptor == 51 || descriptor == 52 || descriptor == 101 || descriptor == 103 )
+    {
+        components = 4;
+    }
+    else if ( descriptor == 100 )
+    {
+        components = 2;
+    }
+    else if ( descriptor >= 150 && descriptor <= 156 )
+    {
+        components = descriptor - 148;
+    }
+    const uint64_t values = pixels * components;
+    if ( values > maxValues )
+    {
+        return "Its DPX header claims " + std::to_string( values ) +
+               " values, more than the reader's limit of " + std::to_string( maxValues ) + " values.";
+    }
+    return std::string();
+}
+
+// OpenImageIO's and OpenEXR's own limits, held to what the reader admits, so that their readers refuse
+// absurd claims before they reserve for them. They are process-wide: OpenImageIO's is set only while
+// the host leaves it at its default (or at what a reader set before), and both only ever grow.
+void applyLibraryLimits( uint64_t maxValues )
+{
+    static std::mutex mutex;
+    static uint64_t applied = 0;
+    static int appliedMegabytes = 0;
+    std::lock_guard<std::mutex> lock( mutex );
+    if ( maxValues <= applied )
+    {
+        return;
+    }
+    applied = maxValues;
+    // Bytes of double values, the widest a file holds.
+    const int megabytes = int( std::min<uint64_t>( ( maxValues * 8 ) >> 20, INT_MAX ) );
+    int current = 0;
+    if ( !OIIO::getattribute( "limits:imagesize_MB", current ) || current <= 0 ||
+         current == appliedMegabytes )
+    {
+        OIIO::attribute( "limits:imagesize_MB", megabytes );
+        appliedMegabytes = megabytes;
+    }
+    const int side = int( std::min<uint64_t>( maxValues, INT_MAX ) );
+    Imf::Header::setMaxImageSize( side, side );
+    Imf::Header::setMaxTileSize( side, side );
 }
 
 // Enters `value` under a "."-separated name, each part but the last naming a nested CompoundData.
@@ -133,8 +285,7 @@ class ImageReader::Implementation : public RefCounted
 {
 public:
     explicit Implementation( ImageReader *reader )
-        : m_reader( reader ), m_cacheDeleter( &destroyCache ), m_cache( nullptr, m_cacheDeleter ),
-          m_mipLevels( 0 )
+        : m_reader( reader ), m_cacheDeleter( &destroyCache ), m_cache( nullptr, m_cacheDeleter )
     {
     }
 
@@ -152,6 +303,32 @@ public:
         }
 
         m_openFileName = ustring();
+        m_cache.reset();
+        // OpenImageIO's words for these come several times over and name neither case plainly.
+        struct stat info;
+        const bool exists = ::stat( fileName().c_str(), &info ) == 0;
+        if ( !exists || S_ISDIR( info.st_mode ) )
+        {
+            if ( !throwOnFailure )
+            {
+                return false;
+            }
+            const int error = errno;
+            throw IOException( "Failed to open file \"" + fileName() + "\". " +
+                               ( exists            ? std::string( "It is a directory." )
+                                 : error == ENOENT ? std::string( "No such file." )
+                                                   : std::string( std::strerror( error ) ) + "." ) );
+        }
+        applyLibraryLimits( m_maxValues );
+        const std::string dpxProblem = dpxHeaderProblem( fileName(), m_maxValues );
+        if ( !dpxProblem.empty() )
+        {
+            if ( !throwOnFailure )
+            {
+                return false;
+            }
+            throw IOException( "Failed to open file \"" + fileName() + "\". " + dpxProblem );
+        }
         CachePtr cache( ImageCache::create( /* shared = */ false ), m_cacheDeleter );
         m_cache = std::move( cache );
         m_cache->attribute( "automip", 1 );
@@ -166,8 +343,17 @@ public:
             return false;
         }
 
+        if ( const char *problem = invalidSpec( spec ) )
+        {
+            forgetFile();
+            if ( !throwOnFailure )
+            {
+                return false;
+            }
+            throw IOException( "Failed to open file \"" + fileName() + "\". " + problem + describe( spec ) +
+                               "." );
+        }
         m_openFileName = ustring( fileName() );
-        m_cache->get_image_info( m_openFileName, 0, 0, ustring( "miplevels" ), TypeInt, &m_mipLevels );
         ustring format;
         m_cache->get_image_info( m_openFileName, 0, miplevel(), ustring( "fileformat" ), TypeString,
                                  &format );
@@ -186,6 +372,11 @@ public:
         if ( !result )
         {
             throwOpenFailure();
+        }
+        if ( const char *problem = invalidSpec( *result ) )
+        {
+            throw IOException( "Failed to open file \"" + fileName() + "\". " + problem +
+                               describe( *result ) + "." );
         }
         return *result;
     }
@@ -217,6 +408,7 @@ public:
     {
         open( true );
         const ImageSpec &levelSpec = spec();
+        checkValueLimit( levelSpec );
         std::vector<int> indices;
         indices.reserve( names.size() );
         for ( const std::string &name : names )
@@ -330,7 +522,8 @@ public:
         {
             const std::string error = m_cache->geterror();
             forgetFile();
-            throw IOException( "ImageReader : Failed to read channel \"" + nameForErrors + "\". " + error );
+            throw IOException( "ImageReader : Failed to read channel \"" + nameForErrors + "\". " +
+                               boundedErrorText( error ) );
         }
     }
 
@@ -360,6 +553,7 @@ public:
         {
             const ImageSpec levelSpec = spec();
             const ImageSpec levelZero = spec( 0 );
+            checkValueLimit( levelSpec );
             if ( !levelZero.deep )
             {
                 std::vector<float> pixel( std::max( levelSpec.nchannels, 1 ) );
@@ -400,6 +594,22 @@ public:
         }
     }
 
+    // The cache reserves the whole claim of an untiled file at once, and this reader as much again:
+    // a claim beyond the limit is refused before either.
+    void checkValueLimit( const ImageSpec &levelSpec ) const
+    {
+        const uint64_t values = uint64_t( levelSpec.width ) * uint64_t( levelSpec.height ) *
+                                uint64_t( std::max( levelSpec.depth, 1 ) ) * uint64_t( levelSpec.nchannels );
+        if ( values > m_maxValues )
+        {
+            throw IOException(
+                "ImageReader : \"" + fileName() + "\" claims " + std::to_string( levelSpec.width ) + " x " +
+                std::to_string( levelSpec.height ) + " pixels of " + std::to_string( levelSpec.nchannels ) +
+                " channels (" + std::to_string( values ) + " values), more than the reader's limit of " +
+                std::to_string( m_maxValues ) + " values." );
+        }
+    }
+
 private:
     // After a failed pixel read the cache serves the broken tiles as if they were good: the next
     // query must start from a fresh cache, so that it fails again instead of delivering them.
@@ -417,7 +627,7 @@ private:
         {
             error = global;
         }
-        throw IOException( "Failed to open file \"" + fileName() + "\". " + error );
+        throw IOException( "Failed to open file \"" + fileName() + "\". " + boundedErrorText( error ) );
     }
 
     typedef void ( *CacheDeleter )( ImageCache * );
@@ -429,7 +639,7 @@ private:
     ustring m_openFileName;
     std::string m_fileColorSpace;
     std::string m_linearColorSpace;
-    int m_mipLevels;
+    uint64_t m_maxValues = ImageReader::defaultMaxValues;
 
     friend class ImageReader;
 };
@@ -549,6 +759,16 @@ CompoundObjectPtr ImageReader::readHeader()
     header->members()["channelNames"] = new StringVectorData( names );
     header->members()["deep"] = new BoolData( m_implementation->spec( 0 ).deep );
     return header;
+}
+
+void ImageReader::setMaxValues( uint64_t maxValues )
+{
+    m_implementation->m_maxValues = maxValues;
+}
+
+uint64_t ImageReader::getMaxValues() const
+{
+    return m_implementation->m_maxValues;
 }
 
 bool ImageReader::isComplete()

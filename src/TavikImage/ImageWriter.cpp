@@ -1,5 +1,7 @@
 #include "TavikImage/ImageWriter.h"
 
+#include "Tavik/AtomicFile.h"
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/DataInterleaveOp.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
@@ -10,20 +12,23 @@
 #include "TavikImage/ColorAlgo.h"
 #include "OpenImageIOAlgo.h"
 
+#include "ErrorText.h"
+
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include <boost/format.hpp>
 
 #include <algorithm>
-#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -230,72 +235,89 @@ void applyFormatSettings( ImageSpec &spec, const std::string &formatName, const 
     }
 }
 
-// A name beside the target, reserved on disk, that the complete file is renamed from. Removed again
-// unless committed, so that a failed write leaves no trace and the target as it was.
-class TemporaryFile
+// The temporary file as OpenImageIO's outputs see it. Every write is checked, but a failure is only
+// remembered and never reported to the encoder: some encoders end the process on a failed write
+// (libjpeg's default error handler calls exit()) or ignore it (libpng's writes through OpenImageIO),
+// so the writer asks the proxy after the encoder has finished instead.
+class CheckedFileProxy : public Filesystem::IOProxy
 {
 public:
-    explicit TemporaryFile( const std::string &target ) : m_target( target ), m_committed( false )
+    explicit CheckedFileProxy( AtomicFile &file ) : IOProxy( file.temporaryPath(), Write ), m_file( file ) {}
+
+    const char *proxytype() const override { return "tavikcheckedfile"; }
+
+    void close() override { m_mode = Closed; }
+
+    size_t write( const void *buf, size_t size ) override
     {
-        static std::atomic<unsigned> counter( 0 );
-        const std::filesystem::path targetPath( target );
-        const std::filesystem::path directory = targetPath.parent_path();
-        for ( int attempt = 0;; ++attempt )
-        {
-            const std::string name = "." + targetPath.stem().string() + ".tmp" + std::to_string( getpid() ) +
-                                     "-" + std::to_string( counter++ ) + targetPath.extension().string();
-            const std::string path = ( directory / name ).string();
-            // Created with the usual mode (0666 less the umask), exclusively, so nobody else's file
-            // is ever overwritten.
-            const int fd = ::open( path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 );
-            if ( fd >= 0 )
-            {
-                struct stat existing;
-                if ( ::stat( target.c_str(), &existing ) == 0 && S_ISREG( existing.st_mode ) )
-                {
-                    // A replaced file keeps its permissions, as it would when overwritten in place.
-                    fchmod( fd, existing.st_mode & 07777 );
-                }
-                ::close( fd );
-                m_path = path;
-                return;
-            }
-            if ( errno != EEXIST || attempt > 100 )
-            {
-                throw Exception(
-                    ( boost::format( "TavikImage::ImageWriter : Could not open \"%s\", error = %s" ) %
-                      target % std::strerror( errno ) )
-                        .str() );
-            }
-        }
+        const size_t n = pwrite( buf, size, m_pos );
+        m_pos += int64_t( n );
+        return n;
     }
 
-    ~TemporaryFile()
+    size_t pwrite( const void *buf, size_t size, int64_t offset ) override
     {
-        if ( !m_committed )
+        std::lock_guard<std::mutex> lock( m_mutex );
+        if ( m_failure.empty() )
         {
-            ::unlink( m_path.c_str() );
+            try
+            {
+                m_file.write( buf, size, uint64_t( offset ) );
+            }
+            catch ( const Tavik::Exception &e )
+            {
+                m_failure = e.what();
+            }
         }
+        m_size = std::max( m_size, uint64_t( offset ) + size );
+        return size;
     }
 
-    const std::string &path() const { return m_path; }
-
-    void commit()
+    size_t read( void *buf, size_t size ) override
     {
-        if ( ::rename( m_path.c_str(), m_target.c_str() ) != 0 )
+        const size_t n = pread( buf, size, m_pos );
+        m_pos += int64_t( n );
+        return n;
+    }
+
+    size_t pread( void *buf, size_t size, int64_t offset ) override
+    {
+        size_t done = 0;
+        while ( done < size )
         {
-            throw Exception(
-                ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\", error = %s" ) % m_target %
-                  std::strerror( errno ) )
-                    .str() );
+            const ssize_t n = ::pread( m_file.descriptor(), static_cast<char *>( buf ) + done, size - done,
+                                       off_t( offset ) + off_t( done ) );
+            if ( n < 0 && errno == EINTR )
+            {
+                continue;
+            }
+            if ( n <= 0 )
+            {
+                break;
+            }
+            done += size_t( n );
         }
-        m_committed = true;
+        return done;
+    }
+
+    size_t size() const override
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        return size_t( m_size );
+    }
+
+    // The system's reason for the first failed write; empty when every write succeeded.
+    std::string failure() const
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        return m_failure;
     }
 
 private:
-    std::string m_target;
-    std::string m_path;
-    bool m_committed;
+    AtomicFile &m_file;
+    mutable std::mutex m_mutex;
+    std::string m_failure;
+    uint64_t m_size = 0;
 };
 
 std::string hostName()
@@ -308,15 +330,83 @@ std::string hostName()
     return names.nodename;
 }
 
-// Opens `path` for `target` and writes the image's pixels through `output`, as `spec` says.
-void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageSpec &spec,
-                  const std::string &target, const std::string &path, const std::vector<std::string> &names,
-                  Tavik::TypeId channelType, bool dataWindowPath, const CompoundObject *operands )
+TypeDesc pixelTypeOf( Tavik::TypeId channelType )
 {
-    if ( !output->open( path, spec, ImageOutput::Create ) )
+    switch ( channelType )
+    {
+    case FloatVectorDataTypeId:
+        return TypeDesc::FLOAT;
+    case DoubleVectorDataTypeId:
+        return TypeDesc::DOUBLE;
+    case HalfVectorDataTypeId:
+        return TypeDesc::HALF;
+    case IntVectorDataTypeId:
+        return TypeDesc::INT32;
+    case UIntVectorDataTypeId:
+        return TypeDesc::UINT32;
+    case CharVectorDataTypeId:
+        return TypeDesc::INT8;
+    case UCharVectorDataTypeId:
+        return TypeDesc::UINT8;
+    default:
+        return TypeDesc::UNKNOWN;
+    }
+}
+
+std::string writeFailure( const std::string &target, const std::string &error )
+{
+    return ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\", error = %s" ) % target %
+             boundedErrorText( error ) )
+        .str();
+}
+
+// Whether a file that an output wrote by name (without the checked proxy: a handful of rare formats)
+// looks whole. Those outputs do not all report failed writes, and some of their readers do not notice a
+// short file either, so a file system left (almost) full by the write counts as a failed write too:
+// a false alarm at worst, never a truncated file reported as written.
+bool writtenWhole( const std::string &formatName, const std::string &path, const ImageSpec &spec )
+{
+    struct statvfs space;
+    if ( statvfs( path.c_str(), &space ) == 0 && uint64_t( space.f_bavail ) * space.f_frsize < ( 64u << 10 ) )
+    {
+        return false;
+    }
+    auto input = ImageInput::create( formatName );
+    if ( !input )
+    {
+        OIIO::geterror();
+        return false;
+    }
+    ImageSpec read;
+    if ( !input->open( path, read ) )
+    {
+        input->geterror();
+        return false;
+    }
+    std::vector<float> row( size_t( std::max( read.width, 1 ) ) * size_t( std::max( read.nchannels, 1 ) ) );
+    const bool ok = read.width == spec.width && read.height == spec.height &&
+                    input->read_scanlines( 0, 0, read.y + read.height - 1, read.y + read.height, 0, 0,
+                                           read.nchannels, TypeFloat, row.data() );
+    input->geterror();
+    return ok;
+}
+
+// Writes the image's pixels through `output` into `file`, as `spec` says.
+// `proxy` must outlive `output`, whose destructor may still write through it.
+void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageSpec &spec, AtomicFile &file,
+                  CheckedFileProxy &proxy, const std::vector<std::string> &names, Tavik::TypeId channelType,
+                  bool dataWindowPath, const CompoundObject *operands )
+{
+    const std::string &target = file.target();
+    const bool checked = output->supports( "ioproxy" );
+    if ( checked )
+    {
+        output->set_ioproxy( &proxy );
+    }
+    if ( !output->open( file.temporaryPath(), spec, ImageOutput::Create ) )
     {
         throw Exception( ( boost::format( "TavikImage::ImageWriter : Could not open \"%s\", error = %s" ) %
-                           target % output->geterror() )
+                           target % boundedErrorText( output->geterror() ) )
                              .str() );
     }
 
@@ -326,7 +416,7 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
 
     ConstImagePrimitivePtr toWrite = image;
     const BoolData *raw = operands->member<BoolData>( "rawChannels" );
-    if ( !raw || !raw->readable() )
+    if ( !dataWindow.isEmpty() && ( !raw || !raw->readable() ) )
     {
         const std::string linearSpace = OpenImageIOAlgo::colorSpace( "", spec );
         const StringData *chosen = operands->member<StringData>( "colorSpace" );
@@ -341,36 +431,47 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
         }
     }
 
-    DataInterleaveOpPtr interleaveOp = new DataInterleaveOp;
-    ObjectVectorPtr channelData = new ObjectVector;
-    for ( const std::string &name : names )
+    // An empty data window has no values to interleave: the file is a blank frame of the display
+    // window, in the channels' own type.
+    DataPtr interleaved;
+    TypeDesc valueType = pixelTypeOf( channelType );
+    const char *pixels = nullptr;
+    if ( !dataWindow.isEmpty() )
     {
-        channelData->members().push_back( toWrite->channels.find( name )->second );
-    }
-    interleaveOp->dataParameter()->setValue( channelData );
-    interleaveOp->targetTypeParameter()->setNumericValue( int( channelType ) );
-    DataPtr interleaved = runTimeCast<Data>( interleaveOp->operate() );
+        DataInterleaveOpPtr interleaveOp = new DataInterleaveOp;
+        ObjectVectorPtr channelData = new ObjectVector;
+        for ( const std::string &name : names )
+        {
+            channelData->members().push_back( toWrite->channels.find( name )->second );
+        }
+        interleaveOp->dataParameter()->setValue( channelData );
+        interleaveOp->targetTypeParameter()->setNumericValue( int( channelType ) );
+        interleaved = runTimeCast<Data>( interleaveOp->operate() );
 
-    const OpenImageIOAlgo::DataView view( interleaved.get() );
-    if ( !view.data )
+        const OpenImageIOAlgo::DataView view( interleaved.get() );
+        if ( !view.data )
+        {
+            throw Exception(
+                ( boost::format(
+                      "TavikImage::ImageWriter : Failed to write \"%s\". Unsupported dataType %s." ) %
+                  target % ( interleaved ? interleaved->typeName() : "null" ) )
+                    .str() );
+        }
+        valueType =
+            TypeDesc( TypeDesc::BASETYPE( view.type.basetype ), TypeDesc::AGGREGATE( view.type.aggregate ) );
+        pixels = static_cast<const char *>( view.data );
+    }
+    if ( valueType.size() == 0 )
     {
         throw Exception(
             ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\". Unsupported dataType %s." ) %
-              target % ( interleaved ? interleaved->typeName() : "null" ) )
+              target % toWrite->channels.find( names[0] )->second->typeName() )
                 .str() );
     }
-    const TypeDesc valueType( TypeDesc::BASETYPE( view.type.basetype ),
-                              TypeDesc::AGGREGATE( view.type.aggregate ) );
     const size_t pixelBytes = valueType.size() * names.size();
     const size_t rowBytes = pixelBytes * size_t( spec.width );
-    const char *pixels = static_cast<const char *>( view.data );
 
-    auto throwWriteFailure = [&]()
-    {
-        throw Exception( ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\", error = %s" ) %
-                           target % output->geterror() )
-                             .str() );
-    };
+    auto throwWriteFailure = [&]() { throw Exception( writeFailure( target, output->geterror() ) ); };
 
     if ( dataWindowPath )
     {
@@ -382,36 +483,33 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
     }
     else
     {
-        const Box2i fill = displayWindow.isEmpty() || dataWindow.isEmpty()
-                               ? Box2i()
-                               : Box2i( V2i( std::max( dataWindow.min.x, displayWindow.min.x ),
-                                             std::max( dataWindow.min.y, displayWindow.min.y ) ),
-                                        V2i( std::min( dataWindow.max.x, displayWindow.max.x ),
-                                             std::min( dataWindow.max.y, displayWindow.max.y ) ) );
+        const Box2i fill = Tavik::boxIntersection( dataWindow, displayWindow );
         const size_t dataRowBytes =
             dataWindow.isEmpty() ? 0
                                  : pixelBytes * size_t( int64_t( dataWindow.max.x ) - dataWindow.min.x + 1 );
         const int rowsPerChunk =
             int( std::max( size_t( 1 ), std::min( size_t( spec.height ), g_chunkBytes / rowBytes ) ) );
         std::vector<char> buffer( size_t( rowsPerChunk ) * rowBytes );
-        for ( int row = 0; row < spec.height; row += rowsPerChunk )
+        for ( int64_t row = 0; row < spec.height; row += rowsPerChunk )
         {
-            const int rows = std::min( rowsPerChunk, spec.height - row );
+            const int rows = int( std::min( int64_t( rowsPerChunk ), int64_t( spec.height ) - row ) );
             std::fill( buffer.begin(), buffer.end(), 0 );
             for ( int i = 0; i < rows; ++i )
             {
-                const int y = spec.y + row + i;
+                const int64_t y = int64_t( spec.y ) + row + i;
                 if ( fill.isEmpty() || y < fill.min.y || y > fill.max.y )
                 {
                     continue;
                 }
                 const char *source = pixels + size_t( y - dataWindow.min.y ) * dataRowBytes +
-                                     size_t( fill.min.x - dataWindow.min.x ) * pixelBytes;
-                char *destination =
-                    buffer.data() + size_t( i ) * rowBytes + size_t( fill.min.x - spec.x ) * pixelBytes;
-                std::memcpy( destination, source, size_t( fill.max.x - fill.min.x + 1 ) * pixelBytes );
+                                     size_t( int64_t( fill.min.x ) - dataWindow.min.x ) * pixelBytes;
+                char *destination = buffer.data() + size_t( i ) * rowBytes +
+                                    size_t( int64_t( fill.min.x ) - spec.x ) * pixelBytes;
+                std::memcpy( destination, source,
+                             size_t( int64_t( fill.max.x ) - fill.min.x + 1 ) * pixelBytes );
             }
-            if ( !output->write_scanlines( spec.y + row, spec.y + row + rows, 0, valueType, buffer.data() ) )
+            const int begin = int( spec.y + row );
+            if ( !output->write_scanlines( begin, begin + rows, 0, valueType, buffer.data() ) )
             {
                 throwWriteFailure();
             }
@@ -421,6 +519,19 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
     if ( !output->close() )
     {
         throwWriteFailure();
+    }
+    if ( checked )
+    {
+        const std::string failure = proxy.failure();
+        if ( !failure.empty() )
+        {
+            throw Exception( writeFailure( target, failure ) );
+        }
+    }
+    else if ( !writtenWhole( output->format_name(), file.temporaryPath(), spec ) )
+    {
+        throw Exception(
+            writeFailure( target, "the file system is full or the file written is incomplete" ) );
     }
 }
 
@@ -448,9 +559,10 @@ ImageWriter::ImageWriter()
         "" ) );
 }
 
-ImageWriter::ImageWriter( ObjectPtr object, const std::string &fileName ) : ImageWriter()
+ImageWriter::ImageWriter( ConstObjectPtr object, const std::string &fileName ) : ImageWriter()
 {
-    objectParameter()->setValue( object );
+    // The parameter holds objects as mutable, but the writer only ever reads the image it is given.
+    objectParameter()->setValue( boost::const_pointer_cast<Object>( object ) );
     fileNameParameter()->setTypedValue( fileName );
 }
 
@@ -560,16 +672,35 @@ void ImageWriter::doWrite( const CompoundObject *operands )
     const bool dataWindowPath =
         storesDisplayWindow && dataWindow.min.x < dataWindow.max.x && dataWindow.min.y < dataWindow.max.y;
 
+    // Sizes in 64-bit arithmetic. OpenImageIO and the formats hold sizes and window ends (min + size)
+    // in 32-bit ints: a window beyond them is refused rather than wrapped into another window.
+    auto extent = [&]( const char *what, const Box2i &window, int64_t &width, int64_t &height )
+    {
+        width = window.isEmpty() ? 1 : int64_t( window.max.x ) - window.min.x + 1;
+        height = window.isEmpty() ? 1 : int64_t( window.max.y ) - window.min.y + 1;
+        if ( !window.isEmpty() &&
+             ( width > INT_MAX || height > INT_MAX || window.max.x == INT_MAX || window.max.y == INT_MAX ) )
+        {
+            throw InvalidArgumentException(
+                ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\". The %s (%d, %d)-(%d, %d) "
+                                 "does not fit a file's 32-bit sizes and coordinates." ) %
+                  target % what % window.min.x % window.min.y % window.max.x % window.max.y )
+                    .str() );
+        }
+    };
     ImageSpec spec( TypeDesc::UNKNOWN );
+    int64_t fullWidth, fullHeight, width, height;
+    extent( "display window", displayWindow, fullWidth, fullHeight );
+    const Box2i &specWindow = dataWindowPath ? dataWindow : displayWindow;
+    extent( dataWindowPath ? "data window" : "display window", specWindow, width, height );
     spec.full_x = displayWindow.min.x;
     spec.full_y = displayWindow.min.y;
-    spec.full_width = displayWindow.isEmpty() ? 1 : displayWindow.max.x - displayWindow.min.x + 1;
-    spec.full_height = displayWindow.isEmpty() ? 1 : displayWindow.max.y - displayWindow.min.y + 1;
-    const Box2i &specWindow = dataWindowPath ? dataWindow : displayWindow;
+    spec.full_width = int( fullWidth );
+    spec.full_height = int( fullHeight );
     spec.x = specWindow.min.x;
     spec.y = specWindow.min.y;
-    spec.width = specWindow.isEmpty() ? 1 : specWindow.max.x - specWindow.min.x + 1;
-    spec.height = specWindow.isEmpty() ? 1 : specWindow.max.y - specWindow.min.y + 1;
+    spec.width = int( width );
+    spec.height = int( height );
 
     // The image's own windows are what the file must state: a reader's "displayWindow" and
     // "dataWindow" entries would be taken by some outputs as the file's windows, describing pixels
@@ -604,6 +735,15 @@ void ImageWriter::doWrite( const CompoundObject *operands )
                          formatName + "\"." );
     }
 
+    // OpenImageIO's DPX output aborts the process (a failed assertion, in release builds too) for other
+    // channel counts, so they are refused before it sees them.
+    if ( formatName == "dpx" && names.size() != 1 && names.size() != 3 && names.size() != 4 )
+    {
+        throw Exception( ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\". The dpx format "
+                                          "holds 1, 3 or 4 channels, not %d." ) %
+                           target % names.size() )
+                             .str() );
+    }
     spec.nchannels = int( names.size() );
     spec.channelnames = names;
     const Tavik::TypeId channelType = image->channels.begin()->second->typeId();
@@ -629,20 +769,35 @@ void ImageWriter::doWrite( const CompoundObject *operands )
         std::filesystem::create_directories( parent );
     }
 
-    TemporaryFile temporary( target );
+    std::unique_ptr<AtomicFile> file;
     try
     {
-        writePixels( image, output.get(), spec, target, temporary.path(), names, channelType, dataWindowPath,
-                     operands );
+        file.reset( new AtomicFile( target ) );
+    }
+    catch ( const IOException &e )
+    {
+        throw Exception( ( boost::format( "TavikImage::ImageWriter : Could not open \"%s\", error = %s" ) %
+                           target % e.what() )
+                             .str() );
+    }
+    CheckedFileProxy proxy( *file );
+    try
+    {
+        writePixels( image, output.get(), spec, *file, proxy, names, channelType, dataWindowPath, operands );
+        // Closed before the file is committed or removed, so that nothing writes to it afterwards.
+        output.reset();
+        file->commit();
+    }
+    catch ( const IOException &e )
+    {
+        output.reset();
+        throw Exception( writeFailure( target, e.what() ) );
     }
     catch ( ... )
     {
-        // Closed before the unfinished file is removed, so nothing is written after the removal.
         output.reset();
         throw;
     }
-    output.reset();
-    temporary.commit();
 }
 
 } // namespace TavikImage

@@ -704,3 +704,21 @@ TEST( IndexedIOTest, FilesAreReplacedAtomically )
     EXPECT_TRUE( std::filesystem::is_directory( blocked / "inside" ) );
     EXPECT_EQ( fileCount( dir ), 2u );
 }
+
+TEST( IndexedIOTest, StoresWithTheLongestNamesAreWrittenAndLeaveNothingElse )
+{
+    const std::filesystem::path dir = scratchDirectory( "LongNames" );
+    const std::string name = std::string( 246, 's' ) + ".tvo";
+    const std::string fileName = ( dir / name ).string();
+    for ( int version = 1; version <= 2; ++version )
+    {
+        FileIndexedIOPtr out = new FileIndexedIO( fileName, IndexedIO::rootPath, writeMode );
+        out->write( "version", version );
+        out->flush();
+    }
+    EXPECT_EQ( fileCount( dir ), 1u );
+    FileIndexedIOPtr in = new FileIndexedIO( fileName, IndexedIO::rootPath, readMode );
+    int version = 0;
+    in->read( "version", version );
+    EXPECT_EQ( version, 2 );
+}

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 using namespace Tavik;
 
 namespace
@@ -250,6 +253,9 @@ TEST( OpTest, ReaderAndWriterRegistriesFindByExtensionAndTest )
     // Upper-case extensions match; without a known extension the readers are asked.
     EXPECT_TRUE( Reader::create( "A.WRD" ) );
     EXPECT_TRUE( Reader::create( "/tmp/words-without-extension" ) );
+    {
+        std::ofstream( "/tmp/x.unknownextension" ) << "?";
+    }
     try
     {
         Reader::create( "/tmp/x.unknownextension" );
@@ -258,6 +264,29 @@ TEST( OpTest, ReaderAndWriterRegistriesFindByExtensionAndTest )
     catch( const Exception &e )
     {
         EXPECT_STREQ( e.what(), "Unrecognised input file format for \"/tmp/x.unknownextension\"." );
+    }
+    std::remove( "/tmp/x.unknownextension" );
+    // A name without a file, or a directory, is said to be one, not an unknown format.
+    const std::pair<const char *, const char *> missing[] = {
+        { "/tmp/tavik-no-such-file.unknownextension",
+          "Failed to open file \"/tmp/tavik-no-such-file.unknownextension\". No such file." },
+        { "/tmp", "Failed to open file \"/tmp\". It is a directory." },
+    };
+    for ( const auto &c : missing )
+    {
+        EXPECT_THROW(
+            {
+                try
+                {
+                    Reader::create( c.first );
+                }
+                catch ( const IOException &e )
+                {
+                    EXPECT_STREQ( e.what(), c.second );
+                    throw;
+                }
+            },
+            IOException );
     }
     std::vector<std::string> extensions;
     Reader::supportedExtensions( TypeId( 99982 ), extensions );

@@ -317,19 +317,33 @@ TEST_F( FontTest, FilesThatAreNotFontsAreRefused )
     truncated.resize( 64 );
     writeFile( dir / "truncated.ttf", truncated );
 
-    for ( const std::filesystem::path &path :
-          { dir / "missing.ttf", dir / "empty.ttf", dir / "text.ttf", dir / "truncated.ttf", dir } )
+    // Each error names the file and why FreeType could not use it.
+    const std::pair<std::filesystem::path, const char *> cases[] = {
+        { dir / "missing.ttf", "No such file" },
+        { dir / "empty.ttf", nullptr },
+        { dir / "text.ttf", nullptr },
+        { dir / "truncated.ttf", nullptr },
+        { dir, "It is a directory" },
+    };
+    for ( const auto &c : cases )
     {
-        SCOPED_TRACE( path.string() );
+        SCOPED_TRACE( c.first.string() );
         try
         {
-            FontPtr font = new Font( path.string() );
+            FontPtr font = new Font( c.first.string() );
             ADD_FAILURE() << "no exception";
         }
-        catch ( const Tavik::Exception &e )
+        catch ( const Tavik::IOException &e )
         {
-            EXPECT_STREQ( e.what(), "Error creating new FreeType face." );
-            EXPECT_STREQ( e.type(), "Exception" );
+            const std::string prefix =
+                "Error creating new FreeType face. Cannot read font \"" + c.first.string() + "\": ";
+            const std::string what = e.what();
+            EXPECT_EQ( what.substr( 0, prefix.size() ), prefix );
+            EXPECT_GT( what.size(), prefix.size() + 1 );
+            if ( c.second )
+            {
+                EXPECT_EQ( what, prefix + c.second + "." );
+            }
         }
     }
 }

@@ -485,3 +485,185 @@ TEST_F( ImageReaderTest, ChangingTheFileNameReadsTheNewFile )
 }
 
 } // namespace
+
+namespace
+{
+
+// An 8-bit DPX made in code, with its header's width and height set to what a hostile file claims.
+std::string dpxClaiming( const std::string &file, uint32_t width, uint32_t height )
+{
+    {
+        OIIO::ImageSpec spec( 24, 16, 3, OIIO::TypeUInt8 );
+        auto output = OIIO::ImageOutput::create( file );
+        EXPECT_TRUE( output && output->open( file, spec ) );
+        std::vector<unsigned char> pixels( 24 * 16 * 3, 100 );
+        EXPECT_TRUE( output->write_image( OIIO::TypeUInt8, pixels.data() ) );
+        EXPECT_TRUE( output->close() );
+    }
+    std::string bytes = readFile( file );
+    EXPECT_GT( bytes.size(), 780u );
+    const bool bigEndian = bytes.compare( 0, 4, "SDPX" ) == 0;
+    auto put = [&]( size_t offset, uint32_t value )
+    {
+        for ( int i = 0; i < 4; ++i )
+        {
+            const int shift = bigEndian ? 24 - 8 * i : 8 * i;
+            bytes[offset + i] = char( ( value >> shift ) & 0xff );
+        }
+    };
+    // The image information header: pixels per line, then lines per element.
+    put( 772, width );
+    put( 776, height );
+    writeFile( file, bytes );
+    return file;
+}
+
+} // namespace
+
+TEST_F( ImageReaderTest, HeadersThatDescribeNoPixelsAreRefusedBeforeAnyPixelIsAskedFor )
+{
+    struct Case
+    {
+        const char *name;
+        uint32_t width, height;
+        const char *error; // what follows "Failed to open file "<name>". "
+    };
+    // A height of 0 once ended the process inside OpenImageIO's cache (SIGFPE); a width of 0x80000000
+    // wrapped the window. Claims beyond the value limit are refused before OpenImageIO opens the file.
+    const Case cases[] = {
+        { "zero-height.dpx", 24, 0, "Invalid image size 24 x 0 at (0, 0)" },
+        { "zero-width.dpx", 0, 16, "Invalid image size 0 x 16 at (0, 0)" },
+        { "wrapping-width.dpx", 0x80000000u, 16, "Its DPX header claims 103079215104 values" },
+        { "huge-height.dpx", 24, 0xffffffffu, "Its DPX header claims 309237645240 values" },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        const std::string file = dpxClaiming( path( c.name ), c.width, c.height );
+        ImageReaderPtr reader = new ImageReader( file );
+        EXPECT_FALSE( reader->isComplete() );
+        const std::string prefix = "Failed to open file \"" + file + "\". " + c.error;
+        for ( int query = 0; query < 3; ++query )
+        {
+            try
+            {
+                query == 0   ? (void)reader->read()
+                : query == 1 ? (void)reader->readHeader()
+                             : (void)reader->dataWindow();
+                ADD_FAILURE() << "no exception from query " << query;
+            }
+            catch ( const IOException &e )
+            {
+                EXPECT_EQ( std::string( e.what() ).substr( 0, prefix.size() ), prefix ) << e.what();
+            }
+        }
+    }
+    // A user data block larger than the file: OpenImageIO would reserve it whole as it opens the file.
+    {
+        const std::string file = dpxClaiming( path( "user-data.dpx" ), 24, 16 );
+        std::string bytes = readFile( file );
+        bytes.replace( 32, 4, "\xbc\xbc\xbc\xbc" );
+        writeFile( file, bytes );
+        try
+        {
+            ImageReaderPtr( new ImageReader( file ) )->readHeader();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( std::string( e.what() ),
+                       "Failed to open file \"" + file +
+                           "\". Its DPX header claims 3166485692 bytes of user data in "
+                           "a file of " +
+                           std::to_string( bytes.size() ) + " bytes." );
+        }
+    }
+
+    // The same file with a sound header reads.
+    ImageReaderPtr sound = new ImageReader( dpxClaiming( path( "sound.dpx" ), 24, 16 ) );
+    EXPECT_EQ( sound->dataWindow(), Imath::Box2i( Imath::V2i( 0 ), Imath::V2i( 23, 15 ) ) );
+    EXPECT_NO_THROW( sound->read() );
+}
+
+TEST_F( ImageReaderTest, PixelReadsStopAtTheValueLimitBeforeReservingAnything )
+{
+    // 64 x 32 pixels of 4 channels: 8192 values.
+    ImageReaderPtr reader = new ImageReader( path( "rgba.exr" ) );
+    EXPECT_EQ( reader->getMaxValues(), uint64_t( 1 ) << 31 );
+    reader->setMaxValues( 8192 );
+    EXPECT_TRUE( reader->isComplete() );
+    EXPECT_NO_THROW( reader->read() );
+    reader->setMaxValues( 8191 );
+    EXPECT_FALSE( reader->isComplete() );
+    const std::string expected = "ImageReader : \"" + path( "rgba.exr" ) +
+                                 "\" claims 64 x 32 pixels of 4 channels (8192 values), more than the "
+                                 "reader's limit of 8191 values.";
+    for ( int query = 0; query < 2; ++query )
+    {
+        try
+        {
+            query == 0 ? (void)reader->read() : (void)reader->readChannel( "G" );
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( e.what(), expected );
+        }
+    }
+    // Headers are not limited.
+    EXPECT_NO_THROW( reader->readHeader() );
+
+    // OpenImageIO's DPX input reserves what the header claims as it opens the file: weighed first.
+    const std::string dpx = dpxClaiming( path( "claim.dpx" ), 50000, 50000 );
+    try
+    {
+        ImageReaderPtr( new ImageReader( dpx ) )->readHeader();
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const IOException &e )
+    {
+        EXPECT_EQ( std::string( e.what() ), "Failed to open file \"" + dpx +
+                                                "\". Its DPX header claims 7500000000 values, more than the "
+                                                "reader's limit of 2147483648 values." );
+    }
+    EXPECT_FALSE( ImageReaderPtr( new ImageReader( dpx ) )->isComplete() );
+
+    // A 60-byte file claiming 50000 x 50000 pixels fails at the default limit, at once.
+    writeFile( path( "claim.hdr" ),
+               "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 50000 +X 50000\n\x02\x02\x00\x10" );
+    ImageReaderPtr claim = new ImageReader( path( "claim.hdr" ) );
+    try
+    {
+        claim->read();
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const IOException &e )
+    {
+        EXPECT_EQ( std::string( e.what() ),
+                   "ImageReader : \"" + path( "claim.hdr" ) +
+                       "\" claims 50000 x 50000 pixels of 3 channels (7500000000 values), more than the "
+                       "reader's limit of 2147483648 values." );
+    }
+}
+
+TEST_F( ImageReaderTest, AMissingFileOrADirectoryIsSaidOnceWithItsName )
+{
+    const std::pair<std::string, std::string> cases[] = {
+        { path( "m.exr" ), "Failed to open file \"" + path( "m.exr" ) + "\". No such file." },
+        { dir, "Failed to open file \"" + dir + "\". It is a directory." },
+    };
+    for ( const auto &c : cases )
+    {
+        ImageReaderPtr reader = new ImageReader( c.first );
+        EXPECT_FALSE( reader->isComplete() );
+        try
+        {
+            reader->read();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( e.what(), c.second );
+        }
+    }
+}

@@ -2,6 +2,7 @@
 
 #include "ImageFileTestSupport.h"
 
+#include "Tavik/AtomicFile.h"
 #include "Tavik/CompoundData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
@@ -14,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <random>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 
 using namespace TavikImage;
@@ -617,6 +622,8 @@ TEST_F( ImageWriterTest, FailedWritesLeaveTheExistingFileAndNothingElse )
     mixed->channels["A"] = new HalfVectorData( std::vector<half>( 256 ) );
     ImagePrimitivePtr shorts = new ImagePrimitive( box( 0, 0, 15, 15 ), box( 0, 0, 15, 15 ) );
     shorts->channels["R"] = new ShortVectorData( std::vector<short>( 256, 7 ) );
+    ImagePrimitivePtr emptyShorts = new ImagePrimitive( Imath::Box2i(), box( 0, 0, 15, 15 ) );
+    emptyShorts->channels["R"] = new ShortVectorData;
 
     struct Case
     {
@@ -634,6 +641,16 @@ TEST_F( ImageWriterTest, FailedWritesLeaveTheExistingFileAndNothingElse )
           "TavikImage::ImageWriter : Failed to write \"" + path( "x.exr" ) +
               "\". Unsupported dataType ShortVectorData." },
         { "x.dpx", shorts, "ColorAlgo::transformImage : Cannot convert data of type ShortVectorData." },
+        { "x.exr", emptyShorts,
+          "TavikImage::ImageWriter : Failed to write \"" + path( "x.exr" ) +
+              "\". Unsupported dataType ShortVectorData." },
+        // OpenImageIO's DPX output aborts on these.
+        { "x.dpx", makeImage( box( 0, 0, 3, 3 ), box( 0, 0, 3, 3 ), { "Y", "A" }, gradient ),
+          "TavikImage::ImageWriter : Failed to write \"" + path( "x.dpx" ) +
+              "\". The dpx format holds 1, 3 or 4 channels, not 2." },
+        { "x.dpx", makeImage( box( 0, 0, 3, 3 ), box( 0, 0, 3, 3 ), { "R", "G", "B", "A", "Y" }, gradient ),
+          "TavikImage::ImageWriter : Failed to write \"" + path( "x.dpx" ) +
+              "\". The dpx format holds 1, 3 or 4 channels, not 5." },
     };
     for ( const Case &c : cases )
     {
@@ -708,6 +725,153 @@ TEST_F( ImageWriterTest, AWriteThatFailsOnItsRowsLeavesTheExistingFile )
     write( image, file );
     EXPECT_NE( iinfo( file ).find( "512 x  512, 3 channel" ), std::string::npos );
     EXPECT_EQ( filesIn( dir ), std::vector<std::string>{ "big.tif" } );
+}
+
+// Pixels no encoder can squeeze: what fills a small disk quickly.
+ImagePrimitivePtr noiseImage( int size )
+{
+    std::mt19937 random( 7 );
+    std::uniform_real_distribution<float> uniform( 0.0f, 1.0f );
+    return makeImage( box( 0, 0, size - 1, size - 1 ), box( 0, 0, size - 1, size - 1 ), { "R", "G", "B" },
+                      [&]( int, int, int ) { return uniform( random ); } );
+}
+
+TEST_F( ImageWriterTest, AnEmptyDataWindowIsWrittenAsABlankFrameOfTheDisplayWindow )
+{
+    ImagePrimitivePtr image = new ImagePrimitive( Imath::Box2i(), box( 0, 0, 19, 9 ) );
+    image->channels["R"] = new FloatVectorData;
+    image->channels["G"] = new FloatVectorData;
+    image->channels["B"] = new FloatVectorData;
+    for ( const char *name : { "blank.exr", "blank.png", "blank.tif" } )
+    {
+        SCOPED_TRACE( name );
+        write( image, path( name ) );
+        OIIO::ImageSpec spec;
+        const std::vector<float> pixels = peerPixels( path( name ), &spec );
+        EXPECT_EQ( spec.full_width, 20 );
+        EXPECT_EQ( spec.full_height, 10 );
+        EXPECT_EQ( spec.nchannels, 3 );
+        EXPECT_EQ( pixels, std::vector<float>( size_t( spec.width ) * spec.height * 3, 0.0f ) );
+    }
+}
+
+TEST_F( ImageWriterTest, WindowsBeyondThe32BitRangeAreRefusedNotWrapped )
+{
+    struct Case
+    {
+        Imath::Box2i display;
+        Imath::Box2i data;
+        const char *file;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // A full width of 2147483647 + 1.
+        { box( -1, 0, INT_MAX - 1, 7 ), box( 0, 0, 3, 3 ), "wide.exr",
+          "display window (-1, 0)-(2147483646, 7)" },
+        { box( 0, 0, 11, INT_MAX ), box( 0, 0, 3, 3 ), "tall.exr", "display window (0, 0)-(11, 2147483647)" },
+        { box( 0, 0, 11, INT_MAX ), box( 0, 0, 3, 3 ), "tall.dpx", "display window (0, 0)-(11, 2147483647)" },
+        { box( 0, 0, 7, 7 ), box( INT_MAX - 3, 0, INT_MAX, 3 ), "far.exr",
+          "data window (2147483644, 0)-(2147483647, 3)" },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.file );
+        ImagePrimitivePtr image = new ImagePrimitive( c.data, c.display );
+        image->channels["R"] = new FloatVectorData( std::vector<float>( 16, 0.5f ) );
+        try
+        {
+            write( image, path( c.file ) );
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const InvalidArgumentException &e )
+        {
+            EXPECT_EQ( std::string( e.what() ), "TavikImage::ImageWriter : Failed to write \"" +
+                                                    path( c.file ) + "\". The " + c.error +
+                                                    " does not fit a file's 32-bit sizes and coordinates." );
+        }
+        EXPECT_TRUE( filesIn( dir ).empty() );
+    }
+}
+
+TEST_F( ImageWriterTest, AFullDiskIsAnExceptionForEveryFormatAndTheOldFileStays )
+{
+    if ( geteuid() != 0 )
+    {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const std::string disk = path( "disk" );
+    std::filesystem::create_directories( disk );
+    ASSERT_EQ( mount( "tmpfs", disk.c_str(), "tmpfs", 0, "size=256k" ), 0 ) << std::strerror( errno );
+    struct Unmount
+    {
+        std::string at;
+        ~Unmount() { umount2( at.c_str(), MNT_DETACH ); }
+    } unmount{ disk };
+
+    ImagePrimitivePtr small = noiseImage( 8 );
+    ImagePrimitivePtr large = noiseImage( 400 );
+    for ( const char *name : { "x.jpg", "x.png", "x.exr", "x.tif", "x.sgi" } )
+    {
+        SCOPED_TRACE( name );
+        const std::string file = disk + "/" + name;
+        write( small, file );
+        const std::string before = readFile( file );
+        try
+        {
+            write( large, file, []( ImageWriter *w ) { setSetting( w, "openexr.dataType", "float" ); } );
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const Exception &e )
+        {
+            EXPECT_EQ( std::string( e.what() )
+                           .find( "TavikImage::ImageWriter : Failed to write \"" + file + "\", error = " ),
+                       0u )
+                << e.what();
+        }
+        EXPECT_TRUE( readFile( file ) == before ) << "the old file changed";
+        EXPECT_EQ( filesIn( disk ), std::vector<std::string>{ name } );
+        std::filesystem::remove( file );
+    }
+}
+
+TEST_F( ImageWriterTest, ANameAsLongAsTheFileSystemAllowsIsWritten )
+{
+    const std::string name = std::string( 246, 'n' ) + ".exr";
+    ASSERT_EQ( name.size(), 250u );
+    ImagePrimitivePtr image = makeImage( box( 0, 0, 7, 7 ), box( 0, 0, 7, 7 ), { "R", "G", "B" }, gradient );
+    write( image, path( name ) );
+    EXPECT_EQ( filesIn( dir ), std::vector<std::string>{ name } );
+    EXPECT_NE( iinfo( path( name ) ).find( "8 x    8, 3 channel" ), std::string::npos )
+        << iinfo( path( name ) );
+}
+
+TEST_F( ImageWriterTest, TemporariesOfAKilledWriterAreRemovedByTheNextWrite )
+{
+    const std::string file = path( "frame.exr" );
+    ImagePrimitivePtr image = makeImage( box( 0, 0, 7, 7 ), box( 0, 0, 7, 7 ), { "R", "G", "B" }, gradient );
+    write( image, file );
+    const std::string written = readFile( file );
+    // Separate processes, killed in the middle of their writes: the temporary of each stays behind
+    // until the next write to the same target, the next killed one's included.
+    for ( int i = 0; i < 3; ++i )
+    {
+        const pid_t child = fork();
+        ASSERT_GE( child, 0 );
+        if ( child == 0 )
+        {
+            AtomicFile half( file );
+            half.append( "half a file", 11 );
+            raise( SIGKILL );
+            _exit( 0 );
+        }
+        int status = 0;
+        ASSERT_EQ( waitpid( child, &status, 0 ), child );
+        ASSERT_TRUE( WIFSIGNALED( status ) );
+        EXPECT_EQ( filesIn( dir ).size(), 2u );
+    }
+    EXPECT_EQ( readFile( file ), written );
+    write( image, file );
+    EXPECT_EQ( filesIn( dir ), std::vector<std::string>{ "frame.exr" } );
 }
 
 } // namespace
