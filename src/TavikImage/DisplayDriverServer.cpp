@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -17,6 +19,8 @@
 
 using namespace TavikImage;
 using boost::asio::ip::tcp;
+using TavikImage::Detail::DisplaySession;
+using TavikImage::Detail::DisplaySessionShared;
 
 namespace
 {
@@ -47,21 +51,46 @@ void setCloseOnExec( int fd )
     }
 }
 
-// A session's connection over a TCP socket, driven by the server's event loop. Every read also takes
-// up to a few kilobytes of what follows, so that the next header usually needs no system call of its
-// own; bodies are read straight into the session's buffer.
-class SocketConnection : public DisplayDriverServer::Session::Connection
+// Lets a test make the preparation of the next accept fail, as running out of memory would.
+std::atomic<void ( * )()> g_beforeAccept{ nullptr };
+
+// A session's connection over a TCP socket. Every operation and every handler runs on the socket's
+// strand, so that the session sees one call at a time; different sessions run on any of the pool's
+// threads at once. A small stage, made on the first read, takes what follows a header, so that the
+// next header usually needs no system call of its own; bodies are read straight into the session's
+// buffer. One timer bounds every read and write (see Session::Connection::read).
+class SocketConnection : public DisplaySession::Connection
 {
 public:
-    explicit SocketConnection( boost::asio::io_context &ioContext )
-        : m_socket( ioContext ), m_stage( g_stageSize ), m_stageBegin( 0 ), m_stageEnd( 0 )
+    SocketConnection( tcp::socket socket, std::chrono::milliseconds timeout,
+                      boost::asio::any_io_executor worker )
+        : m_socket( std::move( socket ) ), m_timer( m_socket.get_executor() ), m_timeout( timeout ),
+          m_worker( std::move( worker ) ), m_stageBegin( 0 ), m_stageEnd( 0 ), m_generation( 0 ),
+          m_timedOut( false )
     {
     }
 
-    tcp::socket &socket() { return m_socket; }
-
-    void read( char *buffer, size_t size, DisplayDriverServer::Session::Ptr session ) override
+    void read( char *buffer, size_t size, DisplaySession::Ptr session, bool untimed ) override
     {
+        if ( untimed && m_stageEnd == m_stageBegin )
+        {
+            // Wait for the first byte without a limit, then go on as a timed read.
+            stage();
+            m_stageBegin = m_stageEnd = 0;
+            m_socket.async_read_some(
+                boost::asio::buffer( m_stage ),
+                [this, buffer, size, session]( const boost::system::error_code &error, size_t n )
+                {
+                    if ( error )
+                    {
+                        session->readComplete( error );
+                        return;
+                    }
+                    m_stageEnd = n;
+                    read( buffer, size, session, false );
+                } );
+            return;
+        }
         const size_t staged = std::min( size, m_stageEnd - m_stageBegin );
         if ( staged )
         {
@@ -76,52 +105,150 @@ public:
             return;
         }
         // The stage is empty now: what arrives beyond this read fills it again.
+        stage();
         m_stageBegin = m_stageEnd = 0;
         const std::array<boost::asio::mutable_buffer, 2> buffers = {
             boost::asio::buffer( buffer + staged, remaining ), boost::asio::buffer( m_stage ) };
+        const unsigned generation = arm( session );
         boost::asio::async_read(
             m_socket, buffers, boost::asio::transfer_at_least( remaining ),
-            [this, session, remaining]( const boost::system::error_code &error, size_t n )
+            [this, session, remaining, generation]( const boost::system::error_code &error, size_t n )
             {
+                disarm( generation );
                 if ( n > remaining )
                 {
                     m_stageEnd = n - remaining;
                 }
-                session->readComplete( n >= remaining ? boost::system::error_code() : error );
+                session->readComplete( n >= remaining ? boost::system::error_code() : translate( error ) );
             } );
     }
 
-    void write( const std::vector<char> &bytes, DisplayDriverServer::Session::Ptr session ) override
+    void write( const std::vector<char> &bytes, DisplaySession::Ptr session ) override
     {
         // Asio sends with MSG_NOSIGNAL: a client that has gone makes this fail, it raises no SIGPIPE.
-        boost::asio::async_write( m_socket, boost::asio::buffer( bytes ),
-                                  [session]( const boost::system::error_code &error, size_t )
-                                  { session->writeComplete( error ); } );
+        const unsigned generation = arm( session );
+        boost::asio::async_write(
+            m_socket, boost::asio::buffer( bytes ),
+            [this, session, generation]( const boost::system::error_code &error, size_t )
+            {
+                disarm( generation );
+                session->writeComplete( translate( error ) );
+            } );
+    }
+
+    void runBlocking( std::function<void()> work, DisplaySession::Ptr session ) override
+    {
+        boost::asio::post( m_worker,
+                           [work = std::move( work ), session, executor = m_socket.get_executor()]
+                           {
+                               work();
+                               boost::asio::post( executor, [session] { session->blockingComplete(); } );
+                           } );
     }
 
     void close() override
     {
         boost::system::error_code ignored;
         m_socket.close( ignored );
+        m_timer.cancel();
     }
 
 private:
-    static const size_t g_stageSize = 128 * 1024;
+    void stage()
+    {
+        if ( m_stage.empty() )
+        {
+            m_stage.resize( g_stageSize );
+        }
+    }
+
+    // Starts the time-out of one operation; the returned generation tells its handler apart from a
+    // later operation's.
+    unsigned arm( const DisplaySession::Ptr &session )
+    {
+        const unsigned generation = ++m_generation;
+        m_timedOut = false;
+        m_timer.expires_after( m_timeout );
+        // The session rides along, so that this connection outlives the handler.
+        m_timer.async_wait(
+            [this, session, generation]( const boost::system::error_code &error )
+            {
+                if ( !error && generation == m_generation )
+                {
+                    m_timedOut = true;
+                    boost::system::error_code ignored;
+                    m_socket.cancel( ignored );
+                }
+            } );
+        return generation;
+    }
+
+    void disarm( unsigned generation )
+    {
+        if ( generation == m_generation )
+        {
+            ++m_generation;
+            m_timer.cancel();
+        }
+    }
+
+    boost::system::error_code translate( const boost::system::error_code &error ) const
+    {
+        return error && m_timedOut ? boost::system::error_code( boost::asio::error::timed_out ) : error;
+    }
+
+    static const size_t g_stageSize = 4096;
 
     tcp::socket m_socket;
+    boost::asio::steady_timer m_timer;
+    std::chrono::milliseconds m_timeout;
+    boost::asio::any_io_executor m_worker;
     std::vector<char> m_stage;
     size_t m_stageBegin;
     size_t m_stageEnd;
+    unsigned m_generation;
+    bool m_timedOut;
 };
 
+unsigned threadCount( unsigned requested )
+{
+    if ( requested )
+    {
+        return requested;
+    }
+    return std::max( 1u, std::min( 16u, std::thread::hardware_concurrency() ) );
+}
+
 } // namespace
+
+namespace TavikImage
+{
+namespace Detail
+{
+
+void setBeforeAcceptForTesting( void ( *hook )() )
+{
+    g_beforeAccept = hook;
+}
+
+} // namespace Detail
+} // namespace TavikImage
 
 class DisplayDriverServer::PrivateData : public Tavik::RefCounted
 {
 public:
-    PrivateData( unsigned short portNumber, const Limits &limits )
-        : m_acceptor( m_ioContext ), m_retryTimer( m_ioContext ), m_limits( limits )
+    PrivateData( unsigned short portNumber, const Limits &limits, const std::string &bindAddress )
+        : m_shared( std::make_shared<DisplaySessionShared>( limits ) ), m_acceptor( m_ioContext ),
+          m_retryTimer( m_ioContext ), m_work( boost::asio::make_work_guard( m_ioContext ) ),
+          m_workers( threadCount( limits.threads ) ), m_stopping( false ), m_acceptLost( false )
     {
+        boost::system::error_code addressError;
+        m_address = boost::asio::ip::make_address( bindAddress, addressError );
+        if ( addressError )
+        {
+            throw Tavik::InvalidArgumentException( "DisplayDriverServer : Invalid bind address \"" +
+                                                   bindAddress + "\"." );
+        }
         const PortRange range = portRange();
         const bool restricted = range != g_unrestricted;
         if ( restricted && portNumber == 0 )
@@ -170,11 +297,16 @@ public:
 
     ~PrivateData() override
     {
+        m_stopping = true;
+        m_work.reset();
         m_ioContext.stop();
-        if ( m_thread.joinable() )
+        for ( std::thread &thread : m_threads )
         {
-            m_thread.join();
+            thread.join();
         }
+        // A driver call in progress finishes; queued ones are dropped with their sessions.
+        m_workers.stop();
+        m_workers.join();
         boost::system::error_code ignored;
         m_acceptor.close( ignored );
         // The members go in reverse order: the event loop last, discarding every pending operation and
@@ -184,16 +316,22 @@ public:
     void start()
     {
         accept();
-        m_thread = std::thread( [this] { serverThread(); } );
+        const unsigned count = threadCount( m_shared->limits.threads );
+        for ( unsigned i = 0; i < count; ++i )
+        {
+            m_threads.emplace_back( [this] { serverThread(); } );
+        }
     }
 
     unsigned short portNumber() const { return m_endpoint.port(); }
-    const Limits &limits() const { return m_limits; }
+    const Limits &limits() const { return m_shared->limits; }
+    size_t sessionCount() const { return m_shared->sessions; }
+    uint64_t heldBytes() const { return m_shared->heldBytes; }
 
 private:
     void openPort( unsigned short port )
     {
-        const tcp::endpoint endpoint( tcp::v4(), port );
+        const tcp::endpoint endpoint( m_address, port );
         m_acceptor.open( endpoint.protocol() );
         setCloseOnExec( m_acceptor.native_handle() );
         m_acceptor.set_option( tcp::acceptor::reuse_address( true ) );
@@ -201,26 +339,31 @@ private:
         m_acceptor.listen( 128 );
     }
 
+    // Arms the next accept. Whatever fails here (an allocation, say) leaves a retry armed, or, when
+    // even that cannot be had, a flag that the threads' loop turns into a retry.
     void accept()
     {
-        auto connection = std::make_unique<SocketConnection>( m_ioContext );
-        tcp::socket &socket = connection->socket();
-        Session::Ptr session = new Session( std::move( connection ), m_limits );
-        m_acceptor.async_accept( socket, [this, session]( const boost::system::error_code &error )
-                                 { handleAccept( session, error ); } );
+        try
+        {
+            if ( void ( *hook )() = g_beforeAccept.load() )
+            {
+                hook();
+            }
+            m_acceptor.async_accept( boost::asio::make_strand( m_ioContext ),
+                                     [this]( const boost::system::error_code &error, tcp::socket socket )
+                                     { handleAccept( error, std::move( socket ) ); } );
+        }
+        catch ( const std::exception &e )
+        {
+            logAcceptError( e.what() );
+            retryAccept();
+        }
     }
 
-    void handleAccept( const Session::Ptr &session, const boost::system::error_code &error )
+    void retryAccept()
     {
-        if ( error == boost::asio::error::operation_aborted )
+        try
         {
-            return;
-        }
-        if ( error )
-        {
-            // Running out of descriptors, say, must not end the service for good: try again once
-            // some connections had a chance to close, without spinning meanwhile.
-            Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::handleAccept", error.message() );
             m_retryTimer.expires_after( std::chrono::milliseconds( 100 ) );
             m_retryTimer.async_wait(
                 [this]( const boost::system::error_code &timerError )
@@ -230,23 +373,94 @@ private:
                         accept();
                     }
                 } );
+        }
+        catch ( ... )
+        {
+            m_acceptLost = true;
+        }
+    }
+
+    static void logAcceptError( const std::string &text )
+    {
+        try
+        {
+            Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::handleAccept", text );
+        }
+        catch ( ... )
+        {
+        }
+    }
+
+    void handleAccept( const boost::system::error_code &error, tcp::socket socket )
+    {
+        if ( error == boost::asio::error::operation_aborted || m_stopping )
+        {
             return;
         }
-        setCloseOnExec( static_cast<SocketConnection &>( session->connection() ).socket().native_handle() );
+        if ( error )
+        {
+            // Running out of descriptors, say, must not end the service for good: try again once
+            // some connections had a chance to close, without spinning meanwhile.
+            logAcceptError( error.message() );
+            retryAccept();
+            return;
+        }
+        setCloseOnExec( socket.native_handle() );
+        // The next accept first: whatever happens to this connection, the server goes on accepting.
         accept();
-        session->start();
+        try
+        {
+            if ( m_shared->sessions >= m_shared->limits.maxSessions )
+            {
+                refuse( std::move( socket ) );
+                return;
+            }
+            auto connection = std::make_unique<SocketConnection>(
+                std::move( socket ), m_shared->limits.idleTimeout, m_workers.get_executor() );
+            DisplaySession::Ptr session = new DisplaySession( std::move( connection ), m_shared );
+            session->start();
+        }
+        catch ( const std::exception &e )
+        {
+            logAcceptError( e.what() );
+        }
+    }
+
+    // Tells a connection beyond the limit why it is closed, as the answer to the open request it is
+    // about to send.
+    void refuse( tcp::socket socket )
+    {
+        const std::string text = "DisplayDriverServer : The server already serves " +
+                                 std::to_string( m_shared->limits.maxSessions ) +
+                                 " sessions, its limit; try again later.";
+        logAcceptError( text );
+        const DisplayDriverServerHeader header( DisplayDriverServerHeader::exception, text.size() + 1 );
+        auto bytes = std::make_shared<std::vector<char>>(
+            header.buffer(), header.buffer() + DisplayDriverServerHeader::headerLength );
+        bytes->insert( bytes->end(), text.c_str(), text.c_str() + text.size() + 1 );
+        auto shared = std::make_shared<tcp::socket>( std::move( socket ) );
+        boost::asio::async_write( *shared, boost::asio::buffer( *bytes ),
+                                  [shared, bytes]( const boost::system::error_code &, size_t )
+                                  {
+                                      boost::system::error_code ignored;
+                                      shared->shutdown( tcp::socket::shutdown_send, ignored );
+                                      shared->close( ignored );
+                                  } );
     }
 
     void serverThread()
     {
         // An exception escaping a handler is logged and the loop resumes: one connection's failure must
         // not end the service of the others.
-        for ( ;; )
+        while ( !m_ioContext.stopped() )
         {
             try
             {
-                m_ioContext.run();
-                return;
+                m_ioContext.run_for( std::chrono::milliseconds( 250 ) );
+                if ( m_acceptLost.exchange( false ) )
+                {
+                    accept();
+                }
             }
             catch ( const std::exception &e )
             {
@@ -259,12 +473,19 @@ private:
         }
     }
 
+    std::shared_ptr<DisplaySessionShared> m_shared;
+    boost::asio::ip::address m_address;
     tcp::endpoint m_endpoint;
     boost::asio::io_context m_ioContext;
     tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_retryTimer;
-    std::thread m_thread;
-    Limits m_limits;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    // Declared after the event loop, so that queued driver work (holding sessions, whose sockets
+    // belong to the loop) goes first.
+    boost::asio::thread_pool m_workers;
+    std::vector<std::thread> m_threads;
+    std::atomic<bool> m_stopping;
+    std::atomic<bool> m_acceptLost;
 };
 
 DisplayDriverServer::DisplayDriverServer( unsigned short portNumber )
@@ -272,8 +493,9 @@ DisplayDriverServer::DisplayDriverServer( unsigned short portNumber )
 {
 }
 
-DisplayDriverServer::DisplayDriverServer( unsigned short portNumber, const Limits &limits )
-    : m_data( new PrivateData( portNumber, limits ) )
+DisplayDriverServer::DisplayDriverServer( unsigned short portNumber, const Limits &limits,
+                                          const std::string &bindAddress )
+    : m_data( new PrivateData( portNumber, limits, bindAddress ) )
 {
     m_data->start();
 }
@@ -288,6 +510,16 @@ unsigned short DisplayDriverServer::portNumber() const
 const DisplayDriverServer::Limits &DisplayDriverServer::limits() const
 {
     return m_data->limits();
+}
+
+size_t DisplayDriverServer::sessionCount() const
+{
+    return m_data->sessionCount();
+}
+
+uint64_t DisplayDriverServer::heldBytes() const
+{
+    return m_data->heldBytes();
 }
 
 void DisplayDriverServer::setPortRange( const PortRange &range )
