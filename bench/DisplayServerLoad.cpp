@@ -31,6 +31,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +62,16 @@ long statusKiB( const char *name )
 class CountingHandler : public Tavik::MessageHandler
 {
 public:
-    void handle( Tavik::Msg::Level, const std::string &, const std::string & ) override { ++count; }
+    void handle( Tavik::Msg::Level, const std::string &context, const std::string &text ) override
+    {
+        ++count;
+        std::lock_guard<std::mutex> lock( mutex );
+        kinds.emplace( text.substr( 0, 120 ), context );
+    }
     std::atomic<size_t> count{ 0 };
+    std::mutex mutex;
+    // The distinct texts (cut), with the context of their first appearance.
+    std::map<std::string, std::string> kinds;
 };
 
 int connectTo( unsigned short port )
@@ -118,7 +128,8 @@ std::vector<char> openMessage( const Imath::Box2i &window, const std::vector<std
     Tavik::Box2iDataPtr( new Tavik::Box2iData( window ) )->save( io.get(), "dataWindow" );
     Tavik::StringVectorDataPtr( new Tavik::StringVectorData( channels ) )->save( io.get(), "channelNames" );
     parameters->save( io.get(), "parameters" );
-    const std::vector<char> &body = io->buffer()->readable();
+    Tavik::ConstCharVectorDataPtr buffer = io->buffer();
+    const std::vector<char> &body = buffer->readable();
     const DisplayDriverServerHeader header( DisplayDriverServerHeader::imageOpen, body.size() );
     std::vector<char> message( header.buffer(), header.buffer() + DisplayDriverServerHeader::headerLength );
     message.insert( message.end(), body.begin(), body.end() );
@@ -138,7 +149,8 @@ int greedyClient( unsigned short port, int side )
     const std::vector<char> open =
         openMessage( Imath::Box2i( Imath::V2i( 0 ), Imath::V2i( side - 1 ) ), { "Y" }, parameters.get() );
     char answers[16];
-    if ( !sendAll( fd, open ) || !receiveAll( fd, answers, sizeof( answers ) ) )
+    if ( !sendAll( fd, open ) || !receiveAll( fd, answers, sizeof( answers ) ) ||
+         answers[2] != DisplayDriverServerHeader::imageOpen )
     {
         ::close( fd );
         return -1;
@@ -147,15 +159,14 @@ int greedyClient( unsigned short port, int side )
 }
 
 // Sends `count` open requests of a 1 x 1 image over one connection, each with eight entry names
-// never seen before. Returns how many the server answered.
-size_t nameFlood( unsigned short port, int connection, size_t count )
+// never seen before, counting the answers.
+void nameFlood( unsigned short port, int connection, size_t count, std::atomic<size_t> &answered )
 {
     const int fd = connectTo( port );
     if ( fd < 0 )
     {
-        return 0;
+        return;
     }
-    size_t answered = 0;
     for ( size_t i = 0; i < count; ++i )
     {
         Tavik::CompoundDataPtr parameters = new Tavik::CompoundData;
@@ -168,17 +179,17 @@ size_t nameFlood( unsigned short port, int connection, size_t count )
         const std::vector<char> open =
             openMessage( Imath::Box2i( Imath::V2i( 0 ), Imath::V2i( 0 ) ), { "Y" }, parameters.get() );
         char answers[16];
-        if ( !sendAll( fd, open ) || !receiveAll( fd, answers, sizeof( answers ) ) )
+        if ( !sendAll( fd, open ) || !receiveAll( fd, answers, sizeof( answers ) ) ||
+             answers[2] != DisplayDriverServerHeader::imageOpen )
         {
             break;
         }
         ++answered;
     }
     ::close( fd );
-    return answered;
 }
 
-const int g_goodSide = 512;
+const int g_goodSide = 256;
 const std::vector<std::string> g_goodChannels = { "R", "G", "B", "A" };
 
 void sendGoodImage( unsigned short port, const std::string &handle, uint32_t number )
@@ -265,8 +276,8 @@ int main( int argc, char **argv )
     setrlimit( RLIMIT_NOFILE, &files );
 
     DisplayDriverServer::Limits limits;
-    // Scaled to a shared machine: images of at most 512 x 512 values (1 MiB), 768 MiB for all
-    // sessions together, enough sessions for everyone at once.
+    // Scaled to a shared machine: images of at most 512 x 512 values (1 MiB; the good ones are 256 x 256
+    // RGBA), 768 MiB for all sessions together, enough sessions for everyone at once.
     limits.maxImageValues = 512 * 512;
     limits.maxTotalBytes = uint64_t( 768 ) << 20;
     limits.maxSessions = 1024;
@@ -293,8 +304,25 @@ int main( int argc, char **argv )
     std::vector<std::thread> flood;
     for ( int c = 0; c < floodConnections; ++c )
     {
-        flood.emplace_back( [&, c] { answered += nameFlood( port, c, openRequests / floodConnections ); } );
+        flood.emplace_back( [&, c] { nameFlood( port, c, openRequests / floodConnections, answered ); } );
     }
+    uint64_t peakHeld = 0;
+    size_t peakSessions = 0;
+    std::atomic<bool> sampling( true );
+    std::thread sampler(
+        [&]
+        {
+            while ( sampling )
+            {
+                peakHeld = std::max( peakHeld, server->heldBytes() );
+                peakSessions = std::max( peakSessions, server->sessionCount() );
+                std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
+            }
+        } );
+
+    // The good renderers come once every greedy client holds its image, while the names still pour in.
+    greedyThread.join();
+    const auto goodStart = std::chrono::steady_clock::now();
     std::vector<std::string> goodErrors;
     std::mutex goodMutex;
     std::vector<std::thread> good;
@@ -323,28 +351,13 @@ int main( int argc, char **argv )
                 }
             } );
     }
-
-    uint64_t peakHeld = 0;
-    size_t peakSessions = 0;
-    std::atomic<bool> sampling( true );
-    std::thread sampler(
-        [&]
-        {
-            while ( sampling )
-            {
-                peakHeld = std::max( peakHeld, server->heldBytes() );
-                peakSessions = std::max( peakSessions, server->sessionCount() );
-                std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
-            }
-        } );
-
     for ( std::thread &t : good )
     {
         t.join();
     }
     const double goodSeconds =
-        std::chrono::duration<double>( std::chrono::steady_clock::now() - start ).count();
-    greedyThread.join();
+        std::chrono::duration<double>( std::chrono::steady_clock::now() - goodStart ).count();
+    const size_t answeredMeanwhile = answered;
     for ( std::thread &t : flood )
     {
         t.join();
@@ -386,13 +399,19 @@ int main( int argc, char **argv )
     std::printf( "greedy clients: %d asked, %d holding a %d x %d image each\n", greedyCount, greedyOpen,
                  greedySide, greedySide );
     std::printf( "open requests with new names: %zu sent, %zu answered\n", openRequests, answered.load() );
-    std::printf( "good images: %d sent in %.1f s, %zu failed\n", goodRenderers * imagesPerRenderer,
-                 goodSeconds, goodErrors.size() );
+    std::printf( "good images (256 x 256 RGBA): %d sent in %.2f s beside the greedy clients, while %zu name "
+                 "requests had been answered; %zu failed\n",
+                 goodRenderers * imagesPerRenderer, goodSeconds, answeredMeanwhile, goodErrors.size() );
     for ( const std::string &e : goodErrors )
     {
         std::printf( "  %s\n", e.c_str() );
     }
-    std::printf( "all done in %.1f s; server messages: %zu\n", allSeconds, handler->count.load() );
+    std::printf( "all done in %.1f s; server messages: %zu, of these kinds:\n", allSeconds,
+                 handler->count.load() );
+    for ( const auto &kind : handler->kinds )
+    {
+        std::printf( "  %s: %s\n", kind.second.c_str(), kind.first.c_str() );
+    }
     std::printf( "server held: peak %.1f MiB, %.1f MiB with the greedy clients in, %.1f MiB at the end; peak "
                  "sessions %zu, %zu at the end\n",
                  mib( peakHeld ), mib( heldWithGreedy ), mib( heldAtEnd ), peakSessions, sessionsAtEnd );

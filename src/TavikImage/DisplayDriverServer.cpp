@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -438,14 +440,56 @@ private:
         auto bytes = std::make_shared<std::vector<char>>(
             header.buffer(), header.buffer() + DisplayDriverServerHeader::headerLength );
         bytes->insert( bytes->end(), text.c_str(), text.c_str() + text.size() + 1 );
-        auto shared = std::make_shared<tcp::socket>( std::move( socket ) );
-        boost::asio::async_write( *shared, boost::asio::buffer( *bytes ),
-                                  [shared, bytes]( const boost::system::error_code &, size_t )
+        auto connection = std::make_shared<tcp::socket>( std::move( socket ) );
+        boost::asio::async_write( *connection, boost::asio::buffer( *bytes ),
+                                  [this, connection, bytes]( const boost::system::error_code &error, size_t )
                                   {
-                                      boost::system::error_code ignored;
-                                      shared->shutdown( tcp::socket::shutdown_send, ignored );
-                                      shared->close( ignored );
+                                      if ( error )
+                                      {
+                                          boost::system::error_code ignored;
+                                          connection->close( ignored );
+                                          return;
+                                      }
+                                      drain( connection );
                                   } );
+    }
+
+    // Reads and drops what a refused client still sends (its open request), for a short while and up to
+    // the largest open request, so that the client's send succeeds and it reads the refusal; closing
+    // at once would make its send fail and lose the reason.
+    void drain( const std::shared_ptr<tcp::socket> &connection )
+    {
+        boost::system::error_code ignored;
+        connection->shutdown( tcp::socket::shutdown_send, ignored );
+        auto timer = std::make_shared<boost::asio::steady_timer>( connection->get_executor() );
+        timer->expires_after( std::min( m_shared->limits.idleTimeout, std::chrono::milliseconds( 2000 ) ) );
+        timer->async_wait(
+            [connection]( const boost::system::error_code & )
+            {
+                boost::system::error_code ignored;
+                connection->close( ignored );
+            } );
+        auto buffer = std::make_shared<std::array<char, 4096>>();
+        auto left = std::make_shared<uint64_t>( m_shared->limits.maxOpenRequestBytes + 64 );
+        auto next = std::make_shared<std::function<void()>>();
+        // The function refers to itself through a weak pointer, so that it goes with the last read.
+        std::weak_ptr<std::function<void()>> weak = next;
+        *next = [connection, timer, buffer, left, weak]
+        {
+            connection->async_read_some( boost::asio::buffer( *buffer ),
+                                         [connection, timer, left, self = weak.lock()](
+                                             const boost::system::error_code &error, size_t n )
+                                         {
+                                             if ( error || n >= *left )
+                                             {
+                                                 timer->cancel();
+                                                 return;
+                                             }
+                                             *left -= n;
+                                             ( *self )();
+                                         } );
+        };
+        ( *next )();
     }
 
     void serverThread()
