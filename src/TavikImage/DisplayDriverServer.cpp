@@ -113,7 +113,7 @@ public:
             boost::asio::buffer( buffer + staged, remaining ), boost::asio::buffer( m_stage ) };
         const unsigned generation = arm( session );
         boost::asio::async_read(
-            m_socket, buffers, boost::asio::transfer_at_least( remaining ),
+            m_socket, buffers, Progress{ this, remaining, 0 },
             [this, session, remaining, generation]( const boost::system::error_code &error, size_t n )
             {
                 disarm( generation );
@@ -170,20 +170,54 @@ private:
     {
         const unsigned generation = ++m_generation;
         m_timedOut = false;
-        m_timer.expires_after( m_timeout );
+        m_lastProgress = std::chrono::steady_clock::now();
+        wait( session, generation, m_timeout );
+        return generation;
+    }
+
+    // The time-out counts from the last bytes that moved, not from the start of the operation: a large
+    // body arriving slowly but steadily is not cut off.
+    void wait( const DisplaySession::Ptr &session, unsigned generation,
+               std::chrono::steady_clock::duration delay )
+    {
+        m_timer.expires_after( delay );
         // The session rides along, so that this connection outlives the handler.
         m_timer.async_wait(
             [this, session, generation]( const boost::system::error_code &error )
             {
-                if ( !error && generation == m_generation )
+                if ( error || generation != m_generation )
                 {
-                    m_timedOut = true;
-                    boost::system::error_code ignored;
-                    m_socket.cancel( ignored );
+                    return;
                 }
+                const auto idle = std::chrono::steady_clock::now() - m_lastProgress;
+                if ( idle < m_timeout )
+                {
+                    wait( session, generation, m_timeout - idle );
+                    return;
+                }
+                m_timedOut = true;
+                boost::system::error_code ignored;
+                m_socket.cancel( ignored );
             } );
-        return generation;
     }
+
+    // A completion condition that notes each step of progress of a transfer of at least `size` bytes.
+    struct Progress
+    {
+        SocketConnection *connection;
+        size_t size;
+        size_t moved;
+
+        size_t operator()( const boost::system::error_code &error, size_t n )
+        {
+            if ( n != moved )
+            {
+                moved = n;
+                connection->m_lastProgress = std::chrono::steady_clock::now();
+            }
+            return error || n >= size ? 0 : 65536;
+        }
+    };
 
     void disarm( unsigned generation )
     {
@@ -210,6 +244,7 @@ private:
     size_t m_stageEnd;
     unsigned m_generation;
     bool m_timedOut;
+    std::chrono::steady_clock::time_point m_lastProgress;
 };
 
 unsigned threadCount( unsigned requested )

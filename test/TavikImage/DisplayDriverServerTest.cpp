@@ -870,6 +870,14 @@ TEST_F( DisplayDriverServerTest, SessionsThatStallMidMessageTimeOut )
     std::this_thread::sleep_for( std::chrono::milliseconds( 900 ) );
     ASSERT_TRUE( slow.send( bucket ) );
     ASSERT_TRUE( eventually( [] { return ObservedDriver::record().buckets == 1; } ) );
+    // A bucket that trickles in, a few bytes every 100 ms for a second, is not cut off: the time-out
+    // counts from the last bytes that came.
+    for ( size_t sent = 0; sent < bucket.size(); sent += 4 )
+    {
+        ASSERT_TRUE( slow.send( bucket.data() + sent, std::min<size_t>( 4, bucket.size() - sent ) ) );
+        std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+    }
+    ASSERT_TRUE( eventually( [] { return ObservedDriver::record().buckets == 2; } ) );
     std::this_thread::sleep_for( std::chrono::milliseconds( 900 ) );
     ASSERT_TRUE( slow.send( header( 3, 0 ) ) );
     EXPECT_EQ( slow.receive( 7 ), header( 3, 0 ) );
