@@ -56,11 +56,11 @@ void setCloseOnExec( int fd )
 // Lets a test make the preparation of the next accept fail, as running out of memory would.
 std::atomic<void ( * )()> g_beforeAccept{ nullptr };
 
-// A session's connection over a TCP socket. Every operation and every handler runs on the socket's
-// strand, so that the session sees one call at a time; different sessions run on any of the pool's
-// threads at once. A small stage, made on the first read, takes what follows a header, so that the
-// next header usually needs no system call of its own; bodies are read straight into the session's
-// buffer. One timer bounds every read and write (see Session::Connection::read).
+// A session's connection over a TCP socket. Every operation and every handler runs on the event loop
+// of the socket, which one thread runs, so that the session sees one call at a time; sessions of
+// other loops run at the same time. A small stage, made on the first read, takes what follows a header, so
+// that the next header usually needs no system call of its own; bodies are read straight into the session's
+// buffer. One timer bounds every read and write (see DisplaySession::Connection::read).
 class SocketConnection : public DisplaySession::Connection
 {
 public:
@@ -275,9 +275,10 @@ class DisplayDriverServer::PrivateData : public Tavik::RefCounted
 {
 public:
     PrivateData( unsigned short portNumber, const Limits &limits, const std::string &bindAddress )
-        : m_shared( std::make_shared<DisplaySessionShared>( limits ) ), m_acceptor( m_ioContext ),
-          m_retryTimer( m_ioContext ), m_work( boost::asio::make_work_guard( m_ioContext ) ),
-          m_workers( threadCount( limits.threads ) ), m_stopping( false ), m_acceptLost( false )
+        : m_shared( std::make_shared<DisplaySessionShared>( limits ) ), m_nextContext( 0 ),
+          m_acceptor( m_ioContext ), m_retryTimer( m_ioContext ),
+          m_work( boost::asio::make_work_guard( m_ioContext ) ), m_workers( threadCount( limits.threads ) ),
+          m_stopping( false ), m_acceptLost( false )
     {
         boost::system::error_code addressError;
         m_address = boost::asio::ip::make_address( bindAddress, addressError );
@@ -336,7 +337,12 @@ public:
     {
         m_stopping = true;
         m_work.reset();
+        m_sessionWork.clear();
         m_ioContext.stop();
+        for ( auto &context : m_sessionContexts )
+        {
+            context->stop();
+        }
         for ( std::thread &thread : m_threads )
         {
             thread.join();
@@ -346,17 +352,27 @@ public:
         m_workers.join();
         boost::system::error_code ignored;
         m_acceptor.close( ignored );
-        // The members go in reverse order: the event loop last, discarding every pending operation and
-        // with them the idle sessions, their sockets and their drivers.
+        // The members go in reverse order: the sessions' event loops last, discarding every pending
+        // operation and with them the idle sessions, their sockets and their drivers.
     }
 
+    // One event loop per session thread, each connection on one of them in turn: a session's handlers
+    // never change threads (which costs more than it gains on a loaded machine), sessions of different
+    // loops run in parallel, and those of one loop one after the other. The listening socket has a
+    // loop and thread of its own.
     void start()
     {
-        accept();
         const unsigned count = threadCount( m_shared->limits.threads );
         for ( unsigned i = 0; i < count; ++i )
         {
-            m_threads.emplace_back( [this] { serverThread(); } );
+            m_sessionContexts.push_back( std::make_unique<boost::asio::io_context>( 1 ) );
+            m_sessionWork.push_back( boost::asio::make_work_guard( *m_sessionContexts.back() ) );
+        }
+        accept();
+        m_threads.emplace_back( [this] { acceptThread(); } );
+        for ( unsigned i = 0; i < count; ++i )
+        {
+            m_threads.emplace_back( [this, i] { sessionThread( *m_sessionContexts[i] ); } );
         }
     }
 
@@ -386,7 +402,8 @@ private:
             {
                 hook();
             }
-            m_acceptor.async_accept( boost::asio::make_strand( m_ioContext ),
+            boost::asio::io_context &context = *m_sessionContexts[m_nextContext++ % m_sessionContexts.size()];
+            m_acceptor.async_accept( context,
                                      [this]( const boost::system::error_code &error, tcp::socket socket )
                                      { handleAccept( error, std::move( socket ) ); } );
         }
@@ -527,40 +544,63 @@ private:
         ( *next )();
     }
 
-    void serverThread()
+    // An exception escaping a handler is logged and the loop resumes: one connection's failure must not
+    // end the service of the others.
+    template <typename F> static void guarded( F f )
     {
-        // An exception escaping a handler is logged and the loop resumes: one connection's failure must
-        // not end the service of the others.
+        try
+        {
+            f();
+        }
+        catch ( const std::exception &e )
+        {
+            Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", e.what() );
+        }
+        catch ( ... )
+        {
+            Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", "Unknown exception." );
+        }
+    }
+
+    void acceptThread()
+    {
+        // Polled, so that an accept that could not even arm its retry is armed again.
         while ( !m_ioContext.stopped() )
         {
-            try
-            {
-                m_ioContext.run_for( std::chrono::milliseconds( 250 ) );
-                if ( m_acceptLost.exchange( false ) )
+            guarded(
+                [this]
                 {
-                    accept();
-                }
-            }
-            catch ( const std::exception &e )
-            {
-                Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", e.what() );
-            }
-            catch ( ... )
-            {
-                Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", "Unknown exception." );
-            }
+                    m_ioContext.run_for( std::chrono::milliseconds( 250 ) );
+                    if ( m_acceptLost.exchange( false ) )
+                    {
+                        accept();
+                    }
+                } );
+        }
+    }
+
+    static void sessionThread( boost::asio::io_context &context )
+    {
+        while ( !context.stopped() )
+        {
+            guarded( [&context] { context.run(); } );
         }
     }
 
     std::shared_ptr<DisplaySessionShared> m_shared;
     boost::asio::ip::address m_address;
     tcp::endpoint m_endpoint;
+    // Before the listening loop, so that they outlive it: a pending accept holds a socket of one of
+    // them.
+    std::vector<std::unique_ptr<boost::asio::io_context>> m_sessionContexts;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_sessionWork;
+    size_t m_nextContext;
     boost::asio::io_context m_ioContext;
     tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_retryTimer;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-    // Declared after the event loop, so that queued driver work (holding sessions, whose sockets
-    // belong to the loop) goes first.
+    // Declared after the event loops, so that queued driver work (holding sessions, whose sockets
+    // belong to the loops) goes first.
     boost::asio::thread_pool m_workers;
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_stopping;

@@ -11,7 +11,8 @@
 // starting another, the last reference goes, the connection closes and the driver is released (as
 // abandoned when it was never closed).
 //
-// Every call into a session comes from one thread at a time (the connection's strand), so that its
+// Every call into a session comes from one thread at a time (its connection's event loop, or the
+// blocking work while nothing else is pending), so that its
 // messages keep their order and its driver is fed by one thread at a time.
 #pragma once
 
