@@ -155,7 +155,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
         ::bind( m_listener, reinterpret_cast<sockaddr *>( &address ), sizeof( address ) );
-        ::listen( m_listener, 4 );
+        ::listen( m_listener, 64 );
         socklen_t length = sizeof( address );
         ::getsockname( m_listener, reinterpret_cast<sockaddr *>( &address ), &length );
         m_port = ntohs( address.sin_port );
