@@ -1,6 +1,7 @@
 // Display drivers. A 2048 x 1024 RGBA float image sent in 64 x 64 buckets through
 // ClientDisplayDriver to a DisplayDriverServer feeding an ImageDisplayDriver over loopback, beside a
-// raw socket loop that sends the same bytes in the same chunks to a reader that discards them; and
+// raw socket loop that sends the same bytes in the same chunks to a reader that discards them; the
+// same with 8 renderers at once into one server, beside 8 raw loops at once; and
 // ImageDisplayDriver::imageData of one bucket beside memcpy of the bucket's bytes.
 #include "BenchSupport.h"
 
@@ -67,14 +68,30 @@ const std::vector<Bucket> &buckets()
     return result;
 }
 
-Tavik::CompoundDataPtr clientParameters( unsigned short port )
+const int g_renderers = 8;
+
+Tavik::CompoundDataPtr clientParameters( unsigned short port, const std::string &handle = "benchmark" )
 {
     Tavik::CompoundDataPtr p = new Tavik::CompoundData;
     p->writable()["displayHost"] = new Tavik::StringData( "127.0.0.1" );
     p->writable()["displayPort"] = new Tavik::StringData( std::to_string( port ) );
     p->writable()["remoteDisplayType"] = new Tavik::StringData( "ImageDisplayDriver" );
-    p->writable()["handle"] = new Tavik::StringData( "benchmark" );
+    p->writable()["handle"] = new Tavik::StringData( handle );
     return p;
+}
+
+// Runs `fn( i )` on `count` threads at once and waits for all.
+template <typename F> void together( int count, F fn )
+{
+    std::vector<std::thread> threads;
+    for ( int i = 0; i < count; ++i )
+    {
+        threads.emplace_back( [&fn, i] { fn( i ); } );
+    }
+    for ( std::thread &t : threads )
+    {
+        t.join();
+    }
 }
 
 void sendThroughClient( benchmark::State &state )
@@ -96,8 +113,38 @@ void sendThroughClient( benchmark::State &state )
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( g_imageBytes ) );
 }
 
+void sendThroughClients( benchmark::State &state )
+{
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    std::vector<Tavik::CompoundDataPtr> parameters;
+    for ( int i = 0; i < g_renderers; ++i )
+    {
+        parameters.push_back( clientParameters( server->portNumber(), "benchmark" + std::to_string( i ) ) );
+    }
+    const std::vector<Bucket> &all = buckets();
+    for ( auto _ : state )
+    {
+        together( g_renderers,
+                  [&]( int i )
+                  {
+                      ClientDisplayDriverPtr driver =
+                          new ClientDisplayDriver( g_window, g_window, g_channels, parameters[i] );
+                      for ( const Bucket &b : all )
+                      {
+                          driver->imageData( b.box, b.values.data(), b.values.size() );
+                      }
+                      driver->imageClose();
+                  } );
+    }
+    for ( int i = 0; i < g_renderers; ++i )
+    {
+        ImageDisplayDriver::removeStoredImage( "benchmark" + std::to_string( i ) );
+    }
+    state.SetBytesProcessed( int64_t( state.iterations() ) * g_renderers * int64_t( g_imageBytes ) );
+}
+
 // The peer: the bytes the client sends, in the same chunks, to a reader that only counts them and
-// answers one byte when all have arrived.
+// answers one byte when all have arrived; a thread per connection, so that loops run side by side.
 class DiscardingReader
 {
 public:
@@ -108,7 +155,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
         ::bind( m_listener, reinterpret_cast<sockaddr *>( &address ), sizeof( address ) );
-        ::listen( m_listener, 4 );
+        ::listen( m_listener, 64 );
         socklen_t length = sizeof( address );
         ::getsockname( m_listener, reinterpret_cast<sockaddr *>( &address ), &length );
         m_port = ntohs( address.sin_port );
@@ -119,6 +166,10 @@ public:
         m_stop = true;
         ::shutdown( m_listener, SHUT_RDWR );
         m_thread.join();
+        for ( std::thread &t : m_connections )
+        {
+            t.join();
+        }
         ::close( m_listener );
     }
     unsigned short port() const { return m_port; }
@@ -126,7 +177,6 @@ public:
 private:
     void serve()
     {
-        std::vector<char> buffer( 1 << 18 );
         while ( !m_stop )
         {
             const int fd = ::accept( m_listener, nullptr, nullptr );
@@ -134,6 +184,14 @@ private:
             {
                 return;
             }
+            m_connections.emplace_back( [this, fd] { discard( fd ); } );
+        }
+    }
+
+    void discard( int fd )
+    {
+        std::vector<char> buffer( 1 << 18 );
+        {
             size_t received = 0;
             while ( received < m_sessionBytes )
             {
@@ -155,6 +213,7 @@ private:
     int m_listener;
     unsigned short m_port;
     std::thread m_thread;
+    std::vector<std::thread> m_connections;
 };
 
 void writeAll( int fd, iovec *parts, int count )
@@ -180,61 +239,93 @@ void writeAll( int fd, iovec *parts, int count )
     }
 }
 
-void sendRaw( benchmark::State &state )
+// The open request the client would send, so that both loops move the same bytes.
+std::vector<char> openRequest()
 {
-    // The open request the client would send, so that both loops move the same bytes.
     Tavik::MemoryIndexedIOPtr io = new Tavik::MemoryIndexedIO(
         nullptr, Tavik::IndexedIO::rootPath, Tavik::IndexedIO::Exclusive | Tavik::IndexedIO::Write );
     Tavik::Box2iDataPtr( new Tavik::Box2iData( g_window ) )->save( io.get(), "displayWindow" );
     Tavik::Box2iDataPtr( new Tavik::Box2iData( g_window ) )->save( io.get(), "dataWindow" );
     Tavik::StringVectorDataPtr( new Tavik::StringVectorData( g_channels ) )->save( io.get(), "channelNames" );
     clientParameters( 1 )->save( io.get(), "parameters" );
-    const std::vector<char> open = io->buffer()->readable();
+    return io->buffer()->readable();
+}
 
-    const std::vector<Bucket> &all = buckets();
+size_t rawSessionBytes( const std::vector<char> &open )
+{
     size_t sessionBytes = 7 + open.size() + 7;
-    for ( const Bucket &b : all )
+    for ( const Bucket &b : buckets() )
     {
         sessionBytes += 7 + 16 + b.values.size() * sizeof( float );
     }
-    DiscardingReader reader( sessionBytes );
+    return sessionBytes;
+}
 
+// One session of raw bytes, as the client sends them; false when the connection failed.
+bool rawSession( unsigned short port, const std::vector<char> &open )
+{
+    const int fd = ::socket( AF_INET, SOCK_STREAM, 0 );
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons( port );
+    address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+    if ( ::connect( fd, reinterpret_cast<sockaddr *>( &address ), sizeof( address ) ) != 0 )
+    {
+        ::close( fd );
+        return false;
+    }
+    DisplayDriverServerHeader openHeader( DisplayDriverServerHeader::imageOpen, open.size() );
+    iovec openParts[2] = { { openHeader.buffer(), 7 }, { const_cast<char *>( open.data() ), open.size() } };
+    writeAll( fd, openParts, 2 );
+    for ( const Bucket &b : buckets() )
+    {
+        DisplayDriverServerHeader h( DisplayDriverServerHeader::imageData,
+                                     16 + b.values.size() * sizeof( float ) );
+        int32_t coordinates[4] = { b.box.min.x, b.box.min.y, b.box.max.x, b.box.max.y };
+        iovec parts[3] = { { h.buffer(), 7 },
+                           { coordinates, 16 },
+                           { const_cast<float *>( b.values.data() ), b.values.size() * sizeof( float ) } };
+        writeAll( fd, parts, 3 );
+    }
+    DisplayDriverServerHeader closeHeader( DisplayDriverServerHeader::imageClose, 0 );
+    iovec closeParts[1] = { { closeHeader.buffer(), 7 } };
+    writeAll( fd, closeParts, 1 );
+    char done = 0;
+    ::recv( fd, &done, 1, 0 );
+    ::close( fd );
+    return true;
+}
+
+void sendRaw( benchmark::State &state )
+{
+    const std::vector<char> open = openRequest();
+    DiscardingReader reader( rawSessionBytes( open ) );
     for ( auto _ : state )
     {
-        const int fd = ::socket( AF_INET, SOCK_STREAM, 0 );
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons( reader.port() );
-        address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
-        if ( ::connect( fd, reinterpret_cast<sockaddr *>( &address ), sizeof( address ) ) != 0 )
+        if ( !rawSession( reader.port(), open ) )
         {
             state.SkipWithError( "connect failed" );
-            ::close( fd );
             break;
         }
-        DisplayDriverServerHeader openHeader( DisplayDriverServerHeader::imageOpen, open.size() );
-        iovec openParts[2] = { { openHeader.buffer(), 7 },
-                               { const_cast<char *>( open.data() ), open.size() } };
-        writeAll( fd, openParts, 2 );
-        for ( const Bucket &b : all )
-        {
-            DisplayDriverServerHeader h( DisplayDriverServerHeader::imageData,
-                                         16 + b.values.size() * sizeof( float ) );
-            int32_t coordinates[4] = { b.box.min.x, b.box.min.y, b.box.max.x, b.box.max.y };
-            iovec parts[3] = {
-                { h.buffer(), 7 },
-                { coordinates, 16 },
-                { const_cast<float *>( b.values.data() ), b.values.size() * sizeof( float ) } };
-            writeAll( fd, parts, 3 );
-        }
-        DisplayDriverServerHeader closeHeader( DisplayDriverServerHeader::imageClose, 0 );
-        iovec closeParts[1] = { { closeHeader.buffer(), 7 } };
-        writeAll( fd, closeParts, 1 );
-        char done = 0;
-        ::recv( fd, &done, 1, 0 );
-        ::close( fd );
     }
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( g_imageBytes ) );
+}
+
+void sendRawAtOnce( benchmark::State &state )
+{
+    const std::vector<char> open = openRequest();
+    DiscardingReader reader( rawSessionBytes( open ) );
+    for ( auto _ : state )
+    {
+        std::atomic<bool> failed( false );
+        together( g_renderers, [&]( int ) { failed = !rawSession( reader.port(), open ) || failed; } );
+        if ( failed )
+        {
+            state.SkipWithError( "connect failed" );
+            break;
+        }
+    }
+    state.SetBytesProcessed( int64_t( state.iterations() ) * g_renderers * int64_t( g_imageBytes ) );
 }
 
 void imageDataOfOneBucket( benchmark::State &state )
@@ -254,6 +345,10 @@ void registerBenchmarks()
     const std::string remote = "RemoteDisplay2048x1024RGBA";
     TavikBench::add( remote, "ClientDisplayDriver", sendThroughClient );
     TavikBench::add( remote, "rawSocketLoop", sendRaw );
+
+    const std::string parallel = "RemoteDisplay8Renderers2048x1024RGBA";
+    TavikBench::add( parallel, "ClientDisplayDriver", sendThroughClients );
+    TavikBench::add( parallel, "rawSocketLoops", sendRawAtOnce );
 
     const std::string bucket = "ImageDisplayDriverImageData64x64RGBA";
     TavikBench::add( bucket, "ImageDisplayDriver", imageDataOfOneBucket )->Unit( benchmark::kMicrosecond );

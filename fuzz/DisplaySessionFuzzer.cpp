@@ -20,7 +20,7 @@ using namespace TavikImage;
 namespace
 {
 
-typedef DisplayDriverServer::Session Session;
+typedef TavikImage::Detail::DisplaySession Session;
 
 // Serves the session's reads from the input; writes succeed and are dropped.
 class ByteConnection : public Session::Connection
@@ -31,13 +31,18 @@ public:
     {
     }
 
-    void read( char *buffer, size_t size, Session::Ptr session ) override
+    void read( char *buffer, size_t size, Session::Ptr session, bool ) override
     {
-        m_pending = { true, buffer, size, std::move( session ) };
+        m_pending = { Kind::Read, buffer, size, std::move( session ) };
     }
     void write( const std::vector<char> &, Session::Ptr session ) override
     {
-        m_pending = { false, nullptr, 0, std::move( session ) };
+        m_pending = { Kind::Write, nullptr, 0, std::move( session ) };
+    }
+    void runBlocking( std::function<void()> work, Session::Ptr session ) override
+    {
+        work();
+        m_pending = { Kind::Blocking, nullptr, 0, std::move( session ) };
     }
     void close() override { m_closed = true; }
 
@@ -56,7 +61,11 @@ public:
         {
             error = boost::asio::error::bad_descriptor;
         }
-        if ( op.isRead )
+        if ( op.kind == Kind::Blocking )
+        {
+            op.session->blockingComplete();
+        }
+        else if ( op.kind == Kind::Read )
         {
             const size_t n = std::min( op.size, connection->m_remaining );
             if ( n )
@@ -80,9 +89,15 @@ public:
     }
 
 private:
+    enum class Kind
+    {
+        Read,
+        Write,
+        Blocking
+    };
     struct Pending
     {
-        bool isRead = false;
+        Kind kind = Kind::Read;
         char *buffer = nullptr;
         size_t size = 0;
         Session::Ptr session;
@@ -123,8 +138,10 @@ struct Setup
             } );
         limits.maxOpenRequestBytes = 1 << 20;
         limits.maxImageValues = 1 << 22;
+        shared = std::make_shared<TavikImage::Detail::DisplaySessionShared>( limits );
     }
     DisplayDriverServer::Limits limits;
+    std::shared_ptr<TavikImage::Detail::DisplaySessionShared> shared;
 };
 
 } // namespace
@@ -134,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     static Setup setup;
     auto connection = std::make_unique<ByteConnection>( data, size );
     ByteConnection *raw = connection.get();
-    Session::Ptr session = new Session( std::move( connection ), setup.limits );
+    Session::Ptr session = new Session( std::move( connection ), setup.shared );
     session->start();
     session = nullptr;
     while ( ByteConnection::step( raw ) )

@@ -13,12 +13,16 @@
 #include "TavikImage/ImageDisplayDriver.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -87,8 +91,8 @@ bool plainFileName( const std::string &handle )
     return true;
 }
 
-// Writes each finished image into the output folder and counts them. Called on the server's thread;
-// the main thread waits for the count.
+// Writes each finished image into the output folder and counts them. Called on the server's driver
+// workers (several at once), which serve no session meanwhile; the main thread waits for the count.
 class Receiver
 {
 public:
@@ -194,6 +198,8 @@ struct ServeOptions
     std::string outputDir = ".";
     size_t count = 0;
     std::vector<std::string> allowTypes;
+    std::vector<std::string> allowParameters;
+    std::string bind = "127.0.0.1";
     CLI::Option *portOption = nullptr;
 };
 
@@ -262,7 +268,11 @@ int runServe( const ServeOptions &options )
     }
     std::filesystem::create_directories( options.outputDir );
     Receiver receiver( options.outputDir );
-    const DisplayDriverServer::Limits limits = serverLimits( options.allowTypes );
+    DisplayDriverServer::Limits limits = serverLimits( options.allowTypes );
+    for ( const std::string &name : options.allowParameters )
+    {
+        limits.refusedParameters.erase( name );
+    }
     registerWritingDriver( receiver );
 
     // SIGINT and SIGTERM are taken by the waiting loop below, so that the server shuts down in order
@@ -278,19 +288,41 @@ int runServe( const ServeOptions &options )
         DisplayDriverServer::setPortRange( parsePortRange( options.portRange ) );
     }
     DisplayDriverServerPtr server =
-        new DisplayDriverServer( static_cast<unsigned short>( options.port ), limits );
+        new DisplayDriverServer( static_cast<unsigned short>( options.port ), limits, options.bind );
     std::cout << "listening on port " << server->portNumber() << std::endl;
 
     // Polled, so that the count is checked between signals without a second thread.
     const timespec tick = { 0, 100 * 1000 * 1000 };
+    bool signalled = false;
     while ( !( options.count && receiver.count() >= options.count ) )
     {
         if ( sigtimedwait( &stopSignals, nullptr, &tick ) > 0 )
         {
+            signalled = true;
             break;
         }
     }
-    server = nullptr;
+    // Stopping waits for a driver call in progress. After a signal that wait is bounded: a session
+    // stuck in a driver (a relay to a host that never answers, a huge write) must not keep the
+    // process from ending.
+    std::atomic<bool> stopped( false );
+    std::thread stopper(
+        [&]
+        {
+            server = nullptr;
+            stopped = true;
+        } );
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 3 );
+    while ( signalled && !stopped && std::chrono::steady_clock::now() < deadline )
+    {
+        std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+    }
+    if ( !stopped && signalled )
+    {
+        std::cerr << "tavik-image serve: stopped with a session still busy in its driver" << std::endl;
+        std::_Exit( 1 );
+    }
+    stopper.join();
     return 0;
 }
 
@@ -571,6 +603,12 @@ void addDisplayCommands( CLI::App &app, Commands &commands )
         c->add_option( "--count", o->count, "Exit after this many images" );
         c->add_option( "--allow-type", o->allowTypes,
                        "Also make remote drivers of this registered type (repeatable); others are refused" );
+        c->add_option( "--allow-parameter", o->allowParameters,
+                       "Let remote clients set this creation parameter, refused by default "
+                       "(imdisplayExtraArguments: the external viewer's arguments; repeatable)" );
+        c->add_option( "--bind", o->bind,
+                       "The local address to listen on (default 127.0.0.1; 0.0.0.0 for every IPv4 "
+                       "interface, as a render farm needs)" );
         commands.push_back( { c, [o] { return runServe( *o ); } } );
     }
     {

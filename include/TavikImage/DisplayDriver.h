@@ -34,7 +34,8 @@ TAVIK_DECLARE_PTR( DisplayDriver )
 // one value per channel in the order of channelNames(). The value of channel c at pixel (x, y) is
 // data[( ( y - box.min.y ) * width + ( x - box.min.x ) ) * channelCount + c].
 //
-// Calling order: construct, any number of imageData() calls, then imageClose() once. A driver is fed
+// Calling order: construct, any number of imageData() calls, then imageClose() or imageAbandoned()
+// once. A driver is fed
 // by one caller at a time; it is not thread-safe.
 class DisplayDriver : public Tavik::RunTimeTyped
 {
@@ -60,6 +61,11 @@ public:
     virtual void imageData( const Imath::Box2i &box, const float *data, size_t dataSize ) = 0;
     // The image is complete; no bucket follows.
     virtual void imageClose() = 0;
+    // Called instead of imageClose() by a driver server when the renderer's connection ended (or was
+    // ended) before it closed the image; no call follows. `keep` is the host's choice
+    // (DisplayDriverServer::Limits::keepAbandonedImages) of keeping what arrived, marked incomplete,
+    // over dropping it. The default does nothing.
+    virtual void imageAbandoned( bool keep );
     // Whether the driver must receive buckets in scan-line order.
     virtual bool scanLineOrderOnly() const = 0;
     // Whether the driver may receive data again for pixels it already has.

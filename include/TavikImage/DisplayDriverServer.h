@@ -1,9 +1,12 @@
 // A TCP server that lets a renderer in another process display into a driver living in this one.
 // For every connection it reads an open request, makes the driver named by the request's
 // "remoteDisplayType" through the driver registry, feeds it the buckets that follow and closes it
-// when asked. All network work, and every call into the drivers it makes, runs on one background
-// thread owned by the server. The class also keeps the process-wide port range that servers pick a
-// free port from, and a registry of named port ranges.
+// when asked. Sessions of different connections run in parallel on a pool of threads owned by the
+// server; each session handles its messages in order and its driver is fed by one thread at a time.
+// Making and closing a driver (which may fill a large image, write a file, start a program or reach
+// another host) run on separate worker threads, so that they hold up no other session. The class also
+// keeps the process-wide port range that servers pick a free port from, and a registry of named port
+// ranges.
 //
 // The server treats every received byte as hostile. Problems are never thrown: each is reported with
 // Tavik::msg at the error level, under the context of the handler that met it, and that connection is
@@ -22,11 +25,23 @@
 //       "DisplayDriverServer : The open request's "<entry>" is a <type>, not a <expected type>."
 //       "DisplayDriverServer : An image of <w> x <h> pixels and <c> channels exceeds the limit of
 //        <max> values."
+//       "DisplayDriverServer : An image of <w> x <h> pixels and <c> channels needs <n> bytes, more
+//        than the memory all sessions may hold (<max> bytes) has left."
+//       "DisplayDriverServer : The parameter "<name>" may not be set by a remote client."
 //     and the text of a failure to send the results.
 //   "DisplayDriverServer::Session::handleReadDataParameters": the read error's text; "No display
 //     drivers!" (image data before a successful open); the text of an exception from the driver's
 //     imageData().
-//   "DisplayDriverServer::handleAccept": the text of a failed accept (the server tries again shortly).
+//   In the open and data contexts, a body whose buffer would take the memory of all sessions over
+//     Limits::maxTotalBytes: "A message body of <n> bytes would bring the memory all sessions hold
+//     over the limit of <max> bytes."
+//   In each of the three, a session that stalls before its open request or in the middle of a
+//     message for longer than Limits::idleTimeout: "The client sent nothing for <ms> ms in the middle
+//     of a message or before its open request."
+//   "DisplayDriverServer::handleAccept": the text of a failed accept, or of a failure to prepare the
+//     next one (std::bad_alloc's among them; the server tries again shortly, always); and for a
+//     connection beyond Limits::maxSessions, "DisplayDriverServer : The server already serves <n>
+//     sessions, its limit; try again later." (also sent to the client as an exception message).
 //   "DisplayDriverServer::serverThread": the text of an exception that escaped a handler, or "Unknown
 //     exception." for one not derived from std::exception (the thread goes on serving).
 #pragma once
@@ -34,6 +49,7 @@
 #include "Tavik/RunTimeTyped.h"
 #include "TavikImage/TypeIds.h"
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -63,18 +79,41 @@ public:
         // refused type fails like any open error, with "DisplayDriverServer : Display driver type
         // "<type>" may not be opened by a remote client."
         std::set<std::string> refusedDriverTypes = { "ClientDisplayDriver", "MPlayDisplayDriver" };
+        // Creation parameters that a remote client may not set, whatever the driver. By default the
+        // external viewer's "imdisplayExtraArguments", which chooses arguments of a program started on
+        // this host: a host that admits that viewer and also trusts its clients' arguments takes the
+        // name out of the set. An open request that sets one fails like any open error.
+        std::set<std::string> refusedParameters = { "imdisplayExtraArguments" };
+        // The most connections served at once; a further one is sent the refusal and closed.
+        size_t maxSessions = 256;
+        // The memory that all sessions may hold together, in bytes: the images they opened (4 bytes
+        // per value) and the buffers of the messages they are receiving.
+        uint64_t maxTotalBytes = uint64_t( 8 ) << 30;
+        // How long a session may wait for bytes before its open request is in or in the middle of a
+        // message; between the messages of an open image a renderer may take as long as it needs.
+        std::chrono::milliseconds idleTimeout{ 30000 };
+        // What becomes of the image of a session that ends without a close: by default the driver
+        // drops it (ImageDisplayDriver removes it from its store); true keeps it, marked abandoned.
+        bool keepAbandonedImages = false;
+        // The threads that serve sessions (each connection is served by one of them, in turn), and as
+        // many again that make and close drivers; 0 takes the machine's core count, at most 16. One
+        // more thread accepts connections.
+        unsigned threads = 0;
     };
 
-    // Opens the listening port on every local IPv4 address, starts accepting and starts the server
-    // thread. With the unrestricted port range (0, 65535), `portNumber` 0 lets the system choose a
-    // free port. With a restricted range (min, max): `portNumber` 0 takes the lowest free port from
-    // min on, and throws Tavik::IOException "DisplayDriverServer : Unable to find a free port in the
-    // range [ <min>, <max> ]." when there is none; another `portNumber` outside the range throws
-    // Tavik::InvalidArgumentException "DisplayDriverServer : The portNumber must fall in the range
-    // [ <min>, <max> ].". Failing to open a given port throws Tavik::IOException "DisplayDriverServer :
-    // Unable to connect to port <portNumber> : <system text>". No thread is started when it throws.
+    // Opens the listening port on `bindAddress` (a numeric IPv4 or IPv6 address; by default every local
+    // IPv4 address), starts accepting and starts the server threads. An address that does not parse
+    // throws Tavik::InvalidArgumentException "DisplayDriverServer : Invalid bind address "<address>"." With
+    // the unrestricted port range (0, 65535), `portNumber` 0 lets the system choose a free port. With a
+    // restricted range (min, max): `portNumber` 0 takes the lowest free port from min on, and throws
+    // Tavik::IOException "DisplayDriverServer : Unable to find a free port in the range [ <min>, <max> ]."
+    // when there is none; another `portNumber` outside the range throws Tavik::InvalidArgumentException
+    // "DisplayDriverServer : The portNumber must fall in the range [ <min>, <max> ].". Failing to open a
+    // given port throws Tavik::IOException "DisplayDriverServer : Unable to connect to port <portNumber> :
+    // <system text>". No thread is started when it throws.
     explicit DisplayDriverServer( unsigned short portNumber = 0 );
-    DisplayDriverServer( unsigned short portNumber, const Limits &limits );
+    DisplayDriverServer( unsigned short portNumber, const Limits &limits,
+                         const std::string &bindAddress = "0.0.0.0" );
     // A server owns its port and thread.
     DisplayDriverServer( const DisplayDriverServer & ) = delete;
     DisplayDriverServer &operator=( const DisplayDriverServer & ) = delete;
@@ -82,6 +121,9 @@ public:
     // The port the server listens on (the actual one, also when the system chose it).
     unsigned short portNumber() const;
     const Limits &limits() const;
+    // The sessions served now and the memory they hold together (see Limits); for monitoring.
+    size_t sessionCount() const;
+    uint64_t heldBytes() const;
 
     // The process-wide port range, initially (0, 65535), which leaves servers unrestricted. Throws
     // Tavik::InvalidArgumentException "DisplayDriverServer::setPortRange : The min port must be <= max
@@ -98,12 +140,10 @@ public:
     static void deregisterPortRange( const std::string &name );
     static PortRange &registeredPortRange( const std::string &name );
 
-    // The protocol state of one connection; defined in the library's sources.
-    class Session;
-
 protected:
-    // Stops the event loop, joins the server thread and closes the listening socket and every open
-    // connection; drivers of unfinished sessions are released without imageClose().
+    // Stops the event loop, joins the server threads (waiting for a driver call in progress, which the
+    // drivers bound with their own time-outs) and closes the listening socket and every open
+    // connection; drivers of unfinished sessions are released without imageClose(), as abandoned.
     ~DisplayDriverServer() override;
 
 private:

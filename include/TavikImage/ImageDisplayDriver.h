@@ -32,8 +32,11 @@ public:
     // "Channel "<name>" of the image is missing or not a float channel of the data window's size."
     // when a caller has removed or replaced one of the driver's channels.
     void imageData( const Imath::Box2i &box, const float *data, size_t dataSize ) override;
-    // Does nothing: the image already holds every bucket.
+    // Marks the stored entry (if it still holds this image) closed: the image holds every bucket.
     void imageClose() override;
+    // With `keep`, marks the stored entry (if it still holds this image) abandoned; otherwise removes
+    // it, so that an image whose sender vanished does not stay in memory for the life of the process.
+    void imageAbandoned( bool keep ) override;
     // False.
     bool scanLineOrderOnly() const override;
     // True.
@@ -48,11 +51,28 @@ public:
     // Removes the entry for `handle` and returns its image, or returns null when there is none.
     static ConstImagePrimitivePtr removeStoredImage( const std::string &handle );
 
+    // Where the image stored under a handle stands: None without an entry; Open while its driver
+    // still receives buckets; Closed once the driver was closed (the image is complete); Abandoned
+    // when its sender ended without a close and the host keeps such images (the image lacks what
+    // never arrived).
+    enum class StoredImageStatus
+    {
+        None,
+        Open,
+        Closed,
+        Abandoned
+    };
+    static StoredImageStatus storedImageStatus( const std::string &handle );
+
 protected:
     ~ImageDisplayDriver() override;
 
 private:
+    void setStatus( StoredImageStatus status, bool remove );
+
     ImagePrimitivePtr m_image;
+    // The store's key of this image, empty when it is not stored.
+    std::string m_handle;
 };
 
 TAVIK_DECLARE_PTR( ImageDisplayDriver )

@@ -11,6 +11,8 @@
 #include "TavikImage/ImageDisplayDriver.h"
 #include "TavikImage/MPlayDisplayDriver.h"
 
+#include <chrono>
+
 using namespace TavikImage;
 
 namespace TavikPython
@@ -110,7 +112,27 @@ void bindDisplay( py::module_ &m )
             "removeStoredImage",
             []( const std::string &handle )
             { return mutableImage( ImageDisplayDriver::removeStoredImage( handle ) ); },
-            py::arg( "handle" ), "Removes the image stored under `handle` and returns it, or None." );
+            py::arg( "handle" ), "Removes the image stored under `handle` and returns it, or None." )
+        .def_static(
+            "storedImageStatus",
+            []( const std::string &handle )
+            {
+                switch ( ImageDisplayDriver::storedImageStatus( handle ) )
+                {
+                case ImageDisplayDriver::StoredImageStatus::Open:
+                    return "open";
+                case ImageDisplayDriver::StoredImageStatus::Closed:
+                    return "closed";
+                case ImageDisplayDriver::StoredImageStatus::Abandoned:
+                    return "abandoned";
+                default:
+                    return "none";
+                }
+            },
+            py::arg( "handle" ),
+            "Where the image stored under `handle` stands: \"none\" (no entry), \"open\" (buckets still "
+            "arrive), \"closed\" (complete) or \"abandoned\" (its sender left without a close; kept "
+            "only where the server keeps abandoned images)." );
 
     py::class_<ClientDisplayDriver, ClientDisplayDriverPtr, DisplayDriver>( m, "ClientDisplayDriver" )
         .def( py::init(
@@ -125,7 +147,25 @@ void bindDisplay( py::module_ &m )
               py::arg( "displayWindow" ), py::arg( "dataWindow" ), py::arg( "channelNames" ),
               py::arg( "parameters" ) )
         .def( "host", &ClientDisplayDriver::host )
-        .def( "port", &ClientDisplayDriver::port );
+        .def( "port", &ClientDisplayDriver::port )
+        .def_static(
+            "setTimeouts",
+            []( double connect, double read )
+            {
+                ClientDisplayDriver::Timeouts t;
+                t.connect = std::chrono::milliseconds( int64_t( connect * 1000.0 ) );
+                t.read = std::chrono::milliseconds( int64_t( read * 1000.0 ) );
+                ClientDisplayDriver::setTimeouts( t );
+            },
+            py::arg( "connect" ), py::arg( "read" ),
+            "The process-wide time-outs, in seconds, of drivers made afterwards: for a connection, and "
+            "for each answer or send." )
+        .def_static( "timeouts",
+                     []
+                     {
+                         const ClientDisplayDriver::Timeouts t = ClientDisplayDriver::timeouts();
+                         return py::make_tuple( t.connect.count() / 1000.0, t.read.count() / 1000.0 );
+                     } );
 
     py::class_<MPlayDisplayDriver, MPlayDisplayDriverPtr, DisplayDriver>( m, "MPlayDisplayDriver" )
         .def( py::init(
@@ -163,9 +203,30 @@ void bindDisplay( py::module_ &m )
     py::class_<DisplayDriverServer, DisplayDriverServerPtr, Tavik::RunTimeTyped>( m, "DisplayDriverServer" )
         .def( py::init(
                   []( unsigned short portNumber, py::object refusedDriverTypes,
-                      py::object maxOpenRequestBytes, py::object maxImageValues )
+                      py::object maxOpenRequestBytes, py::object maxImageValues, py::object refusedParameters,
+                      py::object maxSessions, py::object maxTotalBytes, py::object idleTimeout,
+                      bool keepAbandonedImages, unsigned threads, const std::string &bindAddress )
                   {
                       DisplayDriverServer::Limits limits;
+                      if ( !refusedParameters.is_none() )
+                      {
+                          limits.refusedParameters = refusedParameters.cast<std::set<std::string>>();
+                      }
+                      if ( !maxSessions.is_none() )
+                      {
+                          limits.maxSessions = maxSessions.cast<size_t>();
+                      }
+                      if ( !maxTotalBytes.is_none() )
+                      {
+                          limits.maxTotalBytes = maxTotalBytes.cast<uint64_t>();
+                      }
+                      if ( !idleTimeout.is_none() )
+                      {
+                          limits.idleTimeout =
+                              std::chrono::milliseconds( int64_t( idleTimeout.cast<double>() * 1000.0 ) );
+                      }
+                      limits.keepAbandonedImages = keepAbandonedImages;
+                      limits.threads = threads;
                       if ( !refusedDriverTypes.is_none() )
                       {
                           limits.refusedDriverTypes = refusedDriverTypes.cast<std::set<std::string>>();
@@ -179,12 +240,18 @@ void bindDisplay( py::module_ &m )
                           limits.maxImageValues = maxImageValues.cast<uint64_t>();
                       }
                       py::gil_scoped_release release;
-                      return DisplayDriverServerPtr( new DisplayDriverServer( portNumber, limits ) );
+                      return DisplayDriverServerPtr(
+                          new DisplayDriverServer( portNumber, limits, bindAddress ) );
                   } ),
               py::arg( "portNumber" ) = 0, py::kw_only(), py::arg( "refusedDriverTypes" ) = py::none(),
               py::arg( "maxOpenRequestBytes" ) = py::none(), py::arg( "maxImageValues" ) = py::none(),
-              "A server listening on `portNumber` (0: a free port); it serves until it is destroyed. The "
-              "keywords replace the library's limits on what remote clients may ask for." )
+              py::arg( "refusedParameters" ) = py::none(), py::arg( "maxSessions" ) = py::none(),
+              py::arg( "maxTotalBytes" ) = py::none(), py::arg( "idleTimeout" ) = py::none(),
+              py::arg( "keepAbandonedImages" ) = false, py::arg( "threads" ) = 0u,
+              py::arg( "bindAddress" ) = "0.0.0.0",
+              "A server listening on `portNumber` (0: a free port) of `bindAddress`; it serves until it is "
+              "destroyed. The other keywords replace the library's limits on what remote clients may ask "
+              "for (idleTimeout in seconds)." )
         .def( "portNumber", &DisplayDriverServer::portNumber )
         .def( "limits",
               []( const DisplayDriverServer &s )
@@ -193,6 +260,12 @@ void bindDisplay( py::module_ &m )
                   limits["refusedDriverTypes"] = s.limits().refusedDriverTypes;
                   limits["maxOpenRequestBytes"] = s.limits().maxOpenRequestBytes;
                   limits["maxImageValues"] = s.limits().maxImageValues;
+                  limits["refusedParameters"] = s.limits().refusedParameters;
+                  limits["maxSessions"] = s.limits().maxSessions;
+                  limits["maxTotalBytes"] = s.limits().maxTotalBytes;
+                  limits["idleTimeout"] = s.limits().idleTimeout.count() / 1000.0;
+                  limits["keepAbandonedImages"] = s.limits().keepAbandonedImages;
+                  limits["threads"] = s.limits().threads;
                   return limits;
               } )
         .def_static( "setPortRange", []( const DisplayDriverServer::PortRange &r )

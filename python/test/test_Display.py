@@ -138,3 +138,24 @@ def test_driver_creation_errors_carry_the_librarys_texts():
         TavikImage.ClientDisplayDriver(window, window, ["Y"], {"displayHost": object()})
     with pytest.raises(Tavik.Exception, match="^MPlayDisplayDriver only supports 1, 3, and 4 channel images$"):
         TavikImage.MPlayDisplayDriver(window, window, ["R", "G"])
+
+
+def test_server_limits_and_the_status_of_stored_images():
+    server = TavikImage.DisplayDriverServer(bindAddress="127.0.0.1", maxSessions=4, idleTimeout=2.5,
+                                            keepAbandonedImages=True)
+    limits = server.limits()
+    assert limits["maxSessions"] == 4
+    assert limits["idleTimeout"] == 2.5
+    assert limits["keepAbandonedImages"] is True
+    assert limits["refusedParameters"] == {"imdisplayExtraArguments"}
+    window = box(0, 0, 3, 3)
+    client = TavikImage.DisplayDriver.create(
+        "ClientDisplayDriver", window, window, ["Y"],
+        {"displayHost": "127.0.0.1", "displayPort": str(server.portNumber()),
+         "remoteDisplayType": "ImageDisplayDriver", "handle": "python-status"})
+    client.imageClose()
+    assert TavikImage.ImageDisplayDriver.storedImageStatus("python-status") == "closed"
+    TavikImage.ImageDisplayDriver.removeStoredImage("python-status")
+    assert TavikImage.ImageDisplayDriver.storedImageStatus("python-status") == "none"
+    with pytest.raises(Exception, match='Invalid bind address "nowhere"'):
+        TavikImage.DisplayDriverServer(bindAddress="nowhere")

@@ -36,12 +36,130 @@ void checkBodySize( uint64_t bytes )
 
 const size_t g_boxBytes = 16;
 
+ClientDisplayDriver::Timeouts &currentTimeouts()
+{
+    static ClientDisplayDriver::Timeouts g_timeouts;
+    return g_timeouts;
+}
+
 } // namespace
 
+// Every network operation is asynchronous on the driver's own event loop, run on the caller's thread
+// until the operation completes or its time-out passes: plain blocking calls could wait for ever on a
+// peer that accepts and never answers.
 class ClientDisplayDriver::PrivateData : public Tavik::RefCounted
 {
 public:
-    PrivateData() : scanLineOrderOnly( false ), acceptsRepeatedData( false ), socket( ioContext ) {}
+    PrivateData()
+        : scanLineOrderOnly( false ), acceptsRepeatedData( false ), socket( ioContext ),
+          timeouts( currentTimeouts() )
+    {
+    }
+
+    // Runs the operation that `start` begins (given its completion handler) until it is done. A lost
+    // connection throws boost::system::system_error; a time-out closes the socket and throws.
+    template <typename Start> void await( Start start )
+    {
+        bool done = false;
+        boost::system::error_code result;
+        start(
+            [&done, &result]( const boost::system::error_code &error, size_t )
+            {
+                done = true;
+                result = error;
+            } );
+        ioContext.restart();
+        ioContext.run_for( timeouts.read );
+        if ( !done )
+        {
+            boost::system::error_code ignored;
+            socket.close( ignored );
+            // The aborted operation completes now, before its handler's references go.
+            ioContext.restart();
+            ioContext.run();
+            throw Tavik::Exception( "ClientDisplayDriver : No progress with " + host + ":" + port +
+                                    " within " + std::to_string( timeouts.read.count() ) + " ms." );
+        }
+        if ( result )
+        {
+            throw boost::system::system_error( result );
+        }
+    }
+
+    template <typename Buffers> void write( const Buffers &buffers )
+    {
+        await( [&]( auto handler ) { boost::asio::async_write( socket, buffers, handler ); } );
+    }
+
+    template <typename Buffers> void read( const Buffers &buffers )
+    {
+        await( [&]( auto handler ) { boost::asio::async_read( socket, buffers, handler ); } );
+    }
+
+    void connect( const tcp::resolver::results_type &endpoints )
+    {
+        bool done = false;
+        boost::system::error_code result;
+        boost::asio::async_connect(
+            socket, endpoints,
+            [&done, &result]( const boost::system::error_code &error, const tcp::endpoint & )
+            {
+                done = true;
+                result = error;
+            } );
+        ioContext.restart();
+        ioContext.run_for( timeouts.connect );
+        if ( !done )
+        {
+            boost::system::error_code ignored;
+            socket.close( ignored );
+            ioContext.restart();
+            ioContext.run();
+            throw Tavik::Exception(
+                "Could not connect to remote display driver server : No connection within " +
+                std::to_string( timeouts.connect.count() ) + " ms." );
+        }
+        if ( result )
+        {
+            boost::system::error_code ignored;
+            socket.close( ignored );
+            throw Tavik::Exception( "Could not connect to remote display driver server : " +
+                                    result.message() );
+        }
+    }
+
+    // Writes one header; throws the too-large error for a `dataSize` of 4 GiB or more.
+    void sendHeader( int type, size_t dataSize )
+    {
+        checkBodySize( dataSize );
+        const DisplayDriverServerHeader header( DisplayDriverServerHeader::MessageType( type ), dataSize );
+        write( boost::asio::buffer( header.buffer(), DisplayDriverServerHeader::headerLength ) );
+    }
+
+    // Reads one header and returns its data size; the errors are those of reading an answer.
+    size_t receiveHeader( int expectedType )
+    {
+        DisplayDriverServerHeader header;
+        read( boost::asio::buffer( header.buffer(), DisplayDriverServerHeader::headerLength ) );
+        if ( !header.valid() )
+        {
+            throw Tavik::Exception( "Invalid display driver header block on socket package." );
+        }
+        if ( header.messageType() == DisplayDriverServerHeader::exception )
+        {
+            // The connection ends with this message, so a text longer than anyone would read is cut
+            // rather than allocated whole.
+            std::vector<char> text( std::min<size_t>( header.getDataSize(), 64 * 1024 ) );
+            read( boost::asio::buffer( text ) );
+            const auto end = std::find( text.begin(), text.end(), '\0' );
+            throw Tavik::Exception( "Error on remote display driver: " + std::string( text.begin(), end ) );
+        }
+        if ( header.messageType() != expectedType )
+        {
+            throw Tavik::Exception( "Unexpected message type on display driver socket package." );
+        }
+        return header.getDataSize();
+    }
 
     boost::asio::io_context ioContext;
     std::string host;
@@ -49,6 +167,7 @@ public:
     bool scanLineOrderOnly;
     bool acceptsRepeatedData;
     tcp::socket socket;
+    const Timeouts timeouts;
 };
 
 namespace
@@ -57,6 +176,21 @@ namespace
 const DisplayDriver::DisplayDriverDescription<ClientDisplayDriver> g_description;
 
 } // namespace
+
+void ClientDisplayDriver::setTimeouts( const Timeouts &timeouts )
+{
+    if ( timeouts.connect.count() <= 0 || timeouts.read.count() <= 0 )
+    {
+        throw Tavik::InvalidArgumentException(
+            "ClientDisplayDriver::setTimeouts : A time-out must be longer than zero." );
+    }
+    currentTimeouts() = timeouts;
+}
+
+ClientDisplayDriver::Timeouts ClientDisplayDriver::timeouts()
+{
+    return currentTimeouts();
+}
 
 ClientDisplayDriver::ClientDisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                                           const std::vector<std::string> &channelNames,
@@ -68,34 +202,16 @@ ClientDisplayDriver::ClientDisplayDriver( const Imath::Box2i &displayWindow, con
     m_data->host = given->member<Tavik::StringData>( "displayHost", true )->readable();
     m_data->port = given->member<Tavik::StringData>( "displayPort", true )->readable();
 
-    boost::system::error_code error = boost::asio::error::host_not_found;
     tcp::resolver resolver( m_data->ioContext );
     boost::system::error_code resolveError;
     const tcp::resolver::results_type endpoints =
         resolver.resolve( m_data->host, m_data->port, tcp::resolver::address_configured, resolveError );
     if ( resolveError )
     {
-        error = resolveError;
+        throw Tavik::Exception( "Could not connect to remote display driver server : " +
+                                resolveError.message() );
     }
-    else
-    {
-        for ( const auto &entry : endpoints )
-        {
-            boost::system::error_code ignored;
-            m_data->socket.close( ignored );
-            m_data->socket.connect( entry.endpoint(), error );
-            if ( !error )
-            {
-                break;
-            }
-        }
-    }
-    if ( error )
-    {
-        boost::system::error_code ignored;
-        m_data->socket.close( ignored );
-        throw Tavik::Exception( "Could not connect to remote display driver server : " + error.message() );
-    }
+    m_data->connect( endpoints );
 
     Tavik::CompoundDataPtr sentParameters = given->copy();
     sentParameters->writable()["clientPID"] = new Tavik::IntData( int( getpid() ) );
@@ -110,22 +226,22 @@ ClientDisplayDriver::ClientDisplayDriver( const Imath::Box2i &displayWindow, con
     Tavik::ConstCharVectorDataPtr buffer = io->buffer();
     const std::vector<char> &bytes = buffer->readable();
 
-    sendHeader( DisplayDriverServerHeader::imageOpen, bytes.size() );
-    boost::asio::write( m_data->socket, boost::asio::buffer( bytes ) );
+    m_data->sendHeader( DisplayDriverServerHeader::imageOpen, bytes.size() );
+    m_data->write( boost::asio::buffer( bytes ) );
 
     char answer = 0;
-    if ( receiveHeader( DisplayDriverServerHeader::imageOpen ) != 1 )
+    if ( m_data->receiveHeader( DisplayDriverServerHeader::imageOpen ) != 1 )
     {
         throw Tavik::Exception( "Invalid returned scanLineOrder from display driver server!" );
     }
-    boost::asio::read( m_data->socket, boost::asio::buffer( &answer, 1 ) );
+    m_data->read( boost::asio::buffer( &answer, 1 ) );
     m_data->scanLineOrderOnly = answer != 0;
 
-    if ( receiveHeader( DisplayDriverServerHeader::imageOpen ) != 1 )
+    if ( m_data->receiveHeader( DisplayDriverServerHeader::imageOpen ) != 1 )
     {
         throw Tavik::Exception( "Invalid returned acceptsRepeatedData from display driver server!" );
     }
-    boost::asio::read( m_data->socket, boost::asio::buffer( &answer, 1 ) );
+    m_data->read( boost::asio::buffer( &answer, 1 ) );
     m_data->acceptsRepeatedData = answer != 0;
 }
 
@@ -157,13 +273,13 @@ void ClientDisplayDriver::imageData( const Imath::Box2i &box, const float *data,
         boost::asio::buffer( header.buffer(), DisplayDriverServerHeader::headerLength ),
         boost::asio::buffer( coordinates, sizeof( coordinates ) ),
         boost::asio::buffer( data, dataSize * sizeof( float ) ) };
-    boost::asio::write( m_data->socket, buffers );
+    m_data->write( buffers );
 }
 
 void ClientDisplayDriver::imageClose()
 {
-    sendHeader( DisplayDriverServerHeader::imageClose, 0 );
-    receiveHeader( DisplayDriverServerHeader::imageClose );
+    m_data->sendHeader( DisplayDriverServerHeader::imageClose, 0 );
+    m_data->receiveHeader( DisplayDriverServerHeader::imageClose );
     m_data->socket.close();
 }
 
@@ -175,37 +291,4 @@ bool ClientDisplayDriver::scanLineOrderOnly() const
 bool ClientDisplayDriver::acceptsRepeatedData() const
 {
     return m_data->acceptsRepeatedData;
-}
-
-void ClientDisplayDriver::sendHeader( int type, size_t dataSize )
-{
-    checkBodySize( dataSize );
-    const DisplayDriverServerHeader header( DisplayDriverServerHeader::MessageType( type ), dataSize );
-    boost::asio::write( m_data->socket,
-                        boost::asio::buffer( header.buffer(), DisplayDriverServerHeader::headerLength ) );
-}
-
-size_t ClientDisplayDriver::receiveHeader( int expectedType )
-{
-    DisplayDriverServerHeader header;
-    boost::asio::read( m_data->socket,
-                       boost::asio::buffer( header.buffer(), DisplayDriverServerHeader::headerLength ) );
-    if ( !header.valid() )
-    {
-        throw Tavik::Exception( "Invalid display driver header block on socket package." );
-    }
-    if ( header.messageType() == DisplayDriverServerHeader::exception )
-    {
-        // The connection ends with this message, so a text longer than anyone would read is cut
-        // rather than allocated whole.
-        std::vector<char> text( std::min<size_t>( header.getDataSize(), 64 * 1024 ) );
-        boost::asio::read( m_data->socket, boost::asio::buffer( text ) );
-        const auto end = std::find( text.begin(), text.end(), '\0' );
-        throw Tavik::Exception( "Error on remote display driver: " + std::string( text.begin(), end ) );
-    }
-    if ( header.messageType() != expectedType )
-    {
-        throw Tavik::Exception( "Unexpected message type on display driver socket package." );
-    }
-    return header.getDataSize();
 }

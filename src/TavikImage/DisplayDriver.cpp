@@ -19,6 +19,8 @@ DisplayDriver::DisplayDriver( const Imath::Box2i &displayWindow, const Imath::Bo
 
 DisplayDriver::~DisplayDriver() = default;
 
+void DisplayDriver::imageAbandoned( bool ) {}
+
 Imath::Box2i DisplayDriver::displayWindow() const
 {
     return m_displayWindow;

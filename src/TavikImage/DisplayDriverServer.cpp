@@ -9,7 +9,11 @@
 
 #include <fcntl.h>
 
+#include <functional>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -17,6 +21,8 @@
 
 using namespace TavikImage;
 using boost::asio::ip::tcp;
+using TavikImage::Detail::DisplaySession;
+using TavikImage::Detail::DisplaySessionShared;
 
 namespace
 {
@@ -47,21 +53,46 @@ void setCloseOnExec( int fd )
     }
 }
 
-// A session's connection over a TCP socket, driven by the server's event loop. Every read also takes
-// up to a few kilobytes of what follows, so that the next header usually needs no system call of its
-// own; bodies are read straight into the session's buffer.
-class SocketConnection : public DisplayDriverServer::Session::Connection
+// Lets a test make the preparation of the next accept fail, as running out of memory would.
+std::atomic<void ( * )()> g_beforeAccept{ nullptr };
+
+// A session's connection over a TCP socket. Every operation and every handler runs on the event loop
+// of the socket, which one thread runs, so that the session sees one call at a time; sessions of
+// other loops run at the same time. A small stage, made on the first read, takes what follows a header, so
+// that the next header usually needs no system call of its own; bodies are read straight into the session's
+// buffer. One timer bounds every read and write (see DisplaySession::Connection::read).
+class SocketConnection : public DisplaySession::Connection
 {
 public:
-    explicit SocketConnection( boost::asio::io_context &ioContext )
-        : m_socket( ioContext ), m_stage( g_stageSize ), m_stageBegin( 0 ), m_stageEnd( 0 )
+    SocketConnection( tcp::socket socket, std::chrono::milliseconds timeout,
+                      boost::asio::any_io_executor worker )
+        : m_socket( std::move( socket ) ), m_timer( m_socket.get_executor() ), m_timeout( timeout ),
+          m_worker( std::move( worker ) ), m_stageBegin( 0 ), m_stageEnd( 0 ), m_generation( 0 ),
+          m_timedOut( false )
     {
     }
 
-    tcp::socket &socket() { return m_socket; }
-
-    void read( char *buffer, size_t size, DisplayDriverServer::Session::Ptr session ) override
+    void read( char *buffer, size_t size, DisplaySession::Ptr session, bool untimed ) override
     {
+        if ( untimed && m_stageEnd == m_stageBegin )
+        {
+            // Wait for the first byte without a limit, then go on as a timed read.
+            stage();
+            m_stageBegin = m_stageEnd = 0;
+            m_socket.async_read_some(
+                boost::asio::buffer( m_stage ),
+                [this, buffer, size, session]( const boost::system::error_code &error, size_t n )
+                {
+                    if ( error )
+                    {
+                        session->readComplete( error );
+                        return;
+                    }
+                    m_stageEnd = n;
+                    read( buffer, size, session, false );
+                } );
+            return;
+        }
         const size_t staged = std::min( size, m_stageEnd - m_stageBegin );
         if ( staged )
         {
@@ -76,52 +107,186 @@ public:
             return;
         }
         // The stage is empty now: what arrives beyond this read fills it again.
+        stage();
         m_stageBegin = m_stageEnd = 0;
         const std::array<boost::asio::mutable_buffer, 2> buffers = {
             boost::asio::buffer( buffer + staged, remaining ), boost::asio::buffer( m_stage ) };
+        const unsigned generation = arm( session );
         boost::asio::async_read(
-            m_socket, buffers, boost::asio::transfer_at_least( remaining ),
-            [this, session, remaining]( const boost::system::error_code &error, size_t n )
+            m_socket, buffers, Progress{ this, remaining, 0 },
+            [this, session, remaining, generation]( const boost::system::error_code &error, size_t n )
             {
+                disarm( generation );
                 if ( n > remaining )
                 {
                     m_stageEnd = n - remaining;
                 }
-                session->readComplete( n >= remaining ? boost::system::error_code() : error );
+                session->readComplete( n >= remaining ? boost::system::error_code() : translate( error ) );
             } );
     }
 
-    void write( const std::vector<char> &bytes, DisplayDriverServer::Session::Ptr session ) override
+    void write( const std::vector<char> &bytes, DisplaySession::Ptr session ) override
     {
         // Asio sends with MSG_NOSIGNAL: a client that has gone makes this fail, it raises no SIGPIPE.
-        boost::asio::async_write( m_socket, boost::asio::buffer( bytes ),
-                                  [session]( const boost::system::error_code &error, size_t )
-                                  { session->writeComplete( error ); } );
+        const unsigned generation = arm( session );
+        boost::asio::async_write(
+            m_socket, boost::asio::buffer( bytes ),
+            [this, session, generation]( const boost::system::error_code &error, size_t )
+            {
+                disarm( generation );
+                session->writeComplete( translate( error ) );
+            } );
+    }
+
+    void runBlocking( std::function<void()> work, DisplaySession::Ptr session ) override
+    {
+        boost::asio::post( m_worker,
+                           [work = std::move( work ), session, executor = m_socket.get_executor()]
+                           {
+                               work();
+                               boost::asio::post( executor, [session] { session->blockingComplete(); } );
+                           } );
     }
 
     void close() override
     {
         boost::system::error_code ignored;
         m_socket.close( ignored );
+        m_timer.cancel();
     }
 
 private:
-    static const size_t g_stageSize = 128 * 1024;
+    void stage()
+    {
+        if ( m_stage.empty() )
+        {
+            m_stage.resize( g_stageSize );
+        }
+    }
+
+    // Starts the time-out of one operation; the returned generation tells its handler apart from a
+    // later operation's.
+    unsigned arm( const DisplaySession::Ptr &session )
+    {
+        const unsigned generation = ++m_generation;
+        m_timedOut = false;
+        m_lastProgress = std::chrono::steady_clock::now();
+        wait( session, generation, m_timeout );
+        return generation;
+    }
+
+    // The time-out counts from the last bytes that moved, not from the start of the operation: a large
+    // body arriving slowly but steadily is not cut off.
+    void wait( const DisplaySession::Ptr &session, unsigned generation,
+               std::chrono::steady_clock::duration delay )
+    {
+        m_timer.expires_after( delay );
+        // The session rides along, so that this connection outlives the handler.
+        m_timer.async_wait(
+            [this, session, generation]( const boost::system::error_code &error )
+            {
+                if ( error || generation != m_generation )
+                {
+                    return;
+                }
+                const auto idle = std::chrono::steady_clock::now() - m_lastProgress;
+                if ( idle < m_timeout )
+                {
+                    wait( session, generation, m_timeout - idle );
+                    return;
+                }
+                m_timedOut = true;
+                boost::system::error_code ignored;
+                m_socket.cancel( ignored );
+            } );
+    }
+
+    // A completion condition that notes each step of progress of a transfer of at least `size` bytes.
+    struct Progress
+    {
+        SocketConnection *connection;
+        size_t size;
+        size_t moved;
+
+        size_t operator()( const boost::system::error_code &error, size_t n )
+        {
+            if ( n != moved )
+            {
+                moved = n;
+                connection->m_lastProgress = std::chrono::steady_clock::now();
+            }
+            return error || n >= size ? 0 : 65536;
+        }
+    };
+
+    void disarm( unsigned generation )
+    {
+        if ( generation == m_generation )
+        {
+            ++m_generation;
+            m_timer.cancel();
+        }
+    }
+
+    boost::system::error_code translate( const boost::system::error_code &error ) const
+    {
+        return error && m_timedOut ? boost::system::error_code( boost::asio::error::timed_out ) : error;
+    }
+
+    static const size_t g_stageSize = 4096;
 
     tcp::socket m_socket;
+    boost::asio::steady_timer m_timer;
+    std::chrono::milliseconds m_timeout;
+    boost::asio::any_io_executor m_worker;
     std::vector<char> m_stage;
     size_t m_stageBegin;
     size_t m_stageEnd;
+    unsigned m_generation;
+    bool m_timedOut;
+    std::chrono::steady_clock::time_point m_lastProgress;
 };
 
+unsigned threadCount( unsigned requested )
+{
+    if ( requested )
+    {
+        return requested;
+    }
+    return std::max( 1u, std::min( 16u, std::thread::hardware_concurrency() ) );
+}
+
 } // namespace
+
+namespace TavikImage
+{
+namespace Detail
+{
+
+void setBeforeAcceptForTesting( void ( *hook )() )
+{
+    g_beforeAccept = hook;
+}
+
+} // namespace Detail
+} // namespace TavikImage
 
 class DisplayDriverServer::PrivateData : public Tavik::RefCounted
 {
 public:
-    PrivateData( unsigned short portNumber, const Limits &limits )
-        : m_acceptor( m_ioContext ), m_retryTimer( m_ioContext ), m_limits( limits )
+    PrivateData( unsigned short portNumber, const Limits &limits, const std::string &bindAddress )
+        : m_shared( std::make_shared<DisplaySessionShared>( limits ) ), m_nextContext( 0 ),
+          m_acceptor( m_ioContext ), m_retryTimer( m_ioContext ),
+          m_work( boost::asio::make_work_guard( m_ioContext ) ), m_workers( threadCount( limits.threads ) ),
+          m_stopping( false ), m_acceptLost( false )
     {
+        boost::system::error_code addressError;
+        m_address = boost::asio::ip::make_address( bindAddress, addressError );
+        if ( addressError )
+        {
+            throw Tavik::InvalidArgumentException( "DisplayDriverServer : Invalid bind address \"" +
+                                                   bindAddress + "\"." );
+        }
         const PortRange range = portRange();
         const bool restricted = range != g_unrestricted;
         if ( restricted && portNumber == 0 )
@@ -170,30 +335,56 @@ public:
 
     ~PrivateData() override
     {
+        m_stopping = true;
+        m_work.reset();
+        m_sessionWork.clear();
         m_ioContext.stop();
-        if ( m_thread.joinable() )
+        for ( auto &context : m_sessionContexts )
         {
-            m_thread.join();
+            context->stop();
         }
+        for ( std::thread &thread : m_threads )
+        {
+            thread.join();
+        }
+        // A driver call in progress finishes; queued ones are dropped with their sessions.
+        m_workers.stop();
+        m_workers.join();
         boost::system::error_code ignored;
         m_acceptor.close( ignored );
-        // The members go in reverse order: the event loop last, discarding every pending operation and
-        // with them the idle sessions, their sockets and their drivers.
+        // The members go in reverse order: the sessions' event loops last, discarding every pending
+        // operation and with them the idle sessions, their sockets and their drivers.
     }
 
+    // One event loop per session thread, each connection on one of them in turn: a session's handlers
+    // never change threads (which costs more than it gains on a loaded machine), sessions of different
+    // loops run in parallel, and those of one loop one after the other. The listening socket has a
+    // loop and thread of its own.
     void start()
     {
+        const unsigned count = threadCount( m_shared->limits.threads );
+        for ( unsigned i = 0; i < count; ++i )
+        {
+            m_sessionContexts.push_back( std::make_unique<boost::asio::io_context>( 1 ) );
+            m_sessionWork.push_back( boost::asio::make_work_guard( *m_sessionContexts.back() ) );
+        }
         accept();
-        m_thread = std::thread( [this] { serverThread(); } );
+        m_threads.emplace_back( [this] { acceptThread(); } );
+        for ( unsigned i = 0; i < count; ++i )
+        {
+            m_threads.emplace_back( [this, i] { sessionThread( *m_sessionContexts[i] ); } );
+        }
     }
 
     unsigned short portNumber() const { return m_endpoint.port(); }
-    const Limits &limits() const { return m_limits; }
+    const Limits &limits() const { return m_shared->limits; }
+    size_t sessionCount() const { return m_shared->sessions; }
+    uint64_t heldBytes() const { return m_shared->heldBytes; }
 
 private:
     void openPort( unsigned short port )
     {
-        const tcp::endpoint endpoint( tcp::v4(), port );
+        const tcp::endpoint endpoint( m_address, port );
         m_acceptor.open( endpoint.protocol() );
         setCloseOnExec( m_acceptor.native_handle() );
         m_acceptor.set_option( tcp::acceptor::reuse_address( true ) );
@@ -201,26 +392,32 @@ private:
         m_acceptor.listen( 128 );
     }
 
+    // Arms the next accept. Whatever fails here (an allocation, say) leaves a retry armed, or, when
+    // even that cannot be had, a flag that the threads' loop turns into a retry.
     void accept()
     {
-        auto connection = std::make_unique<SocketConnection>( m_ioContext );
-        tcp::socket &socket = connection->socket();
-        Session::Ptr session = new Session( std::move( connection ), m_limits );
-        m_acceptor.async_accept( socket, [this, session]( const boost::system::error_code &error )
-                                 { handleAccept( session, error ); } );
+        try
+        {
+            if ( void ( *hook )() = g_beforeAccept.load() )
+            {
+                hook();
+            }
+            boost::asio::io_context &context = *m_sessionContexts[m_nextContext++ % m_sessionContexts.size()];
+            m_acceptor.async_accept( context,
+                                     [this]( const boost::system::error_code &error, tcp::socket socket )
+                                     { handleAccept( error, std::move( socket ) ); } );
+        }
+        catch ( const std::exception &e )
+        {
+            logAcceptError( e.what() );
+            retryAccept();
+        }
     }
 
-    void handleAccept( const Session::Ptr &session, const boost::system::error_code &error )
+    void retryAccept()
     {
-        if ( error == boost::asio::error::operation_aborted )
+        try
         {
-            return;
-        }
-        if ( error )
-        {
-            // Running out of descriptors, say, must not end the service for good: try again once
-            // some connections had a chance to close, without spinning meanwhile.
-            Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::handleAccept", error.message() );
             m_retryTimer.expires_after( std::chrono::milliseconds( 100 ) );
             m_retryTimer.async_wait(
                 [this]( const boost::system::error_code &timerError )
@@ -230,41 +427,184 @@ private:
                         accept();
                     }
                 } );
+        }
+        catch ( ... )
+        {
+            m_acceptLost = true;
+        }
+    }
+
+    static void logAcceptError( const std::string &text )
+    {
+        try
+        {
+            Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::handleAccept", text );
+        }
+        catch ( ... )
+        {
+        }
+    }
+
+    void handleAccept( const boost::system::error_code &error, tcp::socket socket )
+    {
+        if ( error == boost::asio::error::operation_aborted || m_stopping )
+        {
             return;
         }
-        setCloseOnExec( static_cast<SocketConnection &>( session->connection() ).socket().native_handle() );
-        accept();
-        session->start();
-    }
-
-    void serverThread()
-    {
-        // An exception escaping a handler is logged and the loop resumes: one connection's failure must
-        // not end the service of the others.
-        for ( ;; )
+        if ( error )
         {
-            try
+            // Running out of descriptors, say, must not end the service for good: try again once
+            // some connections had a chance to close, without spinning meanwhile.
+            logAcceptError( error.message() );
+            retryAccept();
+            return;
+        }
+        setCloseOnExec( socket.native_handle() );
+        // The next accept first: whatever happens to this connection, the server goes on accepting.
+        accept();
+        try
+        {
+            if ( m_shared->sessions >= m_shared->limits.maxSessions )
             {
-                m_ioContext.run();
+                refuse( std::move( socket ) );
                 return;
             }
-            catch ( const std::exception &e )
-            {
-                Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", e.what() );
-            }
-            catch ( ... )
-            {
-                Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", "Unknown exception." );
-            }
+            auto connection = std::make_unique<SocketConnection>(
+                std::move( socket ), m_shared->limits.idleTimeout, m_workers.get_executor() );
+            DisplaySession::Ptr session = new DisplaySession( std::move( connection ), m_shared );
+            session->start();
+        }
+        catch ( const std::exception &e )
+        {
+            logAcceptError( e.what() );
         }
     }
 
+    // Tells a connection beyond the limit why it is closed, as the answer to the open request it is
+    // about to send.
+    void refuse( tcp::socket socket )
+    {
+        const std::string text = "DisplayDriverServer : The server already serves " +
+                                 std::to_string( m_shared->limits.maxSessions ) +
+                                 " sessions, its limit; try again later.";
+        logAcceptError( text );
+        const DisplayDriverServerHeader header( DisplayDriverServerHeader::exception, text.size() + 1 );
+        auto bytes = std::make_shared<std::vector<char>>(
+            header.buffer(), header.buffer() + DisplayDriverServerHeader::headerLength );
+        bytes->insert( bytes->end(), text.c_str(), text.c_str() + text.size() + 1 );
+        auto connection = std::make_shared<tcp::socket>( std::move( socket ) );
+        boost::asio::async_write( *connection, boost::asio::buffer( *bytes ),
+                                  [this, connection, bytes]( const boost::system::error_code &error, size_t )
+                                  {
+                                      if ( error )
+                                      {
+                                          boost::system::error_code ignored;
+                                          connection->close( ignored );
+                                          return;
+                                      }
+                                      drain( connection );
+                                  } );
+    }
+
+    // Reads and drops what a refused client still sends (its open request), for a short while and up to
+    // the largest open request, so that the client's send succeeds and it reads the refusal; closing
+    // at once would make its send fail and lose the reason.
+    void drain( const std::shared_ptr<tcp::socket> &connection )
+    {
+        boost::system::error_code ignored;
+        connection->shutdown( tcp::socket::shutdown_send, ignored );
+        auto timer = std::make_shared<boost::asio::steady_timer>( connection->get_executor() );
+        timer->expires_after( std::min( m_shared->limits.idleTimeout, std::chrono::milliseconds( 2000 ) ) );
+        timer->async_wait(
+            [connection]( const boost::system::error_code & )
+            {
+                boost::system::error_code ignored;
+                connection->close( ignored );
+            } );
+        auto buffer = std::make_shared<std::array<char, 4096>>();
+        auto left = std::make_shared<uint64_t>( m_shared->limits.maxOpenRequestBytes + 64 );
+        auto next = std::make_shared<std::function<void()>>();
+        // The function refers to itself through a weak pointer, so that it goes with the last read.
+        std::weak_ptr<std::function<void()>> weak = next;
+        *next = [connection, timer, buffer, left, weak]
+        {
+            connection->async_read_some( boost::asio::buffer( *buffer ),
+                                         [connection, timer, left, self = weak.lock()](
+                                             const boost::system::error_code &error, size_t n )
+                                         {
+                                             if ( error || n >= *left )
+                                             {
+                                                 timer->cancel();
+                                                 return;
+                                             }
+                                             *left -= n;
+                                             ( *self )();
+                                         } );
+        };
+        ( *next )();
+    }
+
+    // An exception escaping a handler is logged and the loop resumes: one connection's failure must not
+    // end the service of the others.
+    template <typename F> static void guarded( F f )
+    {
+        try
+        {
+            f();
+        }
+        catch ( const std::exception &e )
+        {
+            Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", e.what() );
+        }
+        catch ( ... )
+        {
+            Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", "Unknown exception." );
+        }
+    }
+
+    void acceptThread()
+    {
+        // Polled, so that an accept that could not even arm its retry is armed again.
+        while ( !m_ioContext.stopped() )
+        {
+            guarded(
+                [this]
+                {
+                    m_ioContext.run_for( std::chrono::milliseconds( 250 ) );
+                    if ( m_acceptLost.exchange( false ) )
+                    {
+                        accept();
+                    }
+                } );
+        }
+    }
+
+    static void sessionThread( boost::asio::io_context &context )
+    {
+        while ( !context.stopped() )
+        {
+            guarded( [&context] { context.run(); } );
+        }
+    }
+
+    std::shared_ptr<DisplaySessionShared> m_shared;
+    boost::asio::ip::address m_address;
     tcp::endpoint m_endpoint;
+    // Before the listening loop, so that they outlive it: a pending accept holds a socket of one of
+    // them.
+    std::vector<std::unique_ptr<boost::asio::io_context>> m_sessionContexts;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_sessionWork;
+    size_t m_nextContext;
     boost::asio::io_context m_ioContext;
     tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_retryTimer;
-    std::thread m_thread;
-    Limits m_limits;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    // Declared after the event loops, so that queued driver work (holding sessions, whose sockets
+    // belong to the loops) goes first.
+    boost::asio::thread_pool m_workers;
+    std::vector<std::thread> m_threads;
+    std::atomic<bool> m_stopping;
+    std::atomic<bool> m_acceptLost;
 };
 
 DisplayDriverServer::DisplayDriverServer( unsigned short portNumber )
@@ -272,8 +612,9 @@ DisplayDriverServer::DisplayDriverServer( unsigned short portNumber )
 {
 }
 
-DisplayDriverServer::DisplayDriverServer( unsigned short portNumber, const Limits &limits )
-    : m_data( new PrivateData( portNumber, limits ) )
+DisplayDriverServer::DisplayDriverServer( unsigned short portNumber, const Limits &limits,
+                                          const std::string &bindAddress )
+    : m_data( new PrivateData( portNumber, limits, bindAddress ) )
 {
     m_data->start();
 }
@@ -288,6 +629,16 @@ unsigned short DisplayDriverServer::portNumber() const
 const DisplayDriverServer::Limits &DisplayDriverServer::limits() const
 {
     return m_data->limits();
+}
+
+size_t DisplayDriverServer::sessionCount() const
+{
+    return m_data->sessionCount();
+}
+
+uint64_t DisplayDriverServer::heldBytes() const
+{
+    return m_data->heldBytes();
 }
 
 void DisplayDriverServer::setPortRange( const PortRange &range )

@@ -7,12 +7,14 @@
 #include "Tavik/SimpleTypedData.h"
 
 #include <boost/format.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cstring>
 
 using namespace TavikImage;
+using namespace TavikImage::Detail;
 
 namespace
 {
@@ -22,7 +24,9 @@ const char *const g_openContext = "DisplayDriverServer::Session::handleReadOpenP
 const char *const g_dataContext = "DisplayDriverServer::Session::handleReadDataParameters";
 
 const size_t g_boxBytes = 16;
-const size_t g_firstReadStep = size_t( 1 ) << 20;
+// A body's buffer starts at this size (or the body's, if smaller) and doubles with the bytes that
+// arrive: a header that merely claims a large body costs no more than this.
+const size_t g_firstReadStep = size_t( 64 ) << 10;
 
 void logError( const char *context, const std::string &text )
 {
@@ -75,46 +79,141 @@ boost::intrusive_ptr<T> loadEntry( const Tavik::ConstIndexedIOPtr &io, const cha
 
 } // namespace
 
-DisplayDriverServer::Session::Connection::~Connection() = default;
-
-DisplayDriverServer::Session::Session( std::unique_ptr<Connection> connection, const Limits &limits )
-    : m_connection( std::move( connection ) ), m_buffer( new Tavik::CharVectorData ), m_limits( limits ),
-      m_maxBucketBytes( 0 ), m_reading( Reading::Nothing ), m_bodySize( 0 ), m_bodyReceived( 0 ),
-      m_afterWrite( AfterWrite::Close ), m_writeContext( g_headerContext )
+bool DisplaySessionShared::reserve( uint64_t bytes )
 {
+    uint64_t held = heldBytes.load();
+    do
+    {
+        if ( bytes > limits.maxTotalBytes || held > limits.maxTotalBytes - bytes )
+        {
+            return false;
+        }
+    } while ( !heldBytes.compare_exchange_weak( held, held + bytes ) );
+    return true;
 }
 
-DisplayDriverServer::Session::~Session() = default;
+void DisplaySessionShared::release( uint64_t bytes )
+{
+    heldBytes -= bytes;
+}
 
-void DisplayDriverServer::Session::start()
+DisplaySession::Connection::~Connection() = default;
+
+DisplaySession::DisplaySession( std::unique_ptr<Connection> connection,
+                                std::shared_ptr<DisplaySessionShared> shared )
+    : m_connection( std::move( connection ) ), m_shared( std::move( shared ) ), m_limits( m_shared->limits ),
+      m_closed( false ), m_buffer( new Tavik::CharVectorData ), m_bufferBytes( 0 ), m_imageBytes( 0 ),
+      m_maxBucketBytes( 0 ), m_reading( Reading::Nothing ), m_bodySize( 0 ), m_bodyReceived( 0 ),
+      m_bodyFailed( false ), m_afterWrite( AfterWrite::Close ), m_writeContext( g_headerContext ),
+      m_blocking( Blocking::Nothing ), m_blockingUnknown( false ), m_scanLineOrderOnly( false ),
+      m_acceptsRepeatedData( false )
+{
+    ++m_shared->sessions;
+}
+
+DisplaySession::~DisplaySession()
+{
+    if ( m_displayDriver && !m_closed )
+    {
+        // The sender went away (or was sent away) before closing: what the driver holds is incomplete.
+        try
+        {
+            m_displayDriver->imageAbandoned( m_limits.keepAbandonedImages );
+        }
+        catch ( const std::exception &e )
+        {
+            logError( g_headerContext, e.what() );
+        }
+        catch ( ... )
+        {
+        }
+    }
+    m_displayDriver = nullptr;
+    // Released only now that the driver has let its image go (unless a host keeps it).
+    m_shared->release( m_imageBytes + m_bufferBytes );
+    --m_shared->sessions;
+}
+
+void DisplaySession::start()
 {
     readHeader();
 }
 
-void DisplayDriverServer::Session::readHeader()
+std::string DisplaySession::readError( const boost::system::error_code &error ) const
 {
-    m_reading = Reading::Header;
-    m_connection->read( reinterpret_cast<char *>( m_header.buffer() ),
-                        DisplayDriverServerHeader::headerLength, Ptr( this ) );
+    if ( error == boost::asio::error::timed_out )
+    {
+        return "The client sent nothing for " + std::to_string( m_limits.idleTimeout.count() ) +
+               " ms in the middle of a message or before its open request.";
+    }
+    return error.message();
 }
 
-void DisplayDriverServer::Session::readBody( Reading what, size_t size )
+void DisplaySession::readHeader()
+{
+    m_reading = Reading::Header;
+    // Between the messages of an open image a renderer may take as long as a bucket takes; before the
+    // open request, and within any message, the idle time-out holds.
+    m_connection->read( reinterpret_cast<char *>( m_header.buffer() ),
+                        DisplayDriverServerHeader::headerLength, Ptr( this ), bool( m_displayDriver ) );
+}
+
+bool DisplaySession::growBuffer( size_t size )
+{
+    std::vector<char> &buffer = m_buffer->writable();
+    if ( size > m_bufferBytes )
+    {
+        if ( !m_shared->reserve( size - m_bufferBytes ) )
+        {
+            return false;
+        }
+        try
+        {
+            buffer.reserve( size );
+        }
+        catch ( ... )
+        {
+            m_shared->release( size - m_bufferBytes );
+            throw;
+        }
+        m_bufferBytes = size;
+    }
+    buffer.resize( size );
+    return true;
+}
+
+void DisplaySession::releaseBuffer()
+{
+    m_buffer = new Tavik::CharVectorData;
+    m_shared->release( m_bufferBytes );
+    m_bufferBytes = 0;
+}
+
+bool DisplaySession::readBody( Reading what, size_t size, const char *context )
 {
     m_reading = what;
     m_bodySize = size;
-    std::vector<char> &buffer = m_buffer->writable();
+    m_bodyFailed = false;
     // A header may claim far more than its sender ever sends: the buffer grows with the bytes that
-    // arrive, not with the claim. A body that fits the first step (every ordinary bucket) is one read.
-    const size_t first = std::min( size, g_firstReadStep );
-    if ( buffer.size() != first )
+    // arrive, not with the claim. A body that fits the first step (every ordinary bucket) is one read,
+    // and the buffer keeps its size for the buckets that follow.
+    const size_t first = std::min( size, std::max( g_firstReadStep, size_t( m_bufferBytes ) ) );
+    if ( !growBuffer( first ) )
     {
-        buffer.resize( first );
+        logError( context, ( boost::format( "A message body of %d bytes would bring the memory all sessions "
+                                            "hold over the limit of %d bytes." ) %
+                             size % m_limits.maxTotalBytes )
+                               .str() );
+        m_reading = Reading::Nothing;
+        close();
+        return false;
     }
     m_bodyReceived = 0;
-    m_connection->read( buffer.data(), first, Ptr( this ) );
+    m_connection->read( m_buffer->writable().data(), first, Ptr( this ), false );
+    return true;
 }
 
-bool DisplayDriverServer::Session::readMoreBody()
+bool DisplaySession::readMoreBody()
 {
     std::vector<char> &buffer = m_buffer->writable();
     m_bodyReceived = buffer.size();
@@ -123,12 +222,16 @@ bool DisplayDriverServer::Session::readMoreBody()
         return false;
     }
     const size_t next = std::min( m_bodySize, 2 * m_bodyReceived );
-    buffer.resize( next );
-    m_connection->read( buffer.data() + m_bodyReceived, next - m_bodyReceived, Ptr( this ) );
+    if ( !growBuffer( next ) )
+    {
+        m_bodyFailed = true;
+        return false;
+    }
+    m_connection->read( buffer.data() + m_bodyReceived, next - m_bodyReceived, Ptr( this ), false );
     return true;
 }
 
-void DisplayDriverServer::Session::readComplete( const boost::system::error_code &error )
+void DisplaySession::readComplete( const boost::system::error_code &error )
 {
     const Reading what = m_reading;
     if ( !error && ( what == Reading::OpenBody || what == Reading::DataBody ) && readMoreBody() )
@@ -136,6 +239,17 @@ void DisplayDriverServer::Session::readComplete( const boost::system::error_code
         return;
     }
     m_reading = Reading::Nothing;
+    if ( m_bodyFailed )
+    {
+        m_bodyFailed = false;
+        logError( what == Reading::OpenBody ? g_openContext : g_dataContext,
+                  ( boost::format( "A message body of %d bytes would bring the memory all sessions hold over "
+                                   "the limit of %d bytes." ) %
+                    m_bodySize % m_limits.maxTotalBytes )
+                      .str() );
+        close();
+        return;
+    }
     switch ( what )
     {
     case Reading::Header:
@@ -152,7 +266,7 @@ void DisplayDriverServer::Session::readComplete( const boost::system::error_code
     }
 }
 
-void DisplayDriverServer::Session::writeComplete( const boost::system::error_code &error )
+void DisplaySession::writeComplete( const boost::system::error_code &error )
 {
     m_output.clear();
     if ( error )
@@ -171,11 +285,36 @@ void DisplayDriverServer::Session::writeComplete( const boost::system::error_cod
     }
 }
 
-void DisplayDriverServer::Session::handleReadHeader( const boost::system::error_code &error )
+void DisplaySession::blockingComplete()
+{
+    const Blocking what = m_blocking;
+    m_blocking = Blocking::Nothing;
+    if ( m_blockingUnknown )
+    {
+        // As for anything else that escapes the server's guarded steps: logged, and the session ends.
+        m_blockingUnknown = false;
+        Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", "Unknown exception." );
+        close();
+        return;
+    }
+    switch ( what )
+    {
+    case Blocking::Open:
+        handleOpened();
+        break;
+    case Blocking::Close:
+        handleClosed();
+        break;
+    case Blocking::Nothing:
+        break;
+    }
+}
+
+void DisplaySession::handleReadHeader( const boost::system::error_code &error )
 {
     if ( error )
     {
-        logError( g_headerContext, error.message() );
+        logError( g_headerContext, readError( error ) );
         close();
         return;
     }
@@ -219,7 +358,7 @@ void DisplayDriverServer::Session::handleReadHeader( const boost::system::error_
             close();
             return;
         }
-        readBody( Reading::DataBody, dataSize );
+        readBody( Reading::DataBody, dataSize, g_dataContext );
         return;
 
     case DisplayDriverServerHeader::imageOpen:
@@ -232,7 +371,7 @@ void DisplayDriverServer::Session::handleReadHeader( const boost::system::error_
             close();
             return;
         }
-        readBody( Reading::OpenBody, dataSize );
+        readBody( Reading::OpenBody, dataSize, g_openContext );
         return;
 
     case DisplayDriverServerHeader::imageClose:
@@ -242,19 +381,27 @@ void DisplayDriverServer::Session::handleReadHeader( const boost::system::error_
             close();
             return;
         }
-        try
-        {
-            m_displayDriver->imageClose();
-        }
-        catch ( const std::exception &e )
-        {
-            logError( g_headerContext, e.what() );
-            sendException( e.what() );
-            flush( AfterWrite::Close, g_headerContext );
-            return;
-        }
-        sendResult( DisplayDriverServerHeader::imageClose, 0 );
-        flush( AfterWrite::Close, g_headerContext );
+        // Closing may write a file or reach another host: away from the threads of other sessions.
+        releaseBuffer();
+        m_blocking = Blocking::Close;
+        m_connection->runBlocking(
+            [this]
+            {
+                m_closed = true;
+                try
+                {
+                    m_displayDriver->imageClose();
+                }
+                catch ( const std::exception &e )
+                {
+                    m_blockingError = e.what();
+                }
+                catch ( ... )
+                {
+                    m_blockingUnknown = true;
+                }
+            },
+            Ptr( this ) );
         return;
 
     default:
@@ -264,17 +411,28 @@ void DisplayDriverServer::Session::handleReadHeader( const boost::system::error_
     }
 }
 
-void DisplayDriverServer::Session::handleReadOpenParameters( const boost::system::error_code &error )
+void DisplaySession::handleClosed()
+{
+    if ( !m_blockingError.empty() )
+    {
+        logError( g_headerContext, m_blockingError );
+        sendException( m_blockingError.c_str() );
+        flush( AfterWrite::Close, g_headerContext );
+        return;
+    }
+    sendResult( DisplayDriverServerHeader::imageClose, 0 );
+    flush( AfterWrite::Close, g_headerContext );
+}
+
+void DisplaySession::handleReadOpenParameters( const boost::system::error_code &error )
 {
     if ( error )
     {
-        logError( g_openContext, error.message() );
+        logError( g_openContext, readError( error ) );
         close();
         return;
     }
 
-    bool scanLineOrderOnly = false;
-    bool acceptsRepeatedData = false;
     try
     {
         Tavik::ConstIndexedIOPtr io = new Tavik::MemoryIndexedIO(
@@ -285,37 +443,64 @@ void DisplayDriverServer::Session::handleReadOpenParameters( const boost::system
         Tavik::CompoundDataPtr parameters = loadEntry<Tavik::CompoundData>( io, "parameters" );
         // The request is loaded; let its bytes go.
         io = nullptr;
-        m_buffer = new Tavik::CharVectorData;
+        releaseBuffer();
 
         const Imath::Box2i &window = dataWindow->readable();
         const size_t channelCount = channelNames->readable().size();
         const unsigned __int128 values = valueCount( window, channelCount );
+        const std::string size = decimal( uint64_t( int64_t( window.max.x ) - window.min.x + 1 ) ) + " x " +
+                                 decimal( uint64_t( int64_t( window.max.y ) - window.min.y + 1 ) ) +
+                                 " pixels and " + decimal( channelCount ) + " channels";
         if ( values > m_limits.maxImageValues )
         {
-            throw Tavik::Exception(
-                "DisplayDriverServer : An image of " +
-                decimal( uint64_t( int64_t( window.max.x ) - window.min.x + 1 ) ) + " x " +
-                decimal( uint64_t( int64_t( window.max.y ) - window.min.y + 1 ) ) + " pixels and " +
-                decimal( channelCount ) + " channels exceeds the limit of " +
-                decimal( m_limits.maxImageValues ) + " values." );
+            throw Tavik::Exception( "DisplayDriverServer : An image of " + size + " exceeds the limit of " +
+                                    decimal( m_limits.maxImageValues ) + " values." );
         }
 
         const Tavik::StringData *remoteDisplayType =
             parameters->member<Tavik::StringData>( "remoteDisplayType", true );
         if ( m_limits.refusedDriverTypes.count( remoteDisplayType->readable() ) )
         {
-            throw Tavik::Exception( "DisplayDriverServer : Display driver type \"" + remoteDisplayType->readable() +
+            throw Tavik::Exception( "DisplayDriverServer : Display driver type \"" +
+                                    remoteDisplayType->readable() +
                                     "\" may not be opened by a remote client." );
         }
+        for ( const std::string &name : m_limits.refusedParameters )
+        {
+            if ( parameters->readable().count( name ) )
+            {
+                throw Tavik::Exception( "DisplayDriverServer : The parameter \"" + name +
+                                        "\" may not be set by a remote client." );
+            }
+        }
+
+        // A session opens one image at a time: a second open request replaces the first.
+        if ( m_displayDriver && !m_closed )
+        {
+            m_displayDriver->imageAbandoned( m_limits.keepAbandonedImages );
+        }
         m_displayDriver = nullptr;
+        m_closed = false;
         m_maxBucketBytes = 0;
-        m_displayDriver = DisplayDriver::create( remoteDisplayType->readable(), displayWindow->readable(),
-                                                 window, channelNames->readable(), parameters );
-        m_maxBucketBytes =
-            saturate( g_boxBytes + sizeof( float ) * valueCount( m_displayDriver->dataWindow(),
-                                                                 m_displayDriver->channelNames().size() ) );
-        scanLineOrderOnly = m_displayDriver->scanLineOrderOnly();
-        acceptsRepeatedData = m_displayDriver->acceptsRepeatedData();
+        m_shared->release( m_imageBytes );
+        m_imageBytes = 0;
+        // What the driver will hold, as floats; the values are within maxImageValues, so this fits.
+        const uint64_t imageBytes = uint64_t( values ) * sizeof( float );
+        if ( !m_shared->reserve( imageBytes ) )
+        {
+            throw Tavik::Exception( "DisplayDriverServer : An image of " + size + " needs " +
+                                    decimal( imageBytes ) +
+                                    " bytes, more than the memory all sessions may "
+                                    "hold (" +
+                                    decimal( m_limits.maxTotalBytes ) + " bytes) has left." );
+        }
+        m_imageBytes = imageBytes;
+
+        m_openType = remoteDisplayType->readable();
+        m_openDisplayWindow = displayWindow->readable();
+        m_openDataWindow = window;
+        m_openChannels = channelNames->readable();
+        m_openParameters = parameters;
     }
     catch ( const std::exception &e )
     {
@@ -325,18 +510,59 @@ void DisplayDriverServer::Session::handleReadOpenParameters( const boost::system
         return;
     }
 
+    // Making a driver may fill a large image, start a program or reach another host.
+    m_blocking = Blocking::Open;
+    m_blockingError.clear();
+    m_connection->runBlocking(
+        [this]
+        {
+            try
+            {
+                DisplayDriverPtr driver = DisplayDriver::create(
+                    m_openType, m_openDisplayWindow, m_openDataWindow, m_openChannels, m_openParameters );
+                m_maxBucketBytes =
+                    saturate( g_boxBytes + sizeof( float ) * valueCount( driver->dataWindow(),
+                                                                         driver->channelNames().size() ) );
+                m_scanLineOrderOnly = driver->scanLineOrderOnly();
+                m_acceptsRepeatedData = driver->acceptsRepeatedData();
+                m_displayDriver = driver;
+            }
+            catch ( const std::exception &e )
+            {
+                m_blockingError = e.what();
+            }
+            catch ( ... )
+            {
+                m_blockingUnknown = true;
+            }
+            m_openParameters = nullptr;
+        },
+        Ptr( this ) );
+}
+
+void DisplaySession::handleOpened()
+{
+    if ( !m_displayDriver )
+    {
+        const std::string text = m_blockingError;
+        m_blockingError.clear();
+        logError( g_openContext, text );
+        sendException( text.c_str() );
+        flush( AfterWrite::Close, g_openContext );
+        return;
+    }
     sendResult( DisplayDriverServerHeader::imageOpen, 1 );
-    sendByte( scanLineOrderOnly );
+    sendByte( m_scanLineOrderOnly );
     sendResult( DisplayDriverServerHeader::imageOpen, 1 );
-    sendByte( acceptsRepeatedData );
+    sendByte( m_acceptsRepeatedData );
     flush( AfterWrite::ReadHeader, g_openContext );
 }
 
-void DisplayDriverServer::Session::handleReadDataParameters( const boost::system::error_code &error )
+void DisplaySession::handleReadDataParameters( const boost::system::error_code &error )
 {
     if ( error )
     {
-        logError( g_dataContext, error.message() );
+        logError( g_dataContext, readError( error ) );
         close();
         return;
     }
@@ -367,33 +593,33 @@ void DisplayDriverServer::Session::handleReadDataParameters( const boost::system
     readHeader();
 }
 
-void DisplayDriverServer::Session::sendResult( DisplayDriverServerHeader::MessageType type, size_t dataSize )
+void DisplaySession::sendResult( DisplayDriverServerHeader::MessageType type, size_t dataSize )
 {
     const DisplayDriverServerHeader header( type, dataSize );
     m_output.insert( m_output.end(), header.buffer(),
                      header.buffer() + DisplayDriverServerHeader::headerLength );
 }
 
-void DisplayDriverServer::Session::sendByte( bool value )
+void DisplaySession::sendByte( bool value )
 {
     m_output.push_back( value ? 1 : 0 );
 }
 
-void DisplayDriverServer::Session::sendException( const char *text )
+void DisplaySession::sendException( const char *text )
 {
     const size_t length = std::strlen( text );
     sendResult( DisplayDriverServerHeader::exception, length + 1 );
     m_output.insert( m_output.end(), text, text + length + 1 );
 }
 
-void DisplayDriverServer::Session::flush( AfterWrite after, const char *context )
+void DisplaySession::flush( AfterWrite after, const char *context )
 {
     m_afterWrite = after;
     m_writeContext = context;
     m_connection->write( m_output, Ptr( this ) );
 }
 
-void DisplayDriverServer::Session::close()
+void DisplaySession::close()
 {
     m_connection->close();
 }

@@ -4,9 +4,16 @@
 //
 // The session asks its Connection for exactly the bytes it needs next and is called back when they
 // have arrived (or the read failed); replies are queued and written before the session reads on or
-// closes, so that a client that does not read its replies never blocks the server thread. A session
-// lives as long as an operation pending on its connection refers to it: when a handler ends without
-// starting another, the last reference goes, the connection closes and the driver is released.
+// closes, so that a client that does not read its replies never blocks a server thread. Opening and
+// closing a driver (which may start programs, reach other hosts, fill or write large images) run
+// through Connection::runBlocking, away from the threads that serve other sessions. A session lives
+// as long as an operation pending on its connection refers to it: when a handler ends without
+// starting another, the last reference goes, the connection closes and the driver is released (as
+// abandoned when it was never closed).
+//
+// Every call into a session comes from one thread at a time (its connection's event loop, or the
+// blocking work while nothing else is pending), so that its
+// messages keep their order and its driver is fed by one thread at a time.
 #pragma once
 
 #include "Tavik/VectorTypedData.h"
@@ -16,16 +23,39 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace TavikImage
 {
 
-class DisplayDriverServer::Session : public Tavik::RefCounted
+namespace Detail
+{
+
+// What every session of one server shares: the limits, the memory that all of them hold together and
+// their count. Kept alive by each session, so that a session outliving its server's loop (released
+// while the loop is torn down) still finds it.
+struct DisplaySessionShared
+{
+    explicit DisplaySessionShared( const DisplayDriverServer::Limits &l ) : limits( l ) {}
+
+    // Takes `bytes` from the memory budget; false (and nothing taken) when that would exceed
+    // limits.maxTotalBytes.
+    bool reserve( uint64_t bytes );
+    void release( uint64_t bytes );
+
+    const DisplayDriverServer::Limits limits;
+    std::atomic<uint64_t> heldBytes{ 0 };
+    std::atomic<size_t> sessions{ 0 };
+};
+
+class DisplaySession : public Tavik::RefCounted
 {
 public:
-    typedef boost::intrusive_ptr<Session> Ptr;
+    typedef boost::intrusive_ptr<DisplaySession> Ptr;
 
     // What a session reads from and writes to.
     class Connection
@@ -33,16 +63,22 @@ public:
     public:
         virtual ~Connection();
         // Starts reading exactly `size` bytes into `buffer`; when they are there, or the read failed,
-        // calls session->readComplete(). Holds `session` until then.
-        virtual void read( char *buffer, size_t size, Ptr session ) = 0;
+        // calls session->readComplete(). Holds `session` until then. With `untimed` the wait for the
+        // first byte has no time limit (a renderer may take its time between buckets); otherwise, and
+        // from the first byte on, the read fails with boost::asio::error::timed_out when it takes
+        // longer than the idle time-out.
+        virtual void read( char *buffer, size_t size, Ptr session, bool untimed ) = 0;
         // Starts writing all of `bytes` (which stay alive and unchanged until the call back); then
         // calls session->writeComplete(). Holds `session` until then.
         virtual void write( const std::vector<char> &bytes, Ptr session ) = 0;
+        // Runs `work` where it holds up no other session, then calls session->blockingComplete().
+        virtual void runBlocking( std::function<void()> work, Ptr session ) = 0;
         // Closes the connection; errors are ignored.
         virtual void close() = 0;
     };
 
-    Session( std::unique_ptr<Connection> connection, const Limits &limits );
+    // Counts itself into `shared` until destroyed.
+    DisplaySession( std::unique_ptr<Connection> connection, std::shared_ptr<DisplaySessionShared> shared );
 
     Connection &connection() { return *m_connection; }
 
@@ -52,9 +88,10 @@ public:
     // Called by the connection when an operation that the session started has completed.
     void readComplete( const boost::system::error_code &error );
     void writeComplete( const boost::system::error_code &error );
+    void blockingComplete();
 
 protected:
-    ~Session() override;
+    ~DisplaySession() override;
 
 private:
     enum class Reading
@@ -71,35 +108,77 @@ private:
         Close
     };
 
+    enum class Blocking
+    {
+        Nothing,
+        Open,
+        Close
+    };
+
     void handleReadHeader( const boost::system::error_code &error );
     void handleReadOpenParameters( const boost::system::error_code &error );
     void handleReadDataParameters( const boost::system::error_code &error );
+    void handleOpened();
+    void handleClosed();
 
     void readHeader();
-    void readBody( Reading what, size_t size );
-    // Starts reading the next part of a body; false when the body is complete.
+    // False (the failure logged under `context`) when the budget cannot hold the body's first part.
+    bool readBody( Reading what, size_t size, const char *context );
+    // Starts reading the next part of a body; false when the body is complete or could not grow (then
+    // `m_bodyFailed` is set).
     bool readMoreBody();
+    // Makes the body buffer hold `size` bytes, taking what it grows by from the budget.
+    bool growBuffer( size_t size );
+    void releaseBuffer();
     // Queue a reply; flush() writes what is queued and then reads on or closes.
     void sendResult( DisplayDriverServerHeader::MessageType type, size_t dataSize );
     void sendByte( bool value );
     void sendException( const char *text );
     void flush( AfterWrite after, const char *context );
     void close();
+    // The text logged for a failed read.
+    std::string readError( const boost::system::error_code &error ) const;
 
     std::unique_ptr<Connection> m_connection;
+    std::shared_ptr<DisplaySessionShared> m_shared;
+    const DisplayDriverServer::Limits &m_limits;
     DisplayDriverPtr m_displayDriver;
+    bool m_closed;
     DisplayDriverServerHeader m_header;
     Tavik::CharVectorDataPtr m_buffer;
+    // What the body buffer has taken from the budget.
+    uint64_t m_bufferBytes;
+    // What the open image has taken from the budget.
+    uint64_t m_imageBytes;
 
-    Limits m_limits;
     // The largest image-data body that the current driver can take, 0 without a driver.
     uint64_t m_maxBucketBytes;
     Reading m_reading;
     size_t m_bodySize;
     size_t m_bodyReceived;
+    bool m_bodyFailed;
     std::vector<char> m_output;
     AfterWrite m_afterWrite;
     const char *m_writeContext;
+
+    // Handed between the session's thread and the blocking work.
+    Blocking m_blocking;
+    std::string m_blockingError;
+    // The driver threw something not derived from std::exception.
+    bool m_blockingUnknown;
+    Imath::Box2i m_openDisplayWindow;
+    Imath::Box2i m_openDataWindow;
+    std::vector<std::string> m_openChannels;
+    Tavik::CompoundDataPtr m_openParameters;
+    std::string m_openType;
+    bool m_scanLineOrderOnly;
+    bool m_acceptsRepeatedData;
 };
+
+// Calls `hook` (null for none) each time a server prepares its next accept, on a server thread, so
+// that a test can make that preparation fail as a lack of memory would. Not for hosts.
+void setBeforeAcceptForTesting( void ( *hook )() );
+
+} // namespace Detail
 
 } // namespace TavikImage

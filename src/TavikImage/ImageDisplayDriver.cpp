@@ -21,8 +21,13 @@ Tavik::RunTimeTypedDescription<ImageDisplayDriver> g_typeDescription;
 // initialisation still finds it constructed.
 struct Pool
 {
+    struct Entry
+    {
+        ConstImagePrimitivePtr image;
+        ImageDisplayDriver::StoredImageStatus status;
+    };
     std::mutex mutex;
-    std::map<std::string, ConstImagePrimitivePtr> images;
+    std::map<std::string, Entry> images;
 };
 
 Pool &pool()
@@ -104,10 +109,12 @@ ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const
         ConstImagePrimitivePtr replaced;
         {
             std::lock_guard<std::mutex> lock( p.mutex );
-            ConstImagePrimitivePtr &entry = p.images[handle->readable()];
-            replaced = entry;
-            entry = m_image;
+            Pool::Entry &entry = p.images[handle->readable()];
+            replaced = entry.image;
+            entry.image = m_image;
+            entry.status = StoredImageStatus::Open;
         }
+        m_handle = handle->readable();
         // `replaced` lets go of the old image here, outside the lock.
     }
 }
@@ -186,7 +193,41 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
     }
 }
 
-void ImageDisplayDriver::imageClose() {}
+void ImageDisplayDriver::setStatus( StoredImageStatus status, bool remove )
+{
+    if ( m_handle.empty() )
+    {
+        return;
+    }
+    Pool &p = pool();
+    ConstImagePrimitivePtr removed;
+    std::lock_guard<std::mutex> lock( p.mutex );
+    auto it = p.images.find( m_handle );
+    // A later driver under the same handle owns the entry now.
+    if ( it == p.images.end() || it->second.image != m_image )
+    {
+        return;
+    }
+    if ( remove )
+    {
+        removed = it->second.image;
+        p.images.erase( it );
+    }
+    else
+    {
+        it->second.status = status;
+    }
+}
+
+void ImageDisplayDriver::imageClose()
+{
+    setStatus( StoredImageStatus::Closed, false );
+}
+
+void ImageDisplayDriver::imageAbandoned( bool keep )
+{
+    setStatus( StoredImageStatus::Abandoned, !keep );
+}
 
 bool ImageDisplayDriver::scanLineOrderOnly() const
 {
@@ -208,7 +249,15 @@ ConstImagePrimitivePtr ImageDisplayDriver::storedImage( const std::string &handl
     Pool &p = pool();
     std::lock_guard<std::mutex> lock( p.mutex );
     auto it = p.images.find( handle );
-    return it == p.images.end() ? nullptr : it->second;
+    return it == p.images.end() ? nullptr : it->second.image;
+}
+
+ImageDisplayDriver::StoredImageStatus ImageDisplayDriver::storedImageStatus( const std::string &handle )
+{
+    Pool &p = pool();
+    std::lock_guard<std::mutex> lock( p.mutex );
+    auto it = p.images.find( handle );
+    return it == p.images.end() ? StoredImageStatus::None : it->second.status;
 }
 
 ConstImagePrimitivePtr ImageDisplayDriver::removeStoredImage( const std::string &handle )
@@ -220,7 +269,7 @@ ConstImagePrimitivePtr ImageDisplayDriver::removeStoredImage( const std::string 
     {
         return nullptr;
     }
-    ConstImagePrimitivePtr result = it->second;
+    ConstImagePrimitivePtr result = it->second.image;
     p.images.erase( it );
     return result;
 }

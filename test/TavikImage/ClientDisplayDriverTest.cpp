@@ -430,3 +430,66 @@ TEST_F( ClientDisplayDriverTest, CallsAfterImageCloseFail )
                   boost::system::system_error );
     EXPECT_THROW( driver->imageClose(), boost::system::system_error );
 }
+
+namespace
+{
+
+// Short time-outs for one test, the defaults again after it.
+struct TimeoutsGuard
+{
+    explicit TimeoutsGuard( std::chrono::milliseconds t ) { ClientDisplayDriver::setTimeouts( { t, t } ); }
+    ~TimeoutsGuard() { ClientDisplayDriver::setTimeouts( ClientDisplayDriver::Timeouts() ); }
+};
+
+} // namespace
+
+TEST_F( ClientDisplayDriverTest, TimeOutsBoundEveryWait )
+{
+    const ClientDisplayDriver::Timeouts defaults = ClientDisplayDriver::timeouts();
+    EXPECT_EQ( defaults.connect, std::chrono::milliseconds( 10000 ) );
+    EXPECT_EQ( defaults.read, std::chrono::milliseconds( 60000 ) );
+    TimeoutsGuard guard( std::chrono::milliseconds( 300 ) );
+
+    // A listener that never accepts: the connection is made by the system, no answer ever comes.
+    {
+        Listener silent;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ( constructionError( clientParameters( silent.port() ) ),
+                   "ClientDisplayDriver : No progress with 127.0.0.1:" + std::to_string( silent.port() ) +
+                       " within 300 ms." );
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE( took, std::chrono::milliseconds( 300 ) );
+        EXPECT_LT( took, std::chrono::seconds( 10 ) );
+    }
+
+    // A listener whose queue is full: the system drops further connection requests unanswered.
+    const int full = ::socket( AF_INET, SOCK_STREAM, 0 );
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+    ASSERT_EQ( ::bind( full, reinterpret_cast<sockaddr *>( &address ), sizeof( address ) ), 0 );
+    ASSERT_EQ( ::listen( full, 0 ), 0 );
+    socklen_t length = sizeof( address );
+    ::getsockname( full, reinterpret_cast<sockaddr *>( &address ), &length );
+    std::vector<int> fillers;
+    for ( int i = 0; i < 4; ++i )
+    {
+        const int fd = ::socket( AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0 );
+        ::connect( fd, reinterpret_cast<sockaddr *>( &address ), sizeof( address ) );
+        fillers.push_back( fd );
+    }
+    std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ( constructionError( clientParameters( ntohs( address.sin_port ) ) ),
+               "Could not connect to remote display driver server : No connection within 300 ms." );
+    EXPECT_LT( std::chrono::steady_clock::now() - start, std::chrono::seconds( 10 ) );
+    for ( int fd : fillers )
+    {
+        ::close( fd );
+    }
+    ::close( full );
+
+    EXPECT_THROW(
+        ClientDisplayDriver::setTimeouts( { std::chrono::milliseconds( 0 ), std::chrono::seconds( 1 ) } ),
+        Tavik::InvalidArgumentException );
+}

@@ -1,5 +1,6 @@
 #include "DisplayTestSupport.h"
 
+#include "../../src/TavikImage/DisplayDriverServerSession.h"
 #include "TavikImage/DisplayDriverServer.h"
 
 #include "Tavik/Exception.h"
@@ -392,9 +393,10 @@ TEST_F( DisplayDriverServerTest, MalformedSessions )
     const Bytes untyped = openMessage( g_small, { "Y" }, parameters( { { "handle", "x" } } ).get() );
     const Bytes relay = openMessage(
         g_small, { "Y" },
-        parameters( { { "remoteDisplayType", "ClientDisplayDriver" }, { "displayHost", "127.0.0.1" } } ).get() );
-    const Bytes viewer =
-        openMessage( g_small, { "Y" }, parameters( { { "remoteDisplayType", "MPlayDisplayDriver" } } ).get() );
+        parameters( { { "remoteDisplayType", "ClientDisplayDriver" }, { "displayHost", "127.0.0.1" } } )
+            .get() );
+    const Bytes viewer = openMessage( g_small, { "Y" },
+                                      parameters( { { "remoteDisplayType", "MPlayDisplayDriver" } } ).get() );
 
     struct Case
     {
@@ -533,8 +535,8 @@ TEST_F( DisplayDriverServerTest, HostsChooseTheDriverTypesRemoteClientsMayOpen )
     Messages messages;
     RawClient client( server->portNumber() );
     ASSERT_TRUE( client.send( observedOpen() ) );
-    const std::string text = std::string( "DisplayDriverServer : Display driver type \"" ) + ObservedDriver::typeName +
-                             "\" may not be opened by a remote client.";
+    const std::string text = std::string( "DisplayDriverServer : Display driver type \"" ) +
+                             ObservedDriver::typeName + "\" may not be opened by a remote client.";
     EXPECT_EQ( client.receiveException(), std::optional<std::string>( text ) );
     EXPECT_EQ( ObservedDriver::record().made, 0 );
     const auto message = messages.waitFor( g_openContext );
@@ -628,4 +630,325 @@ TEST_F( DisplayDriverServerTest, SmallerLimits )
     RawClient client( server->portNumber() );
     client.send( openMessage( g_small, { "R", "G", "B" }, observedParameters().get() ) );
     EXPECT_EQ( client.receive( 16 ), openResults( true, false ) );
+}
+
+namespace
+{
+
+Bytes imageOpen( const std::string &handle, const Imath::Box2i &window,
+                 const std::vector<std::string> &channels )
+{
+    return openMessage(
+        window, channels,
+        parameters( { { "remoteDisplayType", "ImageDisplayDriver" }, { "handle", handle } } ).get() );
+}
+
+const std::string g_sessionLimit2 =
+    "DisplayDriverServer : The server already serves 2 sessions, its limit; try again later.";
+
+} // namespace
+
+TEST_F( DisplayDriverServerTest, SessionsBeyondTheLimitAreTurnedAwayUntilOthersLeave )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    DisplayDriverServer::Limits limits;
+    limits.maxSessions = 2;
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0, limits );
+    Messages messages;
+    auto first = std::make_unique<RawClient>( server->portNumber() );
+    RawClient second( server->portNumber() );
+    ASSERT_TRUE( second.send( observedOpen() ) );
+    ASSERT_EQ( second.receive( 16 ), openResults( true, false ) );
+    ASSERT_TRUE( eventually( [&] { return server->sessionCount() == 2; } ) );
+
+    // The third is told why, as the answer to its open request, and closed.
+    RawClient third( server->portNumber() );
+    EXPECT_EQ( third.receiveException(), std::optional<std::string>( g_sessionLimit2 ) );
+    EXPECT_TRUE( third.closedByPeer() );
+    try
+    {
+        sendPatternImage( server->portNumber(), "over the limit", 7, 16, 8, 8, { "R" } );
+        ADD_FAILURE() << "a client beyond the limit was served";
+    }
+    catch ( const Tavik::Exception &e )
+    {
+        EXPECT_EQ( std::string( e.what() ), "Error on remote display driver: " + g_sessionLimit2 );
+    }
+    const auto message = messages.waitFor( "DisplayDriverServer::handleAccept" );
+    ASSERT_TRUE( message );
+    EXPECT_EQ( message->message, g_sessionLimit2 );
+
+    // Once one leaves, a good client is served again.
+    first.reset();
+    ASSERT_TRUE( eventually( [&] { return server->sessionCount() == 1; } ) );
+    expectGoodClientServed( server->portNumber(), "after one left" );
+}
+
+TEST_F( DisplayDriverServerTest, MemoryOfAllSessionsTogetherIsCapped )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    DisplayDriverServer::Limits limits;
+    // Two 64 x 64 RGBA float images (64 KiB each) fit with room for their buckets, a third does not.
+    limits.maxTotalBytes = 2 * 65536 + 65536 / 2;
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0, limits );
+    Messages messages;
+    const Imath::Box2i window( Imath::V2i( 0 ), Imath::V2i( 63 ) );
+    const std::vector<std::string> rgba = { "R", "G", "B", "A" };
+    RawClient a( server->portNumber() ), b( server->portNumber() ), c( server->portNumber() );
+    ASSERT_TRUE( a.send( imageOpen( "capped a", window, rgba ) ) );
+    ASSERT_EQ( a.receive( 16 ), openResults( false, true ) );
+    ASSERT_TRUE( b.send( imageOpen( "capped b", window, rgba ) ) );
+    ASSERT_EQ( b.receive( 16 ), openResults( false, true ) );
+    EXPECT_EQ( server->heldBytes(), 2u * 65536 );
+
+    ASSERT_TRUE( c.send( imageOpen( "capped c", window, rgba ) ) );
+    EXPECT_EQ(
+        c.receiveException(),
+        std::optional<std::string>( "DisplayDriverServer : An image of 64 x 64 pixels and 4 channels needs "
+                                    "65536 bytes, more than the memory all sessions may hold (163840 "
+                                    "bytes) has left." ) );
+    EXPECT_EQ( ImageDisplayDriver::storedImage( "capped c" ), nullptr );
+
+    // A bucket's buffer counts too: one of 16 x 64 RGBA fits what is left, the whole image does not.
+    const Imath::Box2i strip( Imath::V2i( 0 ), Imath::V2i( 15, 63 ) );
+    ASSERT_TRUE( a.send( bucketMessage( strip, patternBucket( 3, strip, 4 ) ) ) );
+    ASSERT_TRUE( b.send( bucketMessage( window, patternBucket( 4, window, 4 ) ) ) );
+    const auto message = messages.waitFor( g_dataContext );
+    ASSERT_TRUE( message );
+    EXPECT_EQ( message->message,
+               "A message body of 65552 bytes would bring the memory all sessions hold over the "
+               "limit of 163840 bytes." );
+    EXPECT_TRUE( b.closedByPeer() );
+
+    // What the sessions held comes back when they end.
+    a.close();
+    ASSERT_TRUE( eventually( [&] { return server->sessionCount() == 0; } ) );
+    EXPECT_EQ( server->heldBytes(), 0u );
+    expectGoodClientServed( server->portNumber(), "after the capped ones" );
+}
+
+TEST_F( DisplayDriverServerTest, ImagesOfAbandonedSessionsAreDroppedOrKeptMarked )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    const Imath::Box2i window( Imath::V2i( 0 ), Imath::V2i( 7 ) );
+    const Imath::Box2i half( Imath::V2i( 0 ), Imath::V2i( 7, 3 ) );
+    for ( bool keep : { false, true } )
+    {
+        SCOPED_TRACE( keep ? "kept" : "dropped" );
+        DisplayDriverServer::Limits limits;
+        limits.keepAbandonedImages = keep;
+        DisplayDriverServerPtr server = new DisplayDriverServer( 0, limits );
+        const std::string handle = keep ? "abandoned, kept" : "abandoned";
+        {
+            RawClient client( server->portNumber() );
+            ASSERT_TRUE( client.send( imageOpen( handle, window, { "Y" } ) ) );
+            ASSERT_EQ( client.receive( 16 ), openResults( false, true ) );
+            EXPECT_EQ( ImageDisplayDriver::storedImageStatus( handle ),
+                       ImageDisplayDriver::StoredImageStatus::Open );
+            // Half the image, then the client vanishes without a close.
+            ASSERT_TRUE( client.send( bucketMessage( half, patternBucket( 5, half, 1 ) ) ) );
+        }
+        ASSERT_TRUE( eventually( [&] { return server->sessionCount() == 0; } ) );
+        EXPECT_EQ( ImageDisplayDriver::storedImageStatus( handle ),
+                   keep ? ImageDisplayDriver::StoredImageStatus::Abandoned
+                        : ImageDisplayDriver::StoredImageStatus::None );
+        ConstImagePrimitivePtr image = ImageDisplayDriver::removeStoredImage( handle );
+        ASSERT_EQ( bool( image ), keep );
+        if ( image )
+        {
+            // What arrived is there; the rest is the zeros it was made with.
+            const std::vector<float> &y = image->getChannel<float>( "Y" )->readable();
+            EXPECT_EQ( DisplayPattern::bits( y[8 * 3 + 7] ),
+                       DisplayPattern::bits( DisplayPattern::value( 5, 7, 3, 0 ) ) );
+            EXPECT_EQ( y[8 * 4], 0.0f );
+        }
+        EXPECT_EQ( server->heldBytes(), 0u );
+
+        // A closed image stays, marked complete.
+        sendPatternImage( server->portNumber(), "closed", 9, 8, 8, 4, { "Y" } );
+        EXPECT_EQ( ImageDisplayDriver::storedImageStatus( "closed" ),
+                   ImageDisplayDriver::StoredImageStatus::Closed );
+        EXPECT_TRUE( holdsPattern( ImageDisplayDriver::removeStoredImage( "closed" ).get(), 9, { "Y" } ) );
+    }
+}
+
+namespace
+{
+
+std::atomic<int> g_failingAccepts( 0 );
+
+void failSomeAccepts()
+{
+    if ( g_failingAccepts > 0 )
+    {
+        --g_failingAccepts;
+        throw std::bad_alloc();
+    }
+}
+
+struct AcceptHookGuard
+{
+    AcceptHookGuard() { TavikImage::Detail::setBeforeAcceptForTesting( &failSomeAccepts ); }
+    ~AcceptHookGuard()
+    {
+        TavikImage::Detail::setBeforeAcceptForTesting( nullptr );
+        g_failingAccepts = 0;
+    }
+};
+
+} // namespace
+
+TEST_F( DisplayDriverServerTest, AcceptIsArmedAgainAfterAnyFailure )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    AcceptHookGuard guard;
+    Messages messages;
+    // The first accepts fail as if memory had run out, from the start.
+    g_failingAccepts = 3;
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    expectGoodClientServed( server->portNumber(), "after failed accepts" );
+    EXPECT_EQ( g_failingAccepts, 0 );
+    const auto message = messages.waitFor( "DisplayDriverServer::handleAccept" );
+    ASSERT_TRUE( message );
+    EXPECT_EQ( message->message, std::bad_alloc().what() );
+
+    // And right after a connection came in, while preparing the next: the one that came is served,
+    // and so is the next.
+    g_failingAccepts = 1;
+    expectGoodClientServed( server->portNumber(), "while the next accept failed" );
+    expectGoodClientServed( server->portNumber(), "once memory was back" );
+    EXPECT_EQ( g_failingAccepts, 0 );
+}
+
+TEST_F( DisplayDriverServerTest, SessionsThatStallMidMessageTimeOut )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    DisplayDriverServer::Limits limits;
+    limits.idleTimeout = std::chrono::milliseconds( 300 );
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0, limits );
+    const std::string text =
+        "The client sent nothing for 300 ms in the middle of a message or before its open request.";
+
+    const Imath::Box2i box( Imath::V2i( 0 ), Imath::V2i( 1 ) );
+    const Bytes bucket = bucketMessage( box, std::vector<float>( 4, 1.0f ) );
+    struct Case
+    {
+        const char *name;
+        Bytes bytes;
+        const char *context;
+    };
+    const std::vector<Case> cases = {
+        { "silent from the start", {}, g_headerContext },
+        { "part of a header", { 0x82, 0x02, 0x01 }, g_headerContext },
+        { "part of an open request", concat( { header( 1, 1000 ), Bytes( 10 ) } ), g_openContext },
+        { "part of a bucket", concat( { observedOpen(), Bytes( bucket.begin(), bucket.begin() + 20 ) } ),
+          g_dataContext },
+        { "part of a header after an open",
+          concat( { observedOpen(), Bytes( bucket.begin(), bucket.begin() + 3 ) } ), g_headerContext },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        Messages messages;
+        RawClient client( server->portNumber() );
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE( client.send( c.bytes ) );
+        const Bytes answer = client.receive( 64 );
+        // Only the answers to an open arrive before the server gives up.
+        EXPECT_TRUE( answer.empty() || answer == openResults( true, false ) );
+        EXPECT_GE( std::chrono::steady_clock::now() - start, std::chrono::milliseconds( 300 ) );
+        const auto message = messages.waitFor( c.context );
+        ASSERT_TRUE( message );
+        EXPECT_EQ( message->message, text );
+    }
+
+    // Between the messages of an open image a renderer takes as long as it needs.
+    Messages messages;
+    RawClient slow( server->portNumber() );
+    ASSERT_TRUE( slow.send( observedOpen() ) );
+    ASSERT_EQ( slow.receive( 16 ), openResults( true, false ) );
+    std::this_thread::sleep_for( std::chrono::milliseconds( 900 ) );
+    ASSERT_TRUE( slow.send( bucket ) );
+    ASSERT_TRUE( eventually( [] { return ObservedDriver::record().buckets == 1; } ) );
+    // A bucket that trickles in, a few bytes every 100 ms for a second, is not cut off: the time-out
+    // counts from the last bytes that came.
+    for ( size_t sent = 0; sent < bucket.size(); sent += 4 )
+    {
+        ASSERT_TRUE( slow.send( bucket.data() + sent, std::min<size_t>( 4, bucket.size() - sent ) ) );
+        std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+    }
+    ASSERT_TRUE( eventually( [] { return ObservedDriver::record().buckets == 2; } ) );
+    std::this_thread::sleep_for( std::chrono::milliseconds( 900 ) );
+    ASSERT_TRUE( slow.send( header( 3, 0 ) ) );
+    EXPECT_EQ( slow.receive( 7 ), header( 3, 0 ) );
+    EXPECT_TRUE( messages.all().empty() );
+}
+
+TEST_F( DisplayDriverServerTest, RemoteClientsDoNotChooseTheViewersArguments )
+{
+    Tavik::CompoundDataPtr withArguments = observedParameters();
+    withArguments->writable()["imdisplayExtraArguments"] = new Tavik::StringData( "-o /tmp/elsewhere.exr" );
+    const Bytes open = openMessage( g_small, { "Y" }, withArguments.get() );
+    {
+        DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+        Messages messages;
+        RawClient client( server->portNumber() );
+        ASSERT_TRUE( client.send( open ) );
+        EXPECT_EQ(
+            client.receiveException(),
+            std::optional<std::string>( "DisplayDriverServer : The parameter \"imdisplayExtraArguments\" may "
+                                        "not be set by a remote client." ) );
+        EXPECT_EQ( ObservedDriver::record().made, 0 );
+    }
+    // A host that allows it by name lets it through.
+    DisplayDriverServer::Limits limits;
+    limits.refusedParameters.erase( "imdisplayExtraArguments" );
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0, limits );
+    RawClient client( server->portNumber() );
+    ASSERT_TRUE( client.send( open ) );
+    EXPECT_EQ( client.receive( 16 ), openResults( true, false ) );
+    ASSERT_TRUE( ObservedDriver::record().lastParameters() );
+    EXPECT_EQ( ObservedDriver::record()
+                   .lastParameters()
+                   ->member<Tavik::StringData>( "imdisplayExtraArguments" )
+                   ->readable(),
+               "-o /tmp/elsewhere.exr" );
+}
+
+TEST_F( DisplayDriverServerTest, BindAddress )
+{
+    DisplayDriverServerPtr loopback =
+        new DisplayDriverServer( 0, DisplayDriverServer::Limits(), "127.0.0.1" );
+    expectGoodClientServed( loopback->portNumber(), "on 127.0.0.1" );
+    try
+    {
+        DisplayDriverServerPtr wrong =
+            new DisplayDriverServer( 0, DisplayDriverServer::Limits(), "localhost:80" );
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const Tavik::InvalidArgumentException &e )
+    {
+        EXPECT_STREQ( e.what(), "DisplayDriverServer : Invalid bind address \"localhost:80\"." );
+    }
+    // IPv6 loopback, where the machine has it: a server there is not reached over IPv4.
+    DisplayDriverServerPtr v6;
+    try
+    {
+        v6 = new DisplayDriverServer( 0, DisplayDriverServer::Limits(), "::1" );
+    }
+    catch ( const Tavik::IOException & )
+    {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    RawClient overIPv4( v6->portNumber() );
+    EXPECT_FALSE( overIPv4.connected() );
+    Tavik::CompoundDataPtr params = parameters( { { "displayHost", "::1" },
+                                                  { "displayPort", std::to_string( v6->portNumber() ) },
+                                                  { "remoteDisplayType", "ImageDisplayDriver" },
+                                                  { "handle", "over IPv6" } } );
+    ClientDisplayDriverPtr driver = new ClientDisplayDriver( g_small, g_small, { "Y" }, params );
+    driver->imageClose();
+    EXPECT_EQ( ImageDisplayDriver::storedImageStatus( "over IPv6" ),
+               ImageDisplayDriver::StoredImageStatus::Closed );
+    ImageDisplayDriver::removeStoredImage( "over IPv6" );
 }

@@ -1,10 +1,12 @@
 // Drives the built tavik-image program as a user would: command lines, exit statuses, what it prints,
 // and the files it writes, read back through the library and checked with OpenImageIO directly.
 #include "Tavik/CompoundData.h"
+#include "Tavik/MemoryIndexedIO.h"
 #include "Tavik/Reader.h"
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 #include "Tavik/Writer.h"
+#include "TavikImage/DisplayDriverServerHeader.h"
 #include "TavikImage/EnvMapSampler.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/MedianCutSampler.h"
@@ -22,10 +24,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -833,6 +838,120 @@ TEST_F( TavikImageToolTest, ServeRefusesOtherDriverTypesUnlessAllowed )
     ASSERT_EQ( open.readLine().rfind( "listening on port ", 0 ), 0u );
     open.signal( SIGTERM );
     EXPECT_EQ( open.wait( 20 ), 0 );
+}
+
+// A listening socket on 127.0.0.1 that never accepts: connections are made by the system, and no
+// answer ever comes.
+struct SilentListener
+{
+    SilentListener() : fd( ::socket( AF_INET, SOCK_STREAM, 0 ) )
+    {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+        ::bind( fd, reinterpret_cast<sockaddr *>( &address ), sizeof( address ) );
+        ::listen( fd, 8 );
+        socklen_t length = sizeof( address );
+        ::getsockname( fd, reinterpret_cast<sockaddr *>( &address ), &length );
+        port = ntohs( address.sin_port );
+    }
+    ~SilentListener() { ::close( fd ); }
+    int fd;
+    unsigned short port = 0;
+};
+
+bool connectsOverIPv6( const std::string &port )
+{
+    const int fd = ::socket( AF_INET6, SOCK_STREAM, 0 );
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons( uint16_t( std::stoi( port ) ) );
+    const bool connected = ::connect( fd, reinterpret_cast<sockaddr *>( &address ), sizeof( address ) ) == 0;
+    ::close( fd );
+    return connected;
+}
+
+TEST_F( TavikImageToolTest, ServeListensOnTheLoopbackUnlessBoundElsewhere )
+{
+    const std::filesystem::path received = scratch() / "bound";
+    Process server( { "serve", "--output-dir", received.string(), "--count", "1" } );
+    const std::string listening = server.readLine();
+    ASSERT_EQ( listening.rfind( "listening on port ", 0 ), 0u ) << listening << server.err();
+    const std::string port = listening.substr( std::strlen( "listening on port " ) );
+    // Bound to 127.0.0.1 alone: the same port on another local address has nobody behind it.
+    EXPECT_FALSE( connectsOverIPv6( port ) );
+    ASSERT_EQ( run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port", port, "--handle", "v4" } )
+                   .status,
+               0 );
+    EXPECT_EQ( server.wait(), 0 );
+    EXPECT_TRUE( std::filesystem::exists( received / "v4.exr" ) );
+
+    const Result wrong = run( { "serve", "--bind", "localhost:1" } );
+    EXPECT_EQ( wrong.status, 2 );
+    EXPECT_NE( wrong.err.find( "DisplayDriverServer : Invalid bind address \"localhost:1\"." ),
+               std::string::npos )
+        << wrong.err;
+
+    Process v6( { "serve", "--output-dir", received.string(), "--count", "1", "--bind", "::1" } );
+    const std::string v6Listening = v6.readLine();
+    if ( v6Listening.rfind( "listening on port ", 0 ) != 0 )
+    {
+        GTEST_SKIP() << "no IPv6 loopback here: " << v6.err();
+    }
+    const std::string v6Port = v6Listening.substr( std::strlen( "listening on port " ) );
+    ASSERT_EQ(
+        run( { "send", path( "input.exr" ), "--host", "::1", "--port", v6Port, "--handle", "v6" } ).status,
+        0 );
+    EXPECT_EQ( v6.wait(), 0 );
+    EXPECT_TRUE( std::filesystem::exists( received / "v6.exr" ) );
+}
+
+TEST_F( TavikImageToolTest, ServeStopsOnSigtermWhileARelayWaitsForever )
+{
+    SilentListener silent;
+    const std::filesystem::path received = scratch() / "relay";
+    Process server( { "serve", "--output-dir", received.string(), "--allow-type", "ClientDisplayDriver" } );
+    const std::string listening = server.readLine();
+    ASSERT_EQ( listening.rfind( "listening on port ", 0 ), 0u ) << listening << server.err();
+    const std::string port = listening.substr( std::strlen( "listening on port " ) );
+    // A remote client has the server's relay driver connect to the silent listener, which never answers.
+    CompoundDataPtr parameters = new CompoundData;
+    parameters->writable()["remoteDisplayType"] = new StringData( "ClientDisplayDriver" );
+    parameters->writable()["displayHost"] = new StringData( "127.0.0.1" );
+    parameters->writable()["displayPort"] = new StringData( std::to_string( silent.port ) );
+    MemoryIndexedIOPtr io =
+        new MemoryIndexedIO( nullptr, IndexedIO::rootPath, IndexedIO::Exclusive | IndexedIO::Write );
+    const Box2i window( V2i( 0 ), V2i( 3 ) );
+    Box2iDataPtr( new Box2iData( window ) )->save( io.get(), "displayWindow" );
+    Box2iDataPtr( new Box2iData( window ) )->save( io.get(), "dataWindow" );
+    StringVectorDataPtr( new StringVectorData( { "Y" } ) )->save( io.get(), "channelNames" );
+    parameters->save( io.get(), "parameters" );
+    ConstCharVectorDataPtr buffer = io->buffer();
+    const std::vector<char> &body = buffer->readable();
+    const DisplayDriverServerHeader header( DisplayDriverServerHeader::imageOpen, body.size() );
+    std::vector<char> open( header.buffer(), header.buffer() + DisplayDriverServerHeader::headerLength );
+    open.insert( open.end(), body.begin(), body.end() );
+    const int client = ::socket( AF_INET, SOCK_STREAM, 0 );
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons( uint16_t( std::stoi( port ) ) );
+    address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+    ASSERT_EQ( ::connect( client, reinterpret_cast<sockaddr *>( &address ), sizeof( address ) ), 0 );
+    ASSERT_EQ( ::send( client, open.data(), open.size(), MSG_NOSIGNAL ), ssize_t( open.size() ) );
+    pollfd pending = { silent.fd, POLLIN, 0 };
+    ASSERT_EQ( ::poll( &pending, 1, 30000 ), 1 );
+    const auto start = std::chrono::steady_clock::now();
+    server.signal( SIGTERM );
+    const int status = server.wait( 30 );
+    EXPECT_LT( std::chrono::steady_clock::now() - start, std::chrono::seconds( 10 ) );
+    EXPECT_EQ( status, 1 );
+    EXPECT_NE( server.err().find( "stopped with a session still busy in its driver" ), std::string::npos )
+        << server.err();
+    // The client's connection ends with the server.
+    char answer;
+    EXPECT_LE( ::recv( client, &answer, 1, 0 ), 0 );
+    ::close( client );
 }
 
 // The external viewer is played by imdisplay-capture, found on PATH as "imdisplay", which writes what it
