@@ -4,6 +4,8 @@
 #include "Tavik/Exception.h"
 #include "TavikImage/OpenImageIOAlgo.h"
 
+#include "OpenImageIOThreads.h"
+
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 
@@ -96,6 +98,8 @@ void transformImage( ImagePrimitive *image, const std::string &inputSpace, const
         height = unsigned( int64_t( window.max.y ) - window.min.y + 1 );
     }
     ColorTransformer transformer( inputSpace, outputSpace, width, height );
+    // OpenImageIO shares each channel's conversion among its threads, pixel by pixel.
+    followThreadSetting();
     for ( auto &channel : image->channels )
     {
         if ( channel.first == "A" || channel.first == "Z" || !channel.second )
@@ -113,6 +117,7 @@ void transformChannel( Data *channel, const std::string &inputSpace, const std::
         return;
     }
     ColorTransformer transformer( inputSpace, outputSpace );
+    followThreadSetting();
     transform( channel, transformer );
 }
 

@@ -3,6 +3,7 @@
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/Exception.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/Threads.h"
 
 #include <boost/format.hpp>
 
@@ -154,7 +155,10 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
     const size_t dwWidth = size_t( int64_t( dw.max.x ) - dw.min.x + 1 );
     const size_t xOffset = size_t( int64_t( box.min.x ) - dw.min.x );
     const size_t yOffset = size_t( int64_t( box.min.y ) - dw.min.y );
-    for ( size_t y = 0; y < height; ++y )
+    // Rows of the bucket land in disjoint rows of the channels: threads take rows.
+    Tavik::parallelFor( 0, height, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / ( width * channelCount ) ),
+                        [&]( size_t rowBegin, size_t rowEnd ) {
+    for ( size_t y = rowBegin; y < rowEnd; ++y )
     {
         const size_t outOffset = ( yOffset + y ) * dwWidth + xOffset;
         const float *in = data + y * width * channelCount;
@@ -179,6 +183,7 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
             }
         }
     }
+                        } );
 }
 
 void ImageDisplayDriver::imageClose() {}

@@ -10,6 +10,8 @@
 #include "TavikImage/ColorAlgo.h"
 #include "TavikImage/OpenImageIOAlgo.h"
 
+#include "OpenImageIOThreads.h"
+
 #include <OpenImageIO/imageio.h>
 
 #include <boost/format.hpp>
@@ -529,6 +531,7 @@ void ImageWriter::doWrite( const CompoundObject *operands )
     }
     const std::string &target = fileName();
 
+    followThreadSetting();
     auto output = ImageOutput::create( target, nullptr, "" );
     if ( !output )
     {

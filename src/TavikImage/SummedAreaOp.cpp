@@ -2,6 +2,7 @@
 
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
+#include "Tavik/Threads.h"
 
 #include <emmintrin.h>
 
@@ -126,6 +127,104 @@ void sumAreaFloat( float *v, size_t w, size_t h )
     }
 }
 
+// With threads the table is made in two passes that do the same additions: first every row's
+// running sums (rows shared among threads), then down every column the row above is added (columns
+// shared among threads). Each value is still s + v for its running sum, then above + s.
+template <typename T> void rowSums( T *v, size_t w, size_t rowBegin, size_t rowEnd )
+{
+    for ( size_t r = rowBegin; r < rowEnd; ++r )
+    {
+        T *row = v + w * r;
+        T s = T( 0 );
+        for ( size_t c = 0; c < w; ++c )
+        {
+            s = s + row[c];
+            row[c] = s;
+        }
+    }
+}
+
+// The float rows kRows at a time, interleaved as in sumAreaFloat.
+void rowSumsFloat( float *v, size_t w, size_t rowBegin, size_t rowEnd )
+{
+    size_t r = rowBegin;
+    if ( r + kRows <= rowEnd )
+    {
+        std::vector<float> buffer( kRows * kBufferStride );
+        for ( ; r + kRows <= rowEnd; r += kRows )
+        {
+            float *rows[kRows];
+            float s[kRows];
+            for ( size_t j = 0; j < kRows; ++j )
+            {
+                rows[j] = v + w * ( r + j );
+                s[j] = 0.0f;
+            }
+            for ( size_t begin = 0; begin < w; begin += kStrip )
+            {
+                const size_t count = std::min( w - begin, kStrip );
+                for ( size_t c = 0; c < count; ++c )
+                {
+                    for ( size_t j = 0; j < kRows; ++j )
+                    {
+                        s[j] = s[j] + rows[j][begin + c];
+                        buffer[j * kBufferStride + c] = s[j];
+                    }
+                }
+                for ( size_t j = 0; j < kRows; ++j )
+                {
+                    std::copy( buffer.data() + j * kBufferStride, buffer.data() + j * kBufferStride + count,
+                               rows[j] + begin );
+                }
+            }
+        }
+    }
+    rowSums( v, w, r, rowEnd );
+}
+
+// row[c] = above[c] + row[c] down columns [columnBegin, columnEnd).
+template <typename T> void columnSums( T *v, size_t w, size_t h, size_t columnBegin, size_t columnEnd )
+{
+    for ( size_t r = 1; r < h; ++r )
+    {
+        T *row = v + w * r;
+        const T *above = row - w;
+        if constexpr ( std::is_same<T, float>::value )
+        {
+            addRowAbove( row + columnBegin, above + columnBegin, row + columnBegin, columnEnd - columnBegin );
+        }
+        else
+        {
+            for ( size_t c = columnBegin; c < columnEnd; ++c )
+            {
+                row[c] = above[c] + row[c];
+            }
+        }
+    }
+}
+
+template <typename T> void sumAreaShared( T *v, size_t w, size_t h )
+{
+    // Rows: a few tens of thousands of values a piece. Columns: strips of whole cache lines, wide
+    // enough that walking down them streams.
+    parallelFor( 0, h, std::max<size_t>( kRows, ( size_t( 1 ) << 15 ) / w ),
+                 [&]( size_t begin, size_t end )
+                 {
+                     if constexpr ( std::is_same<T, float>::value )
+                     {
+                         rowSumsFloat( v, w, begin, end );
+                     }
+                     else
+                     {
+                         rowSums( v, w, begin, end );
+                     }
+                 } );
+    const size_t strip = 256;
+    parallelFor( 0, ( w + strip - 1 ) / strip, 1,
+                 [&]( size_t begin, size_t end )
+                 { columnSums( v, w, h, begin * strip, std::min( w, end * strip ) ); } );
+}
+
 } // namespace
 
 template <typename T> void SummedAreaOp::SumArea::operator()( T *data )
@@ -144,7 +243,11 @@ template <typename T> void SummedAreaOp::SumArea::operator()( T *data )
                                         std::to_string( values.size() ) + " values but the data window has " +
                                         std::to_string( w * h ) + " pixels." );
     }
-    if constexpr ( std::is_same<Element, float>::value )
+    if ( threads() > 1 && h > 1 && w * h >= ( size_t( 1 ) << 16 ) )
+    {
+        sumAreaShared( values.data(), w, h );
+    }
+    else if constexpr ( std::is_same<Element, float>::value )
     {
         sumAreaFloat( values.data(), w, h );
     }
