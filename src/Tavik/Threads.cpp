@@ -27,6 +27,7 @@ namespace
 std::atomic<int> g_setCount{ 0 };
 
 std::mutex g_warnedMutex;
+bool g_warned = false;
 std::string g_warnedValue;
 
 // The count TAVIK_THREADS names, or 0 when it is unset or (with a warning, once per value) invalid.
@@ -45,8 +46,9 @@ int environmentThreads()
         return int( count );
     }
     std::lock_guard<std::mutex> lock( g_warnedMutex );
-    if ( g_warnedValue != value )
+    if ( !g_warned || g_warnedValue != value )
     {
+        g_warned = true;
         g_warnedValue = value;
         msg( Msg::Warning, "Tavik::threads",
              "TAVIK_THREADS is \"" + g_warnedValue + "\", not a whole number from 1 to " +
