@@ -58,8 +58,7 @@ void registerBenchmarks()
     const size_t pixels = size_t( g_width ) * g_height;
     const size_t bytes = ( size_t( g_exposures ) * 3 + 4 ) * sizeof( float ) * pixels;
 
-    TavikBench::add( "HdrMerge", "HdrMergeOp",
-                     [bytes]( benchmark::State &state )
+    auto ours = [bytes]( benchmark::State &state )
                      {
                          ObjectVectorPtr bracket = makeBracket();
                          HdrMergeOpPtr op = new HdrMergeOp();
@@ -77,8 +76,8 @@ void registerBenchmarks()
                              op->resultParameter()->setValue( new ImagePrimitive() );
                          }
                          state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( bytes ) );
-                     } );
-    TavikBench::addMemcpy( "HdrMerge", bytes );
+                     };
+    TavikBench::addGroups( "HdrMerge", "HdrMergeOp", ours, bytes, {} );
 }
 
 } // namespace

@@ -96,8 +96,7 @@ void registerBenchmarks()
         }
     }
 
-    TavikBench::add( "ReadHalfRGBAExrIntoFloat", "ImageReader",
-                     []( benchmark::State &state )
+    auto readOurs = []( benchmark::State &state )
                      {
                          for ( auto _ : state )
                          {
@@ -106,10 +105,13 @@ void registerBenchmarks()
                              benchmark::DoNotOptimize( image.get() );
                          }
                          state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
-                     } );
-    TavikBench::add( "ReadHalfRGBAExrIntoFloat", "ImageInput::read_image",
-                     []( benchmark::State &state )
+                     };
+    auto readPeer = []( benchmark::State &state, int threads )
                      {
+                         // OpenImageIO's pool and OpenEXR's: 0 is every core; -1 keeps OpenEXR on the
+                         // calling thread.
+                         OIIO::attribute( "threads", threads );
+                         OIIO::attribute( "exr_threads", threads == 1 ? -1 : 0 );
                          for ( auto _ : state )
                          {
                              std::unique_ptr<float[]> buffer( new float[size_t( g_width ) * g_height * 4] );
@@ -122,11 +124,10 @@ void registerBenchmarks()
                              benchmark::DoNotOptimize( buffer.get() );
                          }
                          state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
-                     } );
+                     };
 
     static const ImagePrimitivePtr image = imageOf( pixels );
-    TavikBench::add( "WriteFloatRGBAToHalfExr", "ImageWriter",
-                     []( benchmark::State &state )
+    auto writeOurs = []( benchmark::State &state )
                      {
                          const std::string file = scratchFile( "ours.exr" );
                          MessageHandler::Scope quiet( new CapturingMessageHandler );
@@ -136,10 +137,13 @@ void registerBenchmarks()
                              writer->write();
                          }
                          state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
-                     } );
-    TavikBench::add( "WriteFloatRGBAToHalfExr", "ImageOutput::write_image",
-                     []( benchmark::State &state )
+                     };
+    auto writePeer = []( benchmark::State &state, int threads )
                      {
+                         // OpenImageIO's pool and OpenEXR's: 0 is every core; -1 keeps OpenEXR on the
+                         // calling thread.
+                         OIIO::attribute( "threads", threads );
+                         OIIO::attribute( "exr_threads", threads == 1 ? -1 : 0 );
                          const std::string file = scratchFile( "peer.exr" );
                          for ( auto _ : state )
                          {
@@ -152,7 +156,11 @@ void registerBenchmarks()
                              }
                          }
                          state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
-                     } );
+                     };
+    TavikBench::addGroups( "ReadHalfRGBAExrIntoFloat", "ImageReader", readOurs, 0,
+                           { { "ImageInput::read_image", readPeer, 1, 0 } } );
+    TavikBench::addGroups( "WriteFloatRGBAToHalfExr", "ImageWriter", writeOurs, 0,
+                           { { "ImageOutput::write_image", writePeer, 1, 0 } } );
 }
 
 } // namespace

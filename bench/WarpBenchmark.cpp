@@ -90,8 +90,7 @@ void registerBenchmarks()
 {
     const int64_t bytes = int64_t( g_width ) * g_height * 4 * sizeof( float );
 
-    TavikBench::add( "warp bilinear 4096x2048 RGBA float", "WarpOp",
-                     [bytes]( benchmark::State &state )
+    auto warpOurs = [bytes]( benchmark::State &state )
                      {
                          boost::intrusive_ptr<TableWarpOp> op = new TableWarpOp;
                          std::vector<float> mapX, mapY;
@@ -104,12 +103,11 @@ void registerBenchmarks()
                              op->operate();
                          }
                          state.SetBytesProcessed( state.iterations() * bytes );
-                     } );
+                     };
 #ifdef TAVIK_HAVE_OPENCV
-    TavikBench::add( "warp bilinear 4096x2048 RGBA float", "cv::remap",
-                     [bytes]( benchmark::State &state )
+    auto warpOpenCV = [bytes]( benchmark::State &state, int threads )
                      {
-                         cv::setNumThreads( 1 );
+                         cv::setNumThreads( threads );
                          std::vector<float> table, mapX, mapY;
                          mapping( table, mapX, mapY );
                          cv::Mat src( g_height, g_width, CV_32FC4 ), dst;
@@ -122,11 +120,10 @@ void registerBenchmarks()
                              benchmark::DoNotOptimize( dst.data );
                          }
                          state.SetBytesProcessed( state.iterations() * bytes );
-                     } );
+                     };
 #endif
 
-    TavikBench::add( "lens undistort 4096x2048 RGBA float", "LensDistortOp",
-                     [bytes]( benchmark::State &state )
+    auto lensOurs = [bytes]( benchmark::State &state )
                      {
                          LensDistortOpPtr op = new LensDistortOp;
                          op->lensParameter()->setValue( lensSettings() );
@@ -138,12 +135,11 @@ void registerBenchmarks()
                              op->operate();
                          }
                          state.SetBytesProcessed( state.iterations() * bytes );
-                     } );
+                     };
 #ifdef TAVIK_HAVE_OPENCV
-    TavikBench::add( "lens undistort 4096x2048 RGBA float", "cv::initUndistortRectifyMap+remap",
-                     [bytes]( benchmark::State &state )
+    auto lensOpenCV = [bytes]( benchmark::State &state, int threads )
                      {
-                         cv::setNumThreads( 1 );
+                         cv::setNumThreads( threads );
                          // The same model: focal length in pixels of the image height, centre in the middle.
                          const double f = g_height;
                          cv::Mat k = ( cv::Mat_<double>( 3, 3 ) << f, 0, g_width * 0.5, 0, f, g_height * 0.5,
@@ -159,8 +155,20 @@ void registerBenchmarks()
                              benchmark::DoNotOptimize( dst.data );
                          }
                          state.SetBytesProcessed( state.iterations() * bytes );
-                     } );
+                     };
 #endif
+    TavikBench::addGroups( "warp bilinear 4096x2048 RGBA float", "WarpOp", warpOurs, 0,
+                           {
+#ifdef TAVIK_HAVE_OPENCV
+                               { "cv::remap", warpOpenCV, 1, -1 }
+#endif
+                           } );
+    TavikBench::addGroups( "lens undistort 4096x2048 RGBA float", "LensDistortOp", lensOurs, 0,
+                           {
+#ifdef TAVIK_HAVE_OPENCV
+                               { "cv::initUndistortRectifyMap+remap", lensOpenCV, 1, -1 }
+#endif
+                           } );
 }
 
 #ifdef TAVIK_HAVE_OPENCV

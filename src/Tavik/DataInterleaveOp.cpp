@@ -73,7 +73,8 @@ struct Interleave
                              {
                                  Scatter<Out> scatter{ target, count, j, begin, end };
                                  despatchTypedData<Scatter<Out>, TypeTraits::IsNumericVectorTypedData,
-                                                   DespatchTypedDataExceptionError>( ( *sources )[j], scatter );
+                                                   DespatchTypedDataExceptionError>( ( *sources )[j],
+                                                                                     scatter );
                              }
                          }
                      } );

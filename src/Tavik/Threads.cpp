@@ -99,8 +99,8 @@ void setThreads( int count )
 {
     if ( count < 0 || count > maxThreads )
     {
-        throw Exception( "setThreads : the thread count must lie between 0 and " + std::to_string( maxThreads ) +
-                         ", not " + std::to_string( count ) );
+        throw Exception( "setThreads : the thread count must lie between 0 and " +
+                         std::to_string( maxThreads ) + ", not " + std::to_string( count ) );
     }
     g_setCount.store( count, std::memory_order_relaxed );
 }

@@ -233,7 +233,8 @@ ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
                      {
                          const size_t first = g * perGroup;
                          const std::vector<Box2i> group( areas.begin() + first,
-                                                         areas.begin() + std::min( areas.size(), first + perGroup ) );
+                                                         areas.begin() +
+                                                             std::min( areas.size(), first + perGroup ) );
                          ColourKernel kernel( red->readable().data(), green->readable().data(),
                                               blue->readable().data(), rowWeight.data(), group.size() );
                          AreaWalk::walk( group, width, height, kernel );

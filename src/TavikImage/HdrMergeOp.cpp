@@ -310,18 +310,17 @@ ObjectPtr HdrMergeOp::doOperation( const CompoundObject *operands )
                             } );
         float *out[4] = { channels[0]->writable().data(), channels[1]->writable().data(),
                           channels[2]->writable().data(), channels[3]->writable().data() };
-        Tavik::parallelFor( 0, ( n + g_tileSize - 1 ) / g_tileSize, 1,
-                            [&]( size_t begin, size_t end )
-                            {
-                                for ( size_t t = begin; t < end; ++t )
-                                {
-                                    const size_t start = t * g_tileSize;
-                                    float *sums[4] = { out[0] + start, out[1] + start, out[2] + start,
-                                                       out[3] + start };
-                                    mergeTile( exposures, start, std::min( g_tileSize, n - start ), window,
-                                               scale, sums );
-                                }
-                            } );
+        Tavik::parallelFor(
+            0, ( n + g_tileSize - 1 ) / g_tileSize, 1,
+            [&]( size_t begin, size_t end )
+            {
+                for ( size_t t = begin; t < end; ++t )
+                {
+                    const size_t start = t * g_tileSize;
+                    float *sums[4] = { out[0] + start, out[1] + start, out[2] + start, out[3] + start };
+                    mergeTile( exposures, start, std::min( g_tileSize, n - start ), window, scale, sums );
+                }
+            } );
         return result;
     }
     std::vector<float> tile( 4 * g_tileSize );

@@ -156,34 +156,37 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
     const size_t xOffset = size_t( int64_t( box.min.x ) - dw.min.x );
     const size_t yOffset = size_t( int64_t( box.min.y ) - dw.min.y );
     // Rows of the bucket land in disjoint rows of the channels: threads take rows.
-    Tavik::parallelFor( 0, height, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / ( width * channelCount ) ),
-                        [&]( size_t rowBegin, size_t rowEnd ) {
-    for ( size_t y = rowBegin; y < rowEnd; ++y )
-    {
-        const size_t outOffset = ( yOffset + y ) * dwWidth + xOffset;
-        const float *in = data + y * width * channelCount;
-        // Up to four channels at a time, so that the common layouts (Y, RGB, RGBA) read each row once.
-        for ( size_t c = 0; c < channelCount; c += 4 )
+    Tavik::parallelFor(
+        0, height, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / ( width * channelCount ) ),
+        [&]( size_t rowBegin, size_t rowEnd )
         {
-            const size_t group = std::min<size_t>( 4, channelCount - c );
-            switch ( group )
+            for ( size_t y = rowBegin; y < rowEnd; ++y )
             {
-            case 1:
-                deinterleave<1>( in + c, channelCount, width, &channels[c], outOffset );
-                break;
-            case 2:
-                deinterleave<2>( in + c, channelCount, width, &channels[c], outOffset );
-                break;
-            case 3:
-                deinterleave<3>( in + c, channelCount, width, &channels[c], outOffset );
-                break;
-            default:
-                deinterleave<4>( in + c, channelCount, width, &channels[c], outOffset );
-                break;
+                const size_t outOffset = ( yOffset + y ) * dwWidth + xOffset;
+                const float *in = data + y * width * channelCount;
+                // Up to four channels at a time, so that the common layouts (Y, RGB, RGBA) read each row
+                // once.
+                for ( size_t c = 0; c < channelCount; c += 4 )
+                {
+                    const size_t group = std::min<size_t>( 4, channelCount - c );
+                    switch ( group )
+                    {
+                    case 1:
+                        deinterleave<1>( in + c, channelCount, width, &channels[c], outOffset );
+                        break;
+                    case 2:
+                        deinterleave<2>( in + c, channelCount, width, &channels[c], outOffset );
+                        break;
+                    case 3:
+                        deinterleave<3>( in + c, channelCount, width, &channels[c], outOffset );
+                        break;
+                    default:
+                        deinterleave<4>( in + c, channelCount, width, &channels[c], outOffset );
+                        break;
+                    }
+                }
             }
-        }
-    }
-                        } );
+        } );
 }
 
 void ImageDisplayDriver::imageClose() {}

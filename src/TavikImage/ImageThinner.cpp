@@ -108,12 +108,14 @@ public:
     // A value is foreground unless it is below the threshold, so NaN is foreground.
     void binarise( const float *values, float threshold )
     {
-        parallelFor( 0, m_height, rowGrain(), [&]( size_t begin, size_t end ) { binariseRows( values, threshold, begin, end ); } );
+        parallelFor( 0, m_height, rowGrain(),
+                     [&]( size_t begin, size_t end ) { binariseRows( values, threshold, begin, end ); } );
     }
 
     void store( float *values )
     {
-        parallelFor( 0, m_height, rowGrain(), [&]( size_t begin, size_t end ) { storeRows( values, begin, end ); } );
+        parallelFor( 0, m_height, rowGrain(),
+                     [&]( size_t begin, size_t end ) { storeRows( values, begin, end ); } );
     }
 
     // Runs passes of the four sub-iterations until a pass removes no pixel.
@@ -160,7 +162,8 @@ public:
             // Every decision reads the rows as they were when the sub-iteration began: all rows decide
             // first, then all rows lose their pixels, so rows may be shared among threads freely.
             parallelFor( 0, m_height, rowGrain(),
-                         [&]( size_t begin, size_t end ) { decideRows( maskIndex, active, removed, begin, end ); } );
+                         [&]( size_t begin, size_t end )
+                         { decideRows( maskIndex, active, removed, begin, end ); } );
             parallelFor( 0, m_height, rowGrain(),
                          [&]( size_t begin, size_t end )
                          { removeRows( subIteration, active, removed, changedAt, begin, end ); } );
@@ -275,8 +278,9 @@ private:
     }
 
     // Takes the decided pixels out of rows [rowBegin, rowEnd), noting the rows that lost any.
-    void removeRows( long subIteration, const std::vector<char> &active, const std::vector<uint64_t> &removedRows,
-                     std::vector<long> &changedAt, size_t rowBegin, size_t rowEnd )
+    void removeRows( long subIteration, const std::vector<char> &active,
+                     const std::vector<uint64_t> &removedRows, std::vector<long> &changedAt, size_t rowBegin,
+                     size_t rowEnd )
     {
         for ( size_t y = rowBegin; y < rowEnd; ++y )
         {

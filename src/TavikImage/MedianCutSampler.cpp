@@ -413,7 +413,8 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
                      {
                          const size_t first = g * g_areasPerGroup;
                          const std::vector<Box2i> group(
-                             areas.begin() + first, areas.begin() + std::min( areas.size(), first + g_areasPerGroup ) );
+                             areas.begin() + first,
+                             areas.begin() + std::min( areas.size(), first + g_areasPerGroup ) );
                          CentroidKernel kernel( values->readable().data(), rowWeight.data(), group.size() );
                          AreaWalk::walk( group, width, height, kernel );
                          for ( size_t i = 0; i < group.size(); ++i )

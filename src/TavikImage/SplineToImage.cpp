@@ -100,7 +100,8 @@ SplineToImage::CreateImage::ReturnType SplineToImage::CreateImage::operator()( c
     const X lo = interval.lower();
     const X lastRow = X( resolution.y - 1 );
     // Each row is the spline at its own abscissa: threads take rows.
-    parallelFor( 0, size_t( std::max( resolution.y, 0 ) ), std::max<size_t>( 1, 4096 / std::max<size_t>( rowLength, 1 ) ),
+    parallelFor( 0, size_t( std::max( resolution.y, 0 ) ),
+                 std::max<size_t>( 1, 4096 / std::max<size_t>( rowLength, 1 ) ),
                  [&]( size_t begin, size_t end )
                  {
                      for ( int y = int( begin ); y < int( end ); ++y )

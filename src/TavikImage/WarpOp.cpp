@@ -483,8 +483,9 @@ public:
         {
             if ( m_filter == WarpOp::None )
             {
-                m_boundMode == WarpOp::Clamp ? run<T, WarpOp::None, WarpOp::Clamp>( source, channel, count )
-                                             : run<T, WarpOp::None, WarpOp::SetToBlack>( source, channel, count );
+                m_boundMode == WarpOp::Clamp
+                    ? run<T, WarpOp::None, WarpOp::Clamp>( source, channel, count )
+                    : run<T, WarpOp::None, WarpOp::SetToBlack>( source, channel, count );
             }
             else
             {
@@ -598,7 +599,8 @@ private:
                          {
                              for ( size_t r = begin; r < end; ++r )
                              {
-                                 row( m_output.min.y + int64_t( r ), channel.data() + r * size_t( outWidth ) );
+                                 row( m_output.min.y + int64_t( r ),
+                                      channel.data() + r * size_t( outWidth ) );
                              }
                          } );
             return;

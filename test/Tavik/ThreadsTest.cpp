@@ -103,7 +103,8 @@ TEST_F( ThreadsTest, SetThreadsRefusesCountsOutOfRange )
         catch ( const Exception &e )
         {
             EXPECT_EQ( std::string( e.what() ),
-                       "setThreads : the thread count must lie between 0 and 4096, not " + std::to_string( count ) );
+                       "setThreads : the thread count must lie between 0 and 4096, not " +
+                           std::to_string( count ) );
         }
     }
     EXPECT_EQ( threads(), 3 );
@@ -118,8 +119,8 @@ TEST_F( ThreadsTest, ParallelForCoversTheRangeOnce )
     {
         size_t begin, end, grain;
     };
-    const Case cases[] = { { 0, 0, 1 }, { 5, 5, 0 }, { 7, 3, 1 }, { 0, 1, 1 }, { 3, 1000, 1 }, { 0, 100003, 64 },
-                           { 11, 12345, 0 }, { 0, 17, 100 } };
+    const Case cases[] = { { 0, 0, 1 },    { 5, 5, 0 },       { 7, 3, 1 },      { 0, 1, 1 },
+                           { 3, 1000, 1 }, { 0, 100003, 64 }, { 11, 12345, 0 }, { 0, 17, 100 } };
     for ( int count : { 1, 2, 3, 0 } )
     {
         setThreads( count );
@@ -139,7 +140,8 @@ TEST_F( ThreadsTest, ParallelForCoversTheRangeOnce )
                          } );
             for ( size_t i = 0; i < seen.size(); ++i )
             {
-                ASSERT_EQ( seen[i].load(), i >= c.begin ? 1 : 0 ) << count << " " << c.begin << " " << c.end << " " << i;
+                ASSERT_EQ( seen[i].load(), i >= c.begin ? 1 : 0 )
+                    << count << " " << c.begin << " " << c.end << " " << i;
             }
         }
     }
@@ -238,12 +240,14 @@ TEST_F( ThreadsTest, InterleaveIsTheSameAtEveryCount )
 {
     const std::vector<DataPtr> channels = interleaveInput( 2048 * 37 + 13 );
     setThreads( 1 );
-    ConstFloatVectorDataPtr expected = runTimeCast<FloatVectorData>( interleave( channels, FloatVectorDataTypeId ) );
+    ConstFloatVectorDataPtr expected =
+        runTimeCast<FloatVectorData>( interleave( channels, FloatVectorDataTypeId ) );
     ASSERT_TRUE( expected );
     for ( int count : { 2, 3, 0 } )
     {
         setThreads( count );
-        ConstFloatVectorDataPtr got = runTimeCast<FloatVectorData>( interleave( channels, FloatVectorDataTypeId ) );
+        ConstFloatVectorDataPtr got =
+            runTimeCast<FloatVectorData>( interleave( channels, FloatVectorDataTypeId ) );
         ASSERT_EQ( got->readable().size(), expected->readable().size() );
         EXPECT_EQ( std::memcmp( got->readable().data(), expected->readable().data(),
                                 expected->readable().size() * sizeof( float ) ),
@@ -258,7 +262,8 @@ TEST_F( ThreadsTest, OpInsideAHostsParallelLoop )
 {
     const std::vector<DataPtr> channels = interleaveInput( 2048 * 9 + 5 );
     setThreads( 1 );
-    ConstFloatVectorDataPtr expected = runTimeCast<FloatVectorData>( interleave( channels, FloatVectorDataTypeId ) );
+    ConstFloatVectorDataPtr expected =
+        runTimeCast<FloatVectorData>( interleave( channels, FloatVectorDataTypeId ) );
     for ( int count : { 3, 0 } )
     {
         setThreads( count );
@@ -266,8 +271,8 @@ TEST_F( ThreadsTest, OpInsideAHostsParallelLoop )
         tbb::parallel_for( 0, 64,
                            [&]( int )
                            {
-                               ConstFloatVectorDataPtr got =
-                                   runTimeCast<FloatVectorData>( interleave( channels, FloatVectorDataTypeId ) );
+                               ConstFloatVectorDataPtr got = runTimeCast<FloatVectorData>(
+                                   interleave( channels, FloatVectorDataTypeId ) );
                                if ( got->readable() == expected->readable() )
                                {
                                    ++same;

@@ -72,7 +72,8 @@ ImagePrimitivePtr rgbImage( unsigned seed, const Box2i &dataWindow = g_dataWindo
     const char *names[] = { "R", "G", "B", "A" };
     for ( int c = 0; c < 4; ++c )
     {
-        image->createChannel<float>( names[c] )->writable() = values( n, seed + unsigned( c ), lo, hi, specials );
+        image->createChannel<float>( names[c] )->writable() =
+            values( n, seed + unsigned( c ), lo, hi, specials );
     }
     return image;
 }
@@ -141,16 +142,18 @@ template <typename T> bool sameVector( const Data *a, const Data *b, bool &handl
     const Data *x = runTimeCast<const Data>( a );
     const Data *y = runTimeCast<const Data>( b );
     bool handled = false;
-    const bool same = sameVector<FloatVectorData>( x, y, handled ) || sameVector<HalfVectorData>( x, y, handled ) ||
-                      sameVector<IntVectorData>( x, y, handled ) || sameVector<UIntVectorData>( x, y, handled ) ||
-                      sameVector<UCharVectorData>( x, y, handled ) || sameVector<V2fVectorData>( x, y, handled ) ||
-                      sameVector<V3fVectorData>( x, y, handled ) || sameVector<Color3fVectorData>( x, y, handled ) ||
-                      sameVector<Box2iVectorData>( x, y, handled );
+    const bool same =
+        sameVector<FloatVectorData>( x, y, handled ) || sameVector<HalfVectorData>( x, y, handled ) ||
+        sameVector<IntVectorData>( x, y, handled ) || sameVector<UIntVectorData>( x, y, handled ) ||
+        sameVector<UCharVectorData>( x, y, handled ) || sameVector<V2fVectorData>( x, y, handled ) ||
+        sameVector<V3fVectorData>( x, y, handled ) || sameVector<Color3fVectorData>( x, y, handled ) ||
+        sameVector<Box2iVectorData>( x, y, handled );
     if ( handled )
     {
         return same ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "values differ";
     }
-    return a->isEqualTo( b ) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "values differ";
+    return a->isEqualTo( b ) ? ::testing::AssertionSuccess()
+                             : ::testing::AssertionFailure() << "values differ";
 }
 
 // Sets the thread count for its lifetime.
@@ -175,7 +178,8 @@ protected:
     V2f warp( const V2f &p ) const override
     {
         const float a = 0.001f * ( p.x + 2.0f * p.y );
-        return V2f( p.x * std::cos( a ) - p.y * std::sin( a ) + 3.25f, p.x * std::sin( a ) + p.y * std::cos( a ) - 1.5f );
+        return V2f( p.x * std::cos( a ) - p.y * std::sin( a ) + 3.25f,
+                    p.x * std::sin( a ) + p.y * std::cos( a ) - 1.5f );
     }
 };
 
@@ -281,7 +285,8 @@ ObjectPtr luminance( bool halfChannels )
 ObjectPtr diff( float maxError )
 {
     ImagePrimitivePtr a = rgbImage( 90, g_dataWindow, false );
-    ImagePrimitivePtr b = rgbImage( 90, Box2i( g_dataWindow.min + V2i( 3, 1 ), g_dataWindow.max - V2i( 2, 5 ) ), false );
+    ImagePrimitivePtr b =
+        rgbImage( 90, Box2i( g_dataWindow.min + V2i( 3, 1 ), g_dataWindow.max - V2i( 2, 5 ) ), false );
     a->channels["H"] = new HalfVectorData( std::vector<half>( a->channelSize(), half( 0.5f ) ) );
     b->channels["H"] = new HalfVectorData( std::vector<half>( b->channelSize(), half( 0.5f ) ) );
     ImageDiffOpPtr op = new ImageDiffOp;
@@ -346,15 +351,16 @@ ObjectPtr colourTransform()
 ObjectPtr displayDriver()
 {
     const Box2i dataWindow( V2i( 3, 5 ), V2i( 3 + 301 - 1, 5 + 203 - 1 ) );
-    ImageDisplayDriverPtr driver =
-        new ImageDisplayDriver( Box2i( V2i( 0 ), V2i( 639, 479 ) ), dataWindow, { "R", "G", "B", "A", "Z" }, nullptr );
+    ImageDisplayDriverPtr driver = new ImageDisplayDriver( Box2i( V2i( 0 ), V2i( 639, 479 ) ), dataWindow,
+                                                           { "R", "G", "B", "A", "Z" }, nullptr );
     // Buckets of odd sizes, the last ones overlapping earlier ones.
     unsigned seed = 1;
     for ( int y = dataWindow.min.y; y <= dataWindow.max.y; y += 61 )
     {
         for ( int x = dataWindow.min.x; x <= dataWindow.max.x; x += 77 )
         {
-            const Box2i box( V2i( x, y ), V2i( std::min( x + 90, dataWindow.max.x ), std::min( y + 70, dataWindow.max.y ) ) );
+            const Box2i box( V2i( x, y ), V2i( std::min( x + 90, dataWindow.max.x ),
+                                               std::min( y + 70, dataWindow.max.y ) ) );
             const size_t n = size_t( box.size().x + 1 ) * size_t( box.size().y + 1 ) * 5;
             const std::vector<float> data = values( n, seed++, 0.0f, 1.0f );
             driver->imageData( box, data.data(), n );
@@ -463,8 +469,8 @@ TEST_P( ParallelOpsTest, SameBitsAtEveryThreadCount )
 TEST_P( ParallelOpsTest, SameBitsInsideAHostsParallelLoop )
 {
     const Case &c = GetParam();
-    if ( std::string( c.name ) == "exr" || std::string( c.name ) == "tiff" || std::string( c.name ) == "glyphAtlas" ||
-         std::string( c.name ) == "colourTransform" )
+    if ( std::string( c.name ) == "exr" || std::string( c.name ) == "tiff" ||
+         std::string( c.name ) == "glyphAtlas" || std::string( c.name ) == "colourTransform" )
     {
         // Files, fonts and colour configurations have their own tests; a host loop adds nothing there.
         GTEST_SKIP();
@@ -484,6 +490,7 @@ TEST_P( ParallelOpsTest, SameBitsInsideAHostsParallelLoop )
 }
 
 INSTANTIATE_TEST_SUITE_P( Ops, ParallelOpsTest, ::testing::ValuesIn( g_cases ),
-                          []( const ::testing::TestParamInfo<Case> &info ) { return std::string( info.param.name ); } );
+                          []( const ::testing::TestParamInfo<Case> &info )
+                          { return std::string( info.param.name ); } );
 
 } // namespace
