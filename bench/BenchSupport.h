@@ -55,43 +55,53 @@ inline int allThreads()
 inline benchmark::internal::Benchmark *addOurs( const std::string &group, const std::string &implementation,
                                                 int threads, std::function<void( benchmark::State & )> fn )
 {
-    return add( group, implementation, [threads, fn]( benchmark::State &state ) {
-        Tavik::setThreads( threads );
-        fn( state );
-        Tavik::setThreads( 0 );
-    } );
+    return add( group, implementation,
+                [threads, fn]( benchmark::State &state )
+                {
+                    Tavik::setThreads( threads );
+                    fn( state );
+                    Tavik::setThreads( 0 );
+                } );
 }
 
 // The multi-threaded memcpy peer: `bytes` bytes copied per iteration by `threads` threads, each
 // copying one contiguous part, in a oneTBB arena of that concurrency.
-inline benchmark::internal::Benchmark *addThreadedMemcpy( const std::string &group, size_t bytes, int threads )
+inline benchmark::internal::Benchmark *addThreadedMemcpy( const std::string &group, size_t bytes,
+                                                          int threads )
 {
-    return add( group, "memcpy " + std::to_string( threads ) + " threads", [bytes, threads]( benchmark::State &state ) {
-        std::vector<char> a( bytes, 1 ), b( bytes, 0 );
-        tbb::task_arena arena( threads );
-        const size_t parts = size_t( threads );
-        const size_t part = ( bytes + parts - 1 ) / parts;
-        for( auto _ : state )
+    return add(
+        group, "memcpy " + std::to_string( threads ) + " threads",
+        [bytes, threads]( benchmark::State &state )
         {
-            arena.execute( [&] {
-                tbb::parallel_for( tbb::blocked_range<size_t>( 0, parts, 1 ),
-                                   [&]( const tbb::blocked_range<size_t> &r ) {
-                                       for( size_t i = r.begin(); i < r.end(); ++i )
-                                       {
-                                           const size_t begin = i * part, end = std::min( bytes, begin + part );
-                                           if( begin < end )
-                                           {
-                                               std::memcpy( b.data() + begin, a.data() + begin, end - begin );
-                                           }
-                                       }
-                                   },
-                                   tbb::simple_partitioner() );
-            } );
-            benchmark::DoNotOptimize( b.data() );
-            benchmark::ClobberMemory();
-        }
-        state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( bytes ) );
-    } );
+            std::vector<char> a( bytes, 1 ), b( bytes, 0 );
+            tbb::task_arena arena( threads );
+            const size_t parts = size_t( threads );
+            const size_t part = ( bytes + parts - 1 ) / parts;
+            for ( auto _ : state )
+            {
+                arena.execute(
+                    [&]
+                    {
+                        tbb::parallel_for(
+                            tbb::blocked_range<size_t>( 0, parts, 1 ),
+                            [&]( const tbb::blocked_range<size_t> &r )
+                            {
+                                for ( size_t i = r.begin(); i < r.end(); ++i )
+                                {
+                                    const size_t begin = i * part, end = std::min( bytes, begin + part );
+                                    if ( begin < end )
+                                    {
+                                        std::memcpy( b.data() + begin, a.data() + begin, end - begin );
+                                    }
+                                }
+                            },
+                            tbb::simple_partitioner() );
+                    } );
+                benchmark::DoNotOptimize( b.data() );
+                benchmark::ClobberMemory();
+            }
+            state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( bytes ) );
+        } );
 }
 
 // A peer that takes a thread count: `oneThread` gives its one-thread run, `byDefault` its default
@@ -107,16 +117,17 @@ struct Peer
 // Two groups: "<group>" with ours, memcpy of `memcpyBytes` bytes (none for 0) and the peers, all at
 // one thread; "<group> (N threads)" with ours at all N threads, memcpy by N threads, the peers at their
 // defaults, and ours at one thread, whose ratio is the scaling.
-inline void addGroups( const std::string &group, const std::string &ours, std::function<void( benchmark::State & )> fn,
-                       size_t memcpyBytes, const std::vector<Peer> &peers )
+inline void addGroups( const std::string &group, const std::string &ours,
+                       std::function<void( benchmark::State & )> fn, size_t memcpyBytes,
+                       const std::vector<Peer> &peers )
 {
     const int all = allThreads();
     addOurs( group, ours, 1, fn );
-    if( memcpyBytes )
+    if ( memcpyBytes )
     {
         addMemcpy( group, memcpyBytes );
     }
-    for( const Peer &peer : peers )
+    for ( const Peer &peer : peers )
     {
         auto run = peer.run;
         const int n = peer.oneThread;
@@ -124,11 +135,11 @@ inline void addGroups( const std::string &group, const std::string &ours, std::f
     }
     const std::string allGroup = group + " (" + std::to_string( all ) + " threads)";
     addOurs( allGroup, ours, all, fn );
-    if( memcpyBytes )
+    if ( memcpyBytes )
     {
         addThreadedMemcpy( allGroup, memcpyBytes, all );
     }
-    for( const Peer &peer : peers )
+    for ( const Peer &peer : peers )
     {
         auto run = peer.run;
         const int n = peer.byDefault;

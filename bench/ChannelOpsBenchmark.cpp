@@ -202,18 +202,20 @@ void registerBenchmarks()
     TavikBench::addGroups( "Clamp", "TavikImage ClampOp", clampOurs,
                            size_t( g_clampWidth ) * g_clampHeight * 3 * sizeof( float ),
                            { { "OIIO ImageBufAlgo::clamp", clampImageBufAlgo, 1, 0 } } );
-    TavikBench::addGroups( "SummedArea", "TavikImage SummedAreaOp", summedAreaOurs, 0,
-                           {
+    TavikBench::addGroups( "SummedArea", "TavikImage SummedAreaOp", summedAreaOurs, 0, {
 #if defined( TAVIK_HAVE_OPENCV )
-                               { "OpenCV cv::integral", summedAreaOpenCV, 1, -1 }
+        {
+            "OpenCV cv::integral", summedAreaOpenCV, 1, -1
+        }
 #endif
-                           } );
-    TavikBench::addGroups( "Thinning", "TavikImage ImageThinner", thinningOurs, 0,
-                           {
+    } );
+    TavikBench::addGroups( "Thinning", "TavikImage ImageThinner", thinningOurs, 0, {
 #if defined( TAVIK_HAVE_OPENCV )
-                               { "OpenCV ximgproc::thinning", thinningOpenCV, 1, -1 }
+        {
+            "OpenCV ximgproc::thinning", thinningOpenCV, 1, -1
+        }
 #endif
-                           } );
+    } );
 }
 
 } // namespace

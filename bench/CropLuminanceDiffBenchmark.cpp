@@ -1,7 +1,8 @@
 // The crop, luminance and comparison ops beside their peers on the same data: the crop of a 4096 x 2048
 // RGBA float image to its central half against memcpy of the kept bytes and ImageBufAlgo::cut, the
 // luminance of float R, G and B against memcpy of the same bytes (and ImageBufAlgo::channel_sum), and
-// the comparison of two such images against ImageBufAlgo::compare. Each at one thread and at all threads (see TavikBench::addGroups).
+// the comparison of two such images against ImageBufAlgo::compare. Each at one thread and at all threads (see
+// TavikBench::addGroups).
 #include "BenchSupport.h"
 
 #include "TavikImage/TavikImage.h"

@@ -16,6 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#ifdef TAVIK_PLAIN_THREADS
+#include <exception>
+#include <thread>
+#include <vector>
+#endif
 
 namespace Tavik
 {
@@ -119,6 +124,49 @@ void parallelForRanges( size_t begin, size_t end, size_t grain, void ( *body )( 
         body( context, begin, end );
         return;
     }
+#ifdef TAVIK_PLAIN_THREADS
+    // ThreadSanitizer cannot see oneTBB's synchronisation (the library is not built with it), so its
+    // builds share the work among threads of their own, started and joined here, in which every
+    // hand-over is one it understands. The pieces are those of a static split.
+    {
+        const size_t pieces = std::min<size_t>( size_t( count ), ( end - begin + grain - 1 ) / grain );
+        const size_t step = ( end - begin + pieces - 1 ) / pieces;
+        std::vector<std::thread> workers;
+        std::vector<std::exception_ptr> errors( pieces );
+        auto piece = [&]( size_t i )
+        {
+            const size_t b = begin + i * step;
+            if ( b < end )
+            {
+                try
+                {
+                    body( context, b, std::min( end, b + step ) );
+                }
+                catch ( ... )
+                {
+                    errors[i] = std::current_exception();
+                }
+            }
+        };
+        for ( size_t i = 1; i < pieces; ++i )
+        {
+            workers.emplace_back( piece, i );
+        }
+        piece( 0 );
+        for ( std::thread &worker : workers )
+        {
+            worker.join();
+        }
+        for ( const std::exception_ptr &error : errors )
+        {
+            if ( error )
+            {
+                std::rethrow_exception( error );
+            }
+        }
+        return;
+    }
+#endif
     auto run = [&]( const tbb::blocked_range<size_t> &r ) { body( context, r.begin(), r.end() ); };
     if ( tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized )
     {
