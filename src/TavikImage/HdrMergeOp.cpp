@@ -28,7 +28,9 @@ static RunTimeTypedDescription<HdrMergeOp> g_hdrMergeOpDescription;
 #if defined( __GNUC__ ) && !defined( __clang__ )
 #pragma GCC optimize( "no-trapping-math" )
 #endif
-#if defined( __GNUC__ ) && !defined( __clang__ ) && defined( __x86_64__ )
+// Not under ThreadSanitizer: the clones' resolver runs while the library is relocated, before the
+// sanitizer's runtime is ready for the instrumented code it calls.
+#if defined( __GNUC__ ) && !defined( __clang__ ) && defined( __x86_64__ ) && !defined( __SANITIZE_THREAD__ )
 #define TAVIK_MERGE_TARGETS __attribute__( ( target_clones( "avx2", "default" ) ) )
 #else
 #define TAVIK_MERGE_TARGETS
