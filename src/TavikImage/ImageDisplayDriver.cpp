@@ -157,7 +157,7 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
     const size_t yOffset = size_t( int64_t( box.min.y ) - dw.min.y );
     // Rows of the bucket land in disjoint rows of the channels: threads take rows.
     Tavik::parallelFor(
-        0, height, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / ( width * channelCount ) ),
+        0, height, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / std::max<size_t>( 1, width * channelCount ) ),
         [&]( size_t rowBegin, size_t rowEnd )
         {
             for ( size_t y = rowBegin; y < rowEnd; ++y )

@@ -172,7 +172,7 @@ public:
 
 private:
     // Rows per piece of work: a few thousand words.
-    size_t rowGrain() const { return std::max<size_t>( 1, 4096 / m_words ); }
+    size_t rowGrain() const { return std::max<size_t>( 1, 4096 / std::max<size_t>( 1, m_words ) ); }
 
     void binariseRows( const float *values, float threshold, size_t rowBegin, size_t rowEnd )
     {

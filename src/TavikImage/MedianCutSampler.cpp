@@ -360,7 +360,8 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
         if ( shared )
         {
             weighted.resize( values->readable().size() );
-            parallelFor( 0, size_t( height ), std::max<size_t>( 1, 8192 / size_t( width ) ),
+            parallelFor( 0, size_t( height ),
+                         std::max<size_t>( 1, 8192 / std::max<size_t>( 1, size_t( width ) ) ),
                          [&]( size_t begin, size_t end )
                          {
                              for ( size_t y = begin; y < end; ++y )

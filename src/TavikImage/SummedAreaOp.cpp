@@ -127,102 +127,111 @@ void sumAreaFloat( float *v, size_t w, size_t h )
     }
 }
 
-// With threads the table is made in two passes that do the same additions: first every row's
-// running sums (rows shared among threads), then down every column the row above is added (columns
-// shared among threads). Each value is still s + v for its running sum, then above + s.
-template <typename T> void rowSums( T *v, size_t w, size_t rowBegin, size_t rowEnd )
+// With threads the table is made in tiles, in one pass over memory. A value needs the running sum of
+// its row to its left and the finished value above it, so a tile can be made once the tiles to its
+// left and above are done: the tiles go in waves along the anti-diagonals, the tiles of one wave on
+// threads at once. Each row's running sum is carried from tile to tile, so every value is still
+// s + v for its running sum, then above + s, in the plain order.
+constexpr size_t kTileRows = 128;
+constexpr size_t kTileColumns = 256;
+
+// Rows [r0, r1) and columns [c0, c1) of the table; `carry` holds each row's running sum to c0.
+template <typename T> void sumAreaTile( T *v, size_t w, size_t r0, size_t r1, size_t c0, size_t c1, T *carry )
 {
-    for ( size_t r = rowBegin; r < rowEnd; ++r )
+    for ( size_t r = r0; r < r1; ++r )
     {
         T *row = v + w * r;
-        T s = T( 0 );
-        for ( size_t c = 0; c < w; ++c )
+        T s = carry[r];
+        if ( r == 0 )
         {
-            s = s + row[c];
-            row[c] = s;
-        }
-    }
-}
-
-// The float rows kRows at a time, interleaved as in sumAreaFloat.
-void rowSumsFloat( float *v, size_t w, size_t rowBegin, size_t rowEnd )
-{
-    size_t r = rowBegin;
-    if ( r + kRows <= rowEnd )
-    {
-        std::vector<float> buffer( kRows * kBufferStride );
-        for ( ; r + kRows <= rowEnd; r += kRows )
-        {
-            float *rows[kRows];
-            float s[kRows];
-            for ( size_t j = 0; j < kRows; ++j )
+            for ( size_t c = c0; c < c1; ++c )
             {
-                rows[j] = v + w * ( r + j );
-                s[j] = 0.0f;
+                s = s + row[c];
+                row[c] = s;
             }
-            for ( size_t begin = 0; begin < w; begin += kStrip )
-            {
-                const size_t count = std::min( w - begin, kStrip );
-                for ( size_t c = 0; c < count; ++c )
-                {
-                    for ( size_t j = 0; j < kRows; ++j )
-                    {
-                        s[j] = s[j] + rows[j][begin + c];
-                        buffer[j * kBufferStride + c] = s[j];
-                    }
-                }
-                for ( size_t j = 0; j < kRows; ++j )
-                {
-                    std::copy( buffer.data() + j * kBufferStride, buffer.data() + j * kBufferStride + count,
-                               rows[j] + begin );
-                }
-            }
-        }
-    }
-    rowSums( v, w, r, rowEnd );
-}
-
-// row[c] = above[c] + row[c] down columns [columnBegin, columnEnd).
-template <typename T> void columnSums( T *v, size_t w, size_t h, size_t columnBegin, size_t columnEnd )
-{
-    for ( size_t r = 1; r < h; ++r )
-    {
-        T *row = v + w * r;
-        const T *above = row - w;
-        if constexpr ( std::is_same<T, float>::value )
-        {
-            addRowAbove( row + columnBegin, above + columnBegin, row + columnBegin, columnEnd - columnBegin );
         }
         else
         {
-            for ( size_t c = columnBegin; c < columnEnd; ++c )
+            const T *above = row - w;
+            for ( size_t c = c0; c < c1; ++c )
             {
-                row[c] = above[c] + row[c];
+                s = s + row[c];
+                row[c] = above[c] + s;
             }
         }
+        carry[r] = s;
     }
+}
+
+// The float tile kRows rows at a time, interleaved through a buffer as in sumAreaFloat.
+void sumAreaTileFloat( float *v, size_t w, size_t r0, size_t r1, size_t c0, size_t c1, float *carry )
+{
+    static_assert( kTileColumns <= kStrip, "a tile's row fits the buffer" );
+    float buffer[kRows * kBufferStride];
+    const size_t count = c1 - c0;
+    size_t r = r0;
+    for ( ; r + kRows <= r1; r += kRows )
+    {
+        float *rows[kRows];
+        float s[kRows];
+        for ( size_t j = 0; j < kRows; ++j )
+        {
+            rows[j] = v + w * ( r + j ) + c0;
+            s[j] = carry[r + j];
+        }
+        for ( size_t c = 0; c < count; ++c )
+        {
+            for ( size_t j = 0; j < kRows; ++j )
+            {
+                s[j] = s[j] + rows[j][c];
+                buffer[j * kBufferStride + c] = s[j];
+            }
+        }
+        for ( size_t j = 0; j < kRows; ++j )
+        {
+            if ( r + j == 0 )
+            {
+                std::copy( buffer, buffer + count, rows[0] );
+            }
+            else
+            {
+                addRowAbove( rows[j], rows[j] - w, buffer + j * kBufferStride, count );
+            }
+            carry[r + j] = s[j];
+        }
+    }
+    sumAreaTile( v, w, r, r1, c0, c1, carry );
 }
 
 template <typename T> void sumAreaShared( T *v, size_t w, size_t h )
 {
-    // Rows: a few tens of thousands of values a piece. Columns: strips of whole cache lines, wide
-    // enough that walking down them streams.
-    parallelFor( 0, h, std::max<size_t>( kRows, ( size_t( 1 ) << 15 ) / w ),
-                 [&]( size_t begin, size_t end )
-                 {
-                     if constexpr ( std::is_same<T, float>::value )
+    const size_t tileRows = ( h + kTileRows - 1 ) / kTileRows;
+    const size_t tileColumns = ( w + kTileColumns - 1 ) / kTileColumns;
+    std::vector<T> carry( h, T( 0 ) );
+    for ( size_t wave = 0; wave + 1 < tileRows + tileColumns; ++wave )
+    {
+        // The tiles (i, j) with i + j == wave: i from the first row of tiles that reaches this wave.
+        const size_t first = wave >= tileColumns ? wave - tileColumns + 1 : 0;
+        const size_t last = std::min( wave, tileRows - 1 );
+        parallelFor( first, last + 1, 1,
+                     [&]( size_t begin, size_t end )
                      {
-                         rowSumsFloat( v, w, begin, end );
-                     }
-                     else
-                     {
-                         rowSums( v, w, begin, end );
-                     }
-                 } );
-    const size_t strip = 256;
-    parallelFor( 0, ( w + strip - 1 ) / strip, 1,
-                 [&]( size_t begin, size_t end )
-                 { columnSums( v, w, h, begin * strip, std::min( w, end * strip ) ); } );
+                         for ( size_t i = begin; i < end; ++i )
+                         {
+                             const size_t j = wave - i;
+                             const size_t r0 = i * kTileRows, r1 = std::min( h, ( i + 1 ) * kTileRows );
+                             const size_t c0 = j * kTileColumns, c1 = std::min( w, ( j + 1 ) * kTileColumns );
+                             if constexpr ( std::is_same<T, float>::value )
+                             {
+                                 sumAreaTileFloat( v, w, r0, r1, c0, c1, carry.data() );
+                             }
+                             else
+                             {
+                                 sumAreaTile( v, w, r0, r1, c0, c1, carry.data() );
+                             }
+                         }
+                     } );
+    }
 }
 
 } // namespace
