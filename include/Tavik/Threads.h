@@ -52,4 +52,21 @@ template <typename F> void parallelFor( size_t begin, size_t end, size_t grain, 
         const_cast<void *>( static_cast<const void *>( &body ) ) );
 }
 
+// Runs body(i, j) once for every cell of a rows x columns grid, each cell only after the cells
+// (i - 1, j) and (i, j - 1) have run, and returns when all have run: the order of a computation
+// that flows right and down. With one thread the cells run row by row on the caller's thread;
+// otherwise each cell is handed to a thread as soon as the two before it are done, under the same
+// rules as parallelForRanges (threads, arena, host tasks, exceptions).
+void parallelGridCells( size_t rows, size_t columns, void ( *body )( void *, size_t, size_t ),
+                        void *context );
+
+template <typename F> void parallelGrid( size_t rows, size_t columns, F &&body )
+{
+    typedef typename std::remove_reference<F>::type Body;
+    parallelGridCells(
+        rows, columns,
+        []( void *context, size_t i, size_t j ) { ( *static_cast<Body *>( context ) )( i, j ); },
+        const_cast<void *>( static_cast<const void *>( &body ) ) );
+}
+
 } // namespace Tavik

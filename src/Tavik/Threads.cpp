@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_for_each.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
@@ -16,10 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #ifdef TAVIK_PLAIN_THREADS
 #include <exception>
 #include <thread>
-#include <vector>
 #endif
 
 namespace Tavik
@@ -198,6 +199,80 @@ void parallelForRanges( size_t begin, size_t end, size_t grain, void ( *body )( 
     }
     std::shared_ptr<tbb::task_arena> a = arena( count );
     a->execute( [&] { tbb::parallel_for( tbb::blocked_range<size_t>( begin, end, grain ), run ); } );
+}
+
+void parallelGridCells( size_t rows, size_t columns, void ( *body )( void *, size_t, size_t ), void *context )
+{
+    if ( rows == 0 || columns == 0 )
+    {
+        return;
+    }
+    const int count = threads();
+    if ( count == 1 || rows * columns == 1 )
+    {
+        for ( size_t i = 0; i < rows; ++i )
+        {
+            for ( size_t j = 0; j < columns; ++j )
+            {
+                body( context, i, j );
+            }
+        }
+        return;
+    }
+#ifdef TAVIK_PLAIN_THREADS
+    // The anti-diagonals one after another, the cells of each shared out.
+    for ( size_t wave = 0; wave + 1 < rows + columns; ++wave )
+    {
+        const size_t first = wave >= columns ? wave - columns + 1 : 0;
+        const size_t last = std::min( wave, rows - 1 );
+        auto cells = [&]( size_t b, size_t e )
+        {
+            for ( size_t i = b; i < e; ++i )
+            {
+                body( context, i, wave - i );
+            }
+        };
+        parallelForRanges(
+            first, last + 1, 1,
+            []( void *c, size_t b, size_t e ) { ( *static_cast<decltype( cells ) *>( c ) )( b, e ); },
+            &cells );
+    }
+#else
+    // Each cell waits for the count of cells before it that have not run; the one that brings it to
+    // zero hands it on.
+    std::vector<std::atomic<int>> waiting( rows * columns );
+    for ( size_t i = 0; i < rows; ++i )
+    {
+        for ( size_t j = 0; j < columns; ++j )
+        {
+            waiting[i * columns + j].store( int( i > 0 ) + int( j > 0 ), std::memory_order_relaxed );
+        }
+    }
+    auto run = [&]
+    {
+        const size_t start[1] = { 0 };
+        tbb::parallel_for_each( start, start + 1,
+                                [&]( size_t cell, tbb::feeder<size_t> &feeder )
+                                {
+                                    const size_t i = cell / columns, j = cell % columns;
+                                    body( context, i, j );
+                                    if ( i + 1 < rows && waiting[cell + columns].fetch_sub( 1 ) == 1 )
+                                    {
+                                        feeder.add( cell + columns );
+                                    }
+                                    if ( j + 1 < columns && waiting[cell + 1].fetch_sub( 1 ) == 1 )
+                                    {
+                                        feeder.add( cell + 1 );
+                                    }
+                                } );
+    };
+    if ( tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized )
+    {
+        tbb::this_task_arena::isolate( run );
+        return;
+    }
+    arena( count )->execute( run );
+#endif
 }
 
 } // namespace Tavik

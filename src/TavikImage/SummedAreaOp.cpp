@@ -129,9 +129,8 @@ void sumAreaFloat( float *v, size_t w, size_t h )
 
 // With threads the table is made in tiles, in one pass over memory. A value needs the running sum of
 // its row to its left and the finished value above it, so a tile can be made once the tiles to its
-// left and above are done: the tiles go in waves along the anti-diagonals, the tiles of one wave on
-// threads at once. Each row's running sum is carried from tile to tile, so every value is still
-// s + v for its running sum, then above + s, in the plain order.
+// left and above are done, and is handed to a thread as soon as they are. Each row's running sum is carried
+// from tile to tile, so every value is still s + v for its running sum, then above + s, in the plain order.
 constexpr size_t kTileRows = 128;
 constexpr size_t kTileColumns = 256;
 
@@ -208,30 +207,20 @@ template <typename T> void sumAreaShared( T *v, size_t w, size_t h )
     const size_t tileRows = ( h + kTileRows - 1 ) / kTileRows;
     const size_t tileColumns = ( w + kTileColumns - 1 ) / kTileColumns;
     std::vector<T> carry( h, T( 0 ) );
-    for ( size_t wave = 0; wave + 1 < tileRows + tileColumns; ++wave )
-    {
-        // The tiles (i, j) with i + j == wave: i from the first row of tiles that reaches this wave.
-        const size_t first = wave >= tileColumns ? wave - tileColumns + 1 : 0;
-        const size_t last = std::min( wave, tileRows - 1 );
-        parallelFor( first, last + 1, 1,
-                     [&]( size_t begin, size_t end )
-                     {
-                         for ( size_t i = begin; i < end; ++i )
-                         {
-                             const size_t j = wave - i;
-                             const size_t r0 = i * kTileRows, r1 = std::min( h, ( i + 1 ) * kTileRows );
-                             const size_t c0 = j * kTileColumns, c1 = std::min( w, ( j + 1 ) * kTileColumns );
-                             if constexpr ( std::is_same<T, float>::value )
-                             {
-                                 sumAreaTileFloat( v, w, r0, r1, c0, c1, carry.data() );
-                             }
-                             else
-                             {
-                                 sumAreaTile( v, w, r0, r1, c0, c1, carry.data() );
-                             }
-                         }
-                     } );
-    }
+    parallelGrid( tileRows, tileColumns,
+                  [&]( size_t i, size_t j )
+                  {
+                      const size_t r0 = i * kTileRows, r1 = std::min( h, ( i + 1 ) * kTileRows );
+                      const size_t c0 = j * kTileColumns, c1 = std::min( w, ( j + 1 ) * kTileColumns );
+                      if constexpr ( std::is_same<T, float>::value )
+                      {
+                          sumAreaTileFloat( v, w, r0, r1, c0, c1, carry.data() );
+                      }
+                      else
+                      {
+                          sumAreaTile( v, w, r0, r1, c0, c1, carry.data() );
+                      }
+                  } );
 }
 
 } // namespace

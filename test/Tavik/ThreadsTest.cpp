@@ -147,6 +147,39 @@ TEST_F( ThreadsTest, ParallelForCoversTheRangeOnce )
     }
 }
 
+// Every cell runs once, after the cell above it and the cell to its left.
+TEST_F( ThreadsTest, ParallelGridRunsEachCellAfterThoseBeforeIt )
+{
+    struct Grid
+    {
+        size_t rows, columns;
+    };
+    for ( int count : { 1, 2, 3, 0 } )
+    {
+        setThreads( count );
+        for ( const Grid &g : { Grid{ 0, 5 }, Grid{ 1, 1 }, Grid{ 1, 9 }, Grid{ 7, 1 }, Grid{ 13, 17 } } )
+        {
+            std::vector<std::atomic<int>> done( g.rows * g.columns );
+            std::atomic<int> outOfOrder{ 0 };
+            parallelGrid( g.rows, g.columns,
+                          [&]( size_t i, size_t j )
+                          {
+                              if ( ( i > 0 && done[( i - 1 ) * g.columns + j].load() != 1 ) ||
+                                   ( j > 0 && done[i * g.columns + j - 1].load() != 1 ) )
+                              {
+                                  ++outOfOrder;
+                              }
+                              ++done[i * g.columns + j];
+                          } );
+            EXPECT_EQ( outOfOrder.load(), 0 ) << count;
+            for ( const std::atomic<int> &d : done )
+            {
+                EXPECT_EQ( d.load(), 1 ) << count << " " << g.rows << " x " << g.columns;
+            }
+        }
+    }
+}
+
 TEST_F( ThreadsTest, OneThreadRunsOneCallOnTheCaller )
 {
     setThreads( 1 );
