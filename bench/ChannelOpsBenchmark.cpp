@@ -1,6 +1,8 @@
 // The channel ops beside their peers on the same data: the clamp against memcpy of the same bytes
 // and OpenImageIO's ImageBufAlgo::clamp, the summed area table against OpenCV's cv::integral, and
-// the thinning against OpenCV's cv::ximgproc::thinning. Every peer runs on one thread.
+// the thinning against OpenCV's cv::ximgproc::thinning. Each runs at one thread and at all threads
+// (ours at every core, the peers at their defaults); the all-thread groups also hold ours at one
+// thread, which gives the scaling.
 #include "BenchSupport.h"
 
 #include "TavikImage/TavikImage.h"
@@ -14,6 +16,7 @@
 #include <opencv2/ximgproc.hpp>
 #endif
 
+#include <functional>
 #include <random>
 
 using namespace Tavik;
@@ -67,7 +70,7 @@ void clampOurs( benchmark::State &state )
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( pixels * 3 * sizeof( float ) ) );
 }
 
-void clampImageBufAlgo( benchmark::State &state )
+void clampImageBufAlgo( benchmark::State &state, int threads )
 {
     const OIIO::ImageSpec layout( g_clampWidth, g_clampHeight, 3, OIIO::TypeDesc::FLOAT );
     OIIO::ImageBuf src( layout ), dst( layout );
@@ -77,7 +80,7 @@ void clampImageBufAlgo( benchmark::State &state )
     const float low[3] = { 0, 0, 0 }, high[3] = { 1, 1, 1 };
     for ( auto _ : state )
     {
-        OIIO::ImageBufAlgo::clamp( dst, src, low, high, false, {}, 1 );
+        OIIO::ImageBufAlgo::clamp( dst, src, low, high, false, {}, threads );
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( values.size() * sizeof( float ) ) );
@@ -159,9 +162,9 @@ void thinningOurs( benchmark::State &state )
 
 #if defined( TAVIK_HAVE_OPENCV )
 
-void summedAreaOpenCV( benchmark::State &state )
+void summedAreaOpenCV( benchmark::State &state, int threads )
 {
-    cv::setNumThreads( 1 );
+    cv::setNumThreads( threads );
     const std::vector<float> input = randomValues( size_t( g_areaWidth ) * g_areaHeight, 0.0f, 1.0f, 2 );
     const cv::Mat src( g_areaHeight, g_areaWidth, CV_32F, const_cast<float *>( input.data() ) );
     cv::Mat sum( g_areaHeight + 1, g_areaWidth + 1, CV_32F );
@@ -174,9 +177,9 @@ void summedAreaOpenCV( benchmark::State &state )
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( input.size() * sizeof( float ) ) );
 }
 
-void thinningOpenCV( benchmark::State &state )
+void thinningOpenCV( benchmark::State &state, int threads )
 {
-    cv::setNumThreads( 1 );
+    cv::setNumThreads( threads );
     std::vector<unsigned char> shapes = thickShapes();
     for ( unsigned char &v : shapes )
     {
@@ -196,21 +199,23 @@ void thinningOpenCV( benchmark::State &state )
 
 void registerBenchmarks()
 {
-    OIIO::attribute( "threads", 1 );
-
-    TavikBench::add( "Clamp", "TavikImage ClampOp", clampOurs );
-    TavikBench::addMemcpy( "Clamp", size_t( g_clampWidth ) * g_clampHeight * 3 * sizeof( float ) );
-    TavikBench::add( "Clamp", "OIIO ImageBufAlgo::clamp", clampImageBufAlgo );
-
-    TavikBench::add( "SummedArea", "TavikImage SummedAreaOp", summedAreaOurs );
+    TavikBench::addGroups( "Clamp", "TavikImage ClampOp", clampOurs,
+                           size_t( g_clampWidth ) * g_clampHeight * 3 * sizeof( float ),
+                           { { "OIIO ImageBufAlgo::clamp", clampImageBufAlgo, 1, 0 } } );
+    TavikBench::addGroups( "SummedArea", "TavikImage SummedAreaOp", summedAreaOurs, 0, {
 #if defined( TAVIK_HAVE_OPENCV )
-    TavikBench::add( "SummedArea", "OpenCV cv::integral", summedAreaOpenCV );
+        {
+            "OpenCV cv::integral", summedAreaOpenCV, 1, -1
+        }
 #endif
-
-    TavikBench::add( "Thinning", "TavikImage ImageThinner", thinningOurs );
+    } );
+    TavikBench::addGroups( "Thinning", "TavikImage ImageThinner", thinningOurs, 0, {
 #if defined( TAVIK_HAVE_OPENCV )
-    TavikBench::add( "Thinning", "OpenCV ximgproc::thinning", thinningOpenCV );
+        {
+            "OpenCV ximgproc::thinning", thinningOpenCV, 1, -1
+        }
 #endif
+    } );
 }
 
 } // namespace

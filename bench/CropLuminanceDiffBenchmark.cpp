@@ -1,7 +1,8 @@
 // The crop, luminance and comparison ops beside their peers on the same data: the crop of a 4096 x 2048
 // RGBA float image to its central half against memcpy of the kept bytes and ImageBufAlgo::cut, the
 // luminance of float R, G and B against memcpy of the same bytes (and ImageBufAlgo::channel_sum), and
-// the comparison of two such images against ImageBufAlgo::compare. Every peer runs on one thread.
+// the comparison of two such images against ImageBufAlgo::compare. Each at one thread and at all threads (see
+// TavikBench::addGroups).
 #include "BenchSupport.h"
 
 #include "TavikImage/TavikImage.h"
@@ -81,13 +82,13 @@ void cropOurs( benchmark::State &state )
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( g_keptBytes ) );
 }
 
-void cropImageBufAlgo( benchmark::State &state )
+void cropImageBufAlgo( benchmark::State &state, int threads )
 {
     Frame frame = makeFrame( 4, 1 );
     const OIIO::ROI roi( g_cropBox.min.x, g_cropBox.max.x + 1, g_cropBox.min.y, g_cropBox.max.y + 1 );
     for ( auto _ : state )
     {
-        OIIO::ImageBuf result = OIIO::ImageBufAlgo::cut( frame.buffer, roi, 1 );
+        OIIO::ImageBuf result = OIIO::ImageBufAlgo::cut( frame.buffer, roi, threads );
         benchmark::DoNotOptimize( result.localpixels() );
     }
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( g_keptBytes ) );
@@ -107,13 +108,13 @@ void luminanceOurs( benchmark::State &state )
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( g_pixels * 3 * sizeof( float ) ) );
 }
 
-void luminanceImageBufAlgo( benchmark::State &state )
+void luminanceImageBufAlgo( benchmark::State &state, int threads )
 {
     Frame frame = makeFrame( 3, 1 );
     const float weights[3] = { 0.2125f, 0.7154f, 0.0721f };
     for ( auto _ : state )
     {
-        OIIO::ImageBuf result = OIIO::ImageBufAlgo::channel_sum( frame.buffer, weights, {}, 1 );
+        OIIO::ImageBuf result = OIIO::ImageBufAlgo::channel_sum( frame.buffer, weights, {}, threads );
         benchmark::DoNotOptimize( result.localpixels() );
     }
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( g_pixels * 3 * sizeof( float ) ) );
@@ -136,13 +137,13 @@ void compareOurs( benchmark::State &state )
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( 2 * g_pixels * 4 * sizeof( float ) ) );
 }
 
-void compareImageBufAlgo( benchmark::State &state )
+void compareImageBufAlgo( benchmark::State &state, int threads )
 {
     Frame a = makeFrame( 4, 1 ), b = makeFrame( 4, 1, 0.01f );
     for ( auto _ : state )
     {
         OIIO::ImageBufAlgo::CompareResults result =
-            OIIO::ImageBufAlgo::compare( a.buffer, b.buffer, 1e30f, 1e30f, {}, 1 );
+            OIIO::ImageBufAlgo::compare( a.buffer, b.buffer, 1e30f, 1e30f, {}, threads );
         benchmark::DoNotOptimize( result.rms_error );
     }
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( 2 * g_pixels * 4 * sizeof( float ) ) );
@@ -150,15 +151,12 @@ void compareImageBufAlgo( benchmark::State &state )
 
 void registerBenchmarks()
 {
-    OIIO::attribute( "threads", 1 );
-    TavikBench::add( "crop", "ImageCropOp", cropOurs );
-    TavikBench::addMemcpy( "crop", g_keptBytes );
-    TavikBench::add( "crop", "ImageBufAlgo::cut", cropImageBufAlgo );
-    TavikBench::add( "luminance", "LuminanceOp", luminanceOurs );
-    TavikBench::addMemcpy( "luminance", g_pixels * 3 * sizeof( float ) );
-    TavikBench::add( "luminance", "ImageBufAlgo::channel_sum", luminanceImageBufAlgo );
-    TavikBench::add( "compare", "ImageDiffOp", compareOurs );
-    TavikBench::add( "compare", "ImageBufAlgo::compare", compareImageBufAlgo );
+    TavikBench::addGroups( "crop", "ImageCropOp", cropOurs, g_keptBytes,
+                           { { "ImageBufAlgo::cut", cropImageBufAlgo, 1, 0 } } );
+    TavikBench::addGroups( "luminance", "LuminanceOp", luminanceOurs, g_pixels * 3 * sizeof( float ),
+                           { { "ImageBufAlgo::channel_sum", luminanceImageBufAlgo, 1, 0 } } );
+    TavikBench::addGroups( "compare", "ImageDiffOp", compareOurs, 2 * g_pixels * 4 * sizeof( float ),
+                           { { "ImageBufAlgo::compare", compareImageBufAlgo, 1, 0 } } );
 }
 
 } // namespace

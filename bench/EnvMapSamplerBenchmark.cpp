@@ -98,9 +98,16 @@ void luminanceOfTheMap( benchmark::State &state )
 
 void registerBenchmarks()
 {
-    TavikBench::add( "EnvMapSampler", "TavikImage EnvMapSampler depth 8", envMapSamplerOurs );
-    TavikBench::add( "EnvMapSampler", "TavikImage SummedAreaOp one channel", summedAreaOneChannel );
-    TavikBench::add( "EnvMapSampler", "TavikImage LuminanceOp (runs inside)", luminanceOfTheMap );
+    TavikBench::addOurs( "EnvMapSampler", "TavikImage EnvMapSampler depth 8", 1, envMapSamplerOurs );
+    TavikBench::addOurs( "EnvMapSampler", "TavikImage SummedAreaOp one channel", 1, summedAreaOneChannel );
+    TavikBench::addOurs( "EnvMapSampler", "TavikImage LuminanceOp (runs inside)", 1, luminanceOfTheMap );
+    // At every core, against the one-channel table at one thread.
+    const int all = TavikBench::allThreads();
+    const std::string group = "EnvMapSampler (" + std::to_string( all ) + " threads)";
+    TavikBench::addOurs( group, "TavikImage EnvMapSampler depth 8", all, envMapSamplerOurs );
+    TavikBench::addOurs( group, "TavikImage SummedAreaOp one channel 1 thread", 1, summedAreaOneChannel );
+    TavikBench::addOurs( group, "TavikImage LuminanceOp (runs inside)", all, luminanceOfTheMap );
+    TavikBench::addOurs( group, "TavikImage EnvMapSampler depth 8 1 thread", 1, envMapSamplerOurs );
 }
 
 } // namespace

@@ -58,27 +58,26 @@ void registerBenchmarks()
     const size_t pixels = size_t( g_width ) * g_height;
     const size_t bytes = ( size_t( g_exposures ) * 3 + 4 ) * sizeof( float ) * pixels;
 
-    TavikBench::add( "HdrMerge", "HdrMergeOp",
-                     [bytes]( benchmark::State &state )
-                     {
-                         ObjectVectorPtr bracket = makeBracket();
-                         HdrMergeOpPtr op = new HdrMergeOp();
-                         op->inputImagesParameter()->setValue( bracket );
-                         // One merge first, untimed, so that the result's memory comes from a warm process as
-                         // memcpy's buffers do: the very first mapping of fresh memory costs far more on
-                         // these machines.
-                         op->operate();
-                         op->resultParameter()->setValue( new ImagePrimitive() );
-                         for ( auto _ : state )
-                         {
-                             ObjectPtr result = op->operate();
-                             benchmark::DoNotOptimize( result.get() );
-                             // Free the previous result while timed, as a caller merging again would.
-                             op->resultParameter()->setValue( new ImagePrimitive() );
-                         }
-                         state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( bytes ) );
-                     } );
-    TavikBench::addMemcpy( "HdrMerge", bytes );
+    auto ours = [bytes]( benchmark::State &state )
+    {
+        ObjectVectorPtr bracket = makeBracket();
+        HdrMergeOpPtr op = new HdrMergeOp();
+        op->inputImagesParameter()->setValue( bracket );
+        // One merge first, untimed, so that the result's memory comes from a warm process as
+        // memcpy's buffers do: the very first mapping of fresh memory costs far more on
+        // these machines.
+        op->operate();
+        op->resultParameter()->setValue( new ImagePrimitive() );
+        for ( auto _ : state )
+        {
+            ObjectPtr result = op->operate();
+            benchmark::DoNotOptimize( result.get() );
+            // Free the previous result while timed, as a caller merging again would.
+            op->resultParameter()->setValue( new ImagePrimitive() );
+        }
+        state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( bytes ) );
+    };
+    TavikBench::addGroups( "HdrMerge", "HdrMergeOp", ours, bytes, {} );
 }
 
 } // namespace

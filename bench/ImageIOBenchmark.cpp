@@ -96,63 +96,71 @@ void registerBenchmarks()
         }
     }
 
-    TavikBench::add( "ReadHalfRGBAExrIntoFloat", "ImageReader",
-                     []( benchmark::State &state )
-                     {
-                         for ( auto _ : state )
-                         {
-                             ImageReaderPtr reader = new ImageReader( source );
-                             ObjectPtr image = reader->read();
-                             benchmark::DoNotOptimize( image.get() );
-                         }
-                         state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
-                     } );
-    TavikBench::add( "ReadHalfRGBAExrIntoFloat", "ImageInput::read_image",
-                     []( benchmark::State &state )
-                     {
-                         for ( auto _ : state )
-                         {
-                             std::unique_ptr<float[]> buffer( new float[size_t( g_width ) * g_height * 4] );
-                             auto input = OIIO::ImageInput::open( source );
-                             if ( !input || !input->read_image( 0, 0, 0, 4, OIIO::TypeFloat, buffer.get() ) )
-                             {
-                                 state.SkipWithError( "read_image failed" );
-                                 break;
-                             }
-                             benchmark::DoNotOptimize( buffer.get() );
-                         }
-                         state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
-                     } );
+    auto readOurs = []( benchmark::State &state )
+    {
+        for ( auto _ : state )
+        {
+            ImageReaderPtr reader = new ImageReader( source );
+            ObjectPtr image = reader->read();
+            benchmark::DoNotOptimize( image.get() );
+        }
+        state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
+    };
+    auto readPeer = []( benchmark::State &state, int threads )
+    {
+        // OpenImageIO's pool and OpenEXR's: 0 is every core; -1 keeps OpenEXR on the
+        // calling thread.
+        OIIO::attribute( "threads", threads );
+        OIIO::attribute( "exr_threads", threads == 1 ? -1 : 0 );
+        for ( auto _ : state )
+        {
+            std::unique_ptr<float[]> buffer( new float[size_t( g_width ) * g_height * 4] );
+            auto input = OIIO::ImageInput::open( source );
+            if ( !input || !input->read_image( 0, 0, 0, 4, OIIO::TypeFloat, buffer.get() ) )
+            {
+                state.SkipWithError( "read_image failed" );
+                break;
+            }
+            benchmark::DoNotOptimize( buffer.get() );
+        }
+        state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
+    };
 
     static const ImagePrimitivePtr image = imageOf( pixels );
-    TavikBench::add( "WriteFloatRGBAToHalfExr", "ImageWriter",
-                     []( benchmark::State &state )
-                     {
-                         const std::string file = scratchFile( "ours.exr" );
-                         MessageHandler::Scope quiet( new CapturingMessageHandler );
-                         for ( auto _ : state )
-                         {
-                             ImageWriterPtr writer = new ImageWriter( image, file );
-                             writer->write();
-                         }
-                         state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
-                     } );
-    TavikBench::add( "WriteFloatRGBAToHalfExr", "ImageOutput::write_image",
-                     []( benchmark::State &state )
-                     {
-                         const std::string file = scratchFile( "peer.exr" );
-                         for ( auto _ : state )
-                         {
-                             auto output = OIIO::ImageOutput::create( file );
-                             if ( !output || !output->open( file, exrSpec() ) ||
-                                  !output->write_image( OIIO::TypeFloat, pixels.data() ) || !output->close() )
-                             {
-                                 state.SkipWithError( "write_image failed" );
-                                 break;
-                             }
-                         }
-                         state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
-                     } );
+    auto writeOurs = []( benchmark::State &state )
+    {
+        const std::string file = scratchFile( "ours.exr" );
+        MessageHandler::Scope quiet( new CapturingMessageHandler );
+        for ( auto _ : state )
+        {
+            ImageWriterPtr writer = new ImageWriter( image, file );
+            writer->write();
+        }
+        state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
+    };
+    auto writePeer = []( benchmark::State &state, int threads )
+    {
+        // OpenImageIO's pool and OpenEXR's: 0 is every core; -1 keeps OpenEXR on the
+        // calling thread.
+        OIIO::attribute( "threads", threads );
+        OIIO::attribute( "exr_threads", threads == 1 ? -1 : 0 );
+        const std::string file = scratchFile( "peer.exr" );
+        for ( auto _ : state )
+        {
+            auto output = OIIO::ImageOutput::create( file );
+            if ( !output || !output->open( file, exrSpec() ) ||
+                 !output->write_image( OIIO::TypeFloat, pixels.data() ) || !output->close() )
+            {
+                state.SkipWithError( "write_image failed" );
+                break;
+            }
+        }
+        state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( floatBytes() ) );
+    };
+    TavikBench::addGroups( "ReadHalfRGBAExrIntoFloat", "ImageReader", readOurs, 0,
+                           { { "ImageInput::read_image", readPeer, 1, 0 } } );
+    TavikBench::addGroups( "WriteFloatRGBAToHalfExr", "ImageWriter", writeOurs, 0,
+                           { { "ImageOutput::write_image", writePeer, 1, 0 } } );
 }
 
 } // namespace

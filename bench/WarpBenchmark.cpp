@@ -90,77 +90,84 @@ void registerBenchmarks()
 {
     const int64_t bytes = int64_t( g_width ) * g_height * 4 * sizeof( float );
 
-    TavikBench::add( "warp bilinear 4096x2048 RGBA float", "WarpOp",
-                     [bytes]( benchmark::State &state )
-                     {
-                         boost::intrusive_ptr<TableWarpOp> op = new TableWarpOp;
-                         std::vector<float> mapX, mapY;
-                         mapping( op->table, mapX, mapY );
-                         ImagePrimitivePtr image = rgba();
-                         op->inputParameter()->setValue( image );
-                         op->copyParameter()->setTypedValue( false );
-                         for ( auto _ : state )
-                         {
-                             op->operate();
-                         }
-                         state.SetBytesProcessed( state.iterations() * bytes );
-                     } );
+    auto warpOurs = [bytes]( benchmark::State &state )
+    {
+        boost::intrusive_ptr<TableWarpOp> op = new TableWarpOp;
+        std::vector<float> mapX, mapY;
+        mapping( op->table, mapX, mapY );
+        ImagePrimitivePtr image = rgba();
+        op->inputParameter()->setValue( image );
+        op->copyParameter()->setTypedValue( false );
+        for ( auto _ : state )
+        {
+            op->operate();
+        }
+        state.SetBytesProcessed( state.iterations() * bytes );
+    };
 #ifdef TAVIK_HAVE_OPENCV
-    TavikBench::add( "warp bilinear 4096x2048 RGBA float", "cv::remap",
-                     [bytes]( benchmark::State &state )
-                     {
-                         cv::setNumThreads( 1 );
-                         std::vector<float> table, mapX, mapY;
-                         mapping( table, mapX, mapY );
-                         cv::Mat src( g_height, g_width, CV_32FC4 ), dst;
-                         cv::randu( src, 0.0f, 1.0f );
-                         const cv::Mat mx( g_height, g_width, CV_32FC1, mapX.data() ),
-                             my( g_height, g_width, CV_32FC1, mapY.data() );
-                         for ( auto _ : state )
-                         {
-                             cv::remap( src, dst, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE );
-                             benchmark::DoNotOptimize( dst.data );
-                         }
-                         state.SetBytesProcessed( state.iterations() * bytes );
-                     } );
+    auto warpOpenCV = [bytes]( benchmark::State &state, int threads )
+    {
+        cv::setNumThreads( threads );
+        std::vector<float> table, mapX, mapY;
+        mapping( table, mapX, mapY );
+        cv::Mat src( g_height, g_width, CV_32FC4 ), dst;
+        cv::randu( src, 0.0f, 1.0f );
+        const cv::Mat mx( g_height, g_width, CV_32FC1, mapX.data() ),
+            my( g_height, g_width, CV_32FC1, mapY.data() );
+        for ( auto _ : state )
+        {
+            cv::remap( src, dst, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE );
+            benchmark::DoNotOptimize( dst.data );
+        }
+        state.SetBytesProcessed( state.iterations() * bytes );
+    };
 #endif
 
-    TavikBench::add( "lens undistort 4096x2048 RGBA float", "LensDistortOp",
-                     [bytes]( benchmark::State &state )
-                     {
-                         LensDistortOpPtr op = new LensDistortOp;
-                         op->lensParameter()->setValue( lensSettings() );
-                         ImagePrimitivePtr image = rgba();
-                         op->copyParameter()->setTypedValue( true );
-                         op->inputParameter()->setValue( image );
-                         for ( auto _ : state )
-                         {
-                             op->operate();
-                         }
-                         state.SetBytesProcessed( state.iterations() * bytes );
-                     } );
+    auto lensOurs = [bytes]( benchmark::State &state )
+    {
+        LensDistortOpPtr op = new LensDistortOp;
+        op->lensParameter()->setValue( lensSettings() );
+        ImagePrimitivePtr image = rgba();
+        op->copyParameter()->setTypedValue( true );
+        op->inputParameter()->setValue( image );
+        for ( auto _ : state )
+        {
+            op->operate();
+        }
+        state.SetBytesProcessed( state.iterations() * bytes );
+    };
 #ifdef TAVIK_HAVE_OPENCV
-    TavikBench::add( "lens undistort 4096x2048 RGBA float", "cv::initUndistortRectifyMap+remap",
-                     [bytes]( benchmark::State &state )
-                     {
-                         cv::setNumThreads( 1 );
-                         // The same model: focal length in pixels of the image height, centre in the middle.
-                         const double f = g_height;
-                         cv::Mat k = ( cv::Mat_<double>( 3, 3 ) << f, 0, g_width * 0.5, 0, f, g_height * 0.5,
-                                       0, 0, 1 );
-                         cv::Mat d = ( cv::Mat_<double>( 1, 5 ) << -0.12, 0.02, 0.001, 0.0, 0.0 );
-                         cv::Mat src( g_height, g_width, CV_32FC4 ), dst, mx, my;
-                         cv::randu( src, 0.0f, 1.0f );
-                         for ( auto _ : state )
-                         {
-                             cv::initUndistortRectifyMap( k, d, cv::Mat(), k, cv::Size( g_width, g_height ),
-                                                          CV_32FC1, mx, my );
-                             cv::remap( src, dst, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE );
-                             benchmark::DoNotOptimize( dst.data );
-                         }
-                         state.SetBytesProcessed( state.iterations() * bytes );
-                     } );
+    auto lensOpenCV = [bytes]( benchmark::State &state, int threads )
+    {
+        cv::setNumThreads( threads );
+        // The same model: focal length in pixels of the image height, centre in the middle.
+        const double f = g_height;
+        cv::Mat k = ( cv::Mat_<double>( 3, 3 ) << f, 0, g_width * 0.5, 0, f, g_height * 0.5, 0, 0, 1 );
+        cv::Mat d = ( cv::Mat_<double>( 1, 5 ) << -0.12, 0.02, 0.001, 0.0, 0.0 );
+        cv::Mat src( g_height, g_width, CV_32FC4 ), dst, mx, my;
+        cv::randu( src, 0.0f, 1.0f );
+        for ( auto _ : state )
+        {
+            cv::initUndistortRectifyMap( k, d, cv::Mat(), k, cv::Size( g_width, g_height ), CV_32FC1, mx,
+                                         my );
+            cv::remap( src, dst, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE );
+            benchmark::DoNotOptimize( dst.data );
+        }
+        state.SetBytesProcessed( state.iterations() * bytes );
+    };
 #endif
+    TavikBench::addGroups( "warp bilinear 4096x2048 RGBA float", "WarpOp", warpOurs, 0,
+                           {
+#ifdef TAVIK_HAVE_OPENCV
+                               { "cv::remap", warpOpenCV, 1, -1 }
+#endif
+                           } );
+    TavikBench::addGroups( "lens undistort 4096x2048 RGBA float", "LensDistortOp", lensOurs, 0,
+                           {
+#ifdef TAVIK_HAVE_OPENCV
+                               { "cv::initUndistortRectifyMap+remap", lensOpenCV, 1, -1 }
+#endif
+                           } );
 }
 
 #ifdef TAVIK_HAVE_OPENCV

@@ -15,6 +15,7 @@
 #include "Tavik/NumericParameter.h"
 #include "Tavik/Reader.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/Threads.h"
 #include "Tavik/TypedParameter.h"
 #include "Tavik/VectorTypedData.h"
 #include "Tavik/Writer.h"
@@ -698,6 +699,11 @@ int main( int argc, char **argv )
     app.fallthrough();
     bool verbose = false;
     app.add_flag( "-v,--verbose", verbose, "Also print the library's information messages" );
+    int threads = 0;
+    app.add_option( "--threads", threads,
+                    "Threads the library's work may use, 1 to 4096 (default: TAVIK_THREADS, else every core; "
+                    "1 does everything on one thread)" )
+        ->check( CLI::Range( 1, Tavik::maxThreads ) );
 
     Commands commands;
     addFileCommands( app, commands );
@@ -725,6 +731,10 @@ int main( int argc, char **argv )
         return 2;
     }
     setVerbose( verbose );
+    if ( threads )
+    {
+        Tavik::setThreads( threads );
+    }
 
     for ( const Command &command : commands )
     {

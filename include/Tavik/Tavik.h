@@ -39,6 +39,7 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/Spline.h"
 #include "Tavik/SplineData.h"
+#include "Tavik/Threads.h"
 #include "Tavik/TypeIds.h"
 #include "Tavik/TypeTraits.h"
 #include "Tavik/TypedData.h"

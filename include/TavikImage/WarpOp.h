@@ -36,8 +36,6 @@ public:
     Tavik::IntParameter *boundModeParameter() { return m_boundModeParameter.get(); }
     const Tavik::IntParameter *boundModeParameter() const { return m_boundModeParameter.get(); }
 
-    class Warp;
-
 protected:
     // Parameters "input", "result" (images), "filter" (default Bilinear) and "boundMode" (default
     // Clamp), both presets-only.
@@ -61,13 +59,16 @@ protected:
     virtual void begin( const Tavik::CompoundObject *operands );
     // The output data window for the input data window; by default the input's.
     virtual Imath::Box2i warpedDataWindow( const Imath::Box2i &dataWindow ) const;
-    // The input position to sample for an output pixel position (integer coordinates).
+    // The input position to sample for an output pixel position (integer coordinates). Called from
+    // several threads at once when the thread setting allows more than one (see Tavik/Threads.h), so
+    // it must not change the op; it is not called while warpTable() gives a table.
     virtual Imath::V2f warp( const Imath::V2f &p ) const = 0;
     // Called once per modify after all channels.
     virtual void end();
 
     // Optional fast path: a table of two floats per output pixel (row by row over the output data
-    // window) holding exactly what warp() would return for each pixel, or null to call warp().
+    // window) holding exactly what warp() would return for each pixel, or null to call warp(). Asked
+    // once per modify, after warpedDataWindow.
     virtual const float *warpTable() const;
 
 private:

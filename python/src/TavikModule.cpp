@@ -3,6 +3,7 @@
 
 #include "Bindings.h"
 
+#include "Tavik/Threads.h"
 #include "Tavik/BlindDataHolder.h"
 #include "Tavik/FileIndexedIO.h"
 #include "Tavik/LensModel.h"
@@ -818,4 +819,10 @@ PYBIND11_MODULE( Tavik, m )
     bindParameters( m );
     bindMessages( m );
     m.def( "versionString", &versionString );
+    m.def( "threads", &threads,
+           "The number of threads the library's work may use now: the count given to setThreads, else "
+           "TAVIK_THREADS, else every core." );
+    m.def( "setThreads", &setThreads, py::arg( "count" ),
+           "Sets the thread count for the whole process (1 to 4096); 0 returns to TAVIK_THREADS or every "
+           "core. Raises Tavik.Exception outside 0 to 4096." );
 }

@@ -2,6 +2,7 @@
 
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/MemoryAdvice.h"
+#include "Tavik/Threads.h"
 #include "Tavik/VectorTypedData.h"
 
 #include <algorithm>
@@ -59,16 +60,24 @@ struct Interleave
         const size_t count = sources->size();
         reserveLarge( out, length * count );
         out.resize( length * count );
-        for ( size_t begin = 0; begin < length; begin += g_blockSize )
-        {
-            const size_t end = std::min( length, begin + g_blockSize );
-            for ( size_t j = 0; j < count; ++j )
-            {
-                Scatter<Out> scatter{ out.data(), count, j, begin, end };
-                despatchTypedData<Scatter<Out>, TypeTraits::IsNumericVectorTypedData,
-                                  DespatchTypedDataExceptionError>( ( *sources )[j], scatter );
-            }
-        }
+        // Blocks are disjoint runs of the output: threads take whole blocks.
+        Out *const target = out.data();
+        parallelFor( 0, ( length + g_blockSize - 1 ) / g_blockSize, 8,
+                     [&]( size_t blockBegin, size_t blockEnd )
+                     {
+                         for ( size_t block = blockBegin; block < blockEnd; ++block )
+                         {
+                             const size_t begin = block * g_blockSize;
+                             const size_t end = std::min( length, begin + g_blockSize );
+                             for ( size_t j = 0; j < count; ++j )
+                             {
+                                 Scatter<Out> scatter{ target, count, j, begin, end };
+                                 despatchTypedData<Scatter<Out>, TypeTraits::IsNumericVectorTypedData,
+                                                   DespatchTypedDataExceptionError>( ( *sources )[j],
+                                                                                     scatter );
+                             }
+                         }
+                     } );
         return result;
     }
 };

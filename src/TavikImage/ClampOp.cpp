@@ -1,5 +1,7 @@
 #include "TavikImage/ClampOp.h"
 
+#include "Tavik/Threads.h"
+
 #if defined( __SSE2__ )
 #include <emmintrin.h>
 #endif
@@ -94,6 +96,9 @@ const FloatParameter *ClampOp::maxToParameter() const
 namespace
 {
 
+// Values per piece of work: large enough that handing a piece to a thread costs little beside it.
+const size_t g_grain = 1 << 16;
+
 // Four values at a time with SSE2 (part of every x86-64 processor), selecting rather than branching
 // so the loop runs at memory speed whatever the data. The selects reproduce the scalar rule exactly:
 // a lane below min takes low; a lane not below min but above max takes high; NaN fails both tests.
@@ -146,7 +151,10 @@ void ClampOp::modifyChannels( const Imath::Box2i &displayWindow, const Imath::Bo
     const float high = enableMaxToParameter()->getTypedValue() ? maxToParameter()->getNumericValue() : max;
     for ( const FloatVectorDataPtr &channel : channels )
     {
-        std::vector<float> &values = channel->writable();
-        clampValues( values.data(), values.size(), min, max, low, high );
+        float *values = channel->writable().data();
+        // Each value is clamped on its own: any split gives the same result.
+        parallelFor( 0, channel->readable().size(), g_grain,
+                     [&]( size_t begin, size_t end )
+                     { clampValues( values + begin, end - begin, min, max, low, high ); } );
     }
 }

@@ -4,6 +4,8 @@
 #include "Tavik/Exception.h"
 #include "OpenImageIOAlgo.h"
 
+#include "OpenImageIOThreads.h"
+
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 
@@ -226,6 +228,8 @@ void transformImage( ImagePrimitive *image, const std::string &inputSpace, const
         return;
     }
     ColorTransformer transformer( inputSpace, outputSpace, width, height );
+    // OpenImageIO shares each channel's conversion among its threads, pixel by pixel.
+    followThreadSetting();
     for ( auto &channel : image->channels )
     {
         if ( channel.first == "A" || channel.first == "Z" || !channel.second )
@@ -260,6 +264,7 @@ void transformChannel( Data *channel, const std::string &inputSpace, const std::
         return;
     }
     ColorTransformer transformer( inputSpace, outputSpace );
+    followThreadSetting();
     transform( channel, transformer );
 }
 

@@ -1,5 +1,7 @@
 #include "TavikImage/EnvMapSampler.h"
 
+#include "Tavik/Threads.h"
+
 #include "Tavik/CompoundObject.h"
 #include "Tavik/Exception.h"
 #include "Tavik/NullObject.h"
@@ -220,9 +222,28 @@ ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
         rowWeight[j] = std::cos( a0 - float( j ) * f );
     }
 
-    ColourKernel kernel( red->readable().data(), green->readable().data(), blue->readable().data(),
-                         rowWeight.data(), areas.size() );
-    AreaWalk::walk( areas, width, height, kernel );
+    // Every light's sums are its own chains, in its own order whichever areas share the walk: threads
+    // walk groups of areas that lie together.
+    const size_t perGroup = 16;
+    std::vector<Color3f> sums( areas.size() );
+    parallelFor( 0, ( areas.size() + perGroup - 1 ) / perGroup, 1,
+                 [&]( size_t groupBegin, size_t groupEnd )
+                 {
+                     for ( size_t g = groupBegin; g < groupEnd; ++g )
+                     {
+                         const size_t first = g * perGroup;
+                         const std::vector<Box2i> group( areas.begin() + first,
+                                                         areas.begin() +
+                                                             std::min( areas.size(), first + perGroup ) );
+                         ColourKernel kernel( red->readable().data(), green->readable().data(),
+                                              blue->readable().data(), rowWeight.data(), group.size() );
+                         AreaWalk::walk( group, width, height, kernel );
+                         for ( size_t i = 0; i < group.size(); ++i )
+                         {
+                             sums[first + i] = kernel.sum( i );
+                         }
+                     }
+                 } );
 
     CompoundObjectPtr result = new CompoundObject;
     V3fVectorDataPtr directionData = new V3fVectorData;
@@ -238,7 +259,7 @@ ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
     const float lastColumn = float( width - 1 );
     for ( size_t i = 0; i < centroids.size(); ++i )
     {
-        const Color3f &sum = kernel.sum( i );
+        const Color3f &sum = sums[i];
         colours.push_back( Color3f( sum.x / pixelCount, sum.y / pixelCount, sum.z / pixelCount ) );
 
         const V2f &c = centroids[i];

@@ -1,6 +1,7 @@
 #include "TavikImage/Font.h"
 
 #include "Tavik/Exception.h"
+#include "Tavik/Threads.h"
 
 #include <boost/format.hpp>
 
@@ -185,32 +186,46 @@ public:
         atlas->channels["Y"] = atlasY;
         float *const out = atlasY->writable().data();
 
+        // The glyphs are made first, on this thread (the glyph cache and the font are not shared
+        // between threads). Threads then copy into disjoint bands of the atlas's rows; each walks the
+        // glyphs in order, so where glyphs overlap the later one wins, as on one thread.
+        std::vector<ConstImagePrimitivePtr> glyphs( g_numCharacters );
         for ( int c = 0; c < g_numCharacters; ++c )
         {
-            const ConstImagePrimitivePtr glyph = cachedImage( c, box );
-            const Imath::Box2i &dataWindow = glyph->getDataWindow();
-            if ( dataWindow.isEmpty() )
-            {
-                continue;
-            }
-            const float *const in = glyph->getChannel<float>( "Y" )->readable().data();
-            const int64_t glyphWidth = int64_t( dataWindow.max.x ) - dataWindow.min.x + 1;
-            const int64_t cellOrigin = ( c >> 4 ) * cellHeight * width + ( c & 15 ) * cellWidth;
-            for ( int y = dataWindow.min.y; y <= dataWindow.max.y; ++y )
-            {
-                // Cells share one row-major index, so a glyph wider than its cell runs on into the next
-                // one; only what leaves the channel altogether is dropped.
-                const int64_t rowStart = cellOrigin + ( int64_t( y ) - box.top ) * width +
-                                         ( int64_t( dataWindow.min.x ) - box.left );
-                const int64_t first = std::max<int64_t>( 0, -rowStart );
-                const int64_t last = std::min<int64_t>( glyphWidth, size - rowStart );
-                if ( first < last )
-                {
-                    const float *row = in + ( int64_t( y ) - dataWindow.min.y ) * glyphWidth;
-                    std::copy( row + first, row + last, out + rowStart + first );
-                }
-            }
+            glyphs[c] = cachedImage( c, box );
         }
+        Tavik::parallelFor(
+            0, size_t( height ), std::max<size_t>( 1, 8192 / size_t( std::max<int64_t>( width, 1 ) ) ),
+            [&]( size_t bandBegin, size_t bandEnd )
+            {
+                const int64_t lo = int64_t( bandBegin ) * width;
+                const int64_t hi = std::min<int64_t>( size, int64_t( bandEnd ) * width );
+                for ( int c = 0; c < g_numCharacters; ++c )
+                {
+                    const Imath::Box2i &dataWindow = glyphs[c]->getDataWindow();
+                    if ( dataWindow.isEmpty() )
+                    {
+                        continue;
+                    }
+                    const float *const in = glyphs[c]->getChannel<float>( "Y" )->readable().data();
+                    const int64_t glyphWidth = int64_t( dataWindow.max.x ) - dataWindow.min.x + 1;
+                    const int64_t cellOrigin = ( c >> 4 ) * cellHeight * width + ( c & 15 ) * cellWidth;
+                    for ( int y = dataWindow.min.y; y <= dataWindow.max.y; ++y )
+                    {
+                        // Cells share one row-major index, so a glyph wider than its cell runs on into
+                        // the next one; only what leaves the channel altogether is dropped.
+                        const int64_t rowStart = cellOrigin + ( int64_t( y ) - box.top ) * width +
+                                                 ( int64_t( dataWindow.min.x ) - box.left );
+                        const int64_t first = std::max<int64_t>( 0, lo - rowStart );
+                        const int64_t last = std::min<int64_t>( glyphWidth, hi - rowStart );
+                        if ( first < last )
+                        {
+                            const float *row = in + ( int64_t( y ) - dataWindow.min.y ) * glyphWidth;
+                            std::copy( row + first, row + last, out + rowStart + first );
+                        }
+                    }
+                }
+            } );
         return atlas;
     }
 

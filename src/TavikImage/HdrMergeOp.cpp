@@ -1,6 +1,7 @@
 #include "TavikImage/HdrMergeOp.h"
 
 #include "Tavik/MemoryAdvice.h"
+#include "Tavik/Threads.h"
 
 #include "Tavik/CompoundObject.h"
 #include "Tavik/ObjectVector.h"
@@ -27,7 +28,9 @@ static RunTimeTypedDescription<HdrMergeOp> g_hdrMergeOpDescription;
 #if defined( __GNUC__ ) && !defined( __clang__ )
 #pragma GCC optimize( "no-trapping-math" )
 #endif
-#if defined( __GNUC__ ) && !defined( __clang__ ) && defined( __x86_64__ )
+// Not under ThreadSanitizer: the clones' resolver runs while the library is relocated, before the
+// sanitizer's runtime is ready for the instrumented code it calls.
+#if defined( __GNUC__ ) && !defined( __clang__ ) && defined( __x86_64__ ) && !defined( __SANITIZE_THREAD__ )
 #define TAVIK_MERGE_TARGETS __attribute__( ( target_clones( "avx2", "default" ) ) )
 #else
 #define TAVIK_MERGE_TARGETS
@@ -295,6 +298,33 @@ ObjectPtr HdrMergeOp::doOperation( const CompoundObject *operands )
 
     // Pixels are independent, so the work goes tile by tile: the tile's sums stay in cache while every
     // image adds to it and while it is normalised, and memory sees each input and output once.
+    if ( Tavik::threads() > 1 && n > g_tileSize )
+    {
+        // Threads merge disjoint tiles straight into the result, each channel first sized by a
+        // thread of its own.
+        Tavik::parallelFor( 0, 4, 1,
+                            [&]( size_t begin, size_t end )
+                            {
+                                for ( size_t c = begin; c < end; ++c )
+                                {
+                                    channels[c]->writable().resize( n );
+                                }
+                            } );
+        float *out[4] = { channels[0]->writable().data(), channels[1]->writable().data(),
+                          channels[2]->writable().data(), channels[3]->writable().data() };
+        Tavik::parallelFor(
+            0, ( n + g_tileSize - 1 ) / g_tileSize, 1,
+            [&]( size_t begin, size_t end )
+            {
+                for ( size_t t = begin; t < end; ++t )
+                {
+                    const size_t start = t * g_tileSize;
+                    float *sums[4] = { out[0] + start, out[1] + start, out[2] + start, out[3] + start };
+                    mergeTile( exposures, start, std::min( g_tileSize, n - start ), window, scale, sums );
+                }
+            } );
+        return result;
+    }
     std::vector<float> tile( 4 * g_tileSize );
     float *sums[4] = { tile.data(), tile.data() + g_tileSize, tile.data() + 2 * g_tileSize,
                        tile.data() + 3 * g_tileSize };

@@ -5,8 +5,11 @@
 #include "Tavik/Exception.h"
 
 #include "Tavik/MemoryAdvice.h"
+#include "Tavik/Threads.h"
 
 #include <boost/format.hpp>
+
+#include <algorithm>
 
 using namespace Imath;
 using namespace Tavik;
@@ -86,17 +89,35 @@ ImageCropOp::ImageCropFn::ReturnType ImageCropOp::ImageCropFn::operator()( const
         return result;
     }
 
-    // The new vector is written once, row by row, in its own order: zeros and copied runs are appended,
-    // so no element is first zeroed and then overwritten.
     Tavik::reserveLarge( out, count );
     const int64_t inWidth = int64_t( m_oldDataWindow.max.x ) - m_oldDataWindow.min.x + 1;
     const int64_t outWidth = int64_t( m_newDataWindow.max.x ) - m_newDataWindow.min.x + 1;
     const size_t leading = int64_t( copy.min.x ) - m_newDataWindow.min.x;
     const size_t trailing = int64_t( m_newDataWindow.max.x ) - copy.max.x;
     const size_t runLength = int64_t( copy.max.x ) - copy.min.x + 1;
-    out.resize( size_t( ( int64_t( copy.min.y ) - m_newDataWindow.min.y ) * outWidth ) );
+    const size_t above = size_t( ( int64_t( copy.min.y ) - m_newDataWindow.min.y ) * outWidth );
     const Element *source = in.data() + ( int64_t( copy.min.y ) - m_oldDataWindow.min.y ) * inWidth +
                             ( int64_t( copy.min.x ) - m_oldDataWindow.min.x );
+    const size_t rows = size_t( int64_t( copy.max.y ) - copy.min.y + 1 );
+    if ( Tavik::threads() > 1 && rows > 1 )
+    {
+        // Threads copy disjoint rows into the zeroed vector.
+        out.resize( count );
+        Element *target = out.data() + above + leading;
+        Tavik::parallelFor( 0, rows, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / runLength ),
+                            [&]( size_t begin, size_t end )
+                            {
+                                for ( size_t r = begin; r < end; ++r )
+                                {
+                                    std::copy( source + r * inWidth, source + r * inWidth + runLength,
+                                               target + r * outWidth );
+                                }
+                            } );
+        return result;
+    }
+    // On one thread the new vector is written once, row by row, in its own order: zeros and copied
+    // runs are appended, so no element is first zeroed and then overwritten.
+    out.resize( above );
     for ( int64_t y = copy.min.y; y <= copy.max.y; ++y, source += inWidth )
     {
         out.insert( out.end(), leading, Element() );

@@ -9,6 +9,7 @@
 #include "TavikImage/ImageCropOp.h"
 
 #include "Tavik/MemoryAdvice.h"
+#include "Tavik/Threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -122,10 +123,14 @@ ImageDiffOp::FloatConverter::ReturnType ImageDiffOp::FloatConverter::operator()(
         Tavik::reserveLarge( out, in.size() );
         out.resize( in.size() );
         const ScaledDataConversion<Element, float> convert;
-        for ( size_t i = 0; i < in.size(); ++i )
-        {
-            out[i] = convert( in[i] );
-        }
+        parallelFor( 0, in.size(), size_t( 1 ) << 15,
+                     [&]( size_t begin, size_t end )
+                     {
+                         for ( size_t i = begin; i < end; ++i )
+                         {
+                             out[i] = convert( in[i] );
+                         }
+                     } );
         return result;
     }
 }
@@ -219,27 +224,39 @@ ObjectPtr ImageDiffOp::doOperation( const CompoundObject *operands )
         }
     }
 
-    FloatConverter converter;
+    // Each channel's error is one chain of additions, which cannot be split without changing its
+    // rounding; the channels are independent, so threads take whole channels.
+    std::vector<std::pair<const Data *, const Data *>> pairs;
     for ( const std::string &name : namesA )
     {
         const auto itB = croppedB->channels.find( name );
-        if ( itB == croppedB->channels.end() )
+        if ( itB != croppedB->channels.end() )
         {
-            continue;
+            pairs.emplace_back( croppedA->channels.find( name )->second.get(), itB->second.get() );
         }
-        const Data *dataA = croppedA->channels.find( name )->second.get();
-        ConstFloatVectorDataPtr a = despatchTypedData<FloatConverter, TypeTraits::IsNumericVectorTypedData,
-                                                      DespatchTypedDataExceptionError>( dataA, converter );
-        ConstFloatVectorDataPtr b = despatchTypedData<FloatConverter, TypeTraits::IsNumericVectorTypedData,
-                                                      DespatchTypedDataExceptionError>(
-            static_cast<const Data *>( itB->second.get() ), converter );
-        // Both crops share one grid, so the lengths agree; the test only keeps a broken crop from
-        // reading past the end of the shorter channel.
-        if ( a->readable().size() != b->readable().size() ||
-             rmsError( a->readable(), b->readable() ) > maxError )
-        {
-            return new BoolData( true );
-        }
+    }
+    std::vector<char> differs( pairs.size(), 0 );
+    parallelFor( 0, pairs.size(), 1,
+                 [&]( size_t begin, size_t end )
+                 {
+                     FloatConverter converter;
+                     for ( size_t i = begin; i < end; ++i )
+                     {
+                         ConstFloatVectorDataPtr a =
+                             despatchTypedData<FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                                               DespatchTypedDataExceptionError>( pairs[i].first, converter );
+                         ConstFloatVectorDataPtr b =
+                             despatchTypedData<FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                                               DespatchTypedDataExceptionError>( pairs[i].second, converter );
+                         // Both crops share one grid, so the lengths agree; the test only keeps a broken
+                         // crop from reading past the end of the shorter channel.
+                         differs[i] = a->readable().size() != b->readable().size() ||
+                                      rmsError( a->readable(), b->readable() ) > maxError;
+                     }
+                 } );
+    if ( std::find( differs.begin(), differs.end(), 1 ) != differs.end() )
+    {
+        return new BoolData( true );
     }
 
     return new BoolData( false );

@@ -3,6 +3,7 @@
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/Exception.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/Threads.h"
 
 #include <boost/format.hpp>
 
@@ -166,31 +167,38 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
     const size_t dwWidth = size_t( int64_t( dw.max.x ) - dw.min.x + 1 );
     const size_t xOffset = size_t( int64_t( box.min.x ) - dw.min.x );
     const size_t yOffset = size_t( int64_t( box.min.y ) - dw.min.y );
-    for ( size_t y = 0; y < height; ++y )
-    {
-        const size_t outOffset = ( yOffset + y ) * dwWidth + xOffset;
-        const float *in = data + y * width * channelCount;
-        // Up to four channels at a time, so that the common layouts (Y, RGB, RGBA) read each row once.
-        for ( size_t c = 0; c < channelCount; c += 4 )
+    // Rows of the bucket land in disjoint rows of the channels: threads take rows.
+    Tavik::parallelFor(
+        0, height, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / std::max<size_t>( 1, width * channelCount ) ),
+        [&]( size_t rowBegin, size_t rowEnd )
         {
-            const size_t group = std::min<size_t>( 4, channelCount - c );
-            switch ( group )
+            for ( size_t y = rowBegin; y < rowEnd; ++y )
             {
-            case 1:
-                deinterleave<1>( in + c, channelCount, width, &channels[c], outOffset );
-                break;
-            case 2:
-                deinterleave<2>( in + c, channelCount, width, &channels[c], outOffset );
-                break;
-            case 3:
-                deinterleave<3>( in + c, channelCount, width, &channels[c], outOffset );
-                break;
-            default:
-                deinterleave<4>( in + c, channelCount, width, &channels[c], outOffset );
-                break;
+                const size_t outOffset = ( yOffset + y ) * dwWidth + xOffset;
+                const float *in = data + y * width * channelCount;
+                // Up to four channels at a time, so that the common layouts (Y, RGB, RGBA) read each row
+                // once.
+                for ( size_t c = 0; c < channelCount; c += 4 )
+                {
+                    const size_t group = std::min<size_t>( 4, channelCount - c );
+                    switch ( group )
+                    {
+                    case 1:
+                        deinterleave<1>( in + c, channelCount, width, &channels[c], outOffset );
+                        break;
+                    case 2:
+                        deinterleave<2>( in + c, channelCount, width, &channels[c], outOffset );
+                        break;
+                    case 3:
+                        deinterleave<3>( in + c, channelCount, width, &channels[c], outOffset );
+                        break;
+                    default:
+                        deinterleave<4>( in + c, channelCount, width, &channels[c], outOffset );
+                        break;
+                    }
+                }
             }
-        }
-    }
+        } );
 }
 
 void ImageDisplayDriver::setStatus( StoredImageStatus status, bool remove )

@@ -5,11 +5,13 @@
 #include "Tavik/NullObject.h"
 #include "Tavik/ObjectParameter.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/Threads.h"
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/ColorAlgo.h"
 #include "OpenImageIOAlgo.h"
 
 #include "ErrorText.h"
+#include "OpenImageIOThreads.h"
 
 #include <OpenEXR/ImfHeader.h>
 #include <OpenImageIO/deepdata.h>
@@ -329,6 +331,7 @@ public:
             }
             throw IOException( "Failed to open file \"" + fileName() + "\". " + dpxProblem );
         }
+        followThreadSetting();
         CachePtr cache( ImageCache::create( /* shared = */ false ), m_cacheDeleter );
         m_cache = std::move( cache );
         m_cache->attribute( "automip", 1 );
@@ -502,15 +505,22 @@ public:
 
         std::unique_ptr<Source[]> interleaved( new Source[pixels * size_t( span )] );
         fetch( levelSpec, first, last + 1, format, interleaved.get(), names[0] );
-        for ( size_t i = 0; i < indices.size(); ++i )
-        {
-            const Source *begin = interleaved.get() + ( indices[i] - first );
-            const size_t stride = size_t( span );
-            // Built straight from the strided values: no zero-filling pass over the channel first.
-            result.push_back( new ChannelData(
-                std::vector<Target>( Strided<Source, Target>( begin, stride ),
-                                     Strided<Source, Target>( begin + pixels * stride, stride ) ) ) );
-        }
+        // Threads build whole channels, each straight from the strided values: no zero-filling pass
+        // over a channel first.
+        const size_t firstResult = result.size();
+        result.resize( firstResult + indices.size() );
+        Tavik::parallelFor( 0, indices.size(), 1,
+                            [&]( size_t channelBegin, size_t channelEnd )
+                            {
+                                for ( size_t i = channelBegin; i < channelEnd; ++i )
+                                {
+                                    const Source *begin = interleaved.get() + ( indices[i] - first );
+                                    const size_t stride = size_t( span );
+                                    result[firstResult + i] = new ChannelData( std::vector<Target>(
+                                        Strided<Source, Target>( begin, stride ),
+                                        Strided<Source, Target>( begin + pixels * stride, stride ) ) );
+                                }
+                            } );
     }
 
     void fetch( const ImageSpec &levelSpec, int channelBegin, int channelEnd, TypeDesc format, void *target,

@@ -1,6 +1,7 @@
 #include "TavikImage/ImageThinner.h"
 
 #include "Tavik/Exception.h"
+#include "Tavik/Threads.h"
 
 #if defined( __SSE2__ )
 #include <emmintrin.h>
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 using namespace Tavik;
 using namespace TavikImage;
@@ -107,59 +110,14 @@ public:
     // A value is foreground unless it is below the threshold, so NaN is foreground.
     void binarise( const float *values, float threshold )
     {
-        for ( size_t y = 0; y < m_height; ++y )
-        {
-            const float *src = values + m_width * y;
-            uint64_t *dst = row( y );
-            size_t x = 0;
-#if defined( __SSE2__ )
-            const __m128 t = _mm_set1_ps( threshold );
-            for ( ; x + 64 <= m_width; x += 64 )
-            {
-                uint64_t word = 0;
-                for ( int i = 0; i < 16; ++i )
-                {
-                    const int below = _mm_movemask_ps( _mm_cmplt_ps( _mm_loadu_ps( src + x + 4 * i ), t ) );
-                    word |= uint64_t( ~below & 0xf ) << ( 4 * i );
-                }
-                dst[x >> 6] = word;
-            }
-#endif
-            for ( ; x < m_width; ++x )
-            {
-                if ( !( src[x] < threshold ) )
-                {
-                    dst[x >> 6] |= uint64_t( 1 ) << ( x & 63 );
-                }
-            }
-        }
+        parallelFor( 0, m_height, rowGrain(),
+                     [&]( size_t begin, size_t end ) { binariseRows( values, threshold, begin, end ); } );
     }
 
     void store( float *values )
     {
-        // clang-format off
-        alignas( 16 ) static const float nibbles[16][4] = {
-            { 0, 0, 0, 0 }, { 1, 0, 0, 0 }, { 0, 1, 0, 0 }, { 1, 1, 0, 0 },
-            { 0, 0, 1, 0 }, { 1, 0, 1, 0 }, { 0, 1, 1, 0 }, { 1, 1, 1, 0 },
-            { 0, 0, 0, 1 }, { 1, 0, 0, 1 }, { 0, 1, 0, 1 }, { 1, 1, 0, 1 },
-            { 0, 0, 1, 1 }, { 1, 0, 1, 1 }, { 0, 1, 1, 1 }, { 1, 1, 1, 1 },
-        };
-        // clang-format on
-        for ( size_t y = 0; y < m_height; ++y )
-        {
-            float *dst = values + m_width * y;
-            const uint64_t *src = row( y );
-            size_t x = 0;
-            for ( ; x + 4 <= m_width; x += 4 )
-            {
-                const unsigned nibble = unsigned( src[x >> 6] >> ( x & 63 ) ) & 0xf;
-                std::memcpy( dst + x, nibbles[nibble], sizeof( nibbles[nibble] ) );
-            }
-            for ( ; x < m_width; ++x )
-            {
-                dst[x] = float( bit( src, x ) );
-            }
-        }
+        parallelFor( 0, m_height, rowGrain(),
+                     [&]( size_t begin, size_t end ) { storeRows( values, begin, end ); } );
     }
 
     // Runs passes of the four sub-iterations until a pass removes no pixel.
@@ -170,7 +128,7 @@ public:
             // Neither the first column nor any other then ever sees a code with its centre set.
             return;
         }
-        std::vector<uint64_t> previous( m_stride, 0 ), removed( m_words, 0 );
+        std::vector<uint64_t> removed( m_words * m_height, 0 );
         // The last sub-iteration in which each row lost a pixel; rows start as changed.
         std::vector<long> changedAt( m_height, -1 );
         std::vector<char> active( m_height, 1 );
@@ -203,32 +161,96 @@ public:
                                 ( y + 1 < m_height && changedAt[y + 1] >= since );
                 }
             }
-            subIterate( maskIndex, subIteration, active, changedAt, previous, removed );
+            // Every decision reads the rows as they were when the sub-iteration began: all rows decide
+            // first, then all rows lose their pixels, so rows may be shared among threads freely.
+            parallelFor( 0, m_height, rowGrain(),
+                         [&]( size_t begin, size_t end )
+                         { decideRows( maskIndex, active, removed, begin, end ); } );
+            parallelFor( 0, m_height, rowGrain(),
+                         [&]( size_t begin, size_t end )
+                         { removeRows( subIteration, active, removed, changedAt, begin, end ); } );
         }
     }
 
 private:
-    void subIterate( int maskIndex, long subIteration, const std::vector<char> &active,
-                     std::vector<long> &changedAt, std::vector<uint64_t> &previousRow,
-                     std::vector<uint64_t> &removedRow )
+    // Rows per piece of work: a few thousand words.
+    size_t rowGrain() const { return std::max<size_t>( 1, 4096 / std::max<size_t>( 1, m_words ) ); }
+
+    void binariseRows( const float *values, float threshold, size_t rowBegin, size_t rowEnd )
+    {
+        for ( size_t y = rowBegin; y < rowEnd; ++y )
+        {
+            const float *src = values + m_width * y;
+            uint64_t *dst = row( y );
+            size_t x = 0;
+#if defined( __SSE2__ )
+            const __m128 t = _mm_set1_ps( threshold );
+            for ( ; x + 64 <= m_width; x += 64 )
+            {
+                uint64_t word = 0;
+                for ( int i = 0; i < 16; ++i )
+                {
+                    const int below = _mm_movemask_ps( _mm_cmplt_ps( _mm_loadu_ps( src + x + 4 * i ), t ) );
+                    word |= uint64_t( ~below & 0xf ) << ( 4 * i );
+                }
+                dst[x >> 6] = word;
+            }
+#endif
+            for ( ; x < m_width; ++x )
+            {
+                if ( !( src[x] < threshold ) )
+                {
+                    dst[x >> 6] |= uint64_t( 1 ) << ( x & 63 );
+                }
+            }
+        }
+    }
+
+    void storeRows( float *values, size_t rowBegin, size_t rowEnd )
+    {
+        // clang-format off
+        alignas( 16 ) static const float nibbles[16][4] = {
+            { 0, 0, 0, 0 }, { 1, 0, 0, 0 }, { 0, 1, 0, 0 }, { 1, 1, 0, 0 },
+            { 0, 0, 1, 0 }, { 1, 0, 1, 0 }, { 0, 1, 1, 0 }, { 1, 1, 1, 0 },
+            { 0, 0, 0, 1 }, { 1, 0, 0, 1 }, { 0, 1, 0, 1 }, { 1, 1, 0, 1 },
+            { 0, 0, 1, 1 }, { 1, 0, 1, 1 }, { 0, 1, 1, 1 }, { 1, 1, 1, 1 },
+        };
+        // clang-format on
+        for ( size_t y = rowBegin; y < rowEnd; ++y )
+        {
+            float *dst = values + m_width * y;
+            const uint64_t *src = row( y );
+            size_t x = 0;
+            for ( ; x + 4 <= m_width; x += 4 )
+            {
+                const unsigned nibble = unsigned( src[x >> 6] >> ( x & 63 ) ) & 0xf;
+                std::memcpy( dst + x, nibbles[nibble], sizeof( nibbles[nibble] ) );
+            }
+            for ( ; x < m_width; ++x )
+            {
+                dst[x] = float( bit( src, x ) );
+            }
+        }
+    }
+
+    // The pixels that rows [rowBegin, rowEnd) lose in the sub-iteration of mask `maskIndex`, into
+    // `removed` (m_words words a row); inactive rows are left alone.
+    void decideRows( int maskIndex, const std::vector<char> &active, std::vector<uint64_t> &removedRows,
+                     size_t rowBegin, size_t rowEnd )
     {
         const RowFunction rowFunction = g_rowFunctions[maskIndex];
-        // Every decision reads the rows as they were when the sub-iteration began, so the row above
-        // is kept as it was before its own removals.
-        uint64_t *previous = previousRow.data() + 1;
-        uint64_t *removed = removedRow.data();
-        std::fill( previousRow.begin(), previousRow.end(), 0 );
         const size_t last = m_height - 1;
-        for ( size_t y = 0; y < m_height; ++y )
+        for ( size_t y = rowBegin; y < rowEnd; ++y )
         {
-            uint64_t *current = row( y );
             if ( !active[y] )
             {
-                std::memcpy( previous, current, m_words * sizeof( uint64_t ) );
                 continue;
             }
+            // Row -1 is background, as are the words on either side of every row.
+            const uint64_t *previous = row( ptrdiff_t( y ) - 1 );
+            const uint64_t *current = row( y );
             const uint64_t *below = row( y + 1 );
-
+            uint64_t *removed = removedRows.data() + m_words * y;
             // The neighbourhood code is built incrementally along each row, and at the row's start
             // it is not yet made of the true neighbours: for a row above the last, column 0 of that
             // row and of the row above reads as a copy of column 1 (so column 0 takes its centre
@@ -254,8 +276,22 @@ private:
             }
             rowFunction( aboveStart + 1, currentStart + 1, belowStart + 1, removed, 1 );
             rowFunction( previous + 1, current + 1, below + 1, removed + 1, m_words - 1 );
+        }
+    }
 
-            std::memcpy( previous, current, m_words * sizeof( uint64_t ) );
+    // Takes the decided pixels out of rows [rowBegin, rowEnd), noting the rows that lost any.
+    void removeRows( long subIteration, const std::vector<char> &active,
+                     const std::vector<uint64_t> &removedRows, std::vector<long> &changedAt, size_t rowBegin,
+                     size_t rowEnd )
+    {
+        for ( size_t y = rowBegin; y < rowEnd; ++y )
+        {
+            if ( !active[y] )
+            {
+                continue;
+            }
+            uint64_t *current = row( y );
+            const uint64_t *removed = removedRows.data() + m_words * y;
             uint64_t lost = 0;
             for ( size_t k = 0; k < m_words; ++k )
             {

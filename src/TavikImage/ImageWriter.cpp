@@ -13,6 +13,7 @@
 #include "OpenImageIOAlgo.h"
 
 #include "ErrorText.h"
+#include "OpenImageIOThreads.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
@@ -659,6 +660,7 @@ void ImageWriter::doWrite( const CompoundObject *operands )
     }
     const std::string &target = fileName();
 
+    followThreadSetting();
     auto output = ImageOutput::create( target, nullptr, "" );
     if ( !output )
     {

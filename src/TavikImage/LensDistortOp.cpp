@@ -1,6 +1,7 @@
 #include "TavikImage/LensDistortOp.h"
 
 #include "Tavik/MemoryAdvice.h"
+#include "Tavik/Threads.h"
 #include "TavikImage/ImagePrimitive.h"
 
 using namespace Tavik;
@@ -107,22 +108,30 @@ void LensDistortOp::begin( const CompoundObject *operands )
     {
         columns.push_back( double( float( x ) ) / w );
     }
-    for ( int64_t y = region.max.y; y >= region.min.y; --y )
-    {
-        const double row = double( float( y ) ) / h;
-        const size_t k = positions.size();
-        positions.resize( k + 2 * columns.size() );
-        float *out = positions.data() + k;
-        for ( size_t i = 0; i < columns.size(); ++i )
-        {
-            const V2d p( columns[i], row );
-            const V2d q = m_mode == 1 ? m_model->distort( p ) : m_model->undistort( p );
-            out[2 * i] = float( displayWindow.min.x + q.x * w );
-            out[2 * i + 1] = float( ( ( h - 1 ) - q.y * h ) + displayWindow.min.y );
-        }
-    }
-    // An empty region still counts one pixel, whose position stays at the origin.
+    // Rows are independent: threads fill disjoint rows of the sized table (the model's mappings are
+    // const and keep no state).
     positions.resize( count, 0.0f );
+    const size_t rows = region.isEmpty() ? 0 : size_t( int64_t( region.max.y ) - region.min.y + 1 );
+    const LensModel *model = m_model.get();
+    const int mode = m_mode;
+    parallelFor( 0, rows, std::max<size_t>( 1, 4096 / std::max<size_t>( 1, columns.size() ) ),
+                 [&]( size_t begin, size_t end )
+                 {
+                     for ( size_t r = begin; r < end; ++r )
+                     {
+                         const int64_t y = int64_t( region.max.y ) - int64_t( r );
+                         const double row = double( float( y ) ) / h;
+                         float *out = positions.data() + 2 * columns.size() * r;
+                         for ( size_t i = 0; i < columns.size(); ++i )
+                         {
+                             const V2d p( columns[i], row );
+                             const V2d q = mode == 1 ? model->distort( p ) : model->undistort( p );
+                             out[2 * i] = float( displayWindow.min.x + q.x * w );
+                             out[2 * i + 1] = float( ( ( h - 1 ) - q.y * h ) + displayWindow.min.y );
+                         }
+                     }
+                 } );
+    // An empty region still counts one pixel, whose position stays at the origin.
     m_table = table;
 }
 

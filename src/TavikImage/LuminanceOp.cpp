@@ -5,6 +5,7 @@
 #include "Tavik/VectorTypedData.h"
 
 #include "Tavik/MemoryAdvice.h"
+#include "Tavik/Threads.h"
 
 #include <boost/format.hpp>
 
@@ -131,18 +132,24 @@ void LuminanceOp::modify( Object *object, const CompoundObject *operands )
     const std::string &greenName = m_greenChannelParameter->getTypedValue();
     const std::string &blueName = m_blueChannelParameter->getTypedValue();
 
-    // calculate() counts in int; longer channels are done in runs that fit.
+    // calculate() counts in int; longer channels are done in runs that fit. Each pixel's sum is its
+    // own, so the pixels are shared among threads in pieces.
     auto calculateAll =
         [this]( const auto *r, const auto *g, const auto *b, int *strides, size_t count, auto *output )
     {
-        for ( size_t done = 0; done < count; )
-        {
-            const int run =
-                int( std::min<size_t>( count - done, size_t( std::numeric_limits<int>::max() ) ) );
-            calculate( r + done * strides[0], g + done * strides[1], b + done * strides[2], strides, run,
-                       output + done );
-            done += size_t( run );
-        }
+        Tavik::parallelFor( 0, count, size_t( 1 ) << 15,
+                            [&]( size_t begin, size_t end )
+                            {
+                                int pieceStrides[3] = { strides[0], strides[1], strides[2] };
+                                for ( size_t done = begin; done < end; )
+                                {
+                                    const int run = int( std::min<size_t>(
+                                        end - done, size_t( std::numeric_limits<int>::max() ) ) );
+                                    calculate( r + done * strides[0], g + done * strides[1],
+                                               b + done * strides[2], pieceStrides, run, output + done );
+                                    done += size_t( run );
+                                }
+                            } );
     };
 
     DataPtr luminance;

@@ -8,6 +8,8 @@
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/SummedAreaOp.h"
 
+#include "Tavik/Threads.h"
+
 #include "AreaWalk.h"
 
 #include <algorithm>
@@ -215,6 +217,9 @@ private:
     int m_x[4];
 };
 
+// Areas per group of the centroid walk that one thread takes.
+const size_t g_areasPerGroup = 16;
+
 } // namespace
 
 MedianCutSampler::MedianCutSampler()
@@ -346,11 +351,30 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
             weight = std::cos( a );
             a = a - f;
         }
-        // Built row by row from a small buffer, so the large one is written once.
+        // Built row by row from a small buffer, so the large one is written once; with threads, it is
+        // sized first and threads weight disjoint rows.
         const float *in = values->readable().data();
         std::vector<float> weighted, row( static_cast<size_t>( width ) );
         reserveLarge( weighted, values->readable().size() );
-        for ( int64_t y = 0; y < height; ++y )
+        const bool shared = threads() > 1;
+        if ( shared )
+        {
+            weighted.resize( values->readable().size() );
+            parallelFor( 0, size_t( height ),
+                         std::max<size_t>( 1, 8192 / std::max<size_t>( 1, size_t( width ) ) ),
+                         [&]( size_t begin, size_t end )
+                         {
+                             for ( size_t y = begin; y < end; ++y )
+                             {
+                                 const float weight = rowWeight[y];
+                                 for ( size_t x = 0; x < size_t( width ); ++x )
+                                 {
+                                     weighted[x + y * size_t( width )] = in[x + y * size_t( width )] * weight;
+                                 }
+                             }
+                         } );
+        }
+        for ( int64_t y = 0; y < height && !shared; ++y )
         {
             const float weight = rowWeight[y];
             for ( int64_t x = 0; x < width; ++x )
@@ -379,14 +403,27 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
     std::vector<Box2i> &areas = areaData->writable();
     areas.reserve( areaCount );
     medianCut( grid, Box2i( V2i( 0 ), V2i( int( width - 1 ), int( height - 1 ) ) ), areas, 0, maxDepth );
-    CentroidKernel kernel( values->readable().data(), rowWeight.data(), areas.size() );
-    AreaWalk::walk( areas, width, height, kernel );
+    // Every area's sums are its own chains, in its own order whichever areas share the walk: threads
+    // walk groups of areas that lie together (the cut's order keeps neighbours together).
     std::vector<V2f> &centroids = centroidData->writable();
-    centroids.reserve( areas.size() );
-    for ( size_t i = 0; i < areas.size(); ++i )
-    {
-        centroids.push_back( kernel.centroid( i ) );
-    }
+    centroids.resize( areas.size() );
+    parallelFor( 0, ( areas.size() + g_areasPerGroup - 1 ) / g_areasPerGroup, 1,
+                 [&]( size_t groupBegin, size_t groupEnd )
+                 {
+                     for ( size_t g = groupBegin; g < groupEnd; ++g )
+                     {
+                         const size_t first = g * g_areasPerGroup;
+                         const std::vector<Box2i> group(
+                             areas.begin() + first,
+                             areas.begin() + std::min( areas.size(), first + g_areasPerGroup ) );
+                         CentroidKernel kernel( values->readable().data(), rowWeight.data(), group.size() );
+                         AreaWalk::walk( group, width, height, kernel );
+                         for ( size_t i = 0; i < group.size(); ++i )
+                         {
+                             centroids[first + i] = kernel.centroid( i );
+                         }
+                     }
+                 } );
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "TavikImage/SplineToImage.h"
 
+#include "Tavik/Threads.h"
+
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/NullObject.h"
 #include "Tavik/SplineData.h"
@@ -97,16 +99,22 @@ SplineToImage::CreateImage::ReturnType SplineToImage::CreateImage::operator()( c
     const size_t rowLength = size_t( resolution.x );
     const X lo = interval.lower();
     const X lastRow = X( resolution.y - 1 );
-    for ( int y = 0; y < resolution.y; ++y )
-    {
-        const X x = ( X( y ) * width ) / lastRow + lo;
-        const typename SplineType::YType value = spline( x );
-        for ( size_t j = 0; j < channels.size(); ++j )
-        {
-            float *row = channels[j] + size_t( y ) * rowLength;
-            std::fill( row, row + rowLength, component( value, j ) );
-        }
-    }
+    // Each row is the spline at its own abscissa: threads take rows.
+    parallelFor( 0, size_t( std::max( resolution.y, 0 ) ),
+                 std::max<size_t>( 1, 4096 / std::max<size_t>( rowLength, 1 ) ),
+                 [&]( size_t begin, size_t end )
+                 {
+                     for ( int y = int( begin ); y < int( end ); ++y )
+                     {
+                         const X x = ( X( y ) * width ) / lastRow + lo;
+                         const typename SplineType::YType value = spline( x );
+                         for ( size_t j = 0; j < channels.size(); ++j )
+                         {
+                             float *row = channels[j] + size_t( y ) * rowLength;
+                             std::fill( row, row + rowLength, component( value, j ) );
+                         }
+                     }
+                 } );
     return image;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
+#include "Tavik/Threads.h"
 
 #if defined( __SSE2__ )
 #include <emmintrin.h>
@@ -128,6 +129,102 @@ void sumAreaFloat( float *v, size_t w, size_t h )
     }
 }
 
+// With threads the table is made in tiles, in one pass over memory. A value needs the running sum of
+// its row to its left and the finished value above it, so a tile can be made once the tiles to its
+// left and above are done, and is handed to a thread as soon as they are. Each row's running sum is carried
+// from tile to tile, so every value is still s + v for its running sum, then above + s, in the plain order.
+constexpr size_t kTileRows = 128;
+constexpr size_t kTileColumns = 256;
+
+// Rows [r0, r1) and columns [c0, c1) of the table; `carry` holds each row's running sum to c0.
+template <typename T> void sumAreaTile( T *v, size_t w, size_t r0, size_t r1, size_t c0, size_t c1, T *carry )
+{
+    for ( size_t r = r0; r < r1; ++r )
+    {
+        T *row = v + w * r;
+        T s = carry[r];
+        if ( r == 0 )
+        {
+            for ( size_t c = c0; c < c1; ++c )
+            {
+                s = s + row[c];
+                row[c] = s;
+            }
+        }
+        else
+        {
+            const T *above = row - w;
+            for ( size_t c = c0; c < c1; ++c )
+            {
+                s = s + row[c];
+                row[c] = above[c] + s;
+            }
+        }
+        carry[r] = s;
+    }
+}
+
+// The float tile kRows rows at a time, interleaved through a buffer as in sumAreaFloat.
+void sumAreaTileFloat( float *v, size_t w, size_t r0, size_t r1, size_t c0, size_t c1, float *carry )
+{
+    static_assert( kTileColumns <= kStrip, "a tile's row fits the buffer" );
+    float buffer[kRows * kBufferStride];
+    const size_t count = c1 - c0;
+    size_t r = r0;
+    for ( ; r + kRows <= r1; r += kRows )
+    {
+        float *rows[kRows];
+        float s[kRows];
+        for ( size_t j = 0; j < kRows; ++j )
+        {
+            rows[j] = v + w * ( r + j ) + c0;
+            s[j] = carry[r + j];
+        }
+        for ( size_t c = 0; c < count; ++c )
+        {
+            for ( size_t j = 0; j < kRows; ++j )
+            {
+                s[j] = s[j] + rows[j][c];
+                buffer[j * kBufferStride + c] = s[j];
+            }
+        }
+        for ( size_t j = 0; j < kRows; ++j )
+        {
+            if ( r + j == 0 )
+            {
+                std::copy( buffer, buffer + count, rows[0] );
+            }
+            else
+            {
+                addRowAbove( rows[j], rows[j] - w, buffer + j * kBufferStride, count );
+            }
+            carry[r + j] = s[j];
+        }
+    }
+    sumAreaTile( v, w, r, r1, c0, c1, carry );
+}
+
+template <typename T> void sumAreaShared( T *v, size_t w, size_t h )
+{
+    const size_t tileRows = ( h + kTileRows - 1 ) / kTileRows;
+    const size_t tileColumns = ( w + kTileColumns - 1 ) / kTileColumns;
+    std::vector<T> carry( h, T( 0 ) );
+    parallelGrid( tileRows, tileColumns,
+                  [&]( size_t i, size_t j )
+                  {
+                      const size_t r0 = i * kTileRows, r1 = std::min( h, ( i + 1 ) * kTileRows );
+                      const size_t c0 = j * kTileColumns, c1 = std::min( w, ( j + 1 ) * kTileColumns );
+                      if constexpr ( std::is_same<T, float>::value )
+                      {
+                          sumAreaTileFloat( v, w, r0, r1, c0, c1, carry.data() );
+                      }
+                      else
+                      {
+                          sumAreaTile( v, w, r0, r1, c0, c1, carry.data() );
+                      }
+                  } );
+}
+
 } // namespace
 
 template <typename T> void SummedAreaOp::SumArea::operator()( T *data )
@@ -146,7 +243,11 @@ template <typename T> void SummedAreaOp::SumArea::operator()( T *data )
                                         std::to_string( values.size() ) + " values but the data window has " +
                                         std::to_string( w * h ) + " pixels." );
     }
-    if constexpr ( std::is_same<Element, float>::value )
+    if ( threads() > 1 && h > 1 && w * h >= ( size_t( 1 ) << 16 ) )
+    {
+        sumAreaShared( values.data(), w, h );
+    }
+    else if constexpr ( std::is_same<Element, float>::value )
     {
         sumAreaFloat( values.data(), w, h );
     }

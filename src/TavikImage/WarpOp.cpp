@@ -2,6 +2,7 @@
 
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/MemoryAdvice.h"
+#include "Tavik/Threads.h"
 #include "TavikImage/ImagePrimitive.h"
 
 #include <algorithm>
@@ -450,23 +451,24 @@ template <typename T, int FILTER, int BOUND> struct Resampler
     }
 };
 
-} // namespace
-
-class WarpOp::Warp
+// The resampling of every channel of one modify call. `Positions` gives the input position of an
+// output pixel (the op's warp()); `table`, when not null, holds them all, row by row.
+template <typename Positions> class ChannelWarp
 {
 public:
     typedef void ReturnType;
 
-    Warp( const WarpOp *op, int filter, int boundMode, const Box2i &outputWindow, const Box2i &inputWindow )
-        : m_op( op ), m_filter( filter ), m_boundMode( boundMode ), m_output( outputWindow ),
-          m_input( inputWindow )
+    ChannelWarp( const Positions &positions, const float *table, int filter, int boundMode,
+                 const Box2i &outputWindow, const Box2i &inputWindow )
+        : m_positions( positions ), m_table( table ), m_filter( filter ), m_boundMode( boundMode ),
+          m_output( outputWindow ), m_input( inputWindow )
     {
     }
 
     template <typename D> void operator()( D *data )
     {
         typedef typename D::ValueType::value_type T;
-        if ( m_filter != None && m_filter != Bilinear )
+        if ( m_filter != WarpOp::None && m_filter != WarpOp::Bilinear )
         {
             throw Exception( "Invalid filter type!" );
         }
@@ -479,15 +481,17 @@ public:
         std::vector<T> channel = storage<D>( count );
         if ( !source.empty() )
         {
-            if ( m_filter == None )
+            if ( m_filter == WarpOp::None )
             {
-                m_boundMode == Clamp ? run<T, None, Clamp>( source, channel, count )
-                                     : run<T, None, SetToBlack>( source, channel, count );
+                m_boundMode == WarpOp::Clamp
+                    ? run<T, WarpOp::None, WarpOp::Clamp>( source, channel, count )
+                    : run<T, WarpOp::None, WarpOp::SetToBlack>( source, channel, count );
             }
             else
             {
-                m_boundMode == Clamp ? run<T, Bilinear, Clamp>( source, channel, count )
-                                     : run<T, Bilinear, SetToBlack>( source, channel, count );
+                m_boundMode == WarpOp::Clamp
+                    ? run<T, WarpOp::Bilinear, WarpOp::Clamp>( source, channel, count )
+                    : run<T, WarpOp::Bilinear, WarpOp::SetToBlack>( source, channel, count );
             }
         }
         // Zeros wherever nothing was sampled: an input without pixels, or an empty output window
@@ -528,44 +532,84 @@ private:
         return channel;
     }
 
-    // Appends the `count` resampled values to the empty, reserved `channel`, a block at a time.
+    // Appends the `count` resampled values to the empty, reserved `channel`, a block at a time. With
+    // threads the channel is sized first and threads fill disjoint blocks of it, each value made by
+    // the same code from the same position.
     template <typename T, int FILTER, int BOUND>
     void run( const std::vector<T> &source, std::vector<T> &channel, size_t count ) const
     {
         const Resampler<T, FILTER, BOUND> resample{ source.data(), extent( m_input.min.x, m_input.max.x ),
                                                     extent( m_input.min.y, m_input.max.y ), m_input.min.x,
                                                     m_input.min.y };
-        const float *table = m_op->warpTable();
-        if ( table )
+        const bool shared = threads() > 1 && count > 2 * g_block;
+        if ( m_table )
         {
+            if ( shared )
+            {
+                channel.resize( count );
+                parallelFor( 0, ( count + g_block - 1 ) / g_block, 8,
+                             [&]( size_t begin, size_t end )
+                             {
+                                 for ( size_t b = begin; b < end; ++b )
+                                 {
+                                     const size_t k = b * g_block;
+                                     resample.span( m_table + 2 * k, channel.data() + k,
+                                                    std::min( g_block, count - k ) );
+                                 }
+                             } );
+                return;
+            }
             for ( size_t k = 0; k < count; k += g_block )
             {
                 const size_t m = std::min( g_block, count - k );
                 channel.resize( k + m );
-                resample.span( table + 2 * k, channel.data() + k, m );
+                resample.span( m_table + 2 * k, channel.data() + k, m );
             }
             return;
         }
-        float positions[2 * g_block];
-        for ( int64_t y = m_output.min.y; y <= m_output.max.y; ++y )
+        const int64_t outWidth = extent( m_output.min.x, m_output.max.x );
+        // Resamples row y into out, a block at a time.
+        auto row = [&]( int64_t y, T *out )
         {
+            float positions[2 * g_block];
             for ( int64_t x = m_output.min.x; x <= m_output.max.x; )
             {
                 size_t m = 0;
                 for ( ; m < g_block && x <= m_output.max.x; ++m, ++x )
                 {
-                    const V2f p = m_op->warp( V2f( float( x ), float( y ) ) );
+                    const V2f p = m_positions( V2f( float( x ), float( y ) ) );
                     positions[2 * m] = p.x;
                     positions[2 * m + 1] = p.y;
                 }
-                const size_t k = channel.size();
-                channel.resize( k + m );
-                resample.span( positions, channel.data() + k, m );
+                resample.span( positions, out, m );
+                out += m;
             }
+        };
+        if ( shared && m_output.min.y < m_output.max.y )
+        {
+            channel.resize( count );
+            const size_t rows = size_t( int64_t( m_output.max.y ) - m_output.min.y + 1 );
+            parallelFor( 0, rows, std::max<size_t>( 1, 4 * g_block / size_t( outWidth ) ),
+                         [&]( size_t begin, size_t end )
+                         {
+                             for ( size_t r = begin; r < end; ++r )
+                             {
+                                 row( m_output.min.y + int64_t( r ),
+                                      channel.data() + r * size_t( outWidth ) );
+                             }
+                         } );
+            return;
+        }
+        for ( int64_t y = m_output.min.y; y <= m_output.max.y; ++y )
+        {
+            const size_t k = channel.size();
+            channel.resize( k + size_t( outWidth ) );
+            row( y, channel.data() + k );
         }
     }
 
-    const WarpOp *m_op;
+    const Positions &m_positions;
+    const float *m_table;
     int m_filter;
     int m_boundMode;
     Box2i m_output;
@@ -573,6 +617,8 @@ private:
     // The old values of the last channel resampled, when nothing else held them (see operator()).
     DataPtr m_spare;
 };
+
+} // namespace
 
 WarpOp::WarpOp( const std::string &description )
     : ModifyOp( description, new ImagePrimitiveParameter( "result", "The result", new ImagePrimitive ),
@@ -622,8 +668,11 @@ void WarpOp::modify( Object *object, const CompoundObject *operands )
     const Box2i outputWindow = warpedDataWindow( inputWindow );
     {
         // Scoped so that the old values it keeps for reuse are gone before end().
-        Warp warp( this, m_filterParameter->getNumericValue(), m_boundModeParameter->getNumericValue(),
-                   outputWindow, inputWindow );
+        // warp() is called from several threads at once when the work is shared.
+        auto positions = [this]( const V2f &p ) { return warp( p ); };
+        typedef ChannelWarp<decltype( positions )> Warp;
+        Warp warp( positions, warpTable(), m_filterParameter->getNumericValue(),
+                   m_boundModeParameter->getNumericValue(), outputWindow, inputWindow );
         for ( auto &channel : image->channels )
         {
             std::string reason;

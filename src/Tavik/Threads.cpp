@@ -1,0 +1,278 @@
+#include "Tavik/Threads.h"
+
+#include "Tavik/Exception.h"
+#include "Tavik/MessageHandler.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_for_each.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+#ifdef TAVIK_PLAIN_THREADS
+#include <exception>
+#include <thread>
+#endif
+
+namespace Tavik
+{
+
+namespace
+{
+
+// 0 while no count was set.
+std::atomic<int> g_setCount{ 0 };
+
+std::mutex g_warnedMutex;
+bool g_warned = false;
+std::string g_warnedValue;
+
+// The count TAVIK_THREADS names, or 0 when it is unset or (with a warning, once per value) invalid.
+int environmentThreads()
+{
+    const char *value = std::getenv( "TAVIK_THREADS" );
+    if ( !value )
+    {
+        return 0;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const long count = std::strtol( value, &end, 10 );
+    if ( end != value && *end == '\0' && errno == 0 && count >= 1 && count <= maxThreads )
+    {
+        return int( count );
+    }
+    std::lock_guard<std::mutex> lock( g_warnedMutex );
+    if ( !g_warned || g_warnedValue != value )
+    {
+        g_warned = true;
+        g_warnedValue = value;
+        msg( Msg::Warning, "Tavik::threads",
+             "TAVIK_THREADS is \"" + g_warnedValue + "\", not a whole number from 1 to " +
+                 std::to_string( maxThreads ) + "; using " + std::to_string( defaultThreads() ) +
+                 " threads." );
+    }
+    return 0;
+}
+
+// One arena per count, made when first needed and remade when the count changes. Ops that started
+// with the previous one keep it alive through their own reference.
+std::mutex g_arenaMutex;
+std::shared_ptr<tbb::task_arena> g_arena;
+
+std::shared_ptr<tbb::task_arena> arena( int count )
+{
+    std::lock_guard<std::mutex> lock( g_arenaMutex );
+    if ( !g_arena || g_arena->max_concurrency() != count )
+    {
+        // One slot for the thread that enters it, the others for oneTBB's workers.
+        g_arena = std::make_shared<tbb::task_arena>( count, 1 );
+        g_arena->initialize();
+    }
+    return g_arena;
+}
+
+} // namespace
+
+int defaultThreads()
+{
+    return std::max( 1, std::min( maxThreads, tbb::info::default_concurrency() ) );
+}
+
+int threads()
+{
+    if ( const int count = g_setCount.load( std::memory_order_relaxed ) )
+    {
+        return count;
+    }
+    if ( const int count = environmentThreads() )
+    {
+        return count;
+    }
+    return defaultThreads();
+}
+
+void setThreads( int count )
+{
+    if ( count < 0 || count > maxThreads )
+    {
+        throw Exception( "setThreads : the thread count must lie between 0 and " +
+                         std::to_string( maxThreads ) + ", not " + std::to_string( count ) );
+    }
+    g_setCount.store( count, std::memory_order_relaxed );
+}
+
+void parallelForRanges( size_t begin, size_t end, size_t grain, void ( *body )( void *, size_t, size_t ),
+                        void *context )
+{
+    if ( end <= begin )
+    {
+        return;
+    }
+    grain = std::max<size_t>( grain, 1 );
+    const int count = threads();
+    if ( count == 1 || end - begin <= grain )
+    {
+        body( context, begin, end );
+        return;
+    }
+#ifdef TAVIK_PLAIN_THREADS
+    // ThreadSanitizer cannot see oneTBB's synchronisation (the library is not built with it), so its
+    // builds share the work among threads of their own, started and joined here, in which every
+    // hand-over is one it understands. The pieces are those of a static split.
+    {
+        const size_t pieces = std::min<size_t>( size_t( count ), ( end - begin + grain - 1 ) / grain );
+        const size_t step = ( end - begin + pieces - 1 ) / pieces;
+        std::vector<std::thread> workers;
+        std::vector<std::exception_ptr> errors( pieces );
+        auto piece = [&]( size_t i )
+        {
+            const size_t b = begin + i * step;
+            if ( b < end )
+            {
+                try
+                {
+                    body( context, b, std::min( end, b + step ) );
+                }
+                catch ( ... )
+                {
+                    errors[i] = std::current_exception();
+                }
+            }
+        };
+        for ( size_t i = 1; i < pieces; ++i )
+        {
+            workers.emplace_back( piece, i );
+        }
+        piece( 0 );
+        for ( std::thread &worker : workers )
+        {
+            worker.join();
+        }
+        for ( const std::exception_ptr &error : errors )
+        {
+            if ( error )
+            {
+                std::rethrow_exception( error );
+            }
+        }
+        return;
+    }
+#endif
+    auto run = [&]( const tbb::blocked_range<size_t> &r ) { body( context, r.begin(), r.end() ); };
+    if ( tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized )
+    {
+        // Inside a task already: a second arena would ask the machine for threads the host's arena
+        // holds. Share the host's threads, in no more pieces than the setting allows, and let the
+        // waiting caller run only pieces of this loop (a host task it picked up instead could wait on
+        // something the caller holds).
+        const size_t pieces = std::min<size_t>( size_t( count ), ( end - begin + grain - 1 ) / grain );
+        const size_t step = ( end - begin + pieces - 1 ) / pieces;
+        tbb::this_task_arena::isolate(
+            [&]
+            {
+                tbb::parallel_for(
+                    tbb::blocked_range<size_t>( 0, pieces, 1 ),
+                    [&]( const tbb::blocked_range<size_t> &r )
+                    {
+                        for ( size_t i = r.begin(); i < r.end(); ++i )
+                        {
+                            const size_t b = begin + i * step;
+                            if ( b < end )
+                            {
+                                body( context, b, std::min( end, b + step ) );
+                            }
+                        }
+                    },
+                    tbb::simple_partitioner() );
+            } );
+        return;
+    }
+    std::shared_ptr<tbb::task_arena> a = arena( count );
+    a->execute( [&] { tbb::parallel_for( tbb::blocked_range<size_t>( begin, end, grain ), run ); } );
+}
+
+void parallelGridCells( size_t rows, size_t columns, void ( *body )( void *, size_t, size_t ), void *context )
+{
+    if ( rows == 0 || columns == 0 )
+    {
+        return;
+    }
+    const int count = threads();
+    if ( count == 1 || rows * columns == 1 )
+    {
+        for ( size_t i = 0; i < rows; ++i )
+        {
+            for ( size_t j = 0; j < columns; ++j )
+            {
+                body( context, i, j );
+            }
+        }
+        return;
+    }
+#ifdef TAVIK_PLAIN_THREADS
+    // The anti-diagonals one after another, the cells of each shared out.
+    for ( size_t wave = 0; wave + 1 < rows + columns; ++wave )
+    {
+        const size_t first = wave >= columns ? wave - columns + 1 : 0;
+        const size_t last = std::min( wave, rows - 1 );
+        auto cells = [&]( size_t b, size_t e )
+        {
+            for ( size_t i = b; i < e; ++i )
+            {
+                body( context, i, wave - i );
+            }
+        };
+        parallelForRanges(
+            first, last + 1, 1,
+            []( void *c, size_t b, size_t e ) { ( *static_cast<decltype( cells ) *>( c ) )( b, e ); },
+            &cells );
+    }
+#else
+    // Each cell waits for the count of cells before it that have not run; the one that brings it to
+    // zero hands it on.
+    std::vector<std::atomic<int>> waiting( rows * columns );
+    for ( size_t i = 0; i < rows; ++i )
+    {
+        for ( size_t j = 0; j < columns; ++j )
+        {
+            waiting[i * columns + j].store( int( i > 0 ) + int( j > 0 ), std::memory_order_relaxed );
+        }
+    }
+    auto run = [&]
+    {
+        const size_t start[1] = { 0 };
+        tbb::parallel_for_each( start, start + 1,
+                                [&]( size_t cell, tbb::feeder<size_t> &feeder )
+                                {
+                                    const size_t i = cell / columns, j = cell % columns;
+                                    body( context, i, j );
+                                    if ( i + 1 < rows && waiting[cell + columns].fetch_sub( 1 ) == 1 )
+                                    {
+                                        feeder.add( cell + columns );
+                                    }
+                                    if ( j + 1 < columns && waiting[cell + 1].fetch_sub( 1 ) == 1 )
+                                    {
+                                        feeder.add( cell + 1 );
+                                    }
+                                } );
+    };
+    if ( tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized )
+    {
+        tbb::this_task_arena::isolate( run );
+        return;
+    }
+    arena( count )->execute( run );
+#endif
+}
+
+} // namespace Tavik
