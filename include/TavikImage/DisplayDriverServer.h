@@ -96,8 +96,8 @@ public:
         // drops it (ImageDisplayDriver removes it from its store); true keeps it, marked abandoned.
         bool keepAbandonedImages = false;
         // The threads that serve sessions (each connection is served by one of them, in turn), and as
-        // many again that make and close drivers; 0 takes the machine's core count, at most 16. One
-        // more thread accepts connections.
+        // many again that make and close drivers; 0 takes the process-wide thread setting
+        // (Tavik::threads()), at most 16. One more thread accepts connections.
         unsigned threads = 0;
     };
 

@@ -1,5 +1,7 @@
 #include "TavikImage/DisplayDriverServer.h"
 
+#include "Tavik/Threads.h"
+
 #include "DisplayDriverServerSession.h"
 
 #include "Tavik/Exception.h"
@@ -253,7 +255,7 @@ unsigned threadCount( unsigned requested )
     {
         return requested;
     }
-    return std::max( 1u, std::min( 16u, std::thread::hardware_concurrency() ) );
+    return std::max( 1u, std::min( 16u, static_cast<unsigned>( Tavik::threads() ) ) );
 }
 
 } // namespace
