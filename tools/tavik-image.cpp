@@ -6,6 +6,7 @@
 // "tavik-image: <message>" on standard error and exit with status 2; the library's messages are
 // printed as "tavik-image: <level>: <context>: <text>", information only with --verbose.
 #include "tavik-image.h"
+#include "tavik-image-view.h"
 
 #include "Tavik/CompoundParameter.h"
 #include "Tavik/DespatchTypedData.h"
@@ -694,6 +695,7 @@ int main( int argc, char **argv )
     addSynthesisCommands( app, commands );
     addSamplingCommands( app, commands );
     addDisplayCommands( app, commands );
+    addViewCommand( app, commands );
 
     MessageHandler::Scope messages( new ToolMessageHandler );
     try
