@@ -10,6 +10,7 @@
 // numbers this process gave them.
 #include "tavik-image-view.h"
 #include "tavik-image.h"
+#include "tavik-view-state.h"
 
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
@@ -38,6 +39,7 @@
 #include <optional>
 #include <set>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -819,7 +821,10 @@ private:
         }
         if ( path == "/favicon.ico" )
         {
-            send( textResponse( http::status::no_content, "", version, keepAlive ) );
+            http::response<http::string_body> response( http::status::no_content, version );
+            addSafetyHeaders( response );
+            response.keep_alive( keepAlive );
+            send( std::move( response ) );
             return;
         }
         send( textResponse( http::status::not_found, "Not found", version, keepAlive ) );
@@ -1041,13 +1046,23 @@ int runView( const ViewOptions &options )
               << "display port: " << server->portNumber() << std::endl;
 
     // Where tavik-imdisplay finds this viewer: the display port only (no secret), in a folder of this
-    // user's.
-    std::filesystem::path stateFile;
-    if ( !options.stateFile.empty() )
+    // user's. The newest viewer wins; each removes the file at the end only while it is still its own.
+    const std::filesystem::path stateFile = options.stateFile.empty() ? viewStateFile() : std::filesystem::path( options.stateFile );
+    const std::string state =
+        nlohmann::json( { { "displayPort", server->portNumber() }, { "pid", getpid() } } ).dump() + "\n";
     {
-        stateFile = options.stateFile;
-        std::ofstream out( stateFile );
-        out << nlohmann::json( { { "displayPort", server->portNumber() }, { "pid", getpid() } } ).dump() << "\n";
+        std::error_code error;
+        std::filesystem::create_directories( stateFile.parent_path(), error );
+        const std::string temporary = stateFile.string() + "." + std::to_string( getpid() );
+        const int fd = ::open( temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600 );
+        if ( fd < 0 || ::write( fd, state.data(), state.size() ) != ssize_t( state.size() ) ||
+             ::close( fd ) != 0 || std::rename( temporary.c_str(), stateFile.c_str() ) != 0 )
+        {
+            msg( Msg::Warning, "view",
+                 "could not write " + stateFile.string() + " (" + std::strerror( errno ) +
+                     "); tavik-imdisplay will not find this viewer" );
+            ::unlink( temporary.c_str() );
+        }
     }
 
     if ( options.open )
@@ -1062,10 +1077,11 @@ int runView( const ViewOptions &options )
     } );
     context.run();
     server = nullptr;
-    if ( !stateFile.empty() )
+    std::ifstream current( stateFile );
+    const std::string held( ( std::istreambuf_iterator<char>( current ) ), std::istreambuf_iterator<char>() );
+    if ( held == state )
     {
-        std::error_code ignored;
-        std::filesystem::remove( stateFile, ignored );
+        ::unlink( stateFile.c_str() );
     }
     return 0;
 }
@@ -1083,7 +1099,8 @@ void addViewCommand( CLI::App &app, Commands &commands )
     c->add_option( "--bind", o->bind, "The address the page is served on (default 127.0.0.1)" );
     c->add_flag( "--open", o->open, "Open the page in the system's browser" );
     c->add_option( "--state-file", o->stateFile,
-                   "Write the display port here while running, for tavik-imdisplay" );
+                   "Where to say the display port while running, for tavik-imdisplay (default: "
+                   "$TAVIK_VIEW_STATE, else tavik-image/view.json in $XDG_RUNTIME_DIR or ~/.cache)" );
     commands.push_back( { c, [o] { return runView( *o ); } } );
 }
 

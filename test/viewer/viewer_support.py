@@ -24,16 +24,12 @@ def tool():
     return os.path.join(binary_dir(), "tools", "tavik-image")
 
 
-def helper(name):
-    return os.path.join(binary_dir(), "test", "helpers", name)
-
-
 class Viewer:
     """A running `tavik-image view`, with the URL and display port it printed."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         self.process = subprocess.Popen([tool(), "view", *args], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, env=env)
         self.url = None
         self.display_port = None
         # Lines are read on a thread of their own, so that waiting for them has a deadline.
@@ -59,7 +55,7 @@ class Viewer:
                 self.display_port = int(m.group(1))
         if self.url is None or self.display_port is None:
             self.stop()
-            raise RuntimeError("the viewer did not start: " + "".join(lines) + self.process.stderr.read())
+            raise RuntimeError("the viewer did not start: " + "".join(lines) + self.errors)
         m = re.match(r"http://([^/]+)/\?token=([0-9a-f]+)$", self.url)
         self.host, self.token = m.group(1), m.group(2)
         self.port = int(self.host.rsplit(":", 1)[1])
@@ -77,18 +73,24 @@ class Viewer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.process.stdout.close()
+        self.errors = self.process.stderr.read()
+        self.process.stderr.close()
         return self.process.returncode
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, kind, value, traceback):
+        code = self.stop()
+        # A crash, a sanitizer's report or a leak at the end shows here.
+        if kind is None and code != 0:
+            raise AssertionError(f"tavik-image view exited with {code}: {self.errors}")
 
 
 def render(viewer, handle, width, height, bucket, stop_after=None, hold_ms=None, wait=True):
     """Sends the renderer helper's image to the viewer; returns its printed figures (or the process)."""
-    args = [helper("ViewerRenderer"), "127.0.0.1", str(viewer.display_port), handle, str(width), str(height),
+    args = [os.path.join(binary_dir(), "tools", "tavik-render-example"), "127.0.0.1", str(viewer.display_port), handle, str(width), str(height),
             str(bucket)]
     if stop_after is not None:
         args += [str(stop_after), str(hold_ms)]

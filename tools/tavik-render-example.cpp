@@ -1,7 +1,7 @@
-// A renderer in its own process for the browser viewer's tests, demo and benchmark: sends an image of
-// known values through ClientDisplayDriver in buckets, row of buckets after row, and says how long it
-// took.
-//   ViewerRenderer host port handle width height bucketSize [stopAfter holdMilliseconds]
+// A renderer, as an example of displaying into another process and for the browser viewer's tests, demo
+// and benchmark: sends an image of known values through ClientDisplayDriver to a display server (such
+// as tavik-image view's display port) in buckets, row of buckets after row, and says how long it took.
+//   tavik-render-example host port handle width height bucketSize [stopAfter holdMilliseconds]
 // The image has channels R, G, B, A with R = (x + 0.5) / width, G = (y + 0.5) / height,
 // B = ((7x + 13y) mod 32) / 64 and A = 1, each computed in double and rounded to float. With stopAfter,
 // it sends that many buckets, waits holdMilliseconds, then sends the rest. Prints
