@@ -25,19 +25,26 @@ def median_interval(stats):
     return statistics.median(intervals) if intervals else float("nan")
 
 
+def render_and_wait(viewer, driver, handle, count):
+    figures = vs.render(viewer, handle, WIDTH, HEIGHT, BUCKET)
+    complete_at = vs.wait_for(driver, f"tavikViewer.images().length == {count} && "
+                                      f"tavikViewer.images()[{count - 1}].completeAt", timeout=120, interval=0.005)
+    return figures, complete_at
+
+
 def run(viewer, driver, index):
+    # The time to complete, with the page drawing as it does for a user (arrivals a few times a second).
+    figures, complete_at = render_and_wait(viewer, driver, f"lag-{index}", 2 * index + 1)
+    send = figures["sendMilliseconds"]
+    lag = complete_at - figures["closeEpochMilliseconds"]
+    # Frame times, with the page drawing every frame: idle, then while a render arrives.
     driver.execute_script("tavikViewer.setOptions({continuous: true}); tavikViewer.resetFrameStats()")
     time.sleep(2.0)
     idle = driver.execute_script("return tavikViewer.frameStats()")
     driver.execute_script("tavikViewer.resetFrameStats()")
-    figures = vs.render(viewer, f"bench-{index}", WIDTH, HEIGHT, BUCKET)
-    count = index + 1
-    complete_at = vs.wait_for(driver, f"tavikViewer.images().length == {count} && "
-                                      f"tavikViewer.images()[{index}].completeAt", timeout=120, interval=0.005)
+    render_and_wait(viewer, driver, f"frames-{index}", 2 * index + 2)
     busy = driver.execute_script("return tavikViewer.frameStats()")
     driver.execute_script("tavikViewer.setOptions({continuous: false})")
-    send = figures["sendMilliseconds"]
-    lag = complete_at - figures["closeEpochMilliseconds"]
     return {
         "send_ms": send, "lag_ms": lag, "lag_ratio": lag / send,
         "idle_frame_ms": median_interval(idle), "busy_frame_ms": median_interval(busy),

@@ -86,6 +86,8 @@ const uint32_t g_bucketMessage = 1;
 const size_t g_bucketHeaderSize = 40;
 // A page that falls this far behind the renderer is disconnected rather than buffered without bound.
 const size_t g_maxQueuedBytes = size_t( 1 ) << 30;
+// The most bytes of bucket messages joined into one WebSocket message.
+const size_t g_maxJoinedBytes = size_t( 4 ) << 20;
 // What a page may send: small JSON requests only.
 const size_t g_maxPageMessage = 4096;
 // The largest HTTP request header; no request has a body.
@@ -534,6 +536,22 @@ private:
 
     void write()
     {
+        // Bucket messages that wait together go as one WebSocket message, up to a few megabytes: a page
+        // pays for each message, and a renderer on loopback sends far more than a page can take one by
+        // one.
+        if ( m_queue.front().binary && m_queue.size() > 1 && m_queue[1].binary )
+        {
+            auto joined = std::make_shared<std::string>( *m_queue.front().bytes );
+            size_t taken = 1;
+            while ( taken < m_queue.size() && m_queue[taken].binary &&
+                    joined->size() + m_queue[taken].bytes->size() <= g_maxJoinedBytes )
+            {
+                *joined += *m_queue[taken].bytes;
+                ++taken;
+            }
+            m_queue.erase( m_queue.begin(), m_queue.begin() + taken );
+            m_queue.push_front( { joined, true } );
+        }
         const Outgoing &next = m_queue.front();
         m_ws.binary( next.binary );
         m_ws.async_write( net::buffer( *next.bytes ),
@@ -654,7 +672,8 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         // posted after this handler; any copied in before are in the snapshot.
         session->markSubscribed( id );
         const Box2i &window = image->dataWindow;
-        if ( !window.isEmpty() && !image->channels.empty() )
+        // An image that nothing has reached yet is all zeros, as the page makes it.
+        if ( !window.isEmpty() && !image->channels.empty() && image->received > 0 )
         {
             const size_t width = size_t( window.max.x - window.min.x + 1 );
             const size_t rowFloats = width * image->channels.size();

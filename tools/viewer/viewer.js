@@ -32,7 +32,7 @@
 
   const $ = (id) => document.getElementById(id);
   const canvas = $('canvas');
-  const gl = canvas.getContext('webgl2', { alpha: false, antialias: false, preserveDrawingBuffer: true });
+  const gl = canvas.getContext('webgl2', { alpha: false, antialias: false, preserveDrawingBuffer: false });
   if (!gl) {
     $('status').textContent = 'This browser has no WebGL2; the viewer needs it.';
     return;
@@ -213,22 +213,36 @@
     send({ type: 'subscribe', id: entry.id });
   }
 
-  function onBucket(buffer) {
-    const view = new DataView(buffer);
+  // A binary message holds one or more buckets, one after the other.
+  function onBuckets(buffer) {
+    let offset = 0;
+    while (offset + BUCKET_HEADER <= buffer.byteLength) {
+      const size = onBucket(buffer, offset);
+      if (!size) return;
+      offset += size;
+    }
+  }
+
+  // Returns the bucket's size in bytes, or 0 for a message that is not understood.
+  function onBucket(buffer, start) {
+    const view = new DataView(buffer, start);
+    if (view.getUint32(0, true) !== 1) return 0;
     const id = view.getUint32(4, true);
-    const entry = state.images.get(id);
-    if (!entry || !entry.pixels || view.getUint32(0, true) !== 1) return;
     const x0 = view.getInt32(8, true), y0 = view.getInt32(12, true);
     const x1 = view.getInt32(16, true), y1 = view.getInt32(20, true);
     const n = view.getUint32(24, true);
     const received = view.getUint32(28, true) + view.getUint32(32, true) * 4294967296;
     const live = view.getUint32(36, true) === 1;
-    const dw = entry.info.dataWindow;
-    if (n !== entry.info.channels.length || x0 < dw[0] || y0 < dw[1] || x1 > dw[2] || y1 > dw[3] || x1 < x0 || y1 < y0) {
-      return;
-    }
+    if (x1 < x0 || y1 < y0) return 0;
     const width = x1 - x0 + 1;
-    const values = new Float32Array(buffer, BUCKET_HEADER, width * (y1 - y0 + 1) * n);
+    const count = width * (y1 - y0 + 1) * n;
+    const size = BUCKET_HEADER + count * 4;
+    if (start + size > buffer.byteLength) return 0;
+    const entry = state.images.get(id);
+    if (!entry || !entry.pixels) return size;
+    const dw = entry.info.dataWindow;
+    if (n !== entry.info.channels.length || x0 < dw[0] || y0 < dw[1] || x1 > dw[2] || y1 > dw[3]) return size;
+    const values = new Float32Array(buffer, start + BUCKET_HEADER, count);
     const rowFloats = width * n;
     for (let y = y0; y <= y1; ++y) {
       const offset = ((y - dw[1]) * entry.width + (x0 - dw[0])) * n;
@@ -241,7 +255,8 @@
       entry.recent.push({ box: [x0, y0, x1 + 1, y1 + 1], t: performance.now() });
     }
     listDirty = true;
-    needsDraw = true;
+    bucketsPending = true;
+    return size;
   }
 
   function onText(text) {
@@ -313,7 +328,13 @@
     const n = entry.info.channels.length;
     const pixels = entry.pixels;
     gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
-    for (const [rx0, ry0, rx1, ry1] of entry.dirty) {
+    // The buckets of one frame go up as one rectangle per tile: few large uploads cost far less than
+    // many small ones. The rectangle may take in pixels that did not change; they go up unchanged.
+    let merged = entry.dirty[0].slice();
+    for (const [x0, y0, x1, y1] of entry.dirty) {
+      merged = [Math.min(merged[0], x0), Math.min(merged[1], y0), Math.max(merged[2], x1), Math.max(merged[3], y1)];
+    }
+    for (const [rx0, ry0, rx1, ry1] of [merged]) {
       for (const tile of entry.tiles) {
         const x0 = Math.max(rx0, tile.x), y0 = Math.max(ry0, tile.y);
         const x1 = Math.min(rx1, tile.x + tile.w), y1 = Math.min(ry1, tile.y + tile.h);
@@ -331,7 +352,9 @@
           }
         }
         gl.bindTexture(gl.TEXTURE_2D, tile.tex);
-        gl.texSubImage2D(gl.TEXTURE_2D, 0, x0 - tile.x, y0 - tile.y, w, h, gl.RGBA, gl.FLOAT, scratch, 0);
+        // A view of exactly the pixels uploaded: the browser copies the whole view it is given.
+        gl.texSubImage2D(gl.TEXTURE_2D, 0, x0 - tile.x, y0 - tile.y, w, h, gl.RGBA, gl.FLOAT,
+                         scratch.subarray(0, w * h * 4));
       }
     }
     entry.dirty = [];
@@ -340,6 +363,9 @@
   // --- drawing
 
   let needsDraw = true;
+  let bucketsPending = false;
+  let lastDrawAt = 0;
+  const ARRIVAL_DRAW_MS = 100;
   let listDirty = true;
 
   function resize() {
@@ -532,9 +558,20 @@
     }
     if (listDirty) renderList();
     const outlinesLive = (a && a.recent.length) || (b && b.recent.length);
-    if (!needsDraw && !outlinesLive && !state.continuous) return;
+    // What arrives is drawn a few times a second, so that a fast renderer cannot take every frame;
+    // what the user does is drawn at once.
+    const arrivalDue = (bucketsPending || outlinesLive) && now - lastDrawAt >= ARRIVAL_DRAW_MS;
+    if (!needsDraw && !arrivalDue && !state.continuous) return;
+    draw(now);
+  }
+
+  function draw(now) {
+    const a = state.images.get(state.a);
+    const b = state.images.get(state.b);
     const start = performance.now();
+    lastDrawAt = now;
     needsDraw = false;
+    bucketsPending = false;
     gl.viewport(0, 0, canvas.width, canvas.height);
     gl.clearColor(0.125, 0.125, 0.125, 1);
     gl.clear(gl.COLOR_BUFFER_BIT);
@@ -800,7 +837,7 @@
       $('connection').textContent = 'disconnected';
       $('connection').className = 'bad';
     };
-    socket.onmessage = (ev) => (typeof ev.data === 'string' ? onText(ev.data) : onBucket(ev.data));
+    socket.onmessage = (ev) => (typeof ev.data === 'string' ? onText(ev.data) : onBuckets(ev.data));
   }
 
   // For tests and for scripting the page from its console.
@@ -820,11 +857,13 @@
     canvasToImage,
     canvasCss: () => { const r = canvas.getBoundingClientRect(); return [r.left, r.top, window.devicePixelRatio || 1]; },
     readPixel: (cx, cy) => {
+      // Drawn here, so that the drawing buffer holds the frame when it is read.
+      draw(performance.now());
       const out = new Uint8Array(4);
       gl.readPixels(Math.floor(cx), canvas.height - 1 - Math.floor(cy), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, out);
       return Array.from(out);
     },
-    drawn: () => !needsDraw,
+    drawn: () => !needsDraw && !bucketsPending,
     frameStats: () => ({ intervals: frameIntervals.slice(), work: frameWork.slice() }),
     resetFrameStats: () => { frameIntervals.length = 0; frameWork.length = 0; },
     tileSize,
