@@ -564,7 +564,7 @@ private:
                               }
                               self->m_queuedBytes -= self->m_queue.front().bytes->size();
                               self->m_queue.pop_front();
-                              if ( !self->m_queue.empty() )
+                              if ( !self->m_closing && !self->m_queue.empty() )
                               {
                                   self->write();
                               }
@@ -615,7 +615,11 @@ private:
             return;
         }
         m_closing = true;
-        m_queue.clear();
+        // The message being written (always the front one) must live until its write ends.
+        if ( !m_queue.empty() )
+        {
+            m_queue.erase( m_queue.begin() + 1, m_queue.end() );
+        }
         m_ws.async_close( websocket::close_code::policy_error, [self = shared_from_this()]( beast::error_code ) {} );
     }
 
