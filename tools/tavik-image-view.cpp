@@ -229,9 +229,8 @@ public:
             image->received = std::min( image->total, image->received + pixelCount( box ) );
             received = image->received;
         }
-        auto message = bucketMessage( image->id, box, channelCount, received, true, [&]( int y ) {
-            return data + size_t( y - box.min.y ) * rowFloats;
-        } );
+        auto message = bucketMessage( image->id, box, channelCount, received, true,
+                                      [&]( int y ) { return data + size_t( y - box.min.y ) * rowFloats; } );
         broadcastBinary( message, image->id );
     }
 
@@ -318,8 +317,8 @@ public:
     void imageData( const Box2i &box, const float *data, size_t dataSize ) override
     {
         const Box2i window = dataWindow();
-        if ( box.isEmpty() || box.min.x < window.min.x || box.min.y < window.min.y || box.max.x > window.max.x ||
-             box.max.y > window.max.y )
+        if ( box.isEmpty() || box.min.x < window.min.x || box.min.y < window.min.y ||
+             box.max.x > window.max.x || box.max.y > window.max.y )
         {
             throw Exception( "The box is outside image data window." );
         }
@@ -449,8 +448,7 @@ const char *const g_cookieName = "tavik_view_token";
 
 // --- HTTP
 
-template <typename Body>
-void addSafetyHeaders( http::response<Body> &response )
+template <typename Body> void addSafetyHeaders( http::response<Body> &response )
 {
     response.set( http::field::server, "tavik-image view" );
     response.set( http::field::cache_control, "no-store" );
@@ -462,8 +460,8 @@ void addSafetyHeaders( http::response<Body> &response )
                   "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'" );
 }
 
-http::response<http::string_body> textResponse( http::status status, const std::string &text, unsigned version,
-                                                bool keepAlive )
+http::response<http::string_body> textResponse( http::status status, const std::string &text,
+                                                unsigned version, bool keepAlive )
 {
     http::response<http::string_body> response( status, version );
     addSafetyHeaders( response );
@@ -485,16 +483,19 @@ public:
     {
         m_ws.set_option( websocket::stream_base::timeout::suggested( beast::role_type::server ) );
         m_ws.set_option( websocket::stream_base::decorator(
-            []( websocket::response_type &response ) { response.set( http::field::server, "tavik-image view" ); } ) );
+            []( websocket::response_type &response )
+            { response.set( http::field::server, "tavik-image view" ); } ) );
         m_ws.read_message_max( g_maxPageMessage );
-        m_ws.async_accept( request, [self = shared_from_this()]( beast::error_code error ) {
-            if ( error )
-            {
-                return;
-            }
-            self->m_hub.attach( self );
-            self->read();
-        } );
+        m_ws.async_accept( request,
+                           [self = shared_from_this()]( beast::error_code error )
+                           {
+                               if ( error )
+                               {
+                                   return;
+                               }
+                               self->m_hub.attach( self );
+                               self->read();
+                           } );
     }
 
     void sendText( const std::string &text ) { enqueue( std::make_shared<std::string>( text ), false ); }
@@ -555,7 +556,8 @@ private:
         const Outgoing &next = m_queue.front();
         m_ws.binary( next.binary );
         m_ws.async_write( net::buffer( *next.bytes ),
-                          [self = shared_from_this()]( beast::error_code error, size_t ) {
+                          [self = shared_from_this()]( beast::error_code error, size_t )
+                          {
                               if ( error )
                               {
                                   self->m_queue.clear();
@@ -573,22 +575,24 @@ private:
 
     void read()
     {
-        m_ws.async_read( m_buffer, [self = shared_from_this()]( beast::error_code error, size_t ) {
-            if ( error )
-            {
-                // Oversized messages and malformed frames end here: Beast has already failed the
-                // connection with the matching close code.
-                return;
-            }
-            const std::string text = beast::buffers_to_string( self->m_buffer.data() );
-            self->m_buffer.consume( self->m_buffer.size() );
-            if ( !self->handle( text ) )
-            {
-                self->close();
-                return;
-            }
-            self->read();
-        } );
+        m_ws.async_read( m_buffer,
+                         [self = shared_from_this()]( beast::error_code error, size_t )
+                         {
+                             if ( error )
+                             {
+                                 // Oversized messages and malformed frames end here: Beast has already failed
+                                 // the connection with the matching close code.
+                                 return;
+                             }
+                             const std::string text = beast::buffers_to_string( self->m_buffer.data() );
+                             self->m_buffer.consume( self->m_buffer.size() );
+                             if ( !self->handle( text ) )
+                             {
+                                 self->close();
+                                 return;
+                             }
+                             self->read();
+                         } );
     }
 
     // Requests of the page: {"type": "subscribe", "id": N}. Anything else closes the connection.
@@ -600,7 +604,8 @@ private:
         }
         const nlohmann::json request = nlohmann::json::parse( text, nullptr, false );
         if ( request.is_discarded() || !request.is_object() || !request.contains( "type" ) ||
-             request["type"] != "subscribe" || !request.contains( "id" ) || !request["id"].is_number_unsigned() )
+             request["type"] != "subscribe" || !request.contains( "id" ) ||
+             !request["id"].is_number_unsigned() )
         {
             return false;
         }
@@ -620,7 +625,8 @@ private:
         {
             m_queue.erase( m_queue.begin() + 1, m_queue.end() );
         }
-        m_ws.async_close( websocket::close_code::policy_error, [self = shared_from_this()]( beast::error_code ) {} );
+        m_ws.async_close( websocket::close_code::policy_error,
+                          [self = shared_from_this()]( beast::error_code ) {} );
     }
 
     websocket::stream<beast::tcp_stream> m_ws;
@@ -681,14 +687,17 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         {
             const size_t width = size_t( window.max.x - window.min.x + 1 );
             const size_t rowFloats = width * image->channels.size();
-            const int rowsPerMessage = int( std::max<size_t>( 1, ( size_t( 4 ) << 20 ) / ( rowFloats * 4 ) ) );
+            const int rowsPerMessage =
+                int( std::max<size_t>( 1, ( size_t( 4 ) << 20 ) / ( rowFloats * 4 ) ) );
             for ( int y0 = window.min.y; y0 <= window.max.y; y0 += rowsPerMessage )
             {
                 const Box2i rows( V2i( window.min.x, y0 ),
                                   V2i( window.max.x, std::min( window.max.y, y0 + rowsPerMessage - 1 ) ) );
-                messages.push_back( bucketMessage( id, rows, image->channels.size(), image->received, false, [&]( int y ) {
-                    return image->pixels.data() + size_t( y - window.min.y ) * rowFloats;
-                } ) );
+                messages.push_back( bucketMessage( id, rows, image->channels.size(), image->received, false,
+                                                   [&]( int y ) {
+                                                       return image->pixels.data() +
+                                                              size_t( y - window.min.y ) * rowFloats;
+                                                   } ) );
             }
         }
         state = stateJson( *image ).dump();
@@ -702,31 +711,35 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
 
 void Hub::broadcastText( const std::string &text, uint32_t )
 {
-    net::post( m_context, [this, text] {
-        for ( auto &entry : m_sessions )
-        {
-            if ( auto session = entry.second.lock() )
-            {
-                session->sendText( text );
-            }
-        }
-    } );
+    net::post( m_context,
+               [this, text]
+               {
+                   for ( auto &entry : m_sessions )
+                   {
+                       if ( auto session = entry.second.lock() )
+                       {
+                           session->sendText( text );
+                       }
+                   }
+               } );
 }
 
 void Hub::broadcastBinary( const std::shared_ptr<std::string> &message, uint32_t id )
 {
-    net::post( m_context, [this, message, id] {
-        for ( auto &entry : m_sessions )
-        {
-            if ( auto session = entry.second.lock() )
-            {
-                if ( session->subscribed( id ) )
-                {
-                    session->sendBinary( message, true );
-                }
-            }
-        }
-    } );
+    net::post( m_context,
+               [this, message, id]
+               {
+                   for ( auto &entry : m_sessions )
+                   {
+                       if ( auto session = entry.second.lock() )
+                       {
+                           if ( session->subscribed( id ) )
+                           {
+                               session->sendBinary( message, true );
+                           }
+                       }
+                   }
+               } );
 }
 
 class HttpSession : public std::enable_shared_from_this<HttpSession>
@@ -747,14 +760,14 @@ private:
         m_parser->body_limit( 0 );
         m_stream.expires_after( std::chrono::seconds( 30 ) );
         http::async_read( m_stream, m_buffer, *m_parser,
-                          [self = shared_from_this()]( beast::error_code error, size_t ) {
-                              self->onRead( error );
-                          } );
+                          [self = shared_from_this()]( beast::error_code error, size_t )
+                          { self->onRead( error ); } );
     }
 
     void onRead( beast::error_code error )
     {
-        if ( error == http::error::end_of_stream || error == beast::error::timeout || error == net::error::eof )
+        if ( error == http::error::end_of_stream || error == beast::error::timeout ||
+             error == net::error::eof )
         {
             m_stream.socket().shutdown( tcp::socket::shutdown_send, error );
             return;
@@ -769,7 +782,8 @@ private:
         const unsigned version = request.version();
         const bool keepAlive = request.keep_alive();
 
-        if ( !m_access.hosts.empty() && !m_access.hosts.count( hostName( std::string( request[http::field::host] ) ) ) )
+        if ( !m_access.hosts.empty() &&
+             !m_access.hosts.count( hostName( std::string( request[http::field::host] ) ) ) )
         {
             send( textResponse( http::status::forbidden, "Forbidden: unknown host", version, false ) );
             return;
@@ -781,8 +795,8 @@ private:
         const bool queryOk = sameSecret( queryToken, m_access.token );
         if ( !cookieOk && !queryOk )
         {
-            send( textResponse( http::status::forbidden, "Forbidden: open the URL that tavik-image view printed",
-                                version, false ) );
+            send( textResponse( http::status::forbidden,
+                                "Forbidden: open the URL that tavik-image view printed", version, false ) );
             return;
         }
         const std::string path = target.substr( 0, target.find( '?' ) );
@@ -792,13 +806,15 @@ private:
             // The cookie alone opens the WebSocket, and only for the page's own origin: another site's
             // script cannot send it (SameSite) nor pass this check.
             const std::string origin( request[http::field::origin] );
-            if ( path != "/ws" || !cookieOk || origin != "http://" + std::string( request[http::field::host] ) )
+            if ( path != "/ws" || !cookieOk ||
+                 origin != "http://" + std::string( request[http::field::host] ) )
             {
                 send( textResponse( http::status::forbidden, "Forbidden: foreign origin", version, false ) );
                 return;
             }
             m_stream.expires_never();
-            std::make_shared<WebSocketSession>( m_stream.release_socket(), m_hub )->start( std::move( request ) );
+            std::make_shared<WebSocketSession>( m_stream.release_socket(), m_hub )
+                ->start( std::move( request ) );
             return;
         }
         if ( request.method() != http::verb::get && request.method() != http::verb::head )
@@ -856,14 +872,16 @@ private:
     void send( http::response<http::string_body> &&response )
     {
         auto shared = std::make_shared<http::response<http::string_body>>( std::move( response ) );
-        http::async_write( m_stream, *shared, [self = shared_from_this(), shared]( beast::error_code error, size_t ) {
-            if ( error || !shared->keep_alive() )
-            {
-                self->m_stream.socket().shutdown( tcp::socket::shutdown_send, error );
-                return;
-            }
-            self->read();
-        } );
+        http::async_write( m_stream, *shared,
+                           [self = shared_from_this(), shared]( beast::error_code error, size_t )
+                           {
+                               if ( error || !shared->keep_alive() )
+                               {
+                                   self->m_stream.socket().shutdown( tcp::socket::shutdown_send, error );
+                                   return;
+                               }
+                               self->read();
+                           } );
     }
 
     beast::tcp_stream m_stream;
@@ -889,17 +907,20 @@ public:
 
     void accept()
     {
-        m_acceptor.async_accept( [self = shared_from_this()]( beast::error_code error, tcp::socket socket ) {
-            if ( !error )
+        m_acceptor.async_accept(
+            [self = shared_from_this()]( beast::error_code error, tcp::socket socket )
             {
-                std::make_shared<HttpSession>( std::move( socket ), self->m_hub, self->m_access )->start();
-            }
-            else if ( error == net::error::operation_aborted )
-            {
-                return;
-            }
-            self->accept();
-        } );
+                if ( !error )
+                {
+                    std::make_shared<HttpSession>( std::move( socket ), self->m_hub, self->m_access )
+                        ->start();
+                }
+                else if ( error == net::error::operation_aborted )
+                {
+                    return;
+                }
+                self->accept();
+            } );
     }
 
     void stop()
@@ -935,8 +956,8 @@ ViewImage fileImage( const std::string &fileName )
     {
         ConstFloatVectorDataPtr values =
             despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
-                              DespatchTypedDataExceptionError>( image->channels.at( result.channels[c] ).get(),
-                                                                converter );
+                              DespatchTypedDataExceptionError>(
+                image->channels.at( result.channels[c] ).get(), converter );
         const std::vector<float> &v = values->readable();
         for ( size_t p = 0; p < v.size() && p < result.total; ++p )
         {
@@ -975,7 +996,8 @@ void openBrowser( const std::string &url )
     char directory[] = "/tmp/tavik-image-view-XXXXXX";
     if ( !mkdtemp( directory ) )
     {
-        msg( Msg::Warning, "view", std::string( "could not make a folder for --open: " ) + std::strerror( errno ) );
+        msg( Msg::Warning, "view",
+             std::string( "could not make a folder for --open: " ) + std::strerror( errno ) );
         return;
     }
     const std::string file = std::string( directory ) + "/open.html";
@@ -1040,13 +1062,12 @@ int runView( const ViewOptions &options )
 
     // Renders reach the hub through this process's own in-memory driver; no other driver type may be
     // made by a remote client.
-    DisplayDriver::registerType( ImageDisplayDriver::staticTypeName(),
-                                 [&hub]( const Box2i &displayWindow, const Box2i &dataWindow,
-                                         const std::vector<std::string> &channelNames,
-                                         ConstCompoundDataPtr parameters ) -> DisplayDriverPtr {
-                                     return new ViewerDisplayDriver( displayWindow, dataWindow, channelNames,
-                                                                     parameters, hub );
-                                 } );
+    DisplayDriver::registerType(
+        ImageDisplayDriver::staticTypeName(),
+        [&hub]( const Box2i &displayWindow, const Box2i &dataWindow,
+                const std::vector<std::string> &channelNames,
+                ConstCompoundDataPtr parameters ) -> DisplayDriverPtr
+        { return new ViewerDisplayDriver( displayWindow, dataWindow, channelNames, parameters, hub ); } );
     DisplayDriverServer::Limits limits;
     limits.maxImageValues = g_maxImageValues;
     limits.refusedDriverTypes.clear();
@@ -1057,20 +1078,23 @@ int runView( const ViewOptions &options )
             limits.refusedDriverTypes.insert( entry.first );
         }
     }
-    DisplayDriverServerPtr server = new DisplayDriverServer( static_cast<unsigned short>( options.displayPort ), limits );
+    DisplayDriverServerPtr server =
+        new DisplayDriverServer( static_cast<unsigned short>( options.displayPort ), limits );
 
     std::string host = bindAddress.is_v6() ? "[" + bindAddress.to_string() + "]" : bindAddress.to_string();
     if ( bindAddress.is_unspecified() )
     {
         host = "127.0.0.1";
     }
-    const std::string url = "http://" + host + ":" + std::to_string( listener->port() ) + "/?token=" + access.token;
+    const std::string url =
+        "http://" + host + ":" + std::to_string( listener->port() ) + "/?token=" + access.token;
     std::cout << "viewer page: " << url << "\n"
               << "display port: " << server->portNumber() << std::endl;
 
     // Where tavik-imdisplay finds this viewer: the display port only (no secret), in a folder of this
     // user's. The newest viewer wins; each removes the file at the end only while it is still its own.
-    const std::filesystem::path stateFile = options.stateFile.empty() ? viewStateFile() : std::filesystem::path( options.stateFile );
+    const std::filesystem::path stateFile =
+        options.stateFile.empty() ? viewStateFile() : std::filesystem::path( options.stateFile );
     const std::string state =
         nlohmann::json( { { "displayPort", server->portNumber() }, { "pid", getpid() } } ).dump() + "\n";
     {
@@ -1094,10 +1118,12 @@ int runView( const ViewOptions &options )
     }
 
     net::signal_set signals( context, SIGINT, SIGTERM );
-    signals.async_wait( [&]( beast::error_code, int ) {
-        listener->stop();
-        context.stop();
-    } );
+    signals.async_wait(
+        [&]( beast::error_code, int )
+        {
+            listener->stop();
+            context.stop();
+        } );
     context.run();
     server = nullptr;
     std::ifstream current( stateFile );
@@ -1114,8 +1140,8 @@ int runView( const ViewOptions &options )
 void addViewCommand( CLI::App &app, Commands &commands )
 {
     auto o = std::make_shared<ViewOptions>();
-    CLI::App *c = addCommand( app, "view",
-                              "Show images in the browser: renders as they arrive on the display port, and files" );
+    CLI::App *c = addCommand(
+        app, "view", "Show images in the browser: renders as they arrive on the display port, and files" );
     c->add_option( "files", o->files, "Images to open (every layer)" );
     c->add_option( "--port", o->port, "The page's HTTP port (default: any free port)" );
     c->add_option( "--display-port", o->displayPort, "The display server's port (default: any free port)" );

@@ -95,8 +95,8 @@ Imath::Box2i displayWindow( int argc, char **argv )
     if ( size.x < 1 || size.y < 1 || int64_t( origin.x ) + size.x - 1 > INT_MAX ||
          int64_t( origin.y ) + size.y - 1 > INT_MAX )
     {
-        throw UsageError( "-Z takes a positive size that fits after the origin, not " + std::to_string( size.x ) +
-                          " " + std::to_string( size.y ) );
+        throw UsageError( "-Z takes a positive size that fits after the origin, not " +
+                          std::to_string( size.x ) + " " + std::to_string( size.y ) );
     }
     return Imath::Box2i( origin, origin + size - Imath::V2i( 1 ) );
 }
@@ -182,7 +182,9 @@ void send( const ImagePrimitive &image, int port )
     std::vector<const std::vector<float> *> channels;
     for ( const std::string &name : names )
     {
-        channels.push_back( &Tavik::runTimeCast<const Tavik::FloatVectorData>( image.channels.at( name ).get() )->readable() );
+        channels.push_back(
+            &Tavik::runTimeCast<const Tavik::FloatVectorData>( image.channels.at( name ).get() )
+                 ->readable() );
     }
     std::vector<float> bucket;
     for ( int y0 = window.min.y; y0 <= window.max.y; y0 += 64 )

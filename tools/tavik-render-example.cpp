@@ -25,7 +25,8 @@ int main( int argc, char **argv )
 {
     if ( argc != 7 && argc != 9 )
     {
-        std::fprintf( stderr, "usage: %s host port handle width height bucketSize [stopAfter holdMilliseconds]\n",
+        std::fprintf( stderr,
+                      "usage: %s host port handle width height bucketSize [stopAfter holdMilliseconds]\n",
                       argv[0] );
         return 2;
     }
@@ -57,8 +58,9 @@ int main( int argc, char **argv )
         {
             for ( int x0 = 0; x0 < width; x0 += bucketSize )
             {
-                const Imath::Box2i box( Imath::V2i( x0, y0 ), Imath::V2i( std::min( x0 + bucketSize, width ) - 1,
-                                                                       std::min( y0 + bucketSize, height ) - 1 ) );
+                const Imath::Box2i box( Imath::V2i( x0, y0 ),
+                                        Imath::V2i( std::min( x0 + bucketSize, width ) - 1,
+                                                    std::min( y0 + bucketSize, height ) - 1 ) );
                 std::vector<float> values;
                 for ( int y = box.min.y; y <= box.max.y; ++y )
                 {

@@ -29,7 +29,8 @@ inline std::filesystem::path viewStateFile()
         return std::filesystem::path( runtime ) / "tavik-image" / "view.json";
     }
     const char *home = std::getenv( "HOME" );
-    return std::filesystem::path( home && *home ? home : "/nonexistent" ) / ".cache" / "tavik-image" / "view.json";
+    return std::filesystem::path( home && *home ? home : "/nonexistent" ) / ".cache" / "tavik-image" /
+           "view.json";
 }
 
 // True for a regular file of this user's that nobody else may write.
