@@ -562,6 +562,23 @@ std::vector<std::string> viewerOrder( const std::vector<std::string> &names, con
     return order;
 }
 
+// tavik-imdisplay beside this program when no imdisplay is on PATH, else empty.
+std::string viewerFallback()
+{
+    const char *path = std::getenv( "PATH" );
+    for ( const std::string &dir : splitList( path ? path : "", ':' ) )
+    {
+        if ( !dir.empty() && access( ( dir + "/imdisplay" ).c_str(), X_OK ) == 0 )
+        {
+            return {};
+        }
+    }
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink( "/proc/self/exe", error );
+    const std::filesystem::path program = self.parent_path() / "tavik-imdisplay";
+    return !error && access( program.c_str(), X_OK ) == 0 ? program.string() : std::string();
+}
+
 struct ShowOptions
 {
     std::string input;
@@ -579,6 +596,12 @@ int runShow( const ShowOptions &options )
     if ( !options.extraArgs.empty() )
     {
         parameters->writable()["imdisplayExtraArguments"] = new StringData( options.extraArgs );
+    }
+    // Without imdisplay, the image goes to tavik-image view through the program installed beside this one.
+    const std::string fallback = viewerFallback();
+    if ( !fallback.empty() )
+    {
+        parameters->writable()["imdisplayProgram"] = new StringData( fallback );
     }
     DisplayDriverPtr driver = DisplayDriver::create( "MPlayDisplayDriver", image->getDisplayWindow(),
                                                      image->getDataWindow(), order, parameters );

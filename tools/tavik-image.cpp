@@ -7,6 +7,7 @@
 // printed as "tavik-image: <level>: <context>: <text>", information only with --verbose.
 #include "tavik-image.h"
 #include "tavik-image-sequence.h"
+#include "tavik-image-view.h"
 
 #include "Tavik/CompoundParameter.h"
 #include "Tavik/DespatchTypedData.h"
@@ -714,6 +715,7 @@ int main( int argc, char **argv )
     addColourCommands( app, commands );
     SequenceOptions sequence;
     addSequenceOptions( app, sequence );
+    addViewCommand( app, commands );
 
     MessageHandler::Scope messages( new ToolMessageHandler );
     try

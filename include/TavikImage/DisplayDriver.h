@@ -28,6 +28,7 @@ TAVIK_DECLARE_PTR( DisplayDriver )
 //   "handle"                      StringData, optional for ImageDisplayDriver: key in its store
 //   "header:<name>"               any data, optional for ImageDisplayDriver: copied to blind data
 //   "imdisplayExtraArguments"     StringData, optional for the external viewer driver
+//   "imdisplayProgram"            StringData, optional for the external viewer driver: its program
 //
 // Bucket layout, binding for every driver: a bucket covers the inclusive box `box`, and `data` holds
 // width x height x channelCount floats, rows from box.min.y down, each row from box.min.x, each pixel

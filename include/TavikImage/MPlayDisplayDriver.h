@@ -39,7 +39,7 @@ public:
     //
     // Throws Tavik::Exception "MPlayDisplayDriver only supports 1, 3, and 4 channel images" as
     // groupPlanes() does, the Tavik::InvalidArgumentException of commandLine() for extra arguments
-    // with an open quote, and Tavik::Exception "MPlayDisplayDriver: cannot start "imdisplay": <reason>"
+    // with an open quote, and Tavik::Exception "MPlayDisplayDriver: cannot start "<program>": <reason>"
     // (the system's text for why, such as "No such file or directory") when the viewer cannot be
     // started; in all three cases no viewer runs afterwards. The stream's width and height are those
     // of the data window (1 by 1 when it is empty).
@@ -74,7 +74,9 @@ public:
     // and a plane named "C" that is not the front plane is swapped with the front plane.
     static std::vector<Plane> groupPlanes( const std::vector<std::string> &channelNames );
 
-    // The viewer's arguments, the program name "imdisplay" first: "-f", "-p", "-o" with the display
+    // The viewer's arguments, the program first: "imdisplay", or the creation parameter
+    // "imdisplayProgram" (StringData, a name found on PATH or a path; ignored when empty), which a host
+    // uses to start another program that reads the same stream. Then "-f", "-p", "-o" with the display
     // window's min.x and min.y, "-Z" with its width and height (1 and 1 when it is empty), then the
     // words of the creation parameter "imdisplayExtraArguments" (StringData; ignored when missing or of
     // another type, and when `parameters` is null), split by CommandLineAlgo::splitWords() and

@@ -69,13 +69,13 @@ pid_t startViewer( const std::vector<std::string> &arguments, int readEnd )
     pid_t viewer = -1;
     if ( !error )
     {
-        error = posix_spawnp( &viewer, g_viewerProgram, &actions, nullptr, argv.data(), environ );
+        error = posix_spawnp( &viewer, argv[0], &actions, nullptr, argv.data(), environ );
     }
     posix_spawn_file_actions_destroy( &actions );
     if ( error )
     {
         throw Tavik::Exception( boost::str( boost::format( "MPlayDisplayDriver: cannot start \"%s\": %s" ) %
-                                            g_viewerProgram % std::strerror( error ) ) );
+                                            arguments[0] % std::strerror( error ) ) );
     }
     return viewer;
 }
@@ -278,6 +278,11 @@ std::vector<std::string> MPlayDisplayDriver::commandLine( const Imath::Box2i &di
                                            std::to_string( size.y ) };
     if ( parameters )
     {
+        const Tavik::StringData *program = parameters->member<Tavik::StringData>( "imdisplayProgram" );
+        if ( program && !program->readable().empty() )
+        {
+            arguments[0] = program->readable();
+        }
         if ( const Tavik::StringData *extra =
                  parameters->member<Tavik::StringData>( "imdisplayExtraArguments" ) )
         {

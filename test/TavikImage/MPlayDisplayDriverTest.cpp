@@ -176,6 +176,10 @@ TEST( MPlayDisplayDriverTest, BuildsTheViewerCommandLine )
 {
     Tavik::CompoundDataPtr wrongType = new Tavik::CompoundData;
     wrongType->writable()["imdisplayExtraArguments"] = new Tavik::IntData( 3 );
+    Tavik::CompoundDataPtr program = extraArguments( "-x" );
+    program->writable()["imdisplayProgram"] = new Tavik::StringData( "/opt/viewer/tavik-imdisplay" );
+    Tavik::CompoundDataPtr emptyProgram = new Tavik::CompoundData;
+    emptyProgram->writable()["imdisplayProgram"] = new Tavik::StringData( "" );
     const std::vector<std::string> base = { "imdisplay", "-f", "-p", "-o", "0", "0", "-Z", "640", "480" };
     auto with = [&]( std::vector<std::string> extra )
     {
@@ -196,6 +200,11 @@ TEST( MPlayDisplayDriverTest, BuildsTheViewerCommandLine )
         { "extra arguments of another type", g_window, wrongType, base },
         { "extra arguments", g_window, extraArguments( "-t 'first pass' -x" ),
           with( { "-t", "first pass", "-x" } ) },
+        { "another program",
+          g_window,
+          program,
+          { "/opt/viewer/tavik-imdisplay", "-f", "-p", "-o", "0", "0", "-Z", "640", "480", "-x" } },
+        { "an empty program name", g_window, emptyProgram, base },
         { "offset window",
           Imath::Box2i( Imath::V2i( -16, 8 ), Imath::V2i( 15, 9 ) ),
           nullptr,

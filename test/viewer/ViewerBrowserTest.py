@@ -1,0 +1,369 @@
+"""tavik-image view in a real browser (headless Chromium) and over plain sockets: live renders drawn
+with the right values, the pixel readout, files from the command line, the A/B error view, tiled
+textures, and the refusals that keep images private."""
+
+import base64
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import numpy
+from selenium.webdriver.common.action_chains import ActionChains
+
+import viewer_support as vs
+
+
+def canvas_point(driver, x, y):
+    """The canvas device pixel at the centre of image pixel (x, y)."""
+    return driver.execute_script("return tavikViewer.imageToCanvas(arguments[0] + 0.5, arguments[1] + 0.5)", x, y)
+
+
+def read_pixel(driver, x, y):
+    cx, cy = canvas_point(driver, x, y)
+    return driver.execute_script("return tavikViewer.readPixel(arguments[0], arguments[1])", cx, cy)
+
+
+def settle(driver):
+    """Waits until the page has drawn every change made so far."""
+    vs.wait_for(driver, "tavikViewer.drawn()")
+    time.sleep(0.1)
+    vs.wait_for(driver, "tavikViewer.drawn()")
+
+
+def open_page(driver, viewer, query=""):
+    driver.get(viewer.url)
+    if query:
+        # The cookie set by the first load opens the page from now on.
+        driver.get(f"http://{viewer.host}/{query}")
+    vs.wait_for(driver, "window.tavikViewer && tavikViewer.state.connected")
+
+
+class LiveRenderTest(unittest.TestCase):
+    WIDTH, HEIGHT, BUCKET = 160, 96, 16
+    # Points spread over the image, corners and bucket edges among them.
+    POINTS = [(0, 0), (159, 0), (0, 95), (159, 95), (15, 16), (16, 15), (80, 48), (123, 71), (47, 90)]
+
+    def test_render_drawn_at_exposure_0_and_plus_1(self):
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.render(viewer, "beauty", self.WIDTH, self.HEIGHT, self.BUCKET)
+            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+            info = driver.execute_script("return tavikViewer.images()[0]")
+            self.assertEqual(info["state"], "complete")
+            self.assertEqual(info["kind"], "render")
+            self.assertEqual(info["handle"], "beauty")
+            self.assertEqual(info["received"], self.WIDTH * self.HEIGHT)
+            self.assertEqual(info["channels"], ["R", "G", "B", "A"])
+            text = driver.find_element("id", "images").text
+            self.assertIn("complete", text)
+            self.assertIn("160 x 96", text)
+
+            for exposure in (0, 1):
+                driver.execute_script("tavikViewer.setOptions({exposure: arguments[0], zoom: 3})", exposure)
+                for x, y in self.POINTS:
+                    driver.execute_script("tavikViewer.setOptions({center: [arguments[0] + 0.5, arguments[1] + 0.5]})", x, y)
+                    settle(driver)
+                    got = read_pixel(driver, x, y)
+                    want = [vs.srgb_code(vs.expected_value(x, y, c, self.WIDTH, self.HEIGHT) * 2.0 ** exposure)
+                            for c in range(3)]
+                    for c in range(3):
+                        self.assertLessEqual(abs(got[c] - want[c]), 1,
+                                             f"pixel {x},{y} channel {c} at exposure {exposure}: {got} != {want}")
+
+            # Raw shows the values without a transform; a single channel as grey.
+            driver.execute_script("tavikViewer.setOptions({exposure: 0, transform: 'raw', channel: '1', center: [80.5, 48.5]})")
+            settle(driver)
+            got = read_pixel(driver, 80, 48)
+            g = round(float(vs.expected_value(80, 48, 1, self.WIDTH, self.HEIGHT)) * 255)
+            for c in range(3):
+                self.assertLessEqual(abs(got[c] - g), 1, f"{got} != grey {g}")
+
+    def test_readout_shows_exact_floats_and_coordinates(self):
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.render(viewer, "readout", self.WIDTH, self.HEIGHT, self.BUCKET)
+            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+            x, y = 123, 71
+            driver.execute_script("tavikViewer.setOptions({zoom: 6, center: [123.5, 71.5]})")
+            settle(driver)
+            cx, cy = canvas_point(driver, x, y)
+            canvas = driver.find_element("id", "canvas")
+            left, top, dpr = driver.execute_script("return tavikViewer.canvasCss()")
+            size = canvas.size
+            # Selenium offsets are from the element's centre, in CSS pixels.
+            ActionChains(driver).move_to_element_with_offset(
+                canvas, int(cx / dpr - size["width"] / 2), int(cy / dpr - size["height"] / 2)).perform()
+            text = vs.wait_for(driver, "document.getElementById('readout').textContent.includes('R = ') && "
+                                       "document.getElementById('readout').textContent")
+            self.assertIn(f"pixel x {x}  y {y}", text)
+            values = dict(line.strip().split(" = ") for line in text.splitlines() if " = " in line)
+            self.assertEqual(sorted(values), ["A", "B", "G", "R"])
+            for c, name in enumerate("RGBA"):
+                want = vs.expected_value(x, y, c, self.WIDTH, self.HEIGHT)
+                self.assertEqual(numpy.float32(values[name]), want, f"{name}: {values[name]} is not {want!r}")
+                self.assertLessEqual(len(values[name]), 12)
+
+    def test_render_closed_early_and_half_arrived(self):
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            buckets = (self.WIDTH // self.BUCKET) * (self.HEIGHT // self.BUCKET)
+            renderer = vs.render(viewer, "partial", self.WIDTH, self.HEIGHT, self.BUCKET,
+                                 stop_after=buckets // 2, hold_ms=60000, wait=False)
+            try:
+                half = self.WIDTH * self.HEIGHT // 2
+                vs.wait_for(driver, f"tavikViewer.images().length == 1 && tavikViewer.images()[0].received == {half}")
+                self.assertEqual(driver.execute_script("return tavikViewer.images()[0].state"), "arriving")
+                self.assertIn("arriving", driver.find_element("id", "images").text)
+                # The upper half is drawn, the lower half still black.
+                driver.execute_script("tavikViewer.setOptions({zoom: 2, center: [80, 48]})")
+                settle(driver)
+                top = read_pixel(driver, 80, 10)
+                want = [vs.srgb_code(vs.expected_value(80, 10, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
+                self.assertTrue(all(abs(top[c] - want[c]) <= 1 for c in range(3)), f"{top} != {want}")
+                self.assertEqual(read_pixel(driver, 80, 90)[:3], [0, 0, 0])
+            finally:
+                renderer.kill()
+                renderer.wait()
+            vs.wait_for(driver, "tavikViewer.images()[0].state == 'closed early'")
+            self.assertIn("closed early", driver.find_element("id", "images").text)
+
+    def test_textures_tiled_past_the_size_limit(self):
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            # Tiles of 64 pixels stand in for a GPU's limit: the image needs 3 x 2 textures.
+            open_page(driver, viewer, "?tile=64")
+            self.assertEqual(driver.execute_script("return tavikViewer.tileSize"), 64)
+            vs.render(viewer, "tiled", self.WIDTH, self.HEIGHT, self.BUCKET)
+            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+            driver.execute_script("tavikViewer.setOptions({zoom: 3})")
+            for x, y in [(63, 63), (64, 63), (63, 64), (64, 64), (127, 20), (128, 20), (159, 95)]:
+                driver.execute_script("tavikViewer.setOptions({center: [arguments[0] + 0.5, arguments[1] + 0.5]})", x, y)
+                settle(driver)
+                got = read_pixel(driver, x, y)
+                want = [vs.srgb_code(vs.expected_value(x, y, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
+                self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"pixel {x},{y}: {got} != {want}")
+
+
+class FileTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-files-")
+        self.a = os.path.join(self.directory, "a.exr")
+        self.b = os.path.join(self.directory, "b.exr")
+        subprocess.run(["oiiotool", "--pattern", "fill:topleft=0.1,0.2,0.3:topright=0.8,0.2,0.3:"
+                        "bottomleft=0.1,0.9,0.3:bottomright=0.8,0.9,0.6", "64x48", "3", "-d", "float", "-o", self.a],
+                       check=True)
+        # The same image but for one region.
+        subprocess.run(["oiiotool", self.a, "--fill:color=0.9,0.1,0.1", "10x8+20+16", "-d", "float", "-o", self.b],
+                       check=True)
+
+    def test_files_open_and_error_view_is_black_outside_the_difference(self):
+        with vs.Viewer(self.a, self.b) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.images().length == 2 && tavikViewer.images()[0].completeAt")
+            images = driver.execute_script("return tavikViewer.images()")
+            self.assertEqual([i["name"] for i in images], ["a.exr", "b.exr"])
+            self.assertEqual([i["kind"] for i in images], ["file", "file"])
+            self.assertEqual([i["state"] for i in images], ["complete", "complete"])
+
+            driver.execute_script("tavikViewer.selectB(2); tavikViewer.setOptions({compare: 'abs', zoom: 4})")
+            vs.wait_for(driver, "tavikViewer.images()[1].completeAt")
+            inside, outside = [(20, 16), (29, 23), (25, 20)], [(0, 0), (19, 16), (30, 23), (25, 24), (63, 47), (40, 5)]
+            for x, y in inside + outside:
+                driver.execute_script("tavikViewer.setOptions({center: [arguments[0] + 0.5, arguments[1] + 0.5]})", x, y)
+                settle(driver)
+                got = read_pixel(driver, x, y)[:3]
+                if (x, y) in outside:
+                    self.assertEqual(got, [0, 0, 0], f"pixel {x},{y} differs nowhere but shows {got}")
+                else:
+                    self.assertGreater(max(got), 40, f"pixel {x},{y} differs but shows {got}")
+
+            # Flip shows B's own values: the filled red.
+            driver.execute_script("tavikViewer.setOptions({compare: 'b', center: [25.5, 20.5]})")
+            settle(driver)
+            got = read_pixel(driver, 25, 20)
+            want = [vs.srgb_code(v) for v in (0.9, 0.1, 0.1)]
+            self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"{got} != {want}")
+
+
+class ShowTest(unittest.TestCase):
+    """show without imdisplay: tavik-imdisplay hands the image to tavik-image view."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-show-")
+        self.image = os.path.join(self.directory, "shown.exr")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.25,0.5,0.75", "40x30", "3", "-d", "float",
+                        "-o", self.image], check=True)
+        self.env = dict(os.environ, TAVIK_VIEW_STATE=os.path.join(self.directory, "view.json"),
+                        PATH="/usr/bin:/bin")
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def test_show_reaches_a_running_viewer(self):
+        with vs.Viewer(env=self.env) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            subprocess.run([vs.tool(), "show", self.image], env=self.env, check=True, timeout=120)
+            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+            info = driver.execute_script("return tavikViewer.images()[0]")
+            self.assertEqual((info["handle"], info["state"], info["channels"]), ("show", "complete", ["B", "G", "R"]))
+            driver.execute_script("tavikViewer.setOptions({zoom: 4, center: [20.5, 15.5]})")
+            settle(driver)
+            got = read_pixel(driver, 20, 15)
+            want = [vs.srgb_code(v) for v in (0.25, 0.5, 0.75)]
+            self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"{got} != {want}")
+        # The viewer removed its file when it ended.
+        self.assertFalse(os.path.exists(self.env["TAVIK_VIEW_STATE"]))
+
+    def test_show_starts_a_viewer_when_none_runs(self):
+        output = os.path.join(self.directory, "show.out")
+        with open(output, "w") as out:
+            subprocess.run([vs.tool(), "show", self.image], env=self.env, stdout=out, stderr=out, check=True,
+                           timeout=120)
+        import json
+        with open(self.env["TAVIK_VIEW_STATE"]) as f:
+            state = json.load(f)
+        try:
+            deadline = time.monotonic() + 30
+            text = ""
+            while "viewer page:" not in text and time.monotonic() < deadline:
+                time.sleep(0.1)
+                with open(output) as f:
+                    text = f.read()
+            self.assertIn("started a viewer", text)
+            url = [line.split()[2] for line in text.splitlines() if line.startswith("viewer page:")][0]
+            host = url.split("/")[2]
+            token = url.split("token=")[1]
+            viewer = type("V", (), {"port": int(host.split(":")[1]), "host": host, "token": token, "url": url})
+            with vs.browser() as driver:
+                open_page(driver, viewer)
+                vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+                self.assertEqual(driver.execute_script("return tavikViewer.images()[0].handle"), "show")
+        finally:
+            os.kill(state["pid"], 15)
+
+
+def http_request(viewer, lines, body=b""):
+    with socket.create_connection(("127.0.0.1", viewer.port), timeout=10) as s:
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+        data = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+            if b"\r\n\r\n" in data and (b"Connection: close" in data or data.startswith(b"HTTP/1.1 101")):
+                break
+    return data.decode("latin-1")
+
+
+def websocket_handshake(viewer, origin, cookie=True, host=None):
+    key = base64.b64encode(os.urandom(16)).decode()
+    lines = [f"GET /ws HTTP/1.1", f"Host: {host or viewer.host}", "Upgrade: websocket", "Connection: Upgrade",
+             f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
+    if origin:
+        lines.append(f"Origin: {origin}")
+    if cookie:
+        lines.append(f"Cookie: tavik_view_token={viewer.token}")
+    return lines
+
+
+class AccessTest(unittest.TestCase):
+    def test_requests_without_the_token_are_refused(self):
+        with vs.Viewer() as viewer:
+            host = f"Host: {viewer.host}"
+            for target, extra in [("/", []), ("/viewer.js", []), ("/?token=" + "0" * 64, []),
+                                  ("/", ["Cookie: tavik_view_token=" + viewer.token[:-1] + "0"]),
+                                  ("/?token=" + viewer.token[:32], [])]:
+                reply = http_request(viewer, [f"GET {target} HTTP/1.1", host, "Connection: close", *extra])
+                self.assertTrue(reply.startswith("HTTP/1.1 403"), f"{target} {extra}: {reply[:80]}")
+                self.assertNotIn("tavikViewer", reply)
+            # The token gives the cookie and a redirect that drops it from the address.
+            reply = http_request(viewer, [f"GET /?token={viewer.token} HTTP/1.1", host, "Connection: close"])
+            self.assertTrue(reply.startswith("HTTP/1.1 303"), reply[:80])
+            self.assertIn(f"Set-Cookie: tavik_view_token={viewer.token}; HttpOnly; SameSite=Strict; Path=/", reply)
+            reply = http_request(viewer, ["GET /viewer.js HTTP/1.1", host, "Connection: close",
+                                          f"Cookie: tavik_view_token={viewer.token}"])
+            self.assertTrue(reply.startswith("HTTP/1.1 200"), reply[:80])
+            self.assertIn("tavikViewer", reply)
+            # A name that is not this machine's (DNS rebinding) is refused even with the cookie.
+            reply = http_request(viewer, ["GET / HTTP/1.1", f"Host: attacker.example:{viewer.port}", "Connection: close",
+                                          f"Cookie: tavik_view_token={viewer.token}"])
+            self.assertTrue(reply.startswith("HTTP/1.1 403"), reply[:80])
+            # Nothing of the file system is served.
+            reply = http_request(viewer, ["GET /../../etc/passwd HTTP/1.1", host, "Connection: close",
+                                          f"Cookie: tavik_view_token={viewer.token}"])
+            self.assertTrue(reply.startswith("HTTP/1.1 404"), reply[:80])
+
+    def test_websocket_from_a_foreign_origin_is_refused(self):
+        with vs.Viewer() as viewer:
+            for origin, cookie in [("http://attacker.example", True), (None, True), (f"http://{viewer.host}", False),
+                                   (f"http://localhost:{viewer.port + 1}", True)]:
+                reply = http_request(viewer, websocket_handshake(viewer, origin, cookie))
+                self.assertTrue(reply.startswith("HTTP/1.1 403"), f"{origin} {cookie}: {reply[:80]}")
+            reply = http_request(viewer, websocket_handshake(viewer, f"http://{viewer.host}"))
+            self.assertTrue(reply.startswith("HTTP/1.1 101"), reply[:200])
+
+    def test_malformed_requests_and_frames_close_the_connection(self):
+        with vs.Viewer() as viewer:
+            reply = http_request(viewer, ["GARBAGE\x01 / HTTP/9.9"])
+            self.assertTrue(reply.startswith("HTTP/1.1 400"), reply[:80])
+            reply = http_request(viewer, ["GET / HTTP/1.1", f"Host: {viewer.host}", "X-Filler: " + "x" * 20000])
+            self.assertTrue(reply.startswith("HTTP/1.1 400"), reply[:80])
+            reply = http_request(viewer, ["POST / HTTP/1.1", f"Host: {viewer.host}", "Content-Length: 5",
+                                          f"Cookie: tavik_view_token={viewer.token}"], b"hello")
+            self.assertTrue(reply.startswith("HTTP/1.1 400"), reply[:80])
+
+            def websocket():
+                s = socket.create_connection(("127.0.0.1", viewer.port), timeout=10)
+                s.sendall(("\r\n".join(websocket_handshake(viewer, f"http://{viewer.host}")) + "\r\n\r\n").encode())
+                reply = b""
+                while b"\r\n\r\n" not in reply:
+                    reply += s.recv(4096)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 101"))
+                return s
+
+            def closed(s):
+                """Reads until the server closes; true when it did within the time-out."""
+                deadline = time.monotonic() + 20
+                try:
+                    while time.monotonic() < deadline:
+                        if not s.recv(65536):
+                            return True
+                except (ConnectionResetError, socket.timeout):
+                    return True
+                return False
+
+            def frame(opcode, payload, mask=True, rsv=0):
+                head = bytes([0x80 | rsv | opcode])
+                n = len(payload)
+                length = bytes([n]) if n < 126 else bytes([126]) + n.to_bytes(2, "big") if n < 65536 \
+                    else bytes([127]) + n.to_bytes(8, "big")
+                if not mask:
+                    return head + length + payload
+                key = os.urandom(4)
+                return head + bytes([length[0] | 0x80]) + length[1:] + key + \
+                    bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+            for bad in [frame(1, b'{"type":"subscribe","id":1}', mask=False),  # clients must mask
+                        frame(1, b"x", rsv=0x40),                               # no extension was agreed
+                        frame(1, b"x" * 5000),                                  # above the message cap
+                        frame(1, b"not json"),
+                        frame(1, b'{"type":"readFile","path":"/etc/passwd"}'),
+                        frame(2, b"\x00\x01")]:
+                s = websocket()
+                s.sendall(bad)
+                self.assertTrue(closed(s), f"the connection stayed open after {bad[:12]!r}")
+                s.close()
+            # The viewer survived all of it.
+            self.assertIsNone(viewer.process.poll())
+            reply = http_request(viewer, ["GET / HTTP/1.1", f"Host: {viewer.host}", "Connection: close",
+                                          f"Cookie: tavik_view_token={viewer.token}"])
+            self.assertTrue(reply.startswith("HTTP/1.1 200"), reply[:80])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,1156 @@
+// The view command: a viewer in the browser. One process serves the viewer page over HTTP and
+// WebSocket (Boost.Beast) and hosts a display driver server; renders that arrive there, and files named
+// on the command line, are shown on the page as they arrive.
+//
+// Images are private data, so the page is guarded: the HTTP server binds 127.0.0.1 unless told
+// otherwise, every request must carry the access token made at start (in the printed URL, then in an
+// HttpOnly, SameSite=Strict cookie), the Host header must name this machine when bound to loopback
+// (which defeats DNS rebinding), and a WebSocket handshake must also come from the page's own origin.
+// Nothing on the file system is reachable from the browser: the page can only ask for images by the
+// numbers this process gave them.
+#include "tavik-image-view.h"
+#include "tavik-image.h"
+#include "tavik-view-state.h"
+
+#include "Tavik/DespatchTypedData.h"
+#include "Tavik/Exception.h"
+#include "Tavik/MessageHandler.h"
+#include "Tavik/SimpleTypedData.h"
+#include "TavikImage/DisplayDriver.h"
+#include "TavikImage/DisplayDriverServer.h"
+#include "TavikImage/ImageDiffOp.h"
+#include "TavikImage/ImageDisplayDriver.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace Imath;
+using namespace Tavik;
+using namespace TavikImage;
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace TavikImageTool
+{
+
+namespace ViewerAssets
+{
+// The page's files, embedded at build time (see tools/viewer/embed.cmake).
+struct Asset
+{
+    const char *path;
+    const char *contentType;
+    const unsigned char *data;
+    size_t size;
+};
+extern const Asset g_assets[];
+extern const size_t g_assetCount;
+} // namespace ViewerAssets
+
+namespace
+{
+
+// --- what the process holds
+
+const uint32_t g_bucketMessage = 1;
+// Bytes before the floats of a bucket message: type, image id, box (4 x int32), channel count,
+// pixels received so far (uint64, as two uint32), 1 for a bucket as it arrived or 0 for a part of an
+// image sent whole.
+const size_t g_bucketHeaderSize = 40;
+// A page that falls this far behind the renderer is disconnected rather than buffered without bound.
+const size_t g_maxQueuedBytes = size_t( 1 ) << 30;
+// The most bytes of bucket messages joined into one WebSocket message.
+const size_t g_maxJoinedBytes = size_t( 4 ) << 20;
+// What a page may send: small JSON requests only.
+const size_t g_maxPageMessage = 4096;
+// The largest HTTP request header; no request has a body.
+const size_t g_maxRequestHeader = 8192;
+// Live images bigger than this are refused by the display server.
+const uint64_t g_maxImageValues = uint64_t( 1 ) << 28;
+
+struct ViewImage
+{
+    uint32_t id = 0;
+    std::string name;
+    // "file" or "render".
+    std::string kind;
+    std::string handle;
+    Box2i displayWindow;
+    Box2i dataWindow;
+    std::vector<std::string> channels;
+    // Interleaved, the data window's pixels in rows from min.y, each pixel every channel in order.
+    std::vector<float> pixels;
+    // "arriving", "complete" or "closed early".
+    std::string state;
+    uint64_t received = 0;
+    uint64_t total = 0;
+};
+typedef std::shared_ptr<ViewImage> ViewImagePtr;
+
+uint64_t pixelCount( const Box2i &box )
+{
+    return box.isEmpty() ? 0 : uint64_t( box.max.x - box.min.x + 1 ) * uint64_t( box.max.y - box.min.y + 1 );
+}
+
+nlohmann::json boxJson( const Box2i &box )
+{
+    return nlohmann::json::array( { box.min.x, box.min.y, box.max.x, box.max.y } );
+}
+
+nlohmann::json infoJson( const ViewImage &image )
+{
+    return { { "type", "image" },
+             { "id", image.id },
+             { "name", image.name },
+             { "kind", image.kind },
+             { "handle", image.handle },
+             { "displayWindow", boxJson( image.displayWindow ) },
+             { "dataWindow", boxJson( image.dataWindow ) },
+             { "channels", image.channels },
+             { "state", image.state },
+             { "received", image.received },
+             { "total", image.total } };
+}
+
+nlohmann::json stateJson( const ViewImage &image )
+{
+    return { { "type", "state" },
+             { "id", image.id },
+             { "state", image.state },
+             { "received", image.received },
+             { "total", image.total } };
+}
+
+void putU32( std::string &bytes, size_t offset, uint32_t value )
+{
+    for ( int i = 0; i < 4; ++i )
+    {
+        bytes[offset + i] = char( ( value >> ( 8 * i ) ) & 0xff );
+    }
+}
+
+// A bucket message for the page: the header, then the box's pixels interleaved as in ViewImage::pixels.
+// `rowValues(y)` gives the first value of row y of the box.
+template <typename RowFn>
+std::shared_ptr<std::string> bucketMessage( uint32_t id, const Box2i &box, size_t channelCount,
+                                            uint64_t received, bool live, RowFn rowValues )
+{
+    const size_t width = size_t( box.max.x - box.min.x + 1 );
+    const size_t rowFloats = width * channelCount;
+    auto message = std::make_shared<std::string>(
+        g_bucketHeaderSize + rowFloats * size_t( box.max.y - box.min.y + 1 ) * sizeof( float ), '\0' );
+    putU32( *message, 0, g_bucketMessage );
+    putU32( *message, 4, id );
+    putU32( *message, 8, uint32_t( box.min.x ) );
+    putU32( *message, 12, uint32_t( box.min.y ) );
+    putU32( *message, 16, uint32_t( box.max.x ) );
+    putU32( *message, 20, uint32_t( box.max.y ) );
+    putU32( *message, 24, uint32_t( channelCount ) );
+    putU32( *message, 28, uint32_t( received & 0xffffffffu ) );
+    putU32( *message, 32, uint32_t( received >> 32 ) );
+    putU32( *message, 36, live ? 1u : 0u );
+    char *out = &( *message )[g_bucketHeaderSize];
+    for ( int y = box.min.y; y <= box.max.y; ++y )
+    {
+        std::memcpy( out, rowValues( y ), rowFloats * sizeof( float ) );
+        out += rowFloats * sizeof( float );
+    }
+    return message;
+}
+
+class WebSocketSession;
+
+// The images and the pages that watch them. Images are added and changed on the display server's
+// thread (live renders) and read on the network thread; the mutex guards the list and every image's
+// pixels. Pages are only touched on the network thread, through `post`.
+class Hub
+{
+public:
+    explicit Hub( net::io_context &context ) : m_context( context ) {}
+
+    ViewImagePtr add( ViewImage image )
+    {
+        ViewImagePtr result = std::make_shared<ViewImage>( std::move( image ) );
+        {
+            std::lock_guard<std::mutex> lock( m_mutex );
+            result->id = m_nextId++;
+            m_images.push_back( result );
+        }
+        broadcastText( infoJson( *result ).dump(), 0 );
+        return result;
+    }
+
+    // Copies a bucket into the image and sends it to the pages that watch the image.
+    void bucket( const ViewImagePtr &image, const Box2i &box, const float *data )
+    {
+        const size_t channelCount = image->channels.size();
+        const size_t boxWidth = size_t( box.max.x - box.min.x + 1 );
+        const size_t rowFloats = boxWidth * channelCount;
+        uint64_t received;
+        {
+            std::lock_guard<std::mutex> lock( m_mutex );
+            const Box2i &window = image->dataWindow;
+            const size_t windowWidth = size_t( window.max.x - window.min.x + 1 );
+            for ( int y = box.min.y; y <= box.max.y; ++y )
+            {
+                const size_t offset =
+                    ( size_t( y - window.min.y ) * windowWidth + size_t( box.min.x - window.min.x ) ) *
+                    channelCount;
+                std::memcpy( &image->pixels[offset], data + size_t( y - box.min.y ) * rowFloats,
+                             rowFloats * sizeof( float ) );
+            }
+            image->received = std::min( image->total, image->received + pixelCount( box ) );
+            received = image->received;
+        }
+        auto message = bucketMessage( image->id, box, channelCount, received, true,
+                                      [&]( int y ) { return data + size_t( y - box.min.y ) * rowFloats; } );
+        broadcastBinary( message, image->id );
+    }
+
+    void setState( const ViewImagePtr &image, const std::string &state )
+    {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lock( m_mutex );
+            image->state = state;
+            text = stateJson( *image ).dump();
+        }
+        broadcastText( text, 0 );
+    }
+
+    // Network thread only.
+    void attach( const std::shared_ptr<WebSocketSession> &session );
+    void detach( WebSocketSession *session ) { m_sessions.erase( session ); }
+    // Sends the image's pixels as they are now to `session`, which from then on also receives its
+    // buckets. Network thread only.
+    void subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t id );
+
+private:
+    void broadcastText( const std::string &text, uint32_t );
+    void broadcastBinary( const std::shared_ptr<std::string> &message, uint32_t id );
+
+    net::io_context &m_context;
+    std::mutex m_mutex;
+    std::vector<ViewImagePtr> m_images;
+    uint32_t m_nextId = 1;
+    std::map<WebSocketSession *, std::weak_ptr<WebSocketSession>> m_sessions;
+};
+
+// --- the in-memory driver of this process
+
+// Made by the display server for each render: keeps the image in the hub and tells the pages about each
+// bucket as it arrives.
+class ViewerDisplayDriver : public DisplayDriver
+{
+public:
+    ViewerDisplayDriver( const Box2i &displayWindow, const Box2i &dataWindow,
+                         const std::vector<std::string> &channelNames, ConstCompoundDataPtr parameters,
+                         Hub &hub )
+        : DisplayDriver( displayWindow, dataWindow, channelNames, parameters ), m_hub( hub )
+    {
+        if ( displayWindow.isEmpty() )
+        {
+            throw InvalidArgumentException( "The viewer takes no image with an empty display window." );
+        }
+        const uint64_t values = pixelCount( dataWindow ) * channelNames.size();
+        if ( values > g_maxImageValues )
+        {
+            throw InvalidArgumentException( "An image of " + std::to_string( values ) +
+                                            " values exceeds the viewer's limit of " +
+                                            std::to_string( g_maxImageValues ) + " values." );
+        }
+        ViewImage image;
+        image.kind = "render";
+        if ( parameters )
+        {
+            if ( const StringData *handle = parameters->member<StringData>( "handle" ) )
+            {
+                // Shown as text on the page, which escapes it; kept short.
+                image.handle = handle->readable().substr( 0, 200 );
+            }
+        }
+        image.name = image.handle.empty() ? "render" : image.handle;
+        image.displayWindow = displayWindow;
+        image.dataWindow = dataWindow;
+        image.channels = channelNames;
+        image.pixels.assign( size_t( values ), 0.0f );
+        image.state = "arriving";
+        image.total = pixelCount( dataWindow );
+        m_image = m_hub.add( std::move( image ) );
+    }
+
+    ~ViewerDisplayDriver() override
+    {
+        if ( !m_closed )
+        {
+            m_hub.setState( m_image, "closed early" );
+        }
+    }
+
+    void imageData( const Box2i &box, const float *data, size_t dataSize ) override
+    {
+        const Box2i window = dataWindow();
+        if ( box.isEmpty() || box.min.x < window.min.x || box.min.y < window.min.y ||
+             box.max.x > window.max.x || box.max.y > window.max.y )
+        {
+            throw Exception( "The box is outside image data window." );
+        }
+        if ( dataSize != pixelCount( box ) * channelNames().size() )
+        {
+            throw Exception( "Invalid dataSize value." );
+        }
+        m_hub.bucket( m_image, box, data );
+    }
+
+    void imageClose() override
+    {
+        m_closed = true;
+        m_hub.setState( m_image, "complete" );
+    }
+
+    bool scanLineOrderOnly() const override { return false; }
+    bool acceptsRepeatedData() const override { return true; }
+
+private:
+    Hub &m_hub;
+    ViewImagePtr m_image;
+    bool m_closed = false;
+};
+
+// --- access
+
+std::string makeToken()
+{
+    unsigned char bytes[32];
+    size_t got = 0;
+    while ( got < sizeof( bytes ) )
+    {
+        const ssize_t n = getrandom( bytes + got, sizeof( bytes ) - got, 0 );
+        if ( n < 0 )
+        {
+            if ( errno == EINTR )
+            {
+                continue;
+            }
+            throw Error( std::string( "could not make an access token: " ) + std::strerror( errno ) );
+        }
+        got += size_t( n );
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string token;
+    for ( unsigned char b : bytes )
+    {
+        token += hex[b >> 4];
+        token += hex[b & 15];
+    }
+    return token;
+}
+
+// Compares in time independent of where the texts first differ.
+bool sameSecret( const std::string &a, const std::string &b )
+{
+    if ( a.size() != b.size() )
+    {
+        return false;
+    }
+    unsigned char difference = 0;
+    for ( size_t i = 0; i < a.size(); ++i )
+    {
+        difference |= static_cast<unsigned char>( a[i] ^ b[i] );
+    }
+    return difference == 0;
+}
+
+struct Access
+{
+    std::string token;
+    // Host names (without port) that the Host header may give; empty to take any.
+    std::set<std::string> hosts;
+};
+
+std::string cookieValue( const std::string &header, const std::string &name )
+{
+    size_t position = 0;
+    while ( position < header.size() )
+    {
+        size_t end = header.find( ';', position );
+        if ( end == std::string::npos )
+        {
+            end = header.size();
+        }
+        std::string part = header.substr( position, end - position );
+        const size_t first = part.find_first_not_of( ' ' );
+        part = first == std::string::npos ? std::string() : part.substr( first );
+        if ( part.compare( 0, name.size() + 1, name + "=" ) == 0 )
+        {
+            return part.substr( name.size() + 1 );
+        }
+        position = end + 1;
+    }
+    return {};
+}
+
+std::string queryValue( const std::string &target, const std::string &name )
+{
+    const size_t question = target.find( '?' );
+    if ( question == std::string::npos )
+    {
+        return {};
+    }
+    for ( const std::string &pair : splitList( target.substr( question + 1 ), '&' ) )
+    {
+        if ( pair.compare( 0, name.size() + 1, name + "=" ) == 0 )
+        {
+            return pair.substr( name.size() + 1 );
+        }
+    }
+    return {};
+}
+
+std::string hostName( const std::string &hostHeader )
+{
+    if ( !hostHeader.empty() && hostHeader[0] == '[' )
+    {
+        const size_t close = hostHeader.find( ']' );
+        return close == std::string::npos ? std::string() : hostHeader.substr( 0, close + 1 );
+    }
+    return hostHeader.substr( 0, hostHeader.find( ':' ) );
+}
+
+const char *const g_cookieName = "tavik_view_token";
+
+// --- HTTP
+
+template <typename Body> void addSafetyHeaders( http::response<Body> &response )
+{
+    response.set( http::field::server, "tavik-image view" );
+    response.set( http::field::cache_control, "no-store" );
+    response.set( "X-Content-Type-Options", "nosniff" );
+    response.set( "X-Frame-Options", "DENY" );
+    response.set( "Referrer-Policy", "no-referrer" );
+    response.set( "Content-Security-Policy",
+                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                  "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'" );
+}
+
+http::response<http::string_body> textResponse( http::status status, const std::string &text,
+                                                unsigned version, bool keepAlive )
+{
+    http::response<http::string_body> response( status, version );
+    addSafetyHeaders( response );
+    response.set( http::field::content_type, "text/plain; charset=utf-8" );
+    response.keep_alive( keepAlive );
+    response.body() = text + "\n";
+    response.prepare_payload();
+    return response;
+}
+
+class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>
+{
+public:
+    WebSocketSession( tcp::socket &&socket, Hub &hub ) : m_ws( std::move( socket ) ), m_hub( hub ) {}
+
+    ~WebSocketSession() { m_hub.detach( this ); }
+
+    void start( http::request<http::empty_body> request )
+    {
+        m_ws.set_option( websocket::stream_base::timeout::suggested( beast::role_type::server ) );
+        m_ws.set_option( websocket::stream_base::decorator(
+            []( websocket::response_type &response )
+            { response.set( http::field::server, "tavik-image view" ); } ) );
+        m_ws.read_message_max( g_maxPageMessage );
+        m_ws.async_accept( request,
+                           [self = shared_from_this()]( beast::error_code error )
+                           {
+                               if ( error )
+                               {
+                                   return;
+                               }
+                               self->m_hub.attach( self );
+                               self->read();
+                           } );
+    }
+
+    void sendText( const std::string &text ) { enqueue( std::make_shared<std::string>( text ), false ); }
+
+    void sendBinary( const std::shared_ptr<std::string> &message, bool live )
+    {
+        if ( live && m_queuedBytes > g_maxQueuedBytes )
+        {
+            msg( Msg::Warning, "view", "a page fell too far behind the images and is disconnected" );
+            close();
+            return;
+        }
+        enqueue( message, true );
+    }
+
+    bool subscribed( uint32_t id ) const { return m_subscribed.count( id ) != 0; }
+    void markSubscribed( uint32_t id ) { m_subscribed.insert( id ); }
+
+private:
+    struct Outgoing
+    {
+        std::shared_ptr<const std::string> bytes;
+        bool binary;
+    };
+
+    void enqueue( const std::shared_ptr<const std::string> &bytes, bool binary )
+    {
+        if ( m_closing )
+        {
+            return;
+        }
+        m_queue.push_back( { bytes, binary } );
+        m_queuedBytes += bytes->size();
+        if ( m_queue.size() == 1 )
+        {
+            write();
+        }
+    }
+
+    void write()
+    {
+        // Bucket messages that wait together go as one WebSocket message, up to a few megabytes: a page
+        // pays for each message, and a renderer on loopback sends far more than a page can take one by
+        // one.
+        if ( m_queue.front().binary && m_queue.size() > 1 && m_queue[1].binary )
+        {
+            auto joined = std::make_shared<std::string>( *m_queue.front().bytes );
+            size_t taken = 1;
+            while ( taken < m_queue.size() && m_queue[taken].binary &&
+                    joined->size() + m_queue[taken].bytes->size() <= g_maxJoinedBytes )
+            {
+                *joined += *m_queue[taken].bytes;
+                ++taken;
+            }
+            m_queue.erase( m_queue.begin(), m_queue.begin() + taken );
+            m_queue.push_front( { joined, true } );
+        }
+        const Outgoing &next = m_queue.front();
+        m_ws.binary( next.binary );
+        m_ws.async_write( net::buffer( *next.bytes ),
+                          [self = shared_from_this()]( beast::error_code error, size_t )
+                          {
+                              if ( error )
+                              {
+                                  self->m_queue.clear();
+                                  self->m_closing = true;
+                                  return;
+                              }
+                              self->m_queuedBytes -= self->m_queue.front().bytes->size();
+                              self->m_queue.pop_front();
+                              if ( !self->m_closing && !self->m_queue.empty() )
+                              {
+                                  self->write();
+                              }
+                          } );
+    }
+
+    void read()
+    {
+        m_ws.async_read( m_buffer,
+                         [self = shared_from_this()]( beast::error_code error, size_t )
+                         {
+                             if ( error )
+                             {
+                                 // Oversized messages and malformed frames end here: Beast has already failed
+                                 // the connection with the matching close code.
+                                 return;
+                             }
+                             const std::string text = beast::buffers_to_string( self->m_buffer.data() );
+                             self->m_buffer.consume( self->m_buffer.size() );
+                             if ( !self->handle( text ) )
+                             {
+                                 self->close();
+                                 return;
+                             }
+                             self->read();
+                         } );
+    }
+
+    // Requests of the page: {"type": "subscribe", "id": N}. Anything else closes the connection.
+    bool handle( const std::string &text )
+    {
+        if ( !m_ws.got_text() )
+        {
+            return false;
+        }
+        const nlohmann::json request = nlohmann::json::parse( text, nullptr, false );
+        if ( request.is_discarded() || !request.is_object() || !request.contains( "type" ) ||
+             request["type"] != "subscribe" || !request.contains( "id" ) ||
+             !request["id"].is_number_unsigned() )
+        {
+            return false;
+        }
+        m_hub.subscribe( shared_from_this(), request["id"].get<uint32_t>() );
+        return true;
+    }
+
+    void close()
+    {
+        if ( m_closing )
+        {
+            return;
+        }
+        m_closing = true;
+        // The message being written (always the front one) must live until its write ends.
+        if ( !m_queue.empty() )
+        {
+            m_queue.erase( m_queue.begin() + 1, m_queue.end() );
+        }
+        m_ws.async_close( websocket::close_code::policy_error,
+                          [self = shared_from_this()]( beast::error_code ) {} );
+    }
+
+    websocket::stream<beast::tcp_stream> m_ws;
+    Hub &m_hub;
+    beast::flat_buffer m_buffer;
+    std::deque<Outgoing> m_queue;
+    size_t m_queuedBytes = 0;
+    bool m_closing = false;
+    std::set<uint32_t> m_subscribed;
+};
+
+void Hub::attach( const std::shared_ptr<WebSocketSession> &session )
+{
+    m_sessions[session.get()] = session;
+    std::vector<std::string> infos;
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        for ( const ViewImagePtr &image : m_images )
+        {
+            infos.push_back( infoJson( *image ).dump() );
+        }
+    }
+    session->sendText( nlohmann::json( { { "type", "hello" } } ).dump() );
+    for ( const std::string &info : infos )
+    {
+        session->sendText( info );
+    }
+}
+
+void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t id )
+{
+    if ( session->subscribed( id ) )
+    {
+        return;
+    }
+    ViewImagePtr image;
+    std::vector<std::shared_ptr<std::string>> messages;
+    std::string state;
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        for ( const ViewImagePtr &candidate : m_images )
+        {
+            if ( candidate->id == id )
+            {
+                image = candidate;
+            }
+        }
+        if ( !image )
+        {
+            return;
+        }
+        // Buckets that are copied in after this point reach the page through broadcastBinary, which is
+        // posted after this handler; any copied in before are in the snapshot.
+        session->markSubscribed( id );
+        const Box2i &window = image->dataWindow;
+        // An image that nothing has reached yet is all zeros, as the page makes it.
+        if ( !window.isEmpty() && !image->channels.empty() && image->received > 0 )
+        {
+            const size_t width = size_t( window.max.x - window.min.x + 1 );
+            const size_t rowFloats = width * image->channels.size();
+            const int rowsPerMessage =
+                int( std::max<size_t>( 1, ( size_t( 4 ) << 20 ) / ( rowFloats * 4 ) ) );
+            for ( int y0 = window.min.y; y0 <= window.max.y; y0 += rowsPerMessage )
+            {
+                const Box2i rows( V2i( window.min.x, y0 ),
+                                  V2i( window.max.x, std::min( window.max.y, y0 + rowsPerMessage - 1 ) ) );
+                messages.push_back( bucketMessage( id, rows, image->channels.size(), image->received, false,
+                                                   [&]( int y ) {
+                                                       return image->pixels.data() +
+                                                              size_t( y - window.min.y ) * rowFloats;
+                                                   } ) );
+            }
+        }
+        state = stateJson( *image ).dump();
+    }
+    for ( const auto &message : messages )
+    {
+        session->sendBinary( message, false );
+    }
+    session->sendText( state );
+}
+
+void Hub::broadcastText( const std::string &text, uint32_t )
+{
+    net::post( m_context,
+               [this, text]
+               {
+                   for ( auto &entry : m_sessions )
+                   {
+                       if ( auto session = entry.second.lock() )
+                       {
+                           session->sendText( text );
+                       }
+                   }
+               } );
+}
+
+void Hub::broadcastBinary( const std::shared_ptr<std::string> &message, uint32_t id )
+{
+    net::post( m_context,
+               [this, message, id]
+               {
+                   for ( auto &entry : m_sessions )
+                   {
+                       if ( auto session = entry.second.lock() )
+                       {
+                           if ( session->subscribed( id ) )
+                           {
+                               session->sendBinary( message, true );
+                           }
+                       }
+                   }
+               } );
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession>
+{
+public:
+    HttpSession( tcp::socket &&socket, Hub &hub, const Access &access )
+        : m_stream( std::move( socket ) ), m_hub( hub ), m_access( access )
+    {
+    }
+
+    void start() { read(); }
+
+private:
+    void read()
+    {
+        m_parser.emplace();
+        m_parser->header_limit( g_maxRequestHeader );
+        m_parser->body_limit( 0 );
+        m_stream.expires_after( std::chrono::seconds( 30 ) );
+        http::async_read( m_stream, m_buffer, *m_parser,
+                          [self = shared_from_this()]( beast::error_code error, size_t )
+                          { self->onRead( error ); } );
+    }
+
+    void onRead( beast::error_code error )
+    {
+        if ( error == http::error::end_of_stream || error == beast::error::timeout ||
+             error == net::error::eof )
+        {
+            m_stream.socket().shutdown( tcp::socket::shutdown_send, error );
+            return;
+        }
+        if ( error )
+        {
+            // A malformed or oversized request: say so and close.
+            send( textResponse( http::status::bad_request, "Bad request: " + error.message(), 11, false ) );
+            return;
+        }
+        http::request<http::empty_body> request = m_parser->release();
+        const unsigned version = request.version();
+        const bool keepAlive = request.keep_alive();
+
+        if ( !m_access.hosts.empty() &&
+             !m_access.hosts.count( hostName( std::string( request[http::field::host] ) ) ) )
+        {
+            send( textResponse( http::status::forbidden, "Forbidden: unknown host", version, false ) );
+            return;
+        }
+        const std::string target( request.target() );
+        const std::string cookie = cookieValue( std::string( request[http::field::cookie] ), g_cookieName );
+        const std::string queryToken = queryValue( target, "token" );
+        const bool cookieOk = sameSecret( cookie, m_access.token );
+        const bool queryOk = sameSecret( queryToken, m_access.token );
+        if ( !cookieOk && !queryOk )
+        {
+            send( textResponse( http::status::forbidden,
+                                "Forbidden: open the URL that tavik-image view printed", version, false ) );
+            return;
+        }
+        const std::string path = target.substr( 0, target.find( '?' ) );
+
+        if ( websocket::is_upgrade( request ) )
+        {
+            // The cookie alone opens the WebSocket, and only for the page's own origin: another site's
+            // script cannot send it (SameSite) nor pass this check.
+            const std::string origin( request[http::field::origin] );
+            if ( path != "/ws" || !cookieOk ||
+                 origin != "http://" + std::string( request[http::field::host] ) )
+            {
+                send( textResponse( http::status::forbidden, "Forbidden: foreign origin", version, false ) );
+                return;
+            }
+            m_stream.expires_never();
+            std::make_shared<WebSocketSession>( m_stream.release_socket(), m_hub )
+                ->start( std::move( request ) );
+            return;
+        }
+        if ( request.method() != http::verb::get && request.method() != http::verb::head )
+        {
+            send( textResponse( http::status::method_not_allowed, "Method not allowed", version, false ) );
+            return;
+        }
+        if ( queryOk && path == "/" )
+        {
+            // The token moves into the cookie and out of the address bar and the history.
+            http::response<http::string_body> response( http::status::see_other, version );
+            addSafetyHeaders( response );
+            response.set( http::field::location, "/" );
+            response.set( http::field::set_cookie, std::string( g_cookieName ) + "=" + m_access.token +
+                                                       "; HttpOnly; SameSite=Strict; Path=/" );
+            response.keep_alive( keepAlive );
+            response.prepare_payload();
+            send( std::move( response ) );
+            return;
+        }
+        const std::string asset = path == "/" ? "/index.html" : path;
+        for ( size_t i = 0; i < ViewerAssets::g_assetCount; ++i )
+        {
+            const ViewerAssets::Asset &entry = ViewerAssets::g_assets[i];
+            if ( asset == entry.path )
+            {
+                http::response<http::string_body> response( http::status::ok, version );
+                addSafetyHeaders( response );
+                response.set( http::field::content_type, entry.contentType );
+                response.keep_alive( keepAlive );
+                if ( request.method() == http::verb::get )
+                {
+                    response.body().assign( reinterpret_cast<const char *>( entry.data ), entry.size );
+                }
+                response.prepare_payload();
+                if ( request.method() == http::verb::head )
+                {
+                    response.content_length( entry.size );
+                }
+                send( std::move( response ) );
+                return;
+            }
+        }
+        if ( path == "/favicon.ico" )
+        {
+            http::response<http::string_body> response( http::status::no_content, version );
+            addSafetyHeaders( response );
+            response.keep_alive( keepAlive );
+            send( std::move( response ) );
+            return;
+        }
+        send( textResponse( http::status::not_found, "Not found", version, keepAlive ) );
+    }
+
+    void send( http::response<http::string_body> &&response )
+    {
+        auto shared = std::make_shared<http::response<http::string_body>>( std::move( response ) );
+        http::async_write( m_stream, *shared,
+                           [self = shared_from_this(), shared]( beast::error_code error, size_t )
+                           {
+                               if ( error || !shared->keep_alive() )
+                               {
+                                   self->m_stream.socket().shutdown( tcp::socket::shutdown_send, error );
+                                   return;
+                               }
+                               self->read();
+                           } );
+    }
+
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::empty_body>> m_parser;
+    Hub &m_hub;
+    const Access &m_access;
+};
+
+class Listener : public std::enable_shared_from_this<Listener>
+{
+public:
+    Listener( net::io_context &context, const tcp::endpoint &endpoint, Hub &hub, const Access &access )
+        : m_acceptor( context ), m_hub( hub ), m_access( access )
+    {
+        m_acceptor.open( endpoint.protocol() );
+        m_acceptor.set_option( net::socket_base::reuse_address( true ) );
+        m_acceptor.bind( endpoint );
+        m_acceptor.listen( net::socket_base::max_listen_connections );
+    }
+
+    unsigned short port() const { return m_acceptor.local_endpoint().port(); }
+
+    void accept()
+    {
+        m_acceptor.async_accept(
+            [self = shared_from_this()]( beast::error_code error, tcp::socket socket )
+            {
+                if ( !error )
+                {
+                    std::make_shared<HttpSession>( std::move( socket ), self->m_hub, self->m_access )
+                        ->start();
+                }
+                else if ( error == net::error::operation_aborted )
+                {
+                    return;
+                }
+                self->accept();
+            } );
+    }
+
+    void stop()
+    {
+        beast::error_code ignored;
+        m_acceptor.close( ignored );
+    }
+
+private:
+    tcp::acceptor m_acceptor;
+    Hub &m_hub;
+    const Access &m_access;
+};
+
+// --- files named on the command line
+
+ViewImage fileImage( const std::string &fileName )
+{
+    ImagePrimitivePtr image = readImage( fileName );
+    ViewImage result;
+    result.kind = "file";
+    result.name = std::filesystem::path( fileName ).filename().string();
+    result.displayWindow = image->getDisplayWindow();
+    result.dataWindow = image->getDataWindow();
+    image->channelNames( result.channels );
+    result.total = pixelCount( result.dataWindow );
+    result.received = result.total;
+    result.state = "complete";
+    const size_t channelCount = result.channels.size();
+    result.pixels.resize( size_t( result.total ) * channelCount );
+    ImageDiffOp::FloatConverter converter;
+    for ( size_t c = 0; c < channelCount; ++c )
+    {
+        ConstFloatVectorDataPtr values =
+            despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                              DespatchTypedDataExceptionError>(
+                image->channels.at( result.channels[c] ).get(), converter );
+        const std::vector<float> &v = values->readable();
+        for ( size_t p = 0; p < v.size() && p < result.total; ++p )
+        {
+            result.pixels[p * channelCount + c] = v[p];
+        }
+    }
+    return result;
+}
+
+// Opens the page in the system's browser through a file only this user can read, so that the token
+// never appears on a command line, where other users could see it.
+void openBrowser( const std::string &url )
+{
+    std::string opener;
+    for ( const char *candidate : { "xdg-open", "sensible-browser" } )
+    {
+        const char *path = std::getenv( "PATH" );
+        for ( const std::string &dir : splitList( path ? path : "", ':' ) )
+        {
+            if ( !dir.empty() && access( ( dir + "/" + candidate ).c_str(), X_OK ) == 0 )
+            {
+                opener = candidate;
+                break;
+            }
+        }
+        if ( !opener.empty() )
+        {
+            break;
+        }
+    }
+    if ( opener.empty() )
+    {
+        msg( Msg::Warning, "view", "no browser found (xdg-open); open the URL yourself" );
+        return;
+    }
+    char directory[] = "/tmp/tavik-image-view-XXXXXX";
+    if ( !mkdtemp( directory ) )
+    {
+        msg( Msg::Warning, "view",
+             std::string( "could not make a folder for --open: " ) + std::strerror( errno ) );
+        return;
+    }
+    const std::string file = std::string( directory ) + "/open.html";
+    {
+        std::ofstream out( file );
+        out << "<!DOCTYPE html><meta http-equiv=\"refresh\" content=\"0; url=" << url << "\">\n";
+    }
+    chmod( file.c_str(), 0600 );
+    const std::string fileUrl = "file://" + file;
+    const char *argv[] = { opener.c_str(), fileUrl.c_str(), nullptr };
+    pid_t pid;
+    if ( posix_spawnp( &pid, opener.c_str(), nullptr, nullptr, const_cast<char **>( argv ), environ ) != 0 )
+    {
+        msg( Msg::Warning, "view", "could not start " + opener );
+    }
+}
+
+bool isLoopback( const net::ip::address &address )
+{
+    return address.is_loopback();
+}
+
+int runView( const ViewOptions &options )
+{
+    if ( options.port < 0 || options.port > 65535 )
+    {
+        throw Error( "--port takes 0 to 65535, not " + std::to_string( options.port ) );
+    }
+    if ( options.displayPort < 0 || options.displayPort > 65535 )
+    {
+        throw Error( "--display-port takes 0 to 65535, not " + std::to_string( options.displayPort ) );
+    }
+    beast::error_code parseError;
+    const net::ip::address bindAddress = net::ip::make_address( options.bind, parseError );
+    if ( parseError )
+    {
+        throw Error( "--bind takes an IP address, not \"" + options.bind + "\"" );
+    }
+
+    net::io_context context( 1 );
+    Hub hub( context );
+    for ( const std::string &file : options.files )
+    {
+        hub.add( fileImage( file ) );
+    }
+
+    Access access;
+    access.token = makeToken();
+    if ( isLoopback( bindAddress ) )
+    {
+        access.hosts = { "127.0.0.1", "localhost", "[::1]" };
+    }
+    else
+    {
+        std::cerr << "tavik-image: warning: view: the page is served on " << options.bind
+                  << ", not only to this machine; anyone who learns the URL can see the images" << std::endl;
+    }
+
+    auto listener = std::make_shared<Listener>(
+        context, tcp::endpoint( bindAddress, static_cast<unsigned short>( options.port ) ), hub, access );
+    listener->accept();
+
+    // Renders reach the hub through this process's own in-memory driver; no other driver type may be
+    // made by a remote client.
+    DisplayDriver::registerType(
+        ImageDisplayDriver::staticTypeName(),
+        [&hub]( const Box2i &displayWindow, const Box2i &dataWindow,
+                const std::vector<std::string> &channelNames,
+                ConstCompoundDataPtr parameters ) -> DisplayDriverPtr
+        { return new ViewerDisplayDriver( displayWindow, dataWindow, channelNames, parameters, hub ); } );
+    DisplayDriverServer::Limits limits;
+    limits.maxImageValues = g_maxImageValues;
+    limits.refusedDriverTypes.clear();
+    for ( const auto &entry : DisplayDriver::typeNamesToCreators() )
+    {
+        if ( entry.first != ImageDisplayDriver::staticTypeName() )
+        {
+            limits.refusedDriverTypes.insert( entry.first );
+        }
+    }
+    DisplayDriverServerPtr server =
+        new DisplayDriverServer( static_cast<unsigned short>( options.displayPort ), limits );
+
+    std::string host = bindAddress.is_v6() ? "[" + bindAddress.to_string() + "]" : bindAddress.to_string();
+    if ( bindAddress.is_unspecified() )
+    {
+        host = "127.0.0.1";
+    }
+    const std::string url =
+        "http://" + host + ":" + std::to_string( listener->port() ) + "/?token=" + access.token;
+    std::cout << "viewer page: " << url << "\n"
+              << "display port: " << server->portNumber() << std::endl;
+
+    // Where tavik-imdisplay finds this viewer: the display port only (no secret), in a folder of this
+    // user's. The newest viewer wins; each removes the file at the end only while it is still its own.
+    const std::filesystem::path stateFile =
+        options.stateFile.empty() ? viewStateFile() : std::filesystem::path( options.stateFile );
+    const std::string state =
+        nlohmann::json( { { "displayPort", server->portNumber() }, { "pid", getpid() } } ).dump() + "\n";
+    {
+        std::error_code error;
+        std::filesystem::create_directories( stateFile.parent_path(), error );
+        const std::string temporary = stateFile.string() + "." + std::to_string( getpid() );
+        const int fd = ::open( temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600 );
+        if ( fd < 0 || ::write( fd, state.data(), state.size() ) != ssize_t( state.size() ) ||
+             ::close( fd ) != 0 || std::rename( temporary.c_str(), stateFile.c_str() ) != 0 )
+        {
+            msg( Msg::Warning, "view",
+                 "could not write " + stateFile.string() + " (" + std::strerror( errno ) +
+                     "); tavik-imdisplay will not find this viewer" );
+            ::unlink( temporary.c_str() );
+        }
+    }
+
+    if ( options.open )
+    {
+        openBrowser( url );
+    }
+
+    net::signal_set signals( context, SIGINT, SIGTERM );
+    signals.async_wait(
+        [&]( beast::error_code, int )
+        {
+            listener->stop();
+            context.stop();
+        } );
+    context.run();
+    server = nullptr;
+    std::ifstream current( stateFile );
+    const std::string held( ( std::istreambuf_iterator<char>( current ) ), std::istreambuf_iterator<char>() );
+    if ( held == state )
+    {
+        ::unlink( stateFile.c_str() );
+    }
+    return 0;
+}
+
+} // namespace
+
+void addViewCommand( CLI::App &app, Commands &commands )
+{
+    auto o = std::make_shared<ViewOptions>();
+    CLI::App *c = addCommand(
+        app, "view", "Show images in the browser: renders as they arrive on the display port, and files" );
+    c->add_option( "files", o->files, "Images to open (every layer)" );
+    c->add_option( "--port", o->port, "The page's HTTP port (default: any free port)" );
+    c->add_option( "--display-port", o->displayPort, "The display server's port (default: any free port)" );
+    c->add_option( "--bind", o->bind, "The address the page is served on (default 127.0.0.1)" );
+    c->add_flag( "--open", o->open, "Open the page in the system's browser" );
+    c->add_option( "--state-file", o->stateFile,
+                   "Where to say the display port while running, for tavik-imdisplay (default: "
+                   "$TAVIK_VIEW_STATE, else tavik-image/view.json in $XDG_RUNTIME_DIR or ~/.cache)" );
+    commands.push_back( { c, [o] { return runView( *o ); } } );
+}
+
+} // namespace TavikImageTool

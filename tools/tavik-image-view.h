@@ -1,0 +1,25 @@
+// The view command's options and its registration with the command line.
+#pragma once
+
+#include "tavik-image.h"
+
+#include <string>
+#include <vector>
+
+namespace TavikImageTool
+{
+
+struct ViewOptions
+{
+    std::vector<std::string> files;
+    int port = 0;
+    int displayPort = 0;
+    std::string bind = "127.0.0.1";
+    bool open = false;
+    std::string stateFile;
+};
+
+// view: the viewer in the browser.
+void addViewCommand( CLI::App &app, Commands &commands );
+
+} // namespace TavikImageTool

@@ -1,0 +1,875 @@
+// The viewer page: the list of images the process holds, and the selected image drawn with WebGL2 from
+// its float values. Pixels arrive as binary WebSocket messages (a 40-byte header, then floats); the rest
+// of the exchange is small JSON texts.
+'use strict';
+
+(function () {
+  const BUCKET_HEADER = 40;
+  const BUCKET_OUTLINE_MS = 700;
+  const params = new URLSearchParams(location.search);
+
+  const state = {
+    images: new Map(), // id -> entry
+    order: [],
+    a: null,
+    b: null,
+    exposure: 0,
+    transform: 'srgb',
+    gamma: 2.2,
+    layer: null,
+    channel: 'rgb',
+    compare: 'a',
+    outlines: true,
+    bucketOutlines: true,
+    follow: true,
+    zoom: 1,
+    center: [0, 0],
+    fittedFor: null,
+    continuous: false,
+    pointer: null,
+    connected: false,
+  };
+
+  const $ = (id) => document.getElementById(id);
+  const canvas = $('canvas');
+  const gl = canvas.getContext('webgl2', { alpha: false, antialias: false, preserveDrawingBuffer: false });
+  if (!gl) {
+    $('status').textContent = 'This browser has no WebGL2; the viewer needs it.';
+    return;
+  }
+  const maxTexture = gl.getParameter(gl.MAX_TEXTURE_SIZE);
+  const tileSize = Math.max(16, Math.min(maxTexture, 4096, parseInt(params.get('tile') || '4096', 10) || 4096));
+
+  // --- shaders
+
+  function compile(type, source) {
+    const shader = gl.createShader(type);
+    gl.shaderSource(shader, source);
+    gl.compileShader(shader);
+    if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) {
+      throw new Error(gl.getShaderInfoLog(shader));
+    }
+    return shader;
+  }
+  function program(vs, fs) {
+    const p = gl.createProgram();
+    gl.attachShader(p, compile(gl.VERTEX_SHADER, vs));
+    gl.attachShader(p, compile(gl.FRAGMENT_SHADER, fs));
+    gl.bindAttribLocation(p, 0, 'a_pos');
+    gl.linkProgram(p);
+    if (!gl.getProgramParameter(p, gl.LINK_STATUS)) {
+      throw new Error(gl.getProgramInfoLog(p));
+    }
+    const uniforms = {};
+    const count = gl.getProgramParameter(p, gl.ACTIVE_UNIFORMS);
+    for (let i = 0; i < count; ++i) {
+      const name = gl.getActiveUniform(p, i).name;
+      uniforms[name] = gl.getUniformLocation(p, name);
+    }
+    return { p, u: uniforms };
+  }
+
+  // Positions are in image pixel space (y down); u_scale and u_offset take them to clip space.
+  const vertexSource = `#version 300 es
+    in vec2 a_pos;
+    uniform vec2 u_scale;
+    uniform vec2 u_offset;
+    out vec2 v_pos;
+    void main() {
+      v_pos = a_pos;
+      gl_Position = vec4(a_pos * u_scale + u_offset, 0.0, 1.0);
+    }`;
+
+  const imageProgram = program(vertexSource, `#version 300 es
+    precision highp float;
+    precision highp int;
+    in vec2 v_pos;
+    uniform highp sampler2D u_texA;
+    uniform highp sampler2D u_texB;
+    uniform bool u_hasA;
+    uniform bool u_hasB;
+    uniform ivec2 u_originA;
+    uniform ivec2 u_originB;
+    uniform int u_mode;      // 0: A's values, 1: absolute error, 2: relative error
+    uniform int u_component; // -1: colour, else that component as grey
+    uniform int u_transform; // 0: sRGB, 1: gamma, 2: raw
+    uniform float u_exposure;
+    uniform float u_gamma;
+    out vec4 outColor;
+
+    vec4 fetch(highp sampler2D tex, ivec2 origin, ivec2 p) {
+      ivec2 q = p - origin;
+      ivec2 size = textureSize(tex, 0);
+      if (q.x < 0 || q.y < 0 || q.x >= size.x || q.y >= size.y) return vec4(0.0);
+      return texelFetch(tex, q, 0);
+    }
+    vec3 encode(vec3 c) {
+      if (u_transform == 2) return c;
+      c = max(c, vec3(0.0));
+      if (u_transform == 1) return pow(c, vec3(1.0 / u_gamma));
+      return mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, step(vec3(0.0031308), c));
+    }
+    vec3 ramp(float t) {
+      // black, blue, magenta, red, yellow, white
+      const vec3 k0 = vec3(0.0), k1 = vec3(0.1, 0.1, 0.9), k2 = vec3(0.8, 0.1, 0.8),
+                 k3 = vec3(0.95, 0.15, 0.1), k4 = vec3(1.0, 0.9, 0.1), k5 = vec3(1.0);
+      t = clamp(t, 0.0, 1.0) * 5.0;
+      if (t < 1.0) return mix(k0, k1, t);
+      if (t < 2.0) return mix(k1, k2, t - 1.0);
+      if (t < 3.0) return mix(k2, k3, t - 2.0);
+      if (t < 4.0) return mix(k3, k4, t - 3.0);
+      return mix(k4, k5, t - 4.0);
+    }
+    void main() {
+      ivec2 p = ivec2(floor(v_pos));
+      vec4 a = u_hasA ? fetch(u_texA, u_originA, p) : vec4(0.0);
+      if (u_mode == 0) {
+        vec3 c = u_component < 0 ? a.rgb : vec3(a[u_component]);
+        outColor = vec4(encode(c * exp2(u_exposure)), 1.0);
+        return;
+      }
+      vec4 b = u_hasB ? fetch(u_texB, u_originB, p) : vec4(0.0);
+      vec4 d = abs(a - b);
+      if (u_mode == 2) d = d / max(max(abs(a), abs(b)), vec4(1e-20));
+      float e = u_component < 0 ? max(max(d.r, d.g), d.b) : d[u_component];
+      outColor = vec4(e > 0.0 ? ramp(e * exp2(u_exposure)) : vec3(0.0), 1.0);
+    }`);
+
+  const solidProgram = program(vertexSource, `#version 300 es
+    precision highp float;
+    in vec2 v_pos;
+    uniform vec4 u_color;
+    out vec4 outColor;
+    void main() { outColor = u_color; }`);
+
+  const vertexBuffer = gl.createBuffer();
+  const vao = gl.createVertexArray();
+  gl.bindVertexArray(vao);
+  gl.bindBuffer(gl.ARRAY_BUFFER, vertexBuffer);
+  gl.enableVertexAttribArray(0);
+  gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
+
+  // --- images
+
+  function layersOf(channels) {
+    const layers = new Map();
+    channels.forEach((name, index) => {
+      const dot = name.lastIndexOf('.');
+      const layer = dot < 0 ? '' : name.slice(0, dot);
+      const suffix = dot < 0 ? name : name.slice(dot + 1);
+      if (!layers.has(layer)) layers.set(layer, []);
+      layers.get(layer).push({ name, index, suffix });
+    });
+    return layers;
+  }
+
+  // The channel indices that fill the texture's R, G, B and A for a layer (-1 for none), and whether
+  // the layer is one channel shown as grey.
+  function slotsOf(entry, layerName) {
+    const channels = entry.layers.get(layerName) || [];
+    const slots = [-1, -1, -1, -1];
+    let named = 0;
+    for (const c of channels) {
+      const k = 'RGBA'.indexOf(c.suffix.toUpperCase());
+      if (c.suffix.length === 1 && k >= 0 && slots[k] < 0) {
+        slots[k] = c.index;
+        ++named;
+      }
+    }
+    if (named === 0) {
+      channels.slice(0, 4).forEach((c, k) => { slots[k] = c.index; });
+    }
+    const grey = channels.length === 1 || (named === 0 && channels.length < 3);
+    return { slots, grey };
+  }
+
+  function addImage(info) {
+    let entry = state.images.get(info.id);
+    if (!entry) {
+      entry = { id: info.id, pixels: null, subscribed: false, tiles: [], texKey: null, dirty: [],
+                recent: [], completeAt: null, arrivedBuckets: 0 };
+      state.images.set(info.id, entry);
+      state.order.push(info.id);
+    }
+    entry.info = info;
+    entry.layers = layersOf(info.channels);
+    const dw = info.dataWindow;
+    entry.width = dw[2] >= dw[0] ? dw[2] - dw[0] + 1 : 0;
+    entry.height = dw[3] >= dw[1] ? dw[3] - dw[1] + 1 : 0;
+    listDirty = true;
+    const optionB = document.createElement('option');
+    optionB.value = String(info.id);
+    optionB.textContent = `${info.id}: ${info.name}`;
+    $('imageB').appendChild(optionB);
+    if (state.a === null || (state.follow && info.kind === 'render' && info.state === 'arriving')) {
+      selectA(info.id);
+    }
+  }
+
+  function subscribe(entry) {
+    if (!entry || entry.subscribed) return;
+    entry.subscribed = true;
+    entry.pixels = new Float32Array(entry.width * entry.height * entry.info.channels.length);
+    send({ type: 'subscribe', id: entry.id });
+  }
+
+  // A binary message holds one or more buckets, one after the other.
+  function onBuckets(buffer) {
+    let offset = 0;
+    while (offset + BUCKET_HEADER <= buffer.byteLength) {
+      const size = onBucket(buffer, offset);
+      if (!size) return;
+      offset += size;
+    }
+  }
+
+  // Returns the bucket's size in bytes, or 0 for a message that is not understood.
+  function onBucket(buffer, start) {
+    const view = new DataView(buffer, start);
+    if (view.getUint32(0, true) !== 1) return 0;
+    const id = view.getUint32(4, true);
+    const x0 = view.getInt32(8, true), y0 = view.getInt32(12, true);
+    const x1 = view.getInt32(16, true), y1 = view.getInt32(20, true);
+    const n = view.getUint32(24, true);
+    const received = view.getUint32(28, true) + view.getUint32(32, true) * 4294967296;
+    const live = view.getUint32(36, true) === 1;
+    if (x1 < x0 || y1 < y0) return 0;
+    const width = x1 - x0 + 1;
+    const count = width * (y1 - y0 + 1) * n;
+    const size = BUCKET_HEADER + count * 4;
+    if (start + size > buffer.byteLength) return 0;
+    const entry = state.images.get(id);
+    if (!entry || !entry.pixels) return size;
+    const dw = entry.info.dataWindow;
+    if (n !== entry.info.channels.length || x0 < dw[0] || y0 < dw[1] || x1 > dw[2] || y1 > dw[3]) return size;
+    const values = new Float32Array(buffer, start + BUCKET_HEADER, count);
+    const rowFloats = width * n;
+    for (let y = y0; y <= y1; ++y) {
+      const offset = ((y - dw[1]) * entry.width + (x0 - dw[0])) * n;
+      entry.pixels.set(values.subarray((y - y0) * rowFloats, (y - y0 + 1) * rowFloats), offset);
+    }
+    entry.info.received = Math.max(entry.info.received, received);
+    entry.dirty.push([x0 - dw[0], y0 - dw[1], x1 - dw[0] + 1, y1 - dw[1] + 1]);
+    if (live) {
+      entry.arrivedBuckets++;
+      entry.recent.push({ box: [x0, y0, x1 + 1, y1 + 1], t: performance.now() });
+    }
+    listDirty = true;
+    bucketsPending = true;
+    return size;
+  }
+
+  function onText(text) {
+    const message = JSON.parse(text);
+    if (message.type === 'image') {
+      addImage(message);
+    } else if (message.type === 'state') {
+      const entry = state.images.get(message.id);
+      if (!entry) return;
+      entry.info.state = message.state;
+      entry.info.received = message.received;
+      listDirty = true;
+      needsDraw = true;
+    }
+  }
+
+  // --- textures, in tiles no larger than the GPU allows
+
+  function textureKey(entry, which) {
+    const layer = entryLayer(entry);
+    return which + ':' + layer + ':' + slotsFor(entry, which).slots.join(',');
+  }
+
+  // A's slots come from its layer; B's are the channels of B with the same names as A's.
+  function slotsFor(entry, which) {
+    const a = state.images.get(state.a);
+    if (which === 'b' && a && entry !== a) {
+      const fromA = slotsOf(a, entryLayer(a));
+      return {
+        slots: fromA.slots.map((i) => (i < 0 ? -1 : entry.info.channels.indexOf(a.info.channels[i]))),
+        grey: fromA.grey,
+      };
+    }
+    return slotsOf(entry, entryLayer(entry));
+  }
+
+  function entryLayer(entry) {
+    if (state.layer !== null && entry.layers.has(state.layer)) return state.layer;
+    if (entry.layers.has('')) return '';
+    return entry.layers.keys().next().value || '';
+  }
+
+  function ensureTiles(entry, which) {
+    const key = textureKey(entry, which);
+    if (entry.texKey === key && entry.tiles.length) return;
+    for (const tile of entry.tiles) gl.deleteTexture(tile.tex);
+    entry.tiles = [];
+    entry.texKey = key;
+    for (let ty = 0; ty < entry.height; ty += tileSize) {
+      for (let tx = 0; tx < entry.width; tx += tileSize) {
+        const w = Math.min(tileSize, entry.width - tx), h = Math.min(tileSize, entry.height - ty);
+        const tex = gl.createTexture();
+        gl.bindTexture(gl.TEXTURE_2D, tex);
+        gl.texStorage2D(gl.TEXTURE_2D, 1, gl.RGBA32F, w, h);
+        gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
+        gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
+        gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+        gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+        entry.tiles.push({ x: tx, y: ty, w, h, tex });
+      }
+    }
+    entry.dirty = [[0, 0, entry.width, entry.height]];
+  }
+
+  let scratch = new Float32Array(0);
+  function upload(entry, which) {
+    if (!entry.dirty.length || !entry.pixels) return;
+    const { slots } = slotsFor(entry, which);
+    const n = entry.info.channels.length;
+    const pixels = entry.pixels;
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
+    // The buckets of one frame go up as one rectangle per tile: few large uploads cost far less than
+    // many small ones. The rectangle may take in pixels that did not change; they go up unchanged.
+    let merged = entry.dirty[0].slice();
+    for (const [x0, y0, x1, y1] of entry.dirty) {
+      merged = [Math.min(merged[0], x0), Math.min(merged[1], y0), Math.max(merged[2], x1), Math.max(merged[3], y1)];
+    }
+    for (const [rx0, ry0, rx1, ry1] of [merged]) {
+      for (const tile of entry.tiles) {
+        const x0 = Math.max(rx0, tile.x), y0 = Math.max(ry0, tile.y);
+        const x1 = Math.min(rx1, tile.x + tile.w), y1 = Math.min(ry1, tile.y + tile.h);
+        if (x0 >= x1 || y0 >= y1) continue;
+        const w = x1 - x0, h = y1 - y0;
+        if (scratch.length < w * h * 4) scratch = new Float32Array(w * h * 4);
+        let o = 0;
+        for (let y = y0; y < y1; ++y) {
+          let i = (y * entry.width + x0) * n;
+          for (let x = 0; x < w; ++x, i += n) {
+            scratch[o++] = slots[0] < 0 ? 0 : pixels[i + slots[0]];
+            scratch[o++] = slots[1] < 0 ? 0 : pixels[i + slots[1]];
+            scratch[o++] = slots[2] < 0 ? 0 : pixels[i + slots[2]];
+            scratch[o++] = slots[3] < 0 ? 0 : pixels[i + slots[3]];
+          }
+        }
+        gl.bindTexture(gl.TEXTURE_2D, tile.tex);
+        // A view of exactly the pixels uploaded: the browser copies the whole view it is given.
+        gl.texSubImage2D(gl.TEXTURE_2D, 0, x0 - tile.x, y0 - tile.y, w, h, gl.RGBA, gl.FLOAT,
+                         scratch.subarray(0, w * h * 4));
+      }
+    }
+    entry.dirty = [];
+  }
+
+  // --- drawing
+
+  let needsDraw = true;
+  let bucketsPending = false;
+  let lastDrawAt = 0;
+  const ARRIVAL_DRAW_MS = 100;
+  let listDirty = true;
+
+  function resize() {
+    const dpr = window.devicePixelRatio || 1;
+    const w = Math.max(1, Math.round(canvas.clientWidth * dpr));
+    const h = Math.max(1, Math.round(canvas.clientHeight * dpr));
+    if (canvas.width !== w || canvas.height !== h) {
+      canvas.width = w;
+      canvas.height = h;
+      needsDraw = true;
+    }
+  }
+
+  function fit() {
+    const entry = state.images.get(state.a);
+    if (!entry) return;
+    const d = entry.info.displayWindow;
+    const w = d[2] - d[0] + 1, h = d[3] - d[1] + 1;
+    state.zoom = Math.min(canvas.width / w, canvas.height / h) * 0.95;
+    state.center = [d[0] + w / 2, d[1] + h / 2];
+    needsDraw = true;
+  }
+
+  function zoomTo(zoom, about) {
+    zoom = Math.min(256, Math.max(1 / 256, zoom));
+    if (about) {
+      const p = canvasToImage(about[0], about[1]);
+      state.center = [p[0] - (about[0] - canvas.width / 2) / zoom, p[1] - (about[1] - canvas.height / 2) / zoom];
+    }
+    state.zoom = zoom;
+    needsDraw = true;
+  }
+
+  // Device pixels of the canvas, from its top left, to image pixel space and back. At whole zooms the
+  // centre is kept on pixel boundaries, so that pixels land on whole screen pixels.
+  function snappedCenter() {
+    const z = state.zoom;
+    const snap = (c, size) => (Math.round((c * z - size / 2) ) + size / 2) / z;
+    return z >= 1 ? [snap(state.center[0], canvas.width), snap(state.center[1], canvas.height)] : state.center;
+  }
+  function canvasToImage(cx, cy) {
+    const c = snappedCenter();
+    return [c[0] + (cx - canvas.width / 2) / state.zoom, c[1] + (cy - canvas.height / 2) / state.zoom];
+  }
+  function imageToCanvas(x, y) {
+    const c = snappedCenter();
+    return [(x - c[0]) * state.zoom + canvas.width / 2, (y - c[1]) * state.zoom + canvas.height / 2];
+  }
+
+  function setView(prog) {
+    const c = snappedCenter();
+    const sx = (2 * state.zoom) / canvas.width, sy = (-2 * state.zoom) / canvas.height;
+    gl.uniform2f(prog.u.u_scale, sx, sy);
+    gl.uniform2f(prog.u.u_offset, -c[0] * sx, -c[1] * sy);
+  }
+
+  function rectVertices(x0, y0, x1, y1) {
+    return [x0, y0, x1, y0, x0, y1, x0, y1, x1, y0, x1, y1];
+  }
+  function outlineVertices(x0, y0, x1, y1) {
+    return [x0, y0, x1, y0, x1, y0, x1, y1, x1, y1, x0, y1, x0, y1, x0, y0];
+  }
+
+  function drawRect(x0, y0, x1, y1) {
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array(rectVertices(x0, y0, x1, y1)), gl.STREAM_DRAW);
+    gl.drawArrays(gl.TRIANGLES, 0, 6);
+  }
+
+  function transformCode() {
+    return state.transform === 'gamma' ? 1 : state.transform === 'raw' ? 2 : 0;
+  }
+
+  function drawImages(a, b) {
+    const mode = state.compare === 'abs' ? 1 : state.compare === 'rel' ? 2 : 0;
+    const shown = state.compare === 'b' && b ? b : a;
+    const which = shown === a ? 'a' : 'b';
+    gl.useProgram(imageProgram.p);
+    setView(imageProgram);
+    const u = imageProgram.u;
+    const { grey } = slotsFor(shown, which);
+    const component = state.channel === 'rgb' ? (grey ? 0 : -1) : parseInt(state.channel, 10);
+    gl.uniform1i(u.u_texA, 0);
+    gl.uniform1i(u.u_texB, 1);
+    gl.uniform1i(u.u_component, component);
+    gl.uniform1i(u.u_transform, transformCode());
+    gl.uniform1f(u.u_exposure, state.exposure);
+    gl.uniform1f(u.u_gamma, state.gamma);
+
+    const bind = (unit, tile) => {
+      gl.activeTexture(unit);
+      gl.bindTexture(gl.TEXTURE_2D, tile.tex);
+    };
+    const origin = (entry, tile) => [entry.info.dataWindow[0] + tile.x, entry.info.dataWindow[1] + tile.y];
+    const box = (entry, tile) => {
+      const o = origin(entry, tile);
+      return [o[0], o[1], o[0] + tile.w, o[1] + tile.h];
+    };
+
+    if (mode === 0 || !b) {
+      gl.uniform1i(u.u_mode, 0);
+      gl.uniform1i(u.u_hasA, 1);
+      gl.uniform1i(u.u_hasB, 0);
+      for (const tile of shown.tiles) {
+        bind(gl.TEXTURE0, tile);
+        bind(gl.TEXTURE1, tile);
+        const o = origin(shown, tile);
+        gl.uniform2i(u.u_originA, o[0], o[1]);
+        drawRect(...box(shown, tile));
+      }
+      return;
+    }
+    // Errors: where only one image has data the other counts as zero; then where both have data.
+    gl.uniform1i(u.u_mode, mode);
+    for (const [entry, hasA] of [[a, 1], [b, 0]]) {
+      gl.uniform1i(u.u_hasA, hasA);
+      gl.uniform1i(u.u_hasB, 1 - hasA);
+      for (const tile of entry.tiles) {
+        bind(gl.TEXTURE0, tile);
+        bind(gl.TEXTURE1, tile);
+        const o = origin(entry, tile);
+        gl.uniform2i(u.u_originA, o[0], o[1]);
+        gl.uniform2i(u.u_originB, o[0], o[1]);
+        drawRect(...box(entry, tile));
+      }
+    }
+    gl.uniform1i(u.u_hasA, 1);
+    gl.uniform1i(u.u_hasB, 1);
+    for (const ta of a.tiles) {
+      const ba = box(a, ta);
+      for (const tb of b.tiles) {
+        const bb = box(b, tb);
+        const x0 = Math.max(ba[0], bb[0]), y0 = Math.max(ba[1], bb[1]);
+        const x1 = Math.min(ba[2], bb[2]), y1 = Math.min(ba[3], bb[3]);
+        if (x0 >= x1 || y0 >= y1) continue;
+        bind(gl.TEXTURE0, ta);
+        bind(gl.TEXTURE1, tb);
+        gl.uniform2i(u.u_originA, ba[0], ba[1]);
+        gl.uniform2i(u.u_originB, bb[0], bb[1]);
+        drawRect(x0, y0, x1, y1);
+      }
+    }
+  }
+
+  function drawOutlines(entry, now) {
+    gl.useProgram(solidProgram.p);
+    setView(solidProgram);
+    const lines = (vertices, color) => {
+      if (!vertices.length) return;
+      gl.uniform4fv(solidProgram.u.u_color, color);
+      gl.bufferData(gl.ARRAY_BUFFER, new Float32Array(vertices), gl.STREAM_DRAW);
+      gl.drawArrays(gl.LINES, 0, vertices.length / 2);
+    };
+    if (state.outlines) {
+      const d = entry.info.displayWindow, w = entry.info.dataWindow;
+      lines(outlineVertices(d[0], d[1], d[2] + 1, d[3] + 1), [0.55, 0.55, 0.55, 1]);
+      if (w[2] >= w[0]) lines(outlineVertices(w[0], w[1], w[2] + 1, w[3] + 1), [0.9, 0.6, 0.15, 1]);
+    }
+    entry.recent = entry.recent.filter((r) => now - r.t < BUCKET_OUTLINE_MS);
+    if (state.bucketOutlines && entry.recent.length) {
+      gl.enable(gl.BLEND);
+      gl.blendFunc(gl.SRC_ALPHA, gl.ONE_MINUS_SRC_ALPHA);
+      const groups = new Map();
+      for (const r of entry.recent) {
+        const alpha = Math.round((1 - (now - r.t) / BUCKET_OUTLINE_MS) * 4) / 4;
+        if (!groups.has(alpha)) groups.set(alpha, []);
+        groups.get(alpha).push(...outlineVertices(...r.box));
+      }
+      for (const [alpha, vertices] of groups) lines(vertices, [0.3, 0.9, 1.0, alpha]);
+      gl.disable(gl.BLEND);
+    }
+  }
+
+  const frameIntervals = [];
+  const frameWork = [];
+  let lastFrame = null;
+
+  function frame(now) {
+    requestAnimationFrame(frame);
+    if (lastFrame !== null) {
+      frameIntervals.push(now - lastFrame);
+      if (frameIntervals.length > 600) frameIntervals.shift();
+    }
+    lastFrame = now;
+    resize();
+    const a = state.images.get(state.a);
+    const b = state.images.get(state.b);
+    if (a && state.fittedFor !== a.id && canvas.width > 1) {
+      state.fittedFor = a.id;
+      fit();
+    }
+    if (listDirty) renderList();
+    const outlinesLive = (a && a.recent.length) || (b && b.recent.length);
+    // What arrives is drawn a few times a second, so that a fast renderer cannot take every frame;
+    // what the user does is drawn at once.
+    const arrivalDue = (bucketsPending || outlinesLive) && now - lastDrawAt >= ARRIVAL_DRAW_MS;
+    if (!needsDraw && !arrivalDue && !state.continuous) return;
+    draw(now);
+  }
+
+  function draw(now) {
+    const a = state.images.get(state.a);
+    const b = state.images.get(state.b);
+    const start = performance.now();
+    lastDrawAt = now;
+    needsDraw = false;
+    bucketsPending = false;
+    gl.viewport(0, 0, canvas.width, canvas.height);
+    gl.clearColor(0.125, 0.125, 0.125, 1);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    if (a) {
+      for (const [entry, which] of [[a, 'a'], [b, 'b']]) {
+        if (!entry || (entry === b && entry === a && which === 'b')) continue;
+        ensureTiles(entry, which);
+        upload(entry, which);
+      }
+      const d = a.info.displayWindow;
+      gl.useProgram(solidProgram.p);
+      setView(solidProgram);
+      gl.uniform4fv(solidProgram.u.u_color, [0, 0, 0, 1]);
+      drawRect(d[0], d[1], d[2] + 1, d[3] + 1);
+      drawImages(a, b && b !== a ? b : null);
+      drawOutlines(state.compare === 'b' && b ? b : a, now);
+      updateStatus(a, b);
+    }
+    gl.flush();
+    const dateNow = Date.now();
+    for (const entry of [a, b]) {
+      if (entry && entry.info.state !== 'arriving' && !entry.completeAt && entry.subscribed && !entry.dirty.length &&
+          entry.info.received >= entry.info.total) {
+        entry.completeAt = dateNow;
+      }
+    }
+    frameWork.push(performance.now() - start);
+    if (frameWork.length > 600) frameWork.shift();
+    if (state.pointer) updateReadout();
+  }
+
+  // --- the page around the canvas
+
+  function esc(text) {
+    const d = document.createElement('div');
+    d.textContent = text;
+    return d.innerHTML;
+  }
+
+  function renderList() {
+    listDirty = false;
+    const ul = $('images');
+    ul.textContent = '';
+    for (const id of state.order) {
+      const entry = state.images.get(id);
+      const info = entry.info;
+      const li = document.createElement('li');
+      li.dataset.id = id;
+      li.className = (id === state.a ? 'selected ' : '') + (id === state.b ? 'imageB' : '');
+      const pct = info.total ? Math.floor((100 * info.received) / info.total) : 100;
+      const w = info.dataWindow[2] - info.dataWindow[0] + 1, h = info.dataWindow[3] - info.dataWindow[1] + 1;
+      const what = info.kind === 'render' ? `render${info.handle ? ' "' + esc(info.handle) + '"' : ''}` : 'file';
+      li.innerHTML = `<div class="name">${id}: ${esc(info.name)}</div>
+        <div class="meta">${what}, ${w > 0 ? w : 0} x ${h > 0 ? h : 0}, ${info.channels.length} channels
+        (${esc(info.channels.join(', '))})</div>
+        <div class="meta">state: <span class="state state-${info.state.replace(' ', '-')}">${esc(info.state)}</span>,
+        ${pct}%</div><div class="progress"><div></div></div>`;
+      li.querySelector('.progress div').style.width = pct + '%';
+      li.addEventListener('click', (ev) => (ev.shiftKey ? selectB(id) : selectA(id)));
+      ul.appendChild(li);
+    }
+    const a = state.images.get(state.a);
+    const layerSelect = $('layer');
+    const layers = a ? [...a.layers.keys()] : [];
+    const current = a ? entryLayer(a) : '';
+    if (layerSelect.dataset.for !== String(state.a) || layerSelect.options.length !== layers.length) {
+      layerSelect.textContent = '';
+      for (const name of layers) {
+        const option = document.createElement('option');
+        option.value = name;
+        option.textContent = name === '' ? '(no layer)' : name;
+        layerSelect.appendChild(option);
+      }
+      layerSelect.dataset.for = String(state.a);
+    }
+    layerSelect.value = current;
+  }
+
+  function updateStatus(a, b) {
+    const shown = state.compare === 'b' && b ? b : a;
+    const mode = { a: 'A', b: b ? 'B' : 'A', abs: b ? 'absolute error' : 'A', rel: b ? 'relative error' : 'A' }[state.compare];
+    $('status').textContent = `${mode}: ${shown.info.name}  zoom ${state.zoom >= 1 ? state.zoom.toFixed(2) : '1/' + (1 / state.zoom).toFixed(2)}` +
+      `  ${state.transform}${state.transform === 'gamma' ? ' ' + state.gamma : ''}  exposure ${state.exposure.toFixed(1)}`;
+  }
+
+  // The shortest decimal that reads back as the same 32-bit float.
+  function floatText(v) {
+    if (Number.isNaN(v)) return 'nan';
+    if (!Number.isFinite(v)) return v < 0 ? '-inf' : 'inf';
+    for (let p = 1; p < 10; ++p) {
+      const s = v.toPrecision(p);
+      if (Math.fround(parseFloat(s)) === v) return String(parseFloat(s)) === s ? s : String(parseFloat(s));
+    }
+    return String(v);
+  }
+
+  function pixelValues(entry, x, y) {
+    const dw = entry.info.dataWindow;
+    if (!entry.pixels || x < dw[0] || y < dw[1] || x > dw[2] || y > dw[3]) return null;
+    const n = entry.info.channels.length;
+    const i = ((y - dw[1]) * entry.width + (x - dw[0])) * n;
+    return entry.info.channels.map((name, c) => [name, entry.pixels[i + c]]);
+  }
+
+  function updateReadout() {
+    const a = state.images.get(state.a);
+    if (!a || !state.pointer) return;
+    const p = canvasToImage(state.pointer[0], state.pointer[1]);
+    const x = Math.floor(p[0]), y = Math.floor(p[1]);
+    const d = a.info.displayWindow;
+    let text = `pixel x ${x}  y ${y}`;
+    if (d[0] !== 0 || d[1] !== 0) text += `  (from the display window's corner ${x - d[0]}, ${y - d[1]})`;
+    const inside = x >= d[0] && y >= d[1] && x <= d[2] && y <= d[3];
+    text += inside ? '' : '  outside the display window';
+    for (const [label, entry] of [['A', a], ['B', state.images.get(state.b)]]) {
+      if (!entry) continue;
+      const values = pixelValues(entry, x, y);
+      text += `\n${label}: ${entry.info.name}`;
+      if (!values) text += '\n  outside the data window';
+      else for (const [name, v] of values) text += `\n  ${name} = ${floatText(v)}`;
+    }
+    const el = $('readout');
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  function selectA(id) {
+    if (!state.images.has(id)) return;
+    state.a = id;
+    subscribe(state.images.get(id));
+    const b = state.images.get(state.b);
+    if (b) b.texKey = null;
+    listDirty = true;
+    needsDraw = true;
+  }
+  function selectB(id) {
+    state.b = state.images.has(id) ? id : null;
+    $('imageB').value = state.b === null ? '' : String(state.b);
+    const b = state.images.get(state.b);
+    if (b) {
+      subscribe(b);
+      b.texKey = null;
+    }
+    listDirty = true;
+    needsDraw = true;
+  }
+
+  function setOptions(o) {
+    if ('exposure' in o) {
+      state.exposure = Math.max(-20, Math.min(20, o.exposure));
+      $('exposure').value = state.exposure;
+      $('exposureValue').textContent = state.exposure.toFixed(1);
+    }
+    if ('transform' in o) { state.transform = o.transform; $('transform').value = o.transform; }
+    if ('gamma' in o) { state.gamma = o.gamma; $('gamma').value = o.gamma; }
+    if ('channel' in o) { state.channel = o.channel; $('channel').value = o.channel; }
+    if ('layer' in o) {
+      state.layer = o.layer;
+      for (const e of state.images.values()) e.texKey = null;
+    }
+    if ('compare' in o) { state.compare = o.compare; $('compareMode').value = o.compare; }
+    if ('outlines' in o) { state.outlines = o.outlines; $('outlines').checked = o.outlines; }
+    if ('bucketOutlines' in o) { state.bucketOutlines = o.bucketOutlines; $('bucketOutlines').checked = o.bucketOutlines; }
+    if ('follow' in o) { state.follow = o.follow; $('follow').checked = o.follow; }
+    if ('continuous' in o) state.continuous = o.continuous;
+    if ('zoom' in o) state.zoom = o.zoom;
+    if ('center' in o) state.center = o.center.slice();
+    listDirty = true;
+    needsDraw = true;
+  }
+
+  $('exposure').addEventListener('input', (e) => setOptions({ exposure: parseFloat(e.target.value) }));
+  $('transform').addEventListener('change', (e) => setOptions({ transform: e.target.value }));
+  $('gamma').addEventListener('change', (e) => setOptions({ gamma: Math.max(0.1, parseFloat(e.target.value) || 2.2) }));
+  $('channel').addEventListener('change', (e) => setOptions({ channel: e.target.value }));
+  $('layer').addEventListener('change', (e) => setOptions({ layer: e.target.value }));
+  $('compareMode').addEventListener('change', (e) => setOptions({ compare: e.target.value }));
+  $('imageB').addEventListener('change', (e) => selectB(e.target.value === '' ? null : parseInt(e.target.value, 10)));
+  $('outlines').addEventListener('change', (e) => setOptions({ outlines: e.target.checked }));
+  $('bucketOutlines').addEventListener('change', (e) => setOptions({ bucketOutlines: e.target.checked }));
+  $('follow').addEventListener('change', (e) => setOptions({ follow: e.target.checked }));
+
+  function devicePoint(ev) {
+    const r = canvas.getBoundingClientRect();
+    const dpr = window.devicePixelRatio || 1;
+    return [(ev.clientX - r.left) * dpr, (ev.clientY - r.top) * dpr];
+  }
+  let drag = null;
+  canvas.addEventListener('mousedown', (ev) => { drag = devicePoint(ev); });
+  window.addEventListener('mouseup', () => { drag = null; });
+  canvas.addEventListener('mousemove', (ev) => {
+    const p = devicePoint(ev);
+    if (drag) {
+      state.center = [state.center[0] - (p[0] - drag[0]) / state.zoom, state.center[1] - (p[1] - drag[1]) / state.zoom];
+      drag = p;
+      needsDraw = true;
+    }
+    state.pointer = p;
+    updateReadout();
+  });
+  canvas.addEventListener('wheel', (ev) => {
+    ev.preventDefault();
+    zoomTo(state.zoom * Math.pow(1.25, -ev.deltaY / 100), devicePoint(ev));
+  }, { passive: false });
+
+  function step(list, current, by) {
+    const i = list.indexOf(current);
+    return list[(i + by + list.length) % list.length];
+  }
+  window.addEventListener('keydown', (ev) => {
+    if (ev.target.tagName === 'INPUT' || ev.target.tagName === 'SELECT' || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+    const a = state.images.get(state.a);
+    const pan = 50 / state.zoom;
+    switch (ev.key) {
+      case 'f': fit(); break;
+      case '1': zoomTo(1); break;
+      case '+': case '=': zoomTo(state.zoom * 2); break;
+      case '-': zoomTo(state.zoom / 2); break;
+      case 'ArrowLeft': state.center[0] -= pan; break;
+      case 'ArrowRight': state.center[0] += pan; break;
+      case 'ArrowUp': state.center[1] -= pan; break;
+      case 'ArrowDown': state.center[1] += pan; break;
+      case '[': setOptions({ exposure: state.exposure - 0.5 }); break;
+      case ']': setOptions({ exposure: state.exposure + 0.5 }); break;
+      case '0': setOptions({ exposure: 0 }); break;
+      case 't': setOptions({ transform: step(['srgb', 'gamma', 'raw'], state.transform, 1) }); break;
+      case 'c': setOptions({ channel: 'rgb' }); break;
+      case 'r': setOptions({ channel: '0' }); break;
+      case 'g': setOptions({ channel: '1' }); break;
+      case 'b': setOptions({ channel: '2' }); break;
+      case 'a': setOptions({ channel: '3' }); break;
+      case 'l': if (a) setOptions({ layer: step([...a.layers.keys()], entryLayer(a), 1) }); break;
+      case 'j': if (state.order.length) selectA(step(state.order, state.a, 1)); break;
+      case 'k': if (state.order.length) selectA(step(state.order, state.a, -1)); break;
+      case 'x': setOptions({ compare: state.compare === 'b' ? 'a' : 'b' }); break;
+      case 'e': setOptions({ compare: step(['a', 'abs', 'rel'], state.compare === 'b' ? 'a' : state.compare, 1) }); break;
+      case 'o': setOptions({ outlines: !state.outlines }); break;
+      default: return;
+    }
+    ev.preventDefault();
+    needsDraw = true;
+  });
+
+  // --- the connection
+
+  let socket = null;
+  function send(message) {
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+  }
+  function connect() {
+    socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
+    socket.binaryType = 'arraybuffer';
+    socket.onopen = () => {
+      state.connected = true;
+      $('connection').textContent = 'connected';
+      $('connection').className = 'good';
+      for (const id of [state.a, state.b]) {
+        const entry = state.images.get(id);
+        if (entry && entry.subscribed) send({ type: 'subscribe', id });
+      }
+    };
+    socket.onclose = () => {
+      state.connected = false;
+      $('connection').textContent = 'disconnected';
+      $('connection').className = 'bad';
+    };
+    socket.onmessage = (ev) => (typeof ev.data === 'string' ? onText(ev.data) : onBuckets(ev.data));
+  }
+
+  // For tests and for scripting the page from its console.
+  window.tavikViewer = {
+    state,
+    images: () => state.order.map((id) => {
+      const e = state.images.get(id);
+      return { id, name: e.info.name, kind: e.info.kind, handle: e.info.handle, state: e.info.state,
+               received: e.info.received, total: e.info.total, channels: e.info.channels,
+               completeAt: e.completeAt, arrivedBuckets: e.arrivedBuckets };
+    }),
+    select: selectA,
+    selectB,
+    setOptions,
+    fit,
+    imageToCanvas,
+    canvasToImage,
+    canvasCss: () => { const r = canvas.getBoundingClientRect(); return [r.left, r.top, window.devicePixelRatio || 1]; },
+    readPixel: (cx, cy) => {
+      // Drawn here, so that the drawing buffer holds the frame when it is read.
+      draw(performance.now());
+      const out = new Uint8Array(4);
+      gl.readPixels(Math.floor(cx), canvas.height - 1 - Math.floor(cy), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, out);
+      return Array.from(out);
+    },
+    drawn: () => !needsDraw && !bucketsPending,
+    frameStats: () => ({ intervals: frameIntervals.slice(), work: frameWork.slice() }),
+    resetFrameStats: () => { frameIntervals.length = 0; frameWork.length = 0; },
+    tileSize,
+    maxTexture,
+  };
+
+  connect();
+  requestAnimationFrame(frame);
+})();
