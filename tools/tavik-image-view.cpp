@@ -1078,8 +1078,10 @@ int runView( const ViewOptions &options )
             limits.refusedDriverTypes.insert( entry.first );
         }
     }
+    // The display port listens where the page does: renderers on other hosts reach it only when the
+    // user has chosen to serve the page beyond this machine too.
     DisplayDriverServerPtr server =
-        new DisplayDriverServer( static_cast<unsigned short>( options.displayPort ), limits );
+        new DisplayDriverServer( static_cast<unsigned short>( options.displayPort ), limits, bindAddress.to_string() );
 
     std::string host = bindAddress.is_v6() ? "[" + bindAddress.to_string() + "]" : bindAddress.to_string();
     if ( bindAddress.is_unspecified() )
