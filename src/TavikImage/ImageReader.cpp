@@ -50,6 +50,56 @@ Box2i displayWindowOf( const ImageSpec &spec )
 }
 
 // Enters `value` under a "."-separated name, each part but the last naming a nested CompoundData.
+// A pixel type by the name the writer's "dataType" settings take ("uint8", "half"); integers stored
+// in fewer bits than their type, as DPX's 10-bit values in 16, by those bits ("uint10").
+std::string dataTypeName( const TypeDesc &type, int bitsPerSample )
+{
+    std::string name;
+    switch ( type.basetype )
+    {
+    case TypeDesc::UINT8:
+        name = "uint8";
+        break;
+    case TypeDesc::INT8:
+        name = "int8";
+        break;
+    case TypeDesc::UINT16:
+        name = "uint16";
+        break;
+    case TypeDesc::INT16:
+        name = "int16";
+        break;
+    case TypeDesc::UINT32:
+        name = "uint32";
+        break;
+    case TypeDesc::INT32:
+        name = "int32";
+        break;
+    case TypeDesc::UINT64:
+        name = "uint64";
+        break;
+    case TypeDesc::INT64:
+        name = "int64";
+        break;
+    case TypeDesc::HALF:
+        name = "half";
+        break;
+    case TypeDesc::FLOAT:
+        name = "float";
+        break;
+    case TypeDesc::DOUBLE:
+        name = "double";
+        break;
+    default:
+        return type.c_str();
+    }
+    if ( name == "uint16" && bitsPerSample > 8 && bitsPerSample < 16 )
+    {
+        name = "uint" + std::to_string( bitsPerSample );
+    }
+    return name;
+}
+
 void setMetadata( CompoundData *target, const std::string &name, DataPtr value )
 {
     CompoundData *container = target;
@@ -353,6 +403,10 @@ public:
             }
         }
         const ImageSpec &levelSpec = spec();
+        // The file's own pixel type: the pixels arrive as float, and a writer that keeps the type
+        // (and strips this entry) needs to know it.
+        target->writable()["dataType"] = new StringData(
+            dataTypeName( levelSpec.format, levelSpec.get_int_attribute( "oiio:BitsPerSample" ) ) );
         target->writable()["displayWindow"] = new Box2iData( displayWindowOf( levelSpec ) );
         target->writable()["dataWindow"] = new Box2iData( dataWindowOf( levelSpec ) );
     }
@@ -536,6 +590,46 @@ CompoundObjectPtr ImageReader::readHeader()
 
     header->members()["channelNames"] = new StringVectorData( names );
     header->members()["deep"] = new BoolData( m_implementation->spec( 0 ).deep );
+
+    // What a header alone can tell about the file's layout: the cache hides tiles, made-up mip
+    // levels and the parts other than the first, so the file itself is asked.
+    std::unique_ptr<ImageInput> input = ImageInput::open( fileName() );
+    if ( input )
+    {
+        const ImageSpec &first = input->spec();
+        const int bits = first.get_int_attribute( "oiio:BitsPerSample" );
+        if ( !first.channelformats.empty() )
+        {
+            std::vector<std::string> types;
+            for ( const TypeDesc &type : first.channelformats )
+            {
+                types.push_back( dataTypeName( type, bits ) );
+            }
+            header->members()["channelDataTypes"] = new StringVectorData( types );
+        }
+        if ( first.tile_width > 0 )
+        {
+            header->members()["tileSize"] = new V2iData( V2i( first.tile_width, first.tile_height ) );
+        }
+        std::vector<std::string> partNames;
+        int levels = 0;
+        // Bounded, as a hostile file may claim any number of parts and levels.
+        for ( int subimage = 0; subimage < 1024 && input->seek_subimage( subimage, 0 ); ++subimage )
+        {
+            partNames.push_back( input->spec().get_string_attribute( "name" ) );
+            if ( subimage == 0 )
+            {
+                while ( levels < 64 && input->seek_subimage( 0, levels ) )
+                {
+                    ++levels;
+                }
+            }
+        }
+        header->members()["mipLevels"] = new IntData( std::max( levels, 1 ) );
+        header->members()["subimages"] = new StringVectorData( partNames );
+        input->close();
+    }
+    OIIO::geterror();
     return header;
 }
 
