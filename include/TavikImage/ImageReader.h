@@ -42,9 +42,14 @@ public:
     Tavik::IntParameter *mipLevelParameter();
     const Tavik::IntParameter *mipLevelParameter() const;
 
-    // The file's metadata (as blind data would hold it, nested at "."), "displayWindow" and
+    // The file's metadata (as blind data would hold it, nested at "."), "dataType" (StringData, the
+    // pixel type by the writer's names: "uint8", "uint10", "half"...), "displayWindow" and
     // "dataWindow" (Box2iData of the chosen level), "channelNames" (StringVectorData, empty for deep
-    // files) and "deep" (BoolData). No pixels are read.
+    // files) and "deep" (BoolData). Besides, as the file itself states them: "fileFormat"
+    // (StringData, OpenImageIO's name), "channelDataTypes" (StringVectorData, one per channel, only
+    // when the file gives channels their own types), "tileSize" (V2iData, only for tiled files),
+    // "mipLevels" (IntData, the levels stored, 1 without mip maps) and "subimages" (StringVectorData,
+    // the name of each part, empty for unnamed ones; only the first part is read). No pixels are read.
     Tavik::CompoundObjectPtr readHeader() override;
 
     // Whether the file's pixels can be read to the end: false for a truncated file, and for a file

@@ -596,6 +596,7 @@ CompoundObjectPtr ImageReader::readHeader()
     std::unique_ptr<ImageInput> input = ImageInput::open( fileName() );
     if ( input )
     {
+        header->members()["fileFormat"] = new StringData( input->format_name() );
         const ImageSpec &first = input->spec();
         const int bits = first.get_int_attribute( "oiio:BitsPerSample" );
         if ( !first.channelformats.empty() )
