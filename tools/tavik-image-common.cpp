@@ -10,9 +10,9 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/TypedParameter.h"
 #include "Tavik/VectorTypedData.h"
+#include "Tavik/ScaledDataConversion.h"
 #include "Tavik/Writer.h"
-
-#include <OpenImageIO/imageio.h>
+#include "TavikImage/ImageWriter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,59 +45,140 @@ T *parameterOf( Parameterised *owner, const std::string &name, const std::string
     return parameter;
 }
 
-// The data type names the writer knows for any format.
-const std::vector<std::string> &writerDataTypes()
+// A channel of a type no file holds as float, scaled as the library's readers and ops scale
+// integers.
+struct ToFloat
 {
-    static const std::vector<std::string> names = { "int8",   "int16",  "int32", "int64", "uint8", "uint16",
-                                                    "uint32", "uint64", "half",  "float", "double" };
-    return names;
+    typedef DataPtr ReturnType;
+
+    template <typename T> ReturnType operator()( const T *data ) const
+    {
+        typedef typename T::ValueType::value_type Element;
+        const std::vector<Element> &in = data->readable();
+        FloatVectorDataPtr result = new FloatVectorData();
+        std::vector<float> &out = result->writable();
+        out.resize( in.size() );
+        const ScaledDataConversion<Element, float> convert;
+        for ( size_t i = 0; i < in.size(); ++i )
+        {
+            out[i] = convert( in[i] );
+        }
+        return result;
+    }
+};
+
+// The image as the writer can take it: channels of a type that no file holds become float. Throws
+// Error where the writer would refuse the image without saying why.
+ConstImagePrimitivePtr writable( const ImagePrimitive *image, const std::string &fileName )
+{
+    if ( image->channels.empty() )
+    {
+        throw Error( "the image for \"" + fileName + "\" has no channels to write" );
+    }
+    std::string firstType;
+    std::vector<std::string> converted;
+    for ( const auto &channel : image->channels )
+    {
+        if ( !channel.second )
+        {
+            throw Error( "the image for \"" + fileName + "\" has no data in channel \"" + channel.first +
+                         "\"" );
+        }
+        switch ( channel.second->typeId() )
+        {
+        case ShortVectorDataTypeId:
+        case UShortVectorDataTypeId:
+        case Int64VectorDataTypeId:
+        case UInt64VectorDataTypeId:
+            converted.push_back( channel.first );
+            break;
+        default:
+            break;
+        }
+    }
+    ImagePrimitivePtr result;
+    if ( !converted.empty() )
+    {
+        result = image->copy();
+        ToFloat converter;
+        for ( const std::string &name : converted )
+        {
+            result->channels[name] =
+                despatchTypedData<ToFloat, TypeTraits::IsNumericVectorTypedData,
+                                  DespatchTypedDataExceptionError>( result->channels[name].get(), converter );
+        }
+        image = result.get();
+    }
+    const Data *first = image->channels.begin()->second.get();
+    for ( const auto &channel : image->channels )
+    {
+        if ( channel.second->typeId() != first->typeId() )
+        {
+            throw Error( "the channels of the image for \"" + fileName + "\" are of different types (\"" +
+                         image->channels.begin()->first + "\" " + first->typeName() + ", \"" + channel.first +
+                         "\" " + channel.second->typeName() + "), and a file holds one type" );
+        }
+    }
+    if ( !ImageWriter::canWrite( image, fileName ) )
+    {
+        throw Error( "the image for \"" + fileName + "\" has channels of type " + first->typeName() +
+                     ", which the writer cannot store" );
+    }
+    return result ? ConstImagePrimitivePtr( result ) : ConstImagePrimitivePtr( image );
 }
 
-std::string joined( const std::vector<std::string> &names )
+} // namespace
+
+std::string foldLines( const std::string &text )
 {
     std::string result;
-    for ( const std::string &name : names )
+    result.reserve( text.size() );
+    bool inBreak = false;
+    for ( char c : text )
     {
-        result += ( result.empty() ? "" : ", " ) + name;
+        if ( c == '\n' || c == '\r' )
+        {
+            if ( !inBreak )
+            {
+                result += ' ';
+            }
+            inBreak = true;
+            continue;
+        }
+        inBreak = false;
+        result += c;
+    }
+    while ( !result.empty() && ( result.back() == ' ' || result.back() == '\t' ) )
+    {
+        result.pop_back();
     }
     return result;
 }
 
-// Sets a string setting of a format's entry: an existing child takes a preset's value or name (its
-// presets are what the writer offers), a missing one is added.
-void setStringSetting( CompoundParameter *entry, const std::string &format, const std::string &name,
-                       const std::string &value, const std::string &what, const std::string &description )
+void printError( const std::string &message )
 {
-    StringParameter *parameter = entry->parameter<StringParameter>( name );
-    if ( !parameter )
-    {
-        entry->addParameter( new StringParameter( name, description, value ) );
-        return;
-    }
-    std::vector<std::string> offered;
-    for ( const Parameter::Preset &preset : parameter->getPresets() )
-    {
-        const StringData *presetValue = runTimeCast<const StringData>( preset.second.get() );
-        if ( !presetValue )
-        {
-            continue;
-        }
-        if ( preset.first == value || presetValue->readable() == value )
-        {
-            parameter->setTypedValue( presetValue->readable() );
-            return;
-        }
-        offered.push_back( presetValue->readable() );
-    }
-    if ( parameter->presetsOnly() && !offered.empty() )
-    {
-        throw Error( "the writer does not know the " + what + " \"" + value + "\" for " + format +
-                     " files (it knows " + joined( offered ) + ")" );
-    }
-    parameter->setTypedValue( value );
+    const std::string line = "tavik-image: " + foldLines( message ) + "\n";
+    std::fputs( line.c_str(), stderr );
+    std::fflush( stderr );
 }
 
-} // namespace
+std::vector<std::string> parseArguments( int argc, char **argv )
+{
+    std::vector<std::string> arguments;
+    for ( int i = argc - 1; i >= 1; --i )
+    {
+        const std::string argument = argv[i];
+        if ( argument.size() > 3 && argument.compare( 0, 2, "--" ) == 0 && argument.back() == '=' &&
+             argument.find( '=' ) == argument.size() - 1 )
+        {
+            arguments.push_back( std::string() );
+            arguments.push_back( argument.substr( 0, argument.size() - 1 ) );
+            continue;
+        }
+        arguments.push_back( argument );
+    }
+    return arguments;
+}
 
 CLI::App *addCommand( CLI::App &app, const std::string &name, const std::string &description )
 {
@@ -109,6 +190,25 @@ TavikImage::ImagePrimitivePtr readImage( const std::string &fileName, const Read
     ReaderPtr reader = Reader::create( fileName );
     if ( !options.channels.empty() )
     {
+        // The reader passes over names the file lacks; asked for by name, they are an error.
+        const ConstCompoundObjectPtr header = reader->readHeader();
+        if ( const StringVectorData *names = header->member<StringVectorData>( "channelNames" ) )
+        {
+            const std::vector<std::string> &present = names->readable();
+            for ( const std::string &name : options.channels )
+            {
+                if ( std::find( present.begin(), present.end(), name ) == present.end() )
+                {
+                    std::string list;
+                    for ( const std::string &p : present )
+                    {
+                        list += ( list.empty() ? "" : ", " ) + p;
+                    }
+                    throw Error( "--channels: \"" + fileName + "\" has no channel \"" + name + "\" (it has " +
+                                 ( list.empty() ? std::string( "none" ) : list ) + ")" );
+                }
+            }
+        }
         parameterOf<StringVectorParameter>( reader.get(), "channels", fileName, "--channels" )
             ->setTypedValue( options.channels );
     }
@@ -134,80 +234,55 @@ TavikImage::ImagePrimitivePtr readImage( const std::string &fileName, const Read
 void addWriteOptions( CLI::App *command, WriteOptions &options )
 {
     command->add_option( "--data-type", options.dataType,
-                         "Pixel data type of the output: for OpenEXR half (default), float or double; "
-                         "for other formats int8 to uint64, half, float or double" );
+                         "Pixel data type of the output: int8 to uint64, half, float or double as the "
+                         "format holds them (OpenEXR: half or float; PNG: uint8 or uint16); by default "
+                         "the input's type where the format holds it, else the nearest it does" );
     command->add_option( "--compression", options.compression,
-                         "Compression of the output, a name of its format (OpenEXR: none, rle, zips "
-                         "(default), zip, piz, pxr24, b44, b44a, dwaa, dwab)" );
+                         "Compression of the output, for formats that have a choice (OpenEXR: none, rle, "
+                         "zips (default), zip, piz, pxr24, b44, b44a, dwaa, dwab; TIFF: none, lzw, jpeg, "
+                         "zip (default), deflate, packbits)" );
     command->add_option( "--quality", options.quality, "JPEG quality, 0 to 100 (default 100)" )
         ->check( CLI::Range( 0, 100 ) );
-}
-
-std::string outputFormatName( const std::string &fileName )
-{
-    std::unique_ptr<OIIO::ImageOutput> output = OIIO::ImageOutput::create( fileName );
-    // A failed lookup leaves OpenImageIO's global error set; the writer reports it itself.
-    OIIO::geterror();
-    return output ? output->format_name() : std::string();
-}
-
-void applyFormatSettings( Tavik::Parameterised *writer, const std::string &format,
-                          const WriteOptions &options )
-{
-    if ( options.dataType.empty() && options.compression.empty() && options.quality < 0 )
-    {
-        return;
-    }
-    CompoundParameter *settings = writer->parameters()->parameter<CompoundParameter>( "formatSettings" );
-    if ( !settings || format.empty() )
-    {
-        throw Error( std::string( "the " ) + writer->typeName() +
-                     " has no format settings, so --data-type, --compression and --quality do not apply" );
-    }
-    CompoundParameter *entry = settings->parameter<CompoundParameter>( format );
-    if ( !entry )
-    {
-        if ( !options.dataType.empty() )
-        {
-            const std::vector<std::string> &known = writerDataTypes();
-            if ( std::find( known.begin(), known.end(), options.dataType ) == known.end() )
-            {
-                throw Error( "the writer does not know the data type \"" + options.dataType +
-                             "\" (it knows " + joined( known ) + ")" );
-            }
-        }
-        CompoundParameterPtr added = new CompoundParameter( format, format + " settings" );
-        settings->addParameter( added );
-        entry = added.get();
-    }
-    if ( !options.dataType.empty() )
-    {
-        setStringSetting( entry, format, "dataType", options.dataType, "data type",
-                          "Format of the data to write" );
-    }
-    if ( !options.compression.empty() )
-    {
-        setStringSetting( entry, format, "compression", options.compression, "compression",
-                          format + " compression" );
-    }
-    if ( options.quality >= 0 )
-    {
-        IntParameter *quality = entry->parameter<IntParameter>( "quality" );
-        if ( !quality )
-        {
-            throw Error( "the writer has no quality setting for " + format + " files" );
-        }
-        quality->setValidatedValue( new IntData( options.quality ) );
-    }
 }
 
 void writeImage( const TavikImage::ImagePrimitivePtr &image, const std::string &fileName,
                  const WriteOptions &options )
 {
-    WriterPtr writer = Writer::create( image, fileName );
+    ConstImagePrimitivePtr toWrite = writable( image.get(), fileName );
+    // The registry takes a mutable object; the writer only reads it.
+    WriterPtr writer = Writer::create( boost::const_pointer_cast<ImagePrimitive>( toWrite ), fileName );
+    ImageWriter *imageWriter = runTimeCast<ImageWriter>( writer.get() );
     const bool hasSettings =
         !options.dataType.empty() || !options.compression.empty() || options.quality >= 0;
-    applyFormatSettings( writer.get(), hasSettings ? outputFormatName( fileName ) : std::string(), options );
+    if ( !imageWriter )
+    {
+        if ( hasSettings )
+        {
+            throw Error(
+                std::string( "the " ) + writer->typeName() +
+                " has no format settings, so --data-type, --compression and --quality do not apply" );
+        }
+    }
+    else
+    {
+        ImageWriter::FormatSettings settings;
+        settings.dataType = options.dataType;
+        settings.compression = options.compression;
+        settings.quality = options.quality;
+        if ( settings.dataType.empty() )
+        {
+            std::string source = options.sourceDataType;
+            if ( source.empty() )
+            {
+                if ( const StringData *read = image->blindData()->member<StringData>( "dataType" ) )
+                {
+                    source = read->readable();
+                }
+            }
+            settings.dataType = ImageWriter::dataTypeFor( ImageWriter::formatName( fileName ), source );
+        }
+        imageWriter->setFormatSettings( settings );
+    }
     if ( options.raw )
     {
         parameterOf<BoolParameter>( writer.get(), "rawChannels", fileName, "--raw" )->setTypedValue( true );

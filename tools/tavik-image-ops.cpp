@@ -2,7 +2,6 @@
 // summed-area, lens, diff and hdrmerge.
 #include "tavik-image.h"
 
-#include "Tavik/DespatchTypedData.h"
 #include "Tavik/MessageHandler.h"
 #include "Tavik/ObjectVector.h"
 #include "Tavik/SimpleTypedData.h"
@@ -102,6 +101,11 @@ struct ClampOptions : InOut
 
 int runClamp( const ClampOptions &options )
 {
+    if ( options.min > options.max )
+    {
+        // The op would apply both limits in turn and give values between them the wrong way round.
+        throw Error( "--min " + floatText( options.min ) + " is above --max " + floatText( options.max ) );
+    }
     ClampOpPtr op = new ClampOp;
     setChannels( op.get(), options.channels );
     op->minParameter()->setNumericValue( options.min );
@@ -140,6 +144,20 @@ int runLuminance( const LuminanceOptions &options )
     op->removeColorChannelsParameter()->setTypedValue( !options.keepColor );
     if ( !options.channel.empty() )
     {
+        if ( !options.keepColor )
+        {
+            for ( const StringParameter *colour :
+                  { op->colorChannelParameter(), op->redChannelParameter(), op->greenChannelParameter(),
+                    op->blueChannelParameter() } )
+            {
+                if ( colour->getTypedValue() == options.channel )
+                {
+                    throw Error( "--channel " + options.channel +
+                                 " names a colour channel, which is removed once the luminance is made; "
+                                 "give --keep-color to overwrite it, or another name" );
+                }
+            }
+        }
         op->luminanceChannelParameter()->setTypedValue( options.channel );
     }
     modifyAndWrite( op.get(), options );
@@ -172,7 +190,10 @@ int runSummedArea( const SummedAreaOptions &options )
 {
     SummedAreaOpPtr op = new SummedAreaOp;
     setChannels( op.get(), options.channels );
-    modifyAndWrite( op.get(), options );
+    // Sums of a whole photograph overflow half and lose the low bits of the input's type.
+    SummedAreaOptions outgrown = options;
+    outgrown.write.sourceDataType = "float";
+    modifyAndWrite( op.get(), outgrown );
     return 0;
 }
 
@@ -224,88 +245,14 @@ struct DiffOptions
     bool alignDisplayWindows = false;
 };
 
-// The RMS error of two channels as the comparison op measures it: over the same grid, in single
-// precision, summed in index order. The op answers only whether the images differ; these figures
-// tell a user by how much.
-float rmsError( const Data *a, const Data *b )
-{
-    ImageDiffOp::FloatConverter converter;
-    ConstFloatVectorDataPtr fa =
-        despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
-                          DespatchTypedDataExceptionError>( a, converter );
-    ConstFloatVectorDataPtr fb =
-        despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
-                          DespatchTypedDataExceptionError>( b, converter );
-    const std::vector<float> &va = fa->readable();
-    const std::vector<float> &vb = fb->readable();
-    if ( va.empty() || va.size() != vb.size() )
-    {
-        return va.size() == vb.size() ? 0.0f : NAN;
-    }
-    float sum = 0.0f;
-    for ( size_t i = 0; i < va.size(); ++i )
-    {
-        const float d = va[i] - vb[i];
-        sum += d * d;
-    }
-    return std::sqrt( sum / float( va.size() ) );
-}
-
-void reportDifferences( const ImagePrimitive *a, const ImagePrimitive *b, const DiffOptions &options )
-{
-    const Box2i &displayA = a->getDisplayWindow();
-    const Box2i &displayB = b->getDisplayWindow();
-    const bool windowsMatch =
-        options.alignDisplayWindows ? displayA.size() == displayB.size() : displayA == displayB;
-    if ( !windowsMatch )
-    {
-        msg( Msg::Warning, "diff",
-             "the display windows differ: " + boxText( displayA ) + " and " + boxText( displayB ) );
-        return;
-    }
-    // Both onto A's display window, as the op does, so that channels line up pixel for pixel.
-    ImageCropOpPtr crop = new ImageCropOp;
-    crop->matchDataWindowParameter()->setTypedValue( true );
-    crop->cropBoxParameter()->setTypedValue( displayA );
-    crop->inputParameter()->setValue( const_cast<ImagePrimitive *>( a ) );
-    ConstImagePrimitivePtr croppedA = runTimeCast<ImagePrimitive>( crop->operate() );
-    crop->inputParameter()->setValue( const_cast<ImagePrimitive *>( b ) );
-    ConstImagePrimitivePtr croppedB = runTimeCast<ImagePrimitive>( crop->operate() );
-
-    std::vector<std::string> namesA, namesB;
-    croppedA->channelNames( namesA );
-    croppedB->channelNames( namesB );
-    for ( const std::string &name : namesA )
-    {
-        auto itB = croppedB->channels.find( name );
-        if ( itB == croppedB->channels.end() )
-        {
-            continue;
-        }
-        std::cout << name << " RMS "
-                  << floatText( rmsError( croppedA->channels.at( name ).get(), itB->second.get() ) ) << "\n";
-    }
-    if ( !options.skipMissingChannels )
-    {
-        for ( const std::string &name : namesA )
-        {
-            if ( !croppedB->channels.count( name ) )
-            {
-                msg( Msg::Warning, "diff", "channel \"" + name + "\" is only in " + options.a );
-            }
-        }
-        for ( const std::string &name : namesB )
-        {
-            if ( !croppedA->channels.count( name ) )
-            {
-                msg( Msg::Warning, "diff", "channel \"" + name + "\" is only in " + options.b );
-            }
-        }
-    }
-}
-
 int runDiff( const DiffOptions &options )
 {
+    if ( !( options.maxError >= 0.0f ) )
+    {
+        // The op takes any limit, but below zero even identical images differ: a mistyped option.
+        throw Error( "--max-error: " + floatText( options.maxError ) +
+                     " is negative, so even identical images would differ" );
+    }
     ImagePrimitivePtr a = readImage( options.a );
     ImagePrimitivePtr b = readImage( options.b );
     ImageDiffOpPtr op = new ImageDiffOp;
@@ -314,11 +261,19 @@ int runDiff( const DiffOptions &options )
     op->maxErrorParameter()->setNumericValue( options.maxError );
     op->skipMissingChannels()->setTypedValue( options.skipMissingChannels );
     op->alignDisplayWindows()->setTypedValue( options.alignDisplayWindows );
-    const bool differ = runTimeCast<BoolData>( op->operate() )->readable();
-    // After the op, which may have moved both images' windows to the origin.
-    reportDifferences( a.get(), b.get(), options );
-    std::cout << ( differ ? "differ" : "same" ) << "\n";
-    return differ ? 1 : 0;
+    const ImageDiffOp::Results results = op->compare();
+    for ( const ImageDiffOp::ChannelResult &channel : results.channels )
+    {
+        std::cout << channel.name << " RMS " << floatText( channel.rmsError ) << " max "
+                  << floatText( channel.maxError ) << ( channel.differs ? " differs" : "" ) << "\n";
+    }
+    if ( !results.differ )
+    {
+        std::cout << "same\n";
+        return 0;
+    }
+    std::cout << "differ" << ( results.reason.empty() ? std::string() : ": " + results.reason ) << "\n";
+    return 1;
 }
 
 // --- hdrmerge
@@ -351,7 +306,10 @@ int runHdrMerge( const HdrMergeOptions &options )
             Box2f( V2f( float( w[0] ), float( w[1] ) ), V2f( float( w[2] ), float( w[3] ) ) ) );
     }
     ImagePrimitivePtr result = runTimeCast<ImagePrimitive>( op->operate() );
-    writeImage( result, options.output, options.write );
+    // Radiance beyond every exposure's range, and the sum of weights: float, unless told otherwise.
+    WriteOptions write = options.write;
+    write.sourceDataType = "float";
+    writeImage( result, options.output, write );
     return 0;
 }
 

@@ -24,40 +24,6 @@ namespace
 
 std::atomic<bool> g_verbose( false );
 
-// One line: every run of line breaks becomes one blank, and trailing blanks go.
-std::string foldLines( const std::string &text )
-{
-    std::string result;
-    result.reserve( text.size() );
-    bool inBreak = false;
-    for ( char c : text )
-    {
-        if ( c == '\n' || c == '\r' )
-        {
-            if ( !inBreak )
-            {
-                result += ' ';
-            }
-            inBreak = true;
-            continue;
-        }
-        inBreak = false;
-        result += c;
-    }
-    while ( !result.empty() && ( result.back() == ' ' || result.back() == '\t' ) )
-    {
-        result.pop_back();
-    }
-    return result;
-}
-
-void printError( const std::string &message )
-{
-    const std::string line = "tavik-image: " + foldLines( message ) + "\n";
-    std::fputs( line.c_str(), stderr );
-    std::fflush( stderr );
-}
-
 class ToolMessageHandler : public MessageHandler
 {
 public:
@@ -118,7 +84,8 @@ int main( int argc, char **argv )
     MessageHandler::Scope messages( new ToolMessageHandler );
     try
     {
-        app.parse( argc, argv );
+        std::vector<std::string> arguments = parseArguments( argc, argv );
+        app.parse( arguments );
     }
     catch ( const CLI::ParseError &e )
     {
