@@ -41,6 +41,10 @@ public:
     // "miplevel": the mip level whose pixels and windows are read.
     Tavik::IntParameter *mipLevelParameter();
     const Tavik::IntParameter *mipLevelParameter() const;
+    // "subimage" (0 and up, default 0): the part of a multi-part file whose header and pixels are
+    // read; a part the file lacks fails as a file that cannot be opened does.
+    Tavik::IntParameter *subimageParameter();
+    const Tavik::IntParameter *subimageParameter() const;
 
     // The file's metadata (as blind data would hold it, nested at "."), "dataType" (StringData, the
     // pixel type by the writer's names: "uint8", "uint10", "half"...), "displayWindow" and
@@ -49,7 +53,8 @@ public:
     // (StringData, OpenImageIO's name), "channelDataTypes" (StringVectorData, one per channel, only
     // when the file gives channels their own types), "tileSize" (V2iData, only for tiled files),
     // "mipLevels" (IntData, the levels stored, 1 without mip maps) and "subimages" (StringVectorData,
-    // the name of each part, empty for unnamed ones; only the first part is read). No pixels are read.
+    // the name of each part, empty for unnamed ones; only the part "subimage" names is read). No pixels are
+    // read.
     Tavik::CompoundObjectPtr readHeader() override;
 
     // Whether the file's pixels can be read to the end: false for a truncated file, and for a file
@@ -88,6 +93,7 @@ private:
     Tavik::StringVectorParameterPtr m_channelNamesParameter;
     Tavik::BoolParameterPtr m_rawChannelsParameter;
     Tavik::IntParameterPtr m_mipLevelParameter;
+    Tavik::IntParameterPtr m_subimageParameter;
 
     class Implementation;
     Implementation *m_implementation;

@@ -191,6 +191,7 @@ public:
     virtual ~Implementation() {}
 
     int miplevel() const { return m_reader->m_mipLevelParameter->getNumericValue(); }
+    int subimage() const { return m_reader->m_subimageParameter->getNumericValue(); }
 
     const std::string &fileName() const { return m_reader->fileName(); }
 
@@ -207,7 +208,7 @@ public:
         m_cache->attribute( "automip", 1 );
 
         ImageSpec spec;
-        if ( !m_cache->get_imagespec( ustring( fileName() ), spec, 0, miplevel() ) )
+        if ( !m_cache->get_imagespec( ustring( fileName() ), spec, subimage(), miplevel() ) )
         {
             if ( throwOnFailure )
             {
@@ -217,9 +218,10 @@ public:
         }
 
         m_openFileName = ustring( fileName() );
-        m_cache->get_image_info( m_openFileName, 0, 0, ustring( "miplevels" ), TypeInt, &m_mipLevels );
+        m_cache->get_image_info( m_openFileName, subimage(), 0, ustring( "miplevels" ), TypeInt,
+                                 &m_mipLevels );
         ustring format;
-        m_cache->get_image_info( m_openFileName, 0, miplevel(), ustring( "fileformat" ), TypeString,
+        m_cache->get_image_info( m_openFileName, subimage(), miplevel(), ustring( "fileformat" ), TypeString,
                                  &format );
 
         if ( format == "png" )
@@ -239,7 +241,7 @@ public:
     const ImageSpec &spec( int level )
     {
         open( true );
-        const ImageSpec *result = m_cache->imagespec( m_openFileName, 0, level );
+        const ImageSpec *result = m_cache->imagespec( m_openFileName, subimage(), level );
         if ( !result )
         {
             throwOpenFailure();
@@ -381,9 +383,10 @@ public:
     void fetch( const ImageSpec &levelSpec, int channelBegin, int channelEnd, TypeDesc format, void *target,
                 const std::string &nameForErrors )
     {
-        if ( !m_cache->get_pixels( m_openFileName, 0, miplevel(), levelSpec.x, levelSpec.x + levelSpec.width,
-                                   levelSpec.y, levelSpec.y + levelSpec.height, 0, 1, channelBegin,
-                                   channelEnd, format, target, AutoStride, AutoStride, AutoStride, 0, -1 ) )
+        if ( !m_cache->get_pixels( m_openFileName, subimage(), miplevel(), levelSpec.x,
+                                   levelSpec.x + levelSpec.width, levelSpec.y, levelSpec.y + levelSpec.height,
+                                   0, 1, channelBegin, channelEnd, format, target, AutoStride, AutoStride,
+                                   AutoStride, 0, -1 ) )
         {
             const std::string error = m_cache->geterror();
             forgetFile();
@@ -426,7 +429,7 @@ public:
                 std::vector<float> pixel( std::max( levelSpec.nchannels, 1 ) );
                 const int x = levelSpec.x + levelSpec.width - 1;
                 const int y = levelSpec.y + levelSpec.height - 1;
-                if ( m_cache->get_pixels( m_openFileName, 0, miplevel(), x, x + 1, y, y + 1, 0, 1, 0,
+                if ( m_cache->get_pixels( m_openFileName, subimage(), miplevel(), x, x + 1, y, y + 1, 0, 1, 0,
                                           levelSpec.nchannels, TypeFloat, pixel.data() ) )
                 {
                     return true;
@@ -437,7 +440,7 @@ public:
             }
 
             auto input = ImageInput::open( fileName() );
-            if ( !input )
+            if ( !input || !input->seek_subimage( subimage(), 0 ) )
             {
                 OIIO::geterror();
                 return false;
@@ -512,11 +515,15 @@ ImageReader::ImageReader()
       m_mipLevelParameter(
           new IntParameter( "miplevel", "Specifies the miplevel used for the pixel lookups and window sizes.",
                             0, INT_MIN, INT_MAX ) ),
+      m_subimageParameter( new IntParameter(
+          "subimage", "The part of a multi-part file (the subimage) whose pixels and header are read.", 0, 0,
+          INT_MAX ) ),
       m_implementation( nullptr )
 {
     parameters()->addParameter( m_channelNamesParameter );
     parameters()->addParameter( m_rawChannelsParameter );
     parameters()->addParameter( m_mipLevelParameter );
+    parameters()->addParameter( m_subimageParameter );
     m_implementation = new Implementation( this );
 }
 
@@ -574,6 +581,16 @@ const IntParameter *ImageReader::mipLevelParameter() const
     return m_mipLevelParameter.get();
 }
 
+IntParameter *ImageReader::subimageParameter()
+{
+    return m_subimageParameter.get();
+}
+
+const IntParameter *ImageReader::subimageParameter() const
+{
+    return m_subimageParameter.get();
+}
+
 CompoundObjectPtr ImageReader::readHeader()
 {
     std::vector<std::string> names;
@@ -592,12 +609,13 @@ CompoundObjectPtr ImageReader::readHeader()
     header->members()["deep"] = new BoolData( m_implementation->spec( 0 ).deep );
 
     // What a header alone can tell about the file's layout: the cache hides tiles, made-up mip
-    // levels and the parts other than the first, so the file itself is asked.
+    // levels and the other parts, so the file itself is asked.
+    const int part = m_subimageParameter->getNumericValue();
     std::unique_ptr<ImageInput> input = ImageInput::open( fileName() );
-    if ( input )
+    if ( input && input->seek_subimage( part, 0 ) )
     {
         header->members()["fileFormat"] = new StringData( input->format_name() );
-        const ImageSpec &first = input->spec();
+        const ImageSpec first = input->spec();
         const int bits = first.get_int_attribute( "oiio:BitsPerSample" );
         if ( !first.channelformats.empty() )
         {
@@ -618,9 +636,9 @@ CompoundObjectPtr ImageReader::readHeader()
         for ( int subimage = 0; subimage < 1024 && input->seek_subimage( subimage, 0 ); ++subimage )
         {
             partNames.push_back( input->spec().get_string_attribute( "name" ) );
-            if ( subimage == 0 )
+            if ( subimage == part )
             {
-                while ( levels < 64 && input->seek_subimage( 0, levels ) )
+                while ( levels < 64 && input->seek_subimage( part, levels ) )
                 {
                     ++levels;
                 }
