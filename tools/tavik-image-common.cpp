@@ -185,9 +185,53 @@ CLI::App *addCommand( CLI::App &app, const std::string &name, const std::string 
     return app.add_subcommand( name, description );
 }
 
+void addSubimageOption( CLI::App *command, ReadOptions &options )
+{
+    command->add_option( "--subimage", options.subimage,
+                         "The part of a multi-part file to read, by number from 0 or by name (default the "
+                         "first; only one part is read)" );
+}
+
+namespace
+{
+
+// The number of the part `wanted` names, by number or name.
+int subimageIndex( Reader *reader, const std::string &fileName, const std::string &wanted )
+{
+    const ConstCompoundObjectPtr header = reader->readHeader();
+    const StringVectorData *parts = header->member<StringVectorData>( "subimages" );
+    const std::vector<std::string> names = parts ? parts->readable() : std::vector<std::string>( 1 );
+    std::string list;
+    for ( size_t i = 0; i < names.size(); ++i )
+    {
+        list += ( i ? ", " : "" ) + std::to_string( i ) + ( names[i].empty() ? "" : " \"" + names[i] + "\"" );
+    }
+    for ( size_t i = 0; i < names.size(); ++i )
+    {
+        if ( !names[i].empty() && names[i] == wanted )
+        {
+            return int( i );
+        }
+    }
+    const bool numeric = !wanted.empty() && wanted.find_first_not_of( "0123456789" ) == std::string::npos;
+    if ( numeric && wanted.size() < 9 && size_t( std::stoi( wanted ) ) < names.size() )
+    {
+        return std::stoi( wanted );
+    }
+    throw Error( "--subimage: \"" + fileName + "\" has no part \"" + wanted + "\" (it has " + list + ")" );
+}
+
+} // namespace
+
 TavikImage::ImagePrimitivePtr readImage( const std::string &fileName, const ReadOptions &options )
 {
     ReaderPtr reader = Reader::create( fileName );
+    if ( !options.subimage.empty() )
+    {
+        const int index = subimageIndex( reader.get(), fileName, options.subimage );
+        parameterOf<IntParameter>( reader.get(), "subimage", fileName, "--subimage" )
+            ->setNumericValue( index );
+    }
     if ( !options.channels.empty() )
     {
         // The reader passes over names the file lacks; asked for by name, they are an error.

@@ -140,7 +140,7 @@ void printHeader( const std::string &fileName, const CompoundObject *header )
                 named.push_back( std::to_string( i ) + ( name.empty() ? "" : " \"" + name + "\"" ) );
             }
             std::cout << "  parts: " << parts->readable().size() << " (" << joinedNames( named )
-                      << "); the other commands read only part 0, described here\n";
+                      << "); the other commands read one (--subimage), part 0 unless told\n";
         }
     }
     static const std::vector<std::string> shown = { "channelNames", "displayWindow",    "dataWindow",
@@ -234,7 +234,8 @@ void addFileCommands( CLI::App &app, Commands &commands )
             addCommand( app, "info",
                         "Print the header of image files: channels, pixel data type (per channel where "
                         "they differ), windows, format, tiles, mip levels, the parts of a multi-part "
-                        "file (of which the other commands read only the first) and every metadata "
+                        "file (of which the other commands read one, the first unless --subimage says) and "
+                        "every metadata "
                         "entry. A file that cannot be read is reported and the others still are; the "
                         "exit status is then 2" );
         command->add_option( "files", options->files, "The files" )->required();
@@ -248,7 +249,7 @@ void addFileCommands( CLI::App &app, Commands &commands )
         CLI::App *command = addCommand(
             app, "convert",
             "Read an image and write it again, in the format of the output's name, keeping its pixel "
-            "data type where that format holds it. Of a multi-part file only the first part is read" );
+            "data type where that format holds it. Of a multi-part file one part is read (see --subimage)" );
         command->add_option( "input", options->input, "The image to read" )->required();
         command->add_option( "output", options->output, "The file to write" )->required();
         command->add_option( "--channels", options->channels,
@@ -257,6 +258,7 @@ void addFileCommands( CLI::App &app, Commands &commands )
                            "Keep the values as stored: no colour conversion on reading or writing" );
         CLI::Option *mipLevel = command->add_option( "--miplevel", options->read.mipLevel,
                                                      "Read this mip level (0 is the largest)" );
+        addSubimageOption( command, options->read );
         addWriteOptions( command, options->write );
         commands.push_back( { command, [options, mipLevel]
                               {

@@ -2,6 +2,7 @@
 // summed-area, lens, diff and hdrmerge.
 #include "tavik-image.h"
 
+#include "Tavik/LensModel.h"
 #include "Tavik/MessageHandler.h"
 #include "Tavik/ObjectVector.h"
 #include "Tavik/SimpleTypedData.h"
@@ -33,6 +34,7 @@ struct InOut
 {
     std::string input;
     std::string output;
+    ReadOptions read;
     WriteOptions write;
 };
 
@@ -40,6 +42,7 @@ void addInOut( CLI::App *command, InOut &options )
 {
     command->add_option( "input", options.input, "The image to read" )->required();
     command->add_option( "output", options.output, "The file to write" )->required();
+    addSubimageOption( command, options.read );
     addWriteOptions( command, options.write );
 }
 
@@ -47,7 +50,7 @@ void addInOut( CLI::App *command, InOut &options )
 // the result.
 void modifyAndWrite( ModifyOp *op, const InOut &options )
 {
-    ImagePrimitivePtr image = readImage( options.input );
+    ImagePrimitivePtr image = readImage( options.input, options.read );
     op->inputParameter()->setValue( image );
     op->copyParameter()->setTypedValue( false );
     ImagePrimitivePtr result = runTimeCast<ImagePrimitive>( op->operate() );
@@ -208,6 +211,36 @@ struct LensOptions : InOut
     std::string bound = "clamp";
 };
 
+// The registered models and their parameters, from the registry itself.
+std::string lensModelsHelp()
+{
+    std::string text = "Models and their parameters (--param NAME=VALUE):";
+    for ( const std::string &name : LensModel::lensModels() )
+    {
+        text += " " + name + ":";
+        bool first = true;
+        for ( const ParameterPtr &parameter : LensModel::create( name )->parameters()->orderedParameters() )
+        {
+            std::string defaultText;
+            if ( const DoubleData *value = runTimeCast<const DoubleData>( parameter->defaultValue() ) )
+            {
+                defaultText = floatText( float( value->readable() ) );
+            }
+            std::string description = parameter->description();
+            while ( !description.empty() && description.back() == '.' )
+            {
+                description.pop_back();
+            }
+            text += std::string( first ? " " : "; " ) + parameter->name() +
+                    ( defaultText.empty() ? "" : " (default " + defaultText + ")" ) +
+                    ( description.empty() ? "" : ", " + description );
+            first = false;
+        }
+        text += ".";
+    }
+    return text;
+}
+
 int runLens( const LensOptions &options )
 {
     CompoundObjectPtr lens = new CompoundObject;
@@ -243,6 +276,7 @@ struct DiffOptions
     float maxError = 0.01f;
     bool skipMissingChannels = false;
     bool alignDisplayWindows = false;
+    ReadOptions read;
 };
 
 int runDiff( const DiffOptions &options )
@@ -253,8 +287,8 @@ int runDiff( const DiffOptions &options )
         throw Error( "--max-error: " + floatText( options.maxError ) +
                      " is negative, so even identical images would differ" );
     }
-    ImagePrimitivePtr a = readImage( options.a );
-    ImagePrimitivePtr b = readImage( options.b );
+    ImagePrimitivePtr a = readImage( options.a, options.read );
+    ImagePrimitivePtr b = readImage( options.b, options.read );
     ImageDiffOpPtr op = new ImageDiffOp;
     op->imageAParameter()->setValue( a );
     op->imageBParameter()->setValue( b );
@@ -367,7 +401,8 @@ void addOpCommands( CLI::App &app, Commands &commands )
     }
     {
         auto o = std::make_shared<LensOptions>();
-        CLI::App *c = addCommand( app, "lens", "Undistort (or distort) an image through a lens model" );
+        CLI::App *c = addCommand(
+            app, "lens", "Undistort (or distort) an image through a lens model. " + lensModelsHelp() );
         addInOut( c, *o );
         c->add_option( "--model", o->model, "The lens model, for example BrownConrady" )->required();
         c->add_option( "--param", o->params, "A parameter of the model, NAME=VALUE (repeatable)" );
@@ -392,14 +427,20 @@ void addOpCommands( CLI::App &app, Commands &commands )
                      "Ignore channels that only one image has" );
         c->add_flag( "--align-display-windows", o->alignDisplayWindows,
                      "Compare display windows of equal size wherever they lie" );
+        addSubimageOption( c, o->read );
         commands.push_back( { c, [o] { return runDiff( *o ); } } );
     }
     {
         auto o = std::make_shared<HdrMergeOptions>();
-        CLI::App *c =
-            addCommand( app, "hdrmerge", "Merge a bracketed series of exposures into one HDR image" );
+        CLI::App *c = addCommand(
+            app, "hdrmerge",
+            "Merge a bracketed series of exposures into one HDR image: R, G, B the weighted mean of the "
+            "exposures brought to the darkest one's scale, and an added channel A holding the sum of the "
+            "weights (not an opacity; 0 where no exposure counts). Give the exposures darkest (least "
+            "exposed) first, each --exposure-step stops brighter than the one before. Written in float "
+            "unless --data-type says otherwise" );
         c->add_option( "output", o->output, "The file to write" )->required();
-        c->add_option( "inputs", o->inputs, "The exposures, least exposed first" )->required();
+        c->add_option( "inputs", o->inputs, "The exposures, darkest (least exposed) first" )->required();
         c->add_option( "--exposure-step", o->exposureStep,
                        "Stops between one exposure and the next (default 1)" );
         c->add_option( "--exposure-adjustment", o->exposureAdjustment,

@@ -252,8 +252,15 @@ void addSamplingCommands( CLI::App &app, Commands &commands )
     }
     {
         auto o = std::make_shared<EnvLightsOptions>();
-        CLI::App *c = addCommand( app, "envlights",
-                                  "Print the directional lights of a lat-long environment map as JSON" );
+        CLI::App *c = addCommand(
+            app, "envlights",
+            "Print the directional lights of a lat-long environment map as JSON, one per area of a median "
+            "cut of its luminance. A light's \"direction\" is the unit vector along which its light "
+            "travels, from its area's centroid towards the centre of the sphere, in a y-up frame whose "
+            "north pole is the map's first row and whose longitude 0 is its first column: a light from "
+            "the top of the map points down (y near -1), one at longitude phi along "
+            "(-cos phi, 0, -sin phi). Its \"color\" is the area's share of the map's cosine-weighted "
+            "mean R, G, B, so the colours of all lights add up to that mean" );
         c->add_option( "map", o->map, "The environment map (float R, G, B)" )->required();
         c->add_option( "--depth", o->depth, "The number of cuts: 2^depth lights (default 4)" );
         c->add_option(

@@ -60,10 +60,16 @@ struct ReadOptions
     // The reader's "miplevel", when given.
     bool hasMipLevel = false;
     int mipLevel = 0;
+    // The part of a multi-part file, by number or name; the first when empty.
+    std::string subimage;
 };
 
+// --subimage, for every command that reads an image.
+void addSubimageOption( CLI::App *command, ReadOptions &options );
+
 // Reads the file through the reader registry. Throws Error when the file holds an object that is
-// not an image, or when an option is given that the reader for the file does not have.
+// not an image, when an option is given that the reader for the file does not have, for a channel
+// or part the file lacks.
 TavikImage::ImagePrimitivePtr readImage( const std::string &fileName, const ReadOptions &options = {} );
 
 // The writer's format settings for one output, as given on the command line. Empty strings and a

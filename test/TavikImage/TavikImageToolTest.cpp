@@ -476,8 +476,8 @@ TEST_F( TavikImageToolTest, InfoTellsTypesTilesLevelsAndPartsAndGoesOnPastABadFi
         { parts,
           { "  channels: R, G, B\n", "  data type: float\n", "  tiles: none (scanlines)\n",
             "  mip levels: 1\n",
-            "  parts: 2 (0 \"subimage00\", 1 \"subimage01\"); the other commands read only part 0, "
-            "described here\n" } },
+            "  parts: 2 (0 \"subimage00\", 1 \"subimage01\"); the other commands read one (--subimage), "
+            "part 0 unless told\n" } },
         { mixed, { "  data types: R half, G half, B half, A float\n" } },
     };
     for ( size_t i = 0; i < expected.size(); ++i )
@@ -493,6 +493,31 @@ TEST_F( TavikImageToolTest, InfoTellsTypesTilesLevelsAndPartsAndGoesOnPastABadFi
         }
     }
     EXPECT_EQ( text.out.find( "parts:", text.out.find( mixed ) ), std::string::npos );
+
+    // One part is read: the first unless --subimage names another, by number or by name.
+    const std::string part = path( "info-part.exr" );
+    for ( const std::pair<std::vector<std::string>, std::string> &c :
+          std::vector<std::pair<std::vector<std::string>, std::string>>{
+              { {}, R"(["R", "G", "B"])" },
+              { { "--subimage", "1" }, R"(["u", "v"])" },
+              { { "--subimage", "subimage01" }, R"(["u", "v"])" } } )
+    {
+        std::vector<std::string> args = { "convert", parts, part };
+        args.insert( args.end(), c.first.begin(), c.first.end() );
+        const Result converted = run( args );
+        ASSERT_EQ( converted.status, 0 ) << converted.err;
+        EXPECT_EQ( infoJson( part )[0]["header"]["channelNames"], nlohmann::json::parse( c.second ) )
+            << joinedArgs( args );
+    }
+    const Result clampedPart = run( { "clamp", parts, part, "--subimage", "1", "--channels", "u" } );
+    EXPECT_EQ( clampedPart.status, 0 ) << clampedPart.err;
+    for ( const char *wanted : { "2", "diffuse" } )
+    {
+        const Result noPart = run( { "convert", parts, part, "--subimage", wanted } );
+        EXPECT_EQ( noPart.status, 2 );
+        EXPECT_EQ( noPart.err, "tavik-image: --subimage: \"" + parts + "\" has no part \"" + wanted +
+                                   "\" (it has 0 \"subimage00\", 1 \"subimage01\")\n" );
+    }
 
     // JSON holds the good files alone, and still says that one failed.
     const Result json = run( { "info", "--json", missing, mixed } );
