@@ -219,7 +219,9 @@ std::string lensModelsHelp()
     {
         text += " " + name + ":";
         bool first = true;
-        for ( const ParameterPtr &parameter : LensModel::create( name )->parameters()->orderedParameters() )
+        // Held: the loop must not outlive the model that owns the parameters.
+        const LensModelPtr model = LensModel::create( name );
+        for ( const ParameterPtr &parameter : model->parameters()->orderedParameters() )
         {
             std::string defaultText;
             if ( const DoubleData *value = runTimeCast<const DoubleData>( parameter->defaultValue() ) )
@@ -233,7 +235,7 @@ std::string lensModelsHelp()
             }
             text += std::string( first ? " " : "; " ) + parameter->name() +
                     ( defaultText.empty() ? "" : " (default " + defaultText + ")" ) +
-                    ( description.empty() ? "" : ", " + description );
+                    ( description.empty() ? "" : " = " + description );
             first = false;
         }
         text += ".";
@@ -435,7 +437,8 @@ void addOpCommands( CLI::App &app, Commands &commands )
         CLI::App *c = addCommand(
             app, "hdrmerge",
             "Merge a bracketed series of exposures into one HDR image: R, G, B the weighted mean of the "
-            "exposures brought to the darkest one's scale, and an added channel A holding the sum of the "
+            "exposures balanced to the central one of the series, and an added channel A holding the sum of "
+            "the "
             "weights (not an opacity; 0 where no exposure counts). Give the exposures darkest (least "
             "exposed) first, each --exposure-step stops brighter than the one before. Written in float "
             "unless --data-type says otherwise" );

@@ -402,6 +402,24 @@ TEST_F( TavikImageToolTest, EveryCommandHasHelp )
         EXPECT_NE( result.out.find( std::string( "Usage: tavik-image " ) + command ), std::string::npos )
             << result.out;
     }
+    // What a user needs and cannot guess: the lens models and their parameters (from the registry),
+    // the merge's extra channel and bracket order, the bases that need repeated end points, and what
+    // the lights' directions and colours mean.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> texts = {
+        { "lens", { "BrownConrady:", "k1 (default 0) = The first radial coefficient", "cx (default 0.5)" } },
+        { "hdrmerge", { "channel A holding the sum of the weights", "darkest (least exposed) first" } },
+        { "ramp", { "give the first and last points twice", "each is given three times" } },
+        { "envlights", { "\"direction\" is the unit vector", "\"color\" is the area's share" } },
+        { "convert", { "one part is read (see --subimage)" } },
+    };
+    for ( const auto &text : texts )
+    {
+        const Result help = run( { text.first, "--help" } );
+        for ( const std::string &fragment : text.second )
+        {
+            EXPECT_NE( help.out.find( fragment ), std::string::npos ) << fragment << " in\n" << help.out;
+        }
+    }
 }
 
 TEST_F( TavikImageToolTest, InfoPrintsTheHeaderAsJson )
