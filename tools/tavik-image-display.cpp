@@ -441,11 +441,12 @@ struct SendOptions
     std::string handle;
     int bucketSize = 64;
     std::vector<std::string> params;
+    ReadOptions read;
 };
 
 int runSend( const SendOptions &options )
 {
-    ImagePrimitivePtr image = readImage( options.input );
+    ImagePrimitivePtr image = readImage( options.input, options.read );
     std::vector<std::string> names;
     image->channelNames( names );
 
@@ -514,11 +515,12 @@ struct ShowOptions
 {
     std::string input;
     std::string extraArgs;
+    ReadOptions read;
 };
 
 int runShow( const ShowOptions &options )
 {
-    ImagePrimitivePtr image = readImage( options.input );
+    ImagePrimitivePtr image = readImage( options.input, options.read );
     std::vector<std::string> names;
     image->channelNames( names );
     const std::vector<std::string> order = viewerOrder( names, options.input );
@@ -563,6 +565,7 @@ void addDisplayCommands( CLI::App &app, Commands &commands )
         auto o = std::make_shared<SendOptions>();
         CLI::App *c = addCommand( app, "send", "Send an image to a display server, as a renderer does" );
         c->add_option( "input", o->input, "The image" )->required();
+        addSubimageOption( c, o->read );
         c->add_option( "--host", o->host, "The server's host name or address" )->required();
         c->add_option( "--port", o->port, "The server's port" )->required();
         c->add_option( "--type", o->type, "The driver the server makes (default ImageDisplayDriver)" );
@@ -580,6 +583,7 @@ void addDisplayCommands( CLI::App &app, Commands &commands )
                         "Show an image in the external viewer (imdisplay), layer by layer: R, G, B, A "
                         "first in each" );
         c->add_option( "input", o->input, "The image" )->required();
+        addSubimageOption( c, o->read );
         c->add_option( "--extra-args", o->extraArgs,
                        "Further arguments for the viewer, split into words as a shell would but never run by "
                        "one; empty for none" );

@@ -66,11 +66,12 @@ struct MedianCutOptions
     int depth = 4;
     std::string projection = "latlong";
     bool json = false;
+    ReadOptions read;
 };
 
 int runMedianCut( const MedianCutOptions &options )
 {
-    ImagePrimitivePtr image = readImage( options.input );
+    ImagePrimitivePtr image = readImage( options.input, options.read );
     std::string channel = options.channel;
     if ( channel.empty() )
     {
@@ -112,6 +113,7 @@ struct EnvLightsOptions
     int depth = 4;
     std::string preview;
     WriteOptions write;
+    ReadOptions read;
 };
 
 // Blends `color` over the pixel (x, y) of the picture (in data-window pixels) by `opacity`.
@@ -197,7 +199,7 @@ ImagePrimitivePtr preview( const ImagePrimitive *map, const Areas &cut )
 
 int runEnvLights( const EnvLightsOptions &options )
 {
-    ImagePrimitivePtr map = readImage( options.map );
+    ImagePrimitivePtr map = readImage( options.map, options.read );
     EnvMapSamplerPtr sampler = new EnvMapSampler;
     sampler->imageParameter()->setValue( map );
     sampler->subdivisionDepthParameter()->setNumericValue( options.depth );
@@ -240,6 +242,7 @@ void addSamplingCommands( CLI::App &app, Commands &commands )
                         "Divide an image into areas of equal energy by median cut and print them with "
                         "their centroids (data-window pixel coordinates)" );
         c->add_option( "input", o->input, "The image" )->required();
+        addSubimageOption( c, o->read );
         c->add_option(
             "--channel", o->channel,
             "The channel holding the energy (default Y; an image without Y uses the luminance of R, G, B)" );
@@ -262,6 +265,7 @@ void addSamplingCommands( CLI::App &app, Commands &commands )
             "(-cos phi, 0, -sin phi). Its \"color\" is the area's share of the map's cosine-weighted "
             "mean R, G, B, so the colours of all lights add up to that mean" );
         c->add_option( "map", o->map, "The environment map (float R, G, B)" )->required();
+        addSubimageOption( c, o->read );
         c->add_option( "--depth", o->depth, "The number of cuts: 2^depth lights (default 4)" );
         c->add_option(
             "--preview", o->preview,
