@@ -6,11 +6,12 @@
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
+#include "Tavik/ScaledDataConversion.h"
 #include "Tavik/SimpleTypedData.h"
 #include "TavikImage/DisplayDriver.h"
 #include "TavikImage/DisplayDriverServer.h"
-#include "TavikImage/ImageDiffOp.h"
 #include "TavikImage/ImageDisplayDriver.h"
+#include "TavikImage/MPlayDisplayDriver.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <unistd.h>
 
@@ -328,19 +330,46 @@ int runServe( const ServeOptions &options )
 
 // --- send
 
-// Floats of every channel, for the bucket layout: float channels as they are, other types through the
-// comparison op's conversion (integers scaled to 0 to 1).
+// A channel as floats, with integers scaled to 0 to 1 as the library's readers and ops scale them.
+struct ToFloat
+{
+    typedef ConstFloatVectorDataPtr ReturnType;
+
+    template <typename T> ReturnType operator()( const T *data ) const
+    {
+        typedef typename T::ValueType::value_type Element;
+        if constexpr ( std::is_same<Element, float>::value )
+        {
+            return data;
+        }
+        else
+        {
+            const std::vector<Element> &in = data->readable();
+            FloatVectorDataPtr result = new FloatVectorData();
+            std::vector<float> &out = result->writable();
+            out.resize( in.size() );
+            const ScaledDataConversion<Element, float> convert;
+            for ( size_t i = 0; i < in.size(); ++i )
+            {
+                out[i] = convert( in[i] );
+            }
+            return result;
+        }
+    }
+};
+
+// Floats of every channel, for the bucket layout.
 std::vector<ConstFloatVectorDataPtr> floatChannels( const ImagePrimitive *image,
                                                     const std::vector<std::string> &names )
 {
     std::vector<ConstFloatVectorDataPtr> channels;
-    ImageDiffOp::FloatConverter converter;
+    ToFloat converter;
     for ( const std::string &name : names )
     {
         const Data *data = image->channels.at( name ).get();
         channels.push_back(
-            despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
-                              DespatchTypedDataExceptionError>( data, converter ) );
+            despatchTypedData<ToFloat, TypeTraits::IsNumericVectorTypedData, DespatchTypedDataExceptionError>(
+                data, converter ) );
     }
     return channels;
 }
@@ -444,11 +473,12 @@ struct SendOptions
     std::string handle;
     int bucketSize = 64;
     std::vector<std::string> params;
+    ReadOptions read;
 };
 
 int runSend( const SendOptions &options )
 {
-    ImagePrimitivePtr image = readImage( options.input );
+    ImagePrimitivePtr image = readImage( options.input, options.read );
     std::vector<std::string> names;
     image->channelNames( names );
 
@@ -486,74 +516,25 @@ int runSend( const SendOptions &options )
 
 // --- show
 
-struct Layer
-{
-    bool dotted;
-    std::string name;
-    std::vector<std::string> channels;
-    std::vector<std::string> suffixes;
-};
-
-// The channels in the order the viewer driver makes planes of them: the names without a dot first,
-// then each dotted layer in the order of the image's channels, within a layer R, G, B and A first and
-// the others after them in the image's order. Layers the viewer cannot show (not 1, 3 or 4
-// channels) are left out with a warning.
+// The channels in the viewer driver's order; the layers it cannot show are left out with a warning.
 std::vector<std::string> viewerOrder( const std::vector<std::string> &names, const std::string &fileName )
 {
-    std::vector<Layer> layers = { { false, "", {}, {} } };
-    for ( const std::string &name : names )
+    std::vector<MPlayDisplayDriver::Plane> leftOut;
+    const std::vector<std::string> order = MPlayDisplayDriver::channelOrder( names, &leftOut );
+    for ( const MPlayDisplayDriver::Plane &layer : leftOut )
     {
-        const std::string::size_type dot = name.find( '.' );
-        const bool dotted = dot != std::string::npos;
-        const std::string layerName = dotted ? name.substr( 0, dot ) : std::string();
-        auto layer =
-            std::find_if( layers.begin(), layers.end(),
-                          [&]( const Layer &l ) { return l.dotted == dotted && l.name == layerName; } );
-        if ( layer == layers.end() )
+        std::vector<std::string> channels;
+        for ( size_t index : layer.channelIndices )
         {
-            layers.push_back( { dotted, layerName, {}, {} } );
-            layer = layers.end() - 1;
+            channels.push_back( names[index] );
         }
-        layer->channels.push_back( name );
-        layer->suffixes.push_back( dotted ? name.substr( dot + 1 ) : name );
-    }
-
-    std::vector<std::string> order;
-    for ( const Layer &layer : layers )
-    {
-        if ( layer.channels.empty() )
-        {
-            continue;
-        }
-        const size_t count = layer.channels.size();
-        if ( count != 1 && count != 3 && count != 4 )
-        {
-            const std::string which = layer.dotted ? "the layer \"" + layer.name + "\""
-                                                   : std::string( "the channels without a layer" );
-            msg( Msg::Warning, "show",
-                 which + " of " + fileName + " (" + channelList( layer.channels ) + ") has " +
-                     std::to_string( count ) + " channels; the viewer shows 1, 3 or 4, so it is left out" );
-            continue;
-        }
-        std::vector<bool> taken( count, false );
-        for ( const char *first : { "R", "G", "B", "A" } )
-        {
-            for ( size_t i = 0; i < count; ++i )
-            {
-                if ( !taken[i] && layer.suffixes[i] == first )
-                {
-                    order.push_back( layer.channels[i] );
-                    taken[i] = true;
-                }
-            }
-        }
-        for ( size_t i = 0; i < count; ++i )
-        {
-            if ( !taken[i] )
-            {
-                order.push_back( layer.channels[i] );
-            }
-        }
+        const bool dotted = channels[0].find( '.' ) != std::string::npos;
+        const std::string which =
+            dotted ? "the layer \"" + layer.name + "\"" : std::string( "the channels without a layer" );
+        msg( Msg::Warning, "show",
+             which + " of " + fileName + " (" + channelList( channels ) + ") has " +
+                 std::to_string( channels.size() ) +
+                 " channels; the viewer shows 1, 3 or 4, so it is left out" );
     }
     if ( order.empty() )
     {
@@ -583,11 +564,12 @@ struct ShowOptions
 {
     std::string input;
     std::string extraArgs;
+    ReadOptions read;
 };
 
 int runShow( const ShowOptions &options )
 {
-    ImagePrimitivePtr image = readImage( options.input );
+    ImagePrimitivePtr image = readImage( options.input, options.read );
     std::vector<std::string> names;
     image->channelNames( names );
     const std::vector<std::string> order = viewerOrder( names, options.input );
@@ -606,6 +588,12 @@ int runShow( const ShowOptions &options )
     DisplayDriverPtr driver = DisplayDriver::create( "MPlayDisplayDriver", image->getDisplayWindow(),
                                                      image->getDataWindow(), order, parameters );
     feed( driver.get(), image.get(), order, 64, "showing" );
+    // The driver cannot tell a viewer that failed from one that was closed early; its exit status can.
+    const int status = runTimeCast<MPlayDisplayDriver>( driver.get() )->viewerExitStatus();
+    if ( status != 0 )
+    {
+        throw Error( "the viewer \"imdisplay\" failed (exit status " + std::to_string( status ) + ")" );
+    }
     return 0;
 }
 
@@ -638,6 +626,7 @@ void addDisplayCommands( CLI::App &app, Commands &commands )
         auto o = std::make_shared<SendOptions>();
         CLI::App *c = addCommand( app, "send", "Send an image to a display server, as a renderer does" );
         c->add_option( "input", o->input, "The image" )->required();
+        addSubimageOption( c, o->read );
         c->add_option( "--host", o->host, "The server's host name or address" )->required();
         c->add_option( "--port", o->port, "The server's port" )->required();
         c->add_option( "--type", o->type, "The driver the server makes (default ImageDisplayDriver)" );
@@ -655,7 +644,10 @@ void addDisplayCommands( CLI::App &app, Commands &commands )
                         "Show an image in the external viewer (imdisplay), layer by layer: R, G, B, A "
                         "first in each" );
         c->add_option( "input", o->input, "The image" )->required();
-        c->add_option( "--extra-args", o->extraArgs, "Further arguments for the viewer" );
+        addSubimageOption( c, o->read );
+        c->add_option( "--extra-args", o->extraArgs,
+                       "Further arguments for the viewer, split into words as a shell would but never run by "
+                       "one; empty for none" );
         commands.push_back( { c, [o] { return runShow( *o ); } } );
     }
 }

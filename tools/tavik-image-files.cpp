@@ -8,8 +8,7 @@
 #include "Tavik/Version.h"
 #include "TavikImage/ImageReader.h"
 
-#include <OpenImageIO/imageio.h>
-
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -42,9 +41,8 @@ json objectJson( const Object *object )
     return object ? json( std::string( "<" ) + object->typeName() + ">" ) : json( nullptr );
 }
 
-// The header's own word for the format when it has one, else the format OpenImageIO reads files of
-// that name in.
-std::string formatName( const CompoundObject *header, const std::string &fileName )
+// The header's word for the format: the reader's, else a reader of another kind's.
+std::string formatName( const CompoundObject *header )
 {
     for ( const char *key : { "fileFormat", "oiio:fileFormat" } )
     {
@@ -53,9 +51,7 @@ std::string formatName( const CompoundObject *header, const std::string &fileNam
             return format->readable();
         }
     }
-    std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::create( fileName, false );
-    OIIO::geterror();
-    return input ? input->format_name() : std::string();
+    return std::string();
 }
 
 std::string valueText( const Object *object )
@@ -67,18 +63,47 @@ std::string valueText( const Object *object )
     return objectJson( object ).dump();
 }
 
+std::string joinedNames( const std::vector<std::string> &names )
+{
+    std::string list;
+    for ( const std::string &name : names )
+    {
+        list += ( list.empty() ? "" : ", " ) + name;
+    }
+    return list;
+}
+
 void printHeader( const std::string &fileName, const CompoundObject *header, const std::string &colorSpace )
 {
     std::cout << fileName << "\n";
     const auto &members = header->members();
-    if ( const StringVectorData *names = header->member<StringVectorData>( "channelNames" ) )
+    const StringVectorData *names = header->member<StringVectorData>( "channelNames" );
+    if ( names )
     {
-        std::string list;
-        for ( const std::string &name : names->readable() )
+        std::cout << "  channels: "
+                  << ( names->readable().empty() ? "none" : joinedNames( names->readable() ) ) << "\n";
+    }
+    const StringVectorData *channelTypes = header->member<StringVectorData>( "channelDataTypes" );
+    const StringData *dataType = header->member<StringData>( "dataType" );
+    bool typesDiffer = false;
+    if ( channelTypes && names && channelTypes->readable().size() == names->readable().size() )
+    {
+        const std::vector<std::string> &types = channelTypes->readable();
+        typesDiffer = std::find_if( types.begin(), types.end(),
+                                    [&]( const std::string &t ) { return t != types[0]; } ) != types.end();
+    }
+    if ( typesDiffer )
+    {
+        std::vector<std::string> pairs;
+        for ( size_t i = 0; i < names->readable().size(); ++i )
         {
-            list += ( list.empty() ? "" : ", " ) + name;
+            pairs.push_back( names->readable()[i] + " " + channelTypes->readable()[i] );
         }
-        std::cout << "  channels: " << ( list.empty() ? "none" : list ) << "\n";
+        std::cout << "  data types: " << joinedNames( pairs ) << "\n";
+    }
+    else if ( dataType )
+    {
+        std::cout << "  data type: " << dataType->readable() << "\n";
     }
     if ( const Box2iData *window = header->member<Box2iData>( "displayWindow" ) )
     {
@@ -88,7 +113,7 @@ void printHeader( const std::string &fileName, const CompoundObject *header, con
     {
         std::cout << "  data window: " << boxText( window->readable() ) << "\n";
     }
-    const std::string format = formatName( header, fileName );
+    const std::string format = formatName( header );
     if ( !format.empty() )
     {
         std::cout << "  format: " << format << "\n";
@@ -97,11 +122,40 @@ void printHeader( const std::string &fileName, const CompoundObject *header, con
     {
         std::cout << "  colour space: " << colorSpace << "\n";
     }
+    if ( const V2iData *tiles = header->member<V2iData>( "tileSize" ) )
+    {
+        std::cout << "  tiles: " << tiles->readable().x << " x " << tiles->readable().y << "\n";
+    }
+    else if ( header->member<IntData>( "mipLevels" ) )
+    {
+        std::cout << "  tiles: none (scanlines)\n";
+    }
+    if ( const IntData *levels = header->member<IntData>( "mipLevels" ) )
+    {
+        std::cout << "  mip levels: " << levels->readable() << "\n";
+    }
+    if ( const StringVectorData *parts = header->member<StringVectorData>( "subimages" ) )
+    {
+        if ( parts->readable().size() > 1 )
+        {
+            std::vector<std::string> named;
+            for ( size_t i = 0; i < parts->readable().size(); ++i )
+            {
+                const std::string &name = parts->readable()[i];
+                named.push_back( std::to_string( i ) + ( name.empty() ? "" : " \"" + name + "\"" ) );
+            }
+            std::cout << "  parts: " << parts->readable().size() << " (" << joinedNames( named )
+                      << "); the other commands read one (--subimage), part 0 unless told\n";
+        }
+    }
+    static const std::vector<std::string> shown = { "channelNames", "displayWindow",    "dataWindow",
+                                                    "dataType",     "channelDataTypes", "fileFormat",
+                                                    "tileSize",     "mipLevels",        "subimages" };
     bool titled = false;
     for ( const auto &member : members )
     {
         const std::string &name = member.first.string();
-        if ( name == "channelNames" || name == "displayWindow" || name == "dataWindow" )
+        if ( std::find( shown.begin(), shown.end(), name ) != shown.end() )
         {
             continue;
         }
@@ -123,13 +177,28 @@ struct InfoOptions
 int runInfo( const InfoOptions &options )
 {
     json files = json::array();
+    bool failed = false;
     for ( const std::string &fileName : options.files )
     {
-        ReaderPtr reader = Reader::create( fileName );
-        CompoundObjectPtr header = reader->readHeader();
-        // The space the reader decodes the file's values from.
-        ImageReader *imageReader = runTimeCast<ImageReader>( reader.get() );
-        const std::string colorSpace = imageReader ? imageReader->fileColorSpace() : std::string();
+        // As iinfo does: a file that cannot be read is reported, and the others still are.
+        CompoundObjectPtr header;
+        std::string colorSpace;
+        try
+        {
+            ReaderPtr reader = Reader::create( fileName );
+            header = reader->readHeader();
+            // The space the reader decodes the file's values from.
+            if ( ImageReader *imageReader = runTimeCast<ImageReader>( reader.get() ) )
+            {
+                colorSpace = imageReader->fileColorSpace();
+            }
+        }
+        catch ( const std::exception &e )
+        {
+            printError( e.what() );
+            failed = true;
+            continue;
+        }
         if ( options.json )
         {
             json file{ { "file", fileName }, { "header", objectJson( header.get() ) } };
@@ -148,7 +217,7 @@ int runInfo( const InfoOptions &options )
     {
         std::cout << prettyJson( files ) << "\n";
     }
-    return 0;
+    return failed ? 2 : 0;
 }
 
 struct ConvertOptions
@@ -182,9 +251,14 @@ void addFileCommands( CLI::App &app, Commands &commands )
 {
     {
         auto options = std::make_shared<InfoOptions>();
-        CLI::App *command = addCommand( app, "info",
-                                        "Print the header of image files: channels, windows, "
-                                        "format and every metadata entry" );
+        CLI::App *command =
+            addCommand( app, "info",
+                        "Print the header of image files: channels, pixel data type (per channel where "
+                        "they differ), windows, format, tiles, mip levels, the parts of a multi-part "
+                        "file (of which the other commands read one, the first unless --subimage says) and "
+                        "every metadata "
+                        "entry. A file that cannot be read is reported and the others still are; the "
+                        "exit status is then 2" );
         command->add_option( "files", options->files, "The files" )->required();
         command->add_flag(
             "--json", options->json,
@@ -194,7 +268,9 @@ void addFileCommands( CLI::App &app, Commands &commands )
     {
         auto options = std::make_shared<ConvertOptions>();
         CLI::App *command = addCommand(
-            app, "convert", "Read an image and write it again, in the format of the output's name" );
+            app, "convert",
+            "Read an image and write it again, in the format of the output's name, keeping its pixel "
+            "data type where that format holds it. Of a multi-part file one part is read (see --subimage)" );
         command->add_option( "input", options->input, "The image to read" )->required();
         command->add_option( "output", options->output, "The file to write" )->required();
         command->add_option( "--channels", options->channels,
@@ -210,6 +286,7 @@ void addFileCommands( CLI::App &app, Commands &commands )
             "says" );
         CLI::Option *mipLevel = command->add_option( "--miplevel", options->read.mipLevel,
                                                      "Read this mip level (0 is the largest)" );
+        addSubimageOption( command, options->read );
         addWriteOptions( command, options->write );
         commands.push_back( { command, [options, mipLevel]
                               {

@@ -2,7 +2,7 @@
 // summed-area, lens, diff and hdrmerge.
 #include "tavik-image.h"
 
-#include "Tavik/DespatchTypedData.h"
+#include "Tavik/LensModel.h"
 #include "Tavik/MessageHandler.h"
 #include "Tavik/ObjectVector.h"
 #include "Tavik/SimpleTypedData.h"
@@ -34,6 +34,7 @@ struct InOut
 {
     std::string input;
     std::string output;
+    ReadOptions read;
     WriteOptions write;
 };
 
@@ -41,6 +42,7 @@ void addInOut( CLI::App *command, InOut &options )
 {
     command->add_option( "input", options.input, "The image to read" )->required();
     command->add_option( "output", options.output, "The file to write" )->required();
+    addSubimageOption( command, options.read );
     addWriteOptions( command, options.write );
 }
 
@@ -48,7 +50,7 @@ void addInOut( CLI::App *command, InOut &options )
 // the result.
 void modifyAndWrite( ModifyOp *op, const InOut &options )
 {
-    ImagePrimitivePtr image = readImage( options.input );
+    ImagePrimitivePtr image = readImage( options.input, options.read );
     op->inputParameter()->setValue( image );
     op->copyParameter()->setTypedValue( false );
     ImagePrimitivePtr result = op->operateAs<ImagePrimitive>();
@@ -102,6 +104,11 @@ struct ClampOptions : InOut
 
 int runClamp( const ClampOptions &options )
 {
+    if ( options.min > options.max )
+    {
+        // The op would apply both limits in turn and give values between them the wrong way round.
+        throw Error( "--min " + floatText( options.min ) + " is above --max " + floatText( options.max ) );
+    }
     ClampOpPtr op = new ClampOp;
     setChannels( op.get(), options.channels );
     op->minParameter()->setNumericValue( options.min );
@@ -140,6 +147,20 @@ int runLuminance( const LuminanceOptions &options )
     op->removeColorChannelsParameter()->setTypedValue( !options.keepColor );
     if ( !options.channel.empty() )
     {
+        if ( !options.keepColor )
+        {
+            for ( const StringParameter *colour :
+                  { op->colorChannelParameter(), op->redChannelParameter(), op->greenChannelParameter(),
+                    op->blueChannelParameter() } )
+            {
+                if ( colour->getTypedValue() == options.channel )
+                {
+                    throw Error( "--channel " + options.channel +
+                                 " names a colour channel, which is removed once the luminance is made; "
+                                 "give --keep-color to overwrite it, or another name" );
+                }
+            }
+        }
         op->luminanceChannelParameter()->setTypedValue( options.channel );
     }
     modifyAndWrite( op.get(), options );
@@ -172,7 +193,10 @@ int runSummedArea( const SummedAreaOptions &options )
 {
     SummedAreaOpPtr op = new SummedAreaOp;
     setChannels( op.get(), options.channels );
-    modifyAndWrite( op.get(), options );
+    // Sums of a whole photograph overflow half and lose the low bits of the input's type.
+    SummedAreaOptions outgrown = options;
+    outgrown.write.sourceDataType = "float";
+    modifyAndWrite( op.get(), outgrown );
     return 0;
 }
 
@@ -186,6 +210,38 @@ struct LensOptions : InOut
     std::string filter = "bilinear";
     std::string bound = "clamp";
 };
+
+// The registered models and their parameters, from the registry itself.
+std::string lensModelsHelp()
+{
+    std::string text = "Models and their parameters (--param NAME=VALUE):";
+    for ( const std::string &name : LensModel::lensModels() )
+    {
+        text += " " + name + ":";
+        bool first = true;
+        // Held: the loop must not outlive the model that owns the parameters.
+        const LensModelPtr model = LensModel::create( name );
+        for ( const ParameterPtr &parameter : model->parameters()->orderedParameters() )
+        {
+            std::string defaultText;
+            if ( const DoubleData *value = runTimeCast<const DoubleData>( parameter->defaultValue() ) )
+            {
+                defaultText = floatText( float( value->readable() ) );
+            }
+            std::string description = parameter->description();
+            while ( !description.empty() && description.back() == '.' )
+            {
+                description.pop_back();
+            }
+            text += std::string( first ? " " : "; " ) + parameter->name() +
+                    ( defaultText.empty() ? "" : " (default " + defaultText + ")" ) +
+                    ( description.empty() ? "" : " = " + description );
+            first = false;
+        }
+        text += ".";
+    }
+    return text;
+}
 
 int runLens( const LensOptions &options )
 {
@@ -222,103 +278,38 @@ struct DiffOptions
     float maxError = 0.01f;
     bool skipMissingChannels = false;
     bool alignDisplayWindows = false;
+    ReadOptions read;
 };
-
-// The RMS error of two channels as the comparison op measures it: over the same grid, in single
-// precision, summed in index order. The op answers only whether the images differ; these figures
-// tell a user by how much.
-float rmsError( const Data *a, const Data *b )
-{
-    ImageDiffOp::FloatConverter converter;
-    ConstFloatVectorDataPtr fa =
-        despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
-                          DespatchTypedDataExceptionError>( a, converter );
-    ConstFloatVectorDataPtr fb =
-        despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
-                          DespatchTypedDataExceptionError>( b, converter );
-    const std::vector<float> &va = fa->readable();
-    const std::vector<float> &vb = fb->readable();
-    if ( va.empty() || va.size() != vb.size() )
-    {
-        return va.size() == vb.size() ? 0.0f : NAN;
-    }
-    float sum = 0.0f;
-    for ( size_t i = 0; i < va.size(); ++i )
-    {
-        const float d = va[i] - vb[i];
-        sum += d * d;
-    }
-    return std::sqrt( sum / float( va.size() ) );
-}
-
-void reportDifferences( const ImagePrimitive *a, const ImagePrimitive *b, const DiffOptions &options )
-{
-    const Box2i &displayA = a->getDisplayWindow();
-    const Box2i &displayB = b->getDisplayWindow();
-    const bool windowsMatch =
-        options.alignDisplayWindows ? displayA.size() == displayB.size() : displayA == displayB;
-    if ( !windowsMatch )
-    {
-        msg( Msg::Warning, "diff",
-             "the display windows differ: " + boxText( displayA ) + " and " + boxText( displayB ) );
-        return;
-    }
-    // Both onto A's display window, as the op does, so that channels line up pixel for pixel.
-    ImageCropOpPtr crop = new ImageCropOp;
-    crop->matchDataWindowParameter()->setTypedValue( true );
-    crop->cropBoxParameter()->setTypedValue( displayA );
-    crop->inputParameter()->setValue( const_cast<ImagePrimitive *>( a ) );
-    ConstImagePrimitivePtr croppedA = runTimeCast<ImagePrimitive>( crop->operate() );
-    crop->inputParameter()->setValue( const_cast<ImagePrimitive *>( b ) );
-    ConstImagePrimitivePtr croppedB = runTimeCast<ImagePrimitive>( crop->operate() );
-
-    std::vector<std::string> namesA, namesB;
-    croppedA->channelNames( namesA );
-    croppedB->channelNames( namesB );
-    for ( const std::string &name : namesA )
-    {
-        auto itB = croppedB->channels.find( name );
-        if ( itB == croppedB->channels.end() )
-        {
-            continue;
-        }
-        std::cout << name << " RMS "
-                  << floatText( rmsError( croppedA->channels.at( name ).get(), itB->second.get() ) ) << "\n";
-    }
-    if ( !options.skipMissingChannels )
-    {
-        for ( const std::string &name : namesA )
-        {
-            if ( !croppedB->channels.count( name ) )
-            {
-                msg( Msg::Warning, "diff", "channel \"" + name + "\" is only in " + options.a );
-            }
-        }
-        for ( const std::string &name : namesB )
-        {
-            if ( !croppedA->channels.count( name ) )
-            {
-                msg( Msg::Warning, "diff", "channel \"" + name + "\" is only in " + options.b );
-            }
-        }
-    }
-}
 
 int runDiff( const DiffOptions &options )
 {
-    ImagePrimitivePtr a = readImage( options.a );
-    ImagePrimitivePtr b = readImage( options.b );
+    if ( !( options.maxError >= 0.0f ) )
+    {
+        // The op takes any limit, but below zero even identical images differ: a mistyped option.
+        throw Error( "--max-error: " + floatText( options.maxError ) +
+                     " is negative, so even identical images would differ" );
+    }
+    ImagePrimitivePtr a = readImage( options.a, options.read );
+    ImagePrimitivePtr b = readImage( options.b, options.read );
     ImageDiffOpPtr op = new ImageDiffOp;
     op->imageAParameter()->setValue( a );
     op->imageBParameter()->setValue( b );
     op->maxErrorParameter()->setNumericValue( options.maxError );
     op->skipMissingChannelsParameter()->setTypedValue( options.skipMissingChannels );
     op->alignDisplayWindowsParameter()->setTypedValue( options.alignDisplayWindows );
-    const bool differ = runTimeCast<BoolData>( op->operate() )->readable();
-    // After the op, which may have moved both images' windows to the origin.
-    reportDifferences( a.get(), b.get(), options );
-    std::cout << ( differ ? "differ" : "same" ) << "\n";
-    return differ ? 1 : 0;
+    const ImageDiffOp::Results results = op->compare();
+    for ( const ImageDiffOp::ChannelResult &channel : results.channels )
+    {
+        std::cout << channel.name << " RMS " << floatText( channel.rmsError ) << " max "
+                  << floatText( channel.maxError ) << ( channel.differs ? " differs" : "" ) << "\n";
+    }
+    if ( !results.differ )
+    {
+        std::cout << "same\n";
+        return 0;
+    }
+    std::cout << "differ" << ( results.reason.empty() ? std::string() : ": " + results.reason ) << "\n";
+    return 1;
 }
 
 // --- hdrmerge
@@ -351,7 +342,10 @@ int runHdrMerge( const HdrMergeOptions &options )
             Box2f( V2f( float( w[0] ), float( w[1] ) ), V2f( float( w[2] ), float( w[3] ) ) ) );
     }
     ImagePrimitivePtr result = op->operateAs<ImagePrimitive>();
-    writeImage( result, options.output, options.write );
+    // Radiance beyond every exposure's range, and the sum of weights: float, unless told otherwise.
+    WriteOptions write = options.write;
+    write.sourceDataType = "float";
+    writeImage( result, options.output, write );
     return 0;
 }
 
@@ -409,7 +403,8 @@ void addOpCommands( CLI::App &app, Commands &commands )
     }
     {
         auto o = std::make_shared<LensOptions>();
-        CLI::App *c = addCommand( app, "lens", "Undistort (or distort) an image through a lens model" );
+        CLI::App *c = addCommand(
+            app, "lens", "Undistort (or distort) an image through a lens model. " + lensModelsHelp() );
         addInOut( c, *o );
         c->add_option( "--model", o->model, "The lens model, for example BrownConrady" )->required();
         c->add_option( "--param", o->params, "A parameter of the model, NAME=VALUE (repeatable)" );
@@ -434,14 +429,21 @@ void addOpCommands( CLI::App &app, Commands &commands )
                      "Ignore channels that only one image has" );
         c->add_flag( "--align-display-windows", o->alignDisplayWindows,
                      "Compare display windows of equal size wherever they lie" );
+        addSubimageOption( c, o->read );
         commands.push_back( { c, [o] { return runDiff( *o ); } } );
     }
     {
         auto o = std::make_shared<HdrMergeOptions>();
-        CLI::App *c =
-            addCommand( app, "hdrmerge", "Merge a bracketed series of exposures into one HDR image" );
+        CLI::App *c = addCommand(
+            app, "hdrmerge",
+            "Merge a bracketed series of exposures into one HDR image: R, G, B the weighted mean of the "
+            "exposures balanced to the central one of the series, and an added channel A holding the sum of "
+            "the "
+            "weights (not an opacity; 0 where no exposure counts). Give the exposures darkest (least "
+            "exposed) first, each --exposure-step stops brighter than the one before. Written in float "
+            "unless --data-type says otherwise" );
         c->add_option( "output", o->output, "The file to write" )->required();
-        c->add_option( "inputs", o->inputs, "The exposures, least exposed first" )->required();
+        c->add_option( "inputs", o->inputs, "The exposures, darkest (least exposed) first" )->required();
         c->add_option( "--exposure-step", o->exposureStep,
                        "Stops between one exposure and the next (default 1)" );
         c->add_option( "--exposure-adjustment", o->exposureAdjustment,

@@ -65,11 +65,12 @@ struct MedianCutOptions
     int depth = 4;
     std::string projection = "latlong";
     bool json = false;
+    ReadOptions read;
 };
 
 int runMedianCut( const MedianCutOptions &options )
 {
-    ImagePrimitivePtr image = readImage( options.input );
+    ImagePrimitivePtr image = readImage( options.input, options.read );
     std::string channel = options.channel;
     if ( channel.empty() )
     {
@@ -111,6 +112,7 @@ struct EnvLightsOptions
     int depth = 4;
     std::string preview;
     WriteOptions write;
+    ReadOptions read;
 };
 
 // Blends `color` over the pixel (x, y) of the picture (in data-window pixels) by `opacity`.
@@ -196,7 +198,7 @@ ImagePrimitivePtr preview( const ImagePrimitive *map, const Areas &cut )
 
 int runEnvLights( const EnvLightsOptions &options )
 {
-    ImagePrimitivePtr map = readImage( options.map );
+    ImagePrimitivePtr map = readImage( options.map, options.read );
     EnvMapSamplerPtr sampler = new EnvMapSampler;
     sampler->imageParameter()->setValue( map );
     sampler->subdivisionDepthParameter()->setNumericValue( options.depth );
@@ -239,6 +241,7 @@ void addSamplingCommands( CLI::App &app, Commands &commands )
                         "Divide an image into areas of equal energy by median cut and print them with "
                         "their centroids (data-window pixel coordinates)" );
         c->add_option( "input", o->input, "The image" )->required();
+        addSubimageOption( c, o->read );
         c->add_option(
             "--channel", o->channel,
             "The channel holding the energy (default Y; an image without Y uses the luminance of R, G, B)" );
@@ -251,9 +254,17 @@ void addSamplingCommands( CLI::App &app, Commands &commands )
     }
     {
         auto o = std::make_shared<EnvLightsOptions>();
-        CLI::App *c = addCommand( app, "envlights",
-                                  "Print the directional lights of a lat-long environment map as JSON" );
+        CLI::App *c = addCommand(
+            app, "envlights",
+            "Print the directional lights of a lat-long environment map as JSON, one per area of a median "
+            "cut of its luminance. A light's \"direction\" is the unit vector along which its light "
+            "travels, from its area's centroid towards the centre of the sphere, in a y-up frame whose "
+            "north pole is the map's first row and whose longitude 0 is its first column: a light from "
+            "the top of the map points down (y near -1), one at longitude phi along "
+            "(-cos phi, 0, -sin phi). Its \"color\" is the area's share of the map's cosine-weighted "
+            "mean R, G, B, so the colours of all lights add up to that mean" );
         c->add_option( "map", o->map, "The environment map (float R, G, B)" )->required();
+        addSubimageOption( c, o->read );
         c->add_option( "--depth", o->depth, "The number of cuts: 2^depth lights (default 4)" );
         c->add_option(
             "--preview", o->preview,

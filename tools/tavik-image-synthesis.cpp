@@ -74,6 +74,33 @@ std::vector<std::vector<float>> parsePoints( const std::string &option, const st
     return points;
 }
 
+// A spline of this basis covers a range only with a whole number of segments: the points of one,
+// and `step` more for each further segment.
+void checkPointCount( const std::string &option, const std::string &basisName, const CubicBasisf &basis,
+                      size_t count )
+{
+    const size_t n = basis.numCoefficients();
+    const size_t step = basis.step;
+    if ( count >= n && ( count - n ) % step == 0 )
+    {
+        return;
+    }
+    std::string counts = std::to_string( n );
+    if ( step == 1 )
+    {
+        counts = "at least " + counts;
+    }
+    else
+    {
+        counts += ", " + std::to_string( n + step ) + ", " + std::to_string( n + 2 * step ) + " ...";
+    }
+    throw Error( option + ": the " + basisName + " basis takes " + counts + " points, not " +
+                 std::to_string( count ) +
+                 ( basisName == "catmullrom" ? " (give the first and last points twice to reach them)"
+                   : basisName == "bspline"  ? " (give the first and last points three times to reach them)"
+                                             : "" ) );
+}
+
 int runRamp( const RampOptions &options )
 {
     if ( options.points.empty() == options.colorPoints.empty() )
@@ -85,7 +112,9 @@ int runRamp( const RampOptions &options )
     if ( !options.points.empty() )
     {
         Splineff curve( basis );
-        for ( const std::vector<float> &p : parsePoints( "--points", options.points, 1 ) )
+        const std::vector<std::vector<float>> points = parsePoints( "--points", options.points, 1 );
+        checkPointCount( "--points", options.basis, basis, points.size() );
+        for ( const std::vector<float> &p : points )
         {
             curve.points.insert( { p[0], p[1] } );
         }
@@ -94,7 +123,10 @@ int runRamp( const RampOptions &options )
     else
     {
         SplinefColor3f ramp( basis );
-        for ( const std::vector<float> &p : parsePoints( "--color-points", options.colorPoints, 3 ) )
+        const std::vector<std::vector<float>> points =
+            parsePoints( "--color-points", options.colorPoints, 3 );
+        checkPointCount( "--color-points", options.basis, basis, points.size() );
+        for ( const std::vector<float> &p : points )
         {
             ramp.points.insert( { p[0], Color3f( p[1], p[2], p[3] ) } );
         }
@@ -159,8 +191,14 @@ void addSynthesisCommands( CLI::App &app, Commands &commands )
 {
     {
         auto o = std::make_shared<RampOptions>();
-        CLI::App *c =
-            addCommand( app, "ramp", "Render a spline into a ramp image, its start on the top row" );
+        CLI::App *c = addCommand(
+            app, "ramp",
+            "Render a spline into a ramp image, its start on the top row. The linear and constant bases "
+            "take 2 or more points and pass through each. catmullrom takes 4 or more and runs only from "
+            "the second point to the second-to-last, so give the first and last points twice to reach "
+            "them (0:0,0:0,1:1,1:1); bspline takes 4 or more and only approaches its points, reaching the "
+            "first and last when each is given three times; bezier takes 4, 7, 10 ... points, each "
+            "segment from one point to the third after it, the two between pulling the curve" );
         c->add_option( "output", o->output, "The file to write" )->required();
         c->add_option( "--points", o->points, "A scalar curve X:V,... (channel Y)" );
         c->add_option( "--color-points", o->colorPoints, "A colour ramp X:R:G:B,... (channels R, G, B)" );

@@ -1,5 +1,5 @@
 // What the commands of tavik-image share: reading and writing images through the library's reader
-// and writer registries, the writer's format settings, parsing of option values, JSON of framework
+// and writer registries, parsing of option values, JSON of framework
 // data, and the registration of each family of commands with the command line.
 #pragma once
 
@@ -37,6 +37,17 @@ struct Command
 };
 typedef std::vector<Command> Commands;
 
+// The arguments after the program name as CLI11's parse() takes them (last first), with "--name="
+// split into "--name" and an empty value: CLI11 reads "--name=" as a missing value, where the user
+// gave the empty one ("--extra-args=" for no extra words).
+std::vector<std::string> parseArguments( int argc, char **argv );
+
+// One line: every run of line breaks becomes one blank, and trailing blanks go.
+std::string foldLines( const std::string &text );
+// Prints "tavik-image: <message>" as one line on standard error, as every failure is reported; for
+// commands that report a failure and go on.
+void printError( const std::string &message );
+
 // Adds a subcommand with --help and returns it.
 CLI::App *addCommand( CLI::App &app, const std::string &name, const std::string &description );
 
@@ -51,10 +62,16 @@ struct ReadOptions
     int mipLevel = 0;
     // The colour space the file's values are in (the reader's "colorSpace"), when not the file's own.
     std::string colorSpace;
+    // The part of a multi-part file, by number or name; the first when empty.
+    std::string subimage;
 };
 
+// --subimage, for every command that reads an image.
+void addSubimageOption( CLI::App *command, ReadOptions &options );
+
 // Reads the file through the reader registry. Throws Error when the file holds an object that is
-// not an image, or when an option is given that the reader for the file does not have.
+// not an image, when an option is given that the reader for the file does not have, for a channel
+// or part the file lacks.
 TavikImage::ImagePrimitivePtr readImage( const std::string &fileName, const ReadOptions &options = {} );
 
 // The writer's format settings for one output, as given on the command line. Empty strings and a
@@ -68,26 +85,22 @@ struct WriteOptions
     bool raw = false;
     // The colour space to write the values in (the writer's "colorSpace"), when not the format's own.
     std::string colorSpace;
+    // The pixel type to keep when --data-type is not given; empty keeps the type of the file the
+    // image was read from (the reader's "dataType" entry of its blind data), where there is one.
+    std::string sourceDataType;
 };
 
 // --data-type, --compression and --quality, for every command that writes an image.
 void addWriteOptions( CLI::App *command, WriteOptions &options );
 
 // Writes the image through the writer registry with the options set as the writer's format settings
-// for the output's format (see applyFormatSettings).
+// (ImageWriter::setFormatSettings, whose errors pass through). Without --data-type the output keeps
+// the source's pixel type where its format holds it, else takes the nearest the format holds
+// (ImageWriter::dataTypeFor). Channels of a type no file holds (16- and 64-bit integers) are written
+// as float, scaled as the library scales integers. Throws Error for an image without channels or
+// with channels of different types, and for settings given to a writer that has none.
 void writeImage( const TavikImage::ImagePrimitivePtr &image, const std::string &fileName,
                  const WriteOptions &options );
-
-// The OpenImageIO name of the format that a file of this name is written in ("openexr", "png"); empty
-// when OpenImageIO has no output for it.
-std::string outputFormatName( const std::string &fileName );
-
-// Sets the options under the writer's "formatSettings" for `format`. A format without an entry gets
-// one, with "dataType" and "compression" children, which the writer honours like its own. Throws
-// Error for a data type or compression the writer's entry does not offer, for a data type the writer
-// does not know, for a quality where the format has none, and for a writer without format settings.
-void applyFormatSettings( Tavik::Parameterised *writer, const std::string &format,
-                          const WriteOptions &options );
 
 // Option values. `option` names the option in error messages ("--box").
 std::vector<std::string> splitList( const std::string &text, char separator = ',' );

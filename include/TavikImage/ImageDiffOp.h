@@ -9,6 +9,9 @@
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/TypeIds.h"
 
+#include <string>
+#include <vector>
+
 namespace TavikImage
 {
 
@@ -45,22 +48,48 @@ public:
         return m_alignDisplayWindowsParameter.get();
     }
 
-    // Turns one channel's data into a new FloatVectorData of the same length. Floating point values
-    // are taken as they are (double is cast to float); integers are divided by their type's largest
-    // value as a float (2^31, 2^32, 2^63 and 2^64 for the 32- and 64-bit types, 127 for char, so
-    // negative values reach a little below -1). Use it with Tavik::despatchTypedData and
-    // Tavik::TypeTraits::IsNumericVectorTypedData; other types raise the despatch's errors.
-    struct FloatConverter
+    // What one channel of the comparison measured, over the grid both images were brought onto.
+    struct ChannelResult
     {
-        typedef Tavik::FloatVectorDataPtr ReturnType;
-
-        template <typename T> ReturnType operator()( const T *data ) const;
+        std::string name;
+        // The root-mean-squared error, summed in single precision in index order; NaN when a value of
+        // either image is NaN.
+        float rmsError = 0.0f;
+        // The largest absolute difference of one value (NaN likewise).
+        float maxError = 0.0f;
+        // True when the RMS error exceeds "maxError" or is NaN.
+        bool differs = false;
     };
+
+    // The whole outcome of a comparison.
+    struct Results
+    {
+        // The verdict, the value operate() returns.
+        bool differ = false;
+        // Why the images differ when it is not (only) by their values; empty otherwise. One of
+        //  "the display windows differ: <box> in imageA, <box> in imageB",
+        //  "the display window sizes differ: <w> x <h> in imageA, <w> x <h> in imageB" (in pixels,
+        //    with "alignDisplayWindows" on),
+        //  "channels only in imageA: <names>", "channels only in imageB: <names>" (both joined by "; "
+        //    when both images have channels of their own), with boxes as "(minX, minY) - (maxX, maxY)"
+        //    or "empty" and names comma-separated in ascending order.
+        std::string reason;
+        // The channels both images have, in ascending name order; none when the display windows could
+        // not be matched.
+        std::vector<ChannelResult> channels;
+    };
+
+    // Runs the comparison on the current parameter values, as operate() does, and returns every
+    // channel's figures besides the verdict. The verdict and its errors are those of operate() (see
+    // doOperation), except that parameter values are not validated first. Unlike operate(), every
+    // common channel is measured even after one has been found to differ.
+    Results compare();
 
 protected:
     ~ImageDiffOp() override;
 
-    // Compares the two images; the operands are not read. Throws Tavik::InvalidArgumentException
+    // Compares the two images (see compare()); the operands are not read. A NaN RMS error counts as a
+    // difference. Throws Tavik::InvalidArgumentException
     // "ImageDiffOp: NULL image specified as input parameter" when either parameter holds no image, and
     // "ImageDiffOp: Image with invalid channels specified as input parameter" when either image has an
     // invalid channel. The same image in both parameters gives false at once, with the warning "Exact

@@ -67,9 +67,20 @@ public:
     void setMaxValues( uint64_t maxValues );
     uint64_t getMaxValues() const;
 
-    // The file's metadata (as blind data would hold it, nested at "."), "displayWindow" and
+    // "subimage" (0 and up, default 0): the part of a multi-part file whose header and pixels are
+    // read; a part the file lacks fails as a file that cannot be opened does.
+    Tavik::IntParameter *subimageParameter();
+    const Tavik::IntParameter *subimageParameter() const;
+
+    // The file's metadata (as blind data would hold it, nested at "."), "dataType" (StringData, the
+    // pixel type by the writer's names: "uint8", "uint10", "half"...), "displayWindow" and
     // "dataWindow" (Box2iData of the chosen level), "channelNames" (StringVectorData, empty for deep
-    // files) and "deep" (BoolData). No pixels are read.
+    // files) and "deep" (BoolData). Besides, as the file itself states them: "fileFormat"
+    // (StringData, OpenImageIO's name), "channelDataTypes" (StringVectorData, one per channel, only
+    // when the file gives channels their own types), "tileSize" (V2iData, only for tiled files),
+    // "mipLevels" (IntData, the levels stored, 1 without mip maps) and "subimages" (StringVectorData,
+    // the name of each part, empty for unnamed ones; only the part "subimage" names is read). No pixels are
+    // read.
     Tavik::CompoundObjectPtr readHeader() override;
 
     // Whether the file's pixels can be read to the end: false for a truncated file, and for a file
@@ -114,6 +125,7 @@ private:
     Tavik::StringVectorParameterPtr m_channelNamesParameter;
     Tavik::BoolParameterPtr m_rawChannelsParameter;
     Tavik::IntParameterPtr m_mipLevelParameter;
+    Tavik::IntParameterPtr m_subimageParameter;
 
     class Implementation;
     boost::intrusive_ptr<Implementation> m_implementation;

@@ -50,6 +50,48 @@ public:
     Tavik::StringParameter *colorSpaceParameter();
     const Tavik::StringParameter *colorSpaceParameter() const;
 
+    // The writer's knowledge of formats, for callers that choose settings (a command line, a host's
+    // export dialog) and must be told what a format can do rather than have it ignored.
+    //
+    // Data types are named as the "dataType" settings take them: "int8", "int16", "int32", "int64",
+    // "uint8", "uint10", "uint12", "uint16", "uint32", "uint64", "half", "float", "double".
+
+    // The OpenImageIO name of the format a file of this name is written in ("openexr", "png", "tiff");
+    // empty when OpenImageIO has no output for it.
+    static std::string formatName( const std::string &fileName );
+    // The data types files of the format can hold, narrowest first. For a format the writer has no
+    // table for, every type it knows (OpenImageIO converts to what the format holds).
+    static std::vector<std::string> dataTypes( const std::string &formatName );
+    // The narrowest data type of dataTypes( formatName ) that holds every value of `sourceType`
+    // exactly (uint8 in half, half in float); the widest the format holds when none does; empty for
+    // an empty or unknown `sourceType`.
+    static std::string dataTypeFor( const std::string &formatName, const std::string &sourceType );
+
+    // Format settings of one output. Empty strings and a negative quality leave a setting as it is.
+    struct FormatSettings
+    {
+        // A data type name, or the name of one of the format's "dataType" presets ("16-bit").
+        std::string dataType;
+        // A compression the format's "compression" setting offers, by name or value.
+        std::string compression;
+        // 0 to 100.
+        int quality = -1;
+    };
+
+    // Sets "formatSettings" for the format of the current file name, adding an entry for a format
+    // that has none (its "dataType" offers what the format holds). Checks everything before it
+    // changes anything, and throws Tavik::InvalidArgumentException (texts prefixed
+    // "TavikImage::ImageWriter : ") for:
+    // - "no format writes "<file name>", so format settings do not apply";
+    // - "the writer does not know the data type "<name>" (it knows <names>)";
+    // - "<format> files cannot hold the data type "<name>" (they hold <names>)" (as openexr cannot
+    //   hold double, which the "openexr" entry offers for older callers and writes as float);
+    // - "the writer does not know the compression "<name>" for <format> files (it knows <names>)";
+    // - "the writer has no compression setting for <format> files";
+    // - "the writer has no quality setting for <format> files";
+    // - "the quality <n> is outside 0 to 100".
+    void setFormatSettings( const FormatSettings &settings );
+
     // The "object" parameter's value as an image (null when it is none).
     const ImagePrimitive *getImage() const;
 

@@ -64,6 +64,10 @@ public:
     // False: the viewer must not receive a pixel twice.
     bool acceptsRepeatedData() const override;
 
+    // How the viewer ended, once imageClose() has waited for it: its exit status (0 to 255), or 128
+    // plus the signal's number when a signal ended it. -1 before then, and when the wait failed.
+    int viewerExitStatus() const;
+
     // The planes in the order they are sent.
     const std::vector<Plane> &planes() const;
 
@@ -73,6 +77,16 @@ public:
     // channels throws Tavik::Exception "MPlayDisplayDriver only supports 1, 3, and 4 channel images",
     // and a plane named "C" that is not the front plane is swapped with the front plane.
     static std::vector<Plane> groupPlanes( const std::vector<std::string> &channelNames );
+
+    // The channels in the order the viewer shows best, for a host that chooses the order it creates
+    // the driver with: the channels without a dot first, then each layer in the order of its first
+    // channel, within each "R", "G", "B" and "A" (by the part after the dot) first and the others after
+    // them in their given order. Grouped so, every layer is one plane, and the channels without a layer
+    // are the front plane "C". Layers of other than 1, 3 or 4 channels, which groupPlanes() refuses,
+    // are left out of the order and given in `leftOut` (when not null) as planes whose channelIndices
+    // index `channelNames`. Throws nothing.
+    static std::vector<std::string> channelOrder( const std::vector<std::string> &channelNames,
+                                                  std::vector<Plane> *leftOut = nullptr );
 
     // The viewer's arguments, the program first: "imdisplay", or the creation parameter
     // "imdisplayProgram" (StringData, a name found on PATH or a path; ignored when empty), which a host
@@ -94,6 +108,7 @@ private:
     // The write end of the pipe to the viewer; -1 once closed.
     int m_pipe;
     pid_t m_viewer;
+    int m_viewerExitStatus = -1;
     // Set by the first failed write, after which nothing is written.
     bool m_writeFailed;
     std::vector<Plane> m_planes;

@@ -340,10 +340,50 @@ void setParameters( Tavik::Parameterised *parameterised, const py::kwargs &kwarg
 
 // Binds an op class: constructed with no arguments or with parameter values as keywords, called with
 // keywords through Tavik.Op.__call__.
+// A class's docstring made from an instance's parameters, so that help() says what each takes:
+// the description, then one line per parameter "name (ParameterType, default <repr>): description"
+// with the values a presets-only parameter accepts, and the result's for an op.
+inline std::string parametersDoc( const Tavik::Parameterised *object )
+{
+    std::string doc = object->description() + "\n\nParameters (keyword arguments of the constructor):";
+    for ( const Tavik::ParameterPtr &parameter : object->parameters()->orderedParameters() )
+    {
+        std::string defaultText;
+        try
+        {
+            defaultText = py::repr( toPython( parameter->defaultValue() ) ).cast<std::string>();
+        }
+        catch ( const std::exception & )
+        {
+            const Tavik::Object *value = parameter->defaultValue();
+            defaultText = std::string( "<" ) + ( value ? value->typeName() : "None" ) + ">";
+        }
+        doc += "\n  " + parameter->name() + " (" + parameter->typeName() + ", default " + defaultText +
+               "): " + parameter->description();
+        if ( parameter->presetsOnly() && !parameter->getPresets().empty() )
+        {
+            std::string names;
+            for ( const Tavik::Parameter::Preset &preset : parameter->getPresets() )
+            {
+                names += ( names.empty() ? "" : ", " ) + preset.first;
+            }
+            doc += " One of: " + names + ".";
+        }
+    }
+    if ( const Tavik::Op *op = dynamic_cast<const Tavik::Op *>( object ) )
+    {
+        const Tavik::Parameter *result = op->resultParameter();
+        doc += "\n\nResult (operate()): " + std::string( result->typeName() ) + " \"" + result->name() +
+               "\": " + result->description();
+    }
+    return doc;
+}
+
 template <typename T, typename Base>
 py::class_<T, boost::intrusive_ptr<T>, Base> bindOp( py::module_ &m, const char *name )
 {
-    py::class_<T, boost::intrusive_ptr<T>, Base> c( m, name );
+    const boost::intrusive_ptr<T> instance = new T;
+    py::class_<T, boost::intrusive_ptr<T>, Base> c( m, name, parametersDoc( instance.get() ).c_str() );
     c.def( py::init(
                []( const py::kwargs &kwargs )
                {

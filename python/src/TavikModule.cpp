@@ -21,6 +21,8 @@
 #include "Tavik/Version.h"
 #include "Tavik/Writer.h"
 
+#include <atomic>
+
 using namespace Tavik;
 using namespace TavikPython;
 
@@ -810,10 +812,47 @@ void bindMessages( py::module_ &m )
 
 } // namespace
 
+// The library's messages as the default handler writes them, without information and debug
+// messages unless asked for: a script that writes a file should not say so on standard error, as
+// the command-line tool does not without --verbose.
+class QuietMessageHandler : public MessageHandler
+{
+public:
+    void handle( Msg::Level level, const std::string &context, const std::string &message ) override
+    {
+        if ( level >= Msg::Info && !verbose )
+        {
+            return;
+        }
+        m_standardError->handle( level, context, message );
+    }
+
+    static std::atomic<bool> verbose;
+
+private:
+    MessageHandlerPtr m_standardError = new StandardErrorMessageHandler;
+};
+
+std::atomic<bool> QuietMessageHandler::verbose( false );
+
+void bindVerbosity( py::module_ &m )
+{
+    // A host that installed its own handler before importing keeps it.
+    if ( dynamic_cast<StandardErrorMessageHandler *>( MessageHandler::currentHandler().get() ) )
+    {
+        MessageHandler::setCurrentHandler( new QuietMessageHandler );
+    }
+    m.def(
+        "setVerbose", []( bool on ) { QuietMessageHandler::verbose = on; }, py::arg( "on" ),
+        "Also print the library's information and debug messages (off by default, as in the tool). "
+        "Has no effect while a handler of the host's own is installed." );
+}
+
 PYBIND11_MODULE( Tavik, m )
 {
     m.doc() = "The core of the image framework: objects, data, parameters, ops, readers and writers.";
     bindExceptions( m );
+    bindVerbosity( m );
     bindObjects( m );
     bindStorage( m );
     bindParameters( m );

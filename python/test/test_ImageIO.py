@@ -55,3 +55,24 @@ def test_file_errors_raise_the_librarys_io_exception(scratch):
         path = f"{scratch}/ok.exr"
         TavikImage.ImageWriter(image(2, 2), path).write()
         TavikImage.ImageReader(path).readChannel("Q")
+
+
+def test_information_messages_are_off_unless_asked_for(scratch):
+    import subprocess
+    import sys
+    script = (
+        "import sys, Tavik, TavikImage\n"
+        "img = TavikImage.ImagePrimitive(((0, 0), (3, 3)), ((0, 0), (3, 3)))\n"
+        "img.createChannel('R')[...] = 0.5\n"
+        "if sys.argv[1] == 'verbose':\n"
+        "    Tavik.setVerbose(True)\n"
+        "Tavik.Writer.create(img, sys.argv[2]).write()\n"
+        "Tavik.msg(Tavik.Msg.Warning, 'test', 'a warning still shows')\n")
+    path = f"{scratch}/quiet.exr"
+    quiet = subprocess.run([sys.executable, "-c", script, "quiet", path], capture_output=True, text=True)
+    assert quiet.returncode == 0, quiet.stderr
+    assert "Writing" not in quiet.stderr
+    assert "a warning still shows" in quiet.stderr
+    verbose = subprocess.run([sys.executable, "-c", script, "verbose", path], capture_output=True, text=True)
+    assert verbose.returncode == 0, verbose.stderr
+    assert "Writing " + path in verbose.stderr

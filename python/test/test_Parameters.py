@@ -137,3 +137,26 @@ def test_vector_data_values_are_read_only_views_of_the_datas_storage():
     # The earlier view keeps the storage it was taken from.
     np.testing.assert_array_equal(view[2], [4, 5])
     assert d.value.shape == (1, 2)
+
+
+@pytest.mark.parametrize("op", [
+    TavikImage.ClampOp, TavikImage.SummedAreaOp, TavikImage.ImageThinner, TavikImage.LensDistortOp,
+    TavikImage.ImageCropOp, TavikImage.LuminanceOp, TavikImage.ImageDiffOp, TavikImage.HdrMergeOp,
+    TavikImage.SplineToImage, TavikImage.MedianCutSampler, TavikImage.EnvMapSampler,
+])
+def test_every_op_class_documents_each_parameter_with_its_type_default_and_description(op):
+    doc = op.__doc__
+    parameters = op().parameters()
+    assert parameters.keys()
+    for name in parameters.keys():
+        parameter = parameters[name]
+        line = next((l for l in doc.splitlines() if l.startswith("  " + name + " (")), None)
+        assert line is not None, name + " missing from\n" + doc
+        assert line.endswith("): " + parameter.description) or ("): " + parameter.description + " One of:") in line, line
+    assert "Result (operate()):" in doc
+
+
+def test_the_docstring_shows_defaults_as_python_values():
+    doc = TavikImage.ClampOp.__doc__
+    assert "\n  max (FloatParameter, default 1.0): " in doc
+    assert "\n  enableMinTo (BoolParameter, default False): " in doc

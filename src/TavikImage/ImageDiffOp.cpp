@@ -1,5 +1,7 @@
 #include "TavikImage/ImageDiffOp.h"
 
+#include "ImageDiffFloatConverter.h"
+
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
@@ -50,23 +52,61 @@ void moveToOrigin( ImagePrimitive &image )
     }
 }
 
-// The RMS error of two equally long vectors, summed in single precision in index order.
-float rmsError( const std::vector<float> &a, const std::vector<float> &b )
+// The RMS error and the largest absolute difference of two equally long vectors, the sum taken in
+// single precision in index order. A NaN on either side makes both NaN: std::max would drop it.
+void measure( const std::vector<float> &a, const std::vector<float> &b, ImageDiffOp::ChannelResult &result )
 {
     const size_t n = a.size();
     if ( n == 0 )
     {
-        return 0.0f;
+        result.rmsError = 0.0f;
+        result.maxError = 0.0f;
+        return;
     }
     const float *pa = a.data();
     const float *pb = b.data();
     float sum = 0.0f;
+    float largest = 0.0f;
     for ( size_t i = 0; i < n; ++i )
     {
         const float d = pa[i] - pb[i];
         sum += d * d;
+        const float magnitude = std::fabs( d );
+        largest = magnitude > largest ? magnitude : largest;
     }
-    return std::sqrt( sum / float( n ) );
+    result.rmsError = std::sqrt( sum / float( n ) );
+    result.maxError = std::isnan( sum ) ? sum : largest;
+}
+
+std::string boxText( const Box2i &box )
+{
+    if ( box.isEmpty() )
+    {
+        return "empty";
+    }
+    return "(" + std::to_string( box.min.x ) + ", " + std::to_string( box.min.y ) + ") - (" +
+           std::to_string( box.max.x ) + ", " + std::to_string( box.max.y ) + ")";
+}
+
+std::string sizeText( const Box2i &box )
+{
+    if ( box.isEmpty() )
+    {
+        return "empty";
+    }
+    // Pixels, not Imath's max - min.
+    return std::to_string( int64_t( box.max.x ) - box.min.x + 1 ) + " x " +
+           std::to_string( int64_t( box.max.y ) - box.min.y + 1 );
+}
+
+std::string joined( const std::vector<std::string> &names )
+{
+    std::string result;
+    for ( const std::string &name : names )
+    {
+        result += ( result.empty() ? "" : ", " ) + name;
+    }
+    return result;
 }
 
 } // namespace
@@ -107,7 +147,7 @@ ImageDiffOp::ImageDiffOp()
 ImageDiffOp::~ImageDiffOp() = default;
 
 template <typename T>
-ImageDiffOp::FloatConverter::ReturnType ImageDiffOp::FloatConverter::operator()( const T *data ) const
+Detail::FloatConverter::ReturnType Detail::FloatConverter::operator()( const T *data ) const
 {
     typedef typename T::ValueType::value_type Element;
     if constexpr ( std::is_same<Element, float>::value )
@@ -136,8 +176,7 @@ ImageDiffOp::FloatConverter::ReturnType ImageDiffOp::FloatConverter::operator()(
 }
 
 #define TAVIK_INSTANTIATE_CONVERTER( T )                                                                     \
-    template ImageDiffOp::FloatConverter::ReturnType ImageDiffOp::FloatConverter::operator()<T>( const T * ) \
-        const;
+    template Detail::FloatConverter::ReturnType Detail::FloatConverter::operator()<T>( const T * ) const;
 TAVIK_INSTANTIATE_CONVERTER( FloatVectorData )
 TAVIK_INSTANTIATE_CONVERTER( DoubleVectorData )
 TAVIK_INSTANTIATE_CONVERTER( HalfVectorData )
@@ -153,6 +192,11 @@ TAVIK_INSTANTIATE_CONVERTER( UInt64VectorData )
 
 ObjectPtr ImageDiffOp::doOperation( const CompoundObject *operands )
 {
+    return new BoolData( compare().differ );
+}
+
+ImageDiffOp::Results ImageDiffOp::compare()
+{
     ImagePrimitivePtr imageA = runTimeCast<ImagePrimitive>( m_imageAParameter->getValue() );
     ImagePrimitivePtr imageB = runTimeCast<ImagePrimitive>( m_imageBParameter->getValue() );
     if ( !imageA || !imageB )
@@ -160,10 +204,19 @@ ObjectPtr ImageDiffOp::doOperation( const CompoundObject *operands )
         throw InvalidArgumentException( "ImageDiffOp: NULL image specified as input parameter" );
     }
 
+    Results results;
     if ( imageA == imageB )
     {
         msg( Msg::Warning, "ImageDiffOp", "Exact same image specified as both input parameters." );
-        return new BoolData( false );
+        std::vector<std::string> names;
+        imageA->channelNames( names );
+        for ( const std::string &name : names )
+        {
+            ChannelResult channel;
+            channel.name = name;
+            results.channels.push_back( channel );
+        }
+        return results;
     }
 
     if ( !imageA->channelsValid() || !imageB->channelsValid() )
@@ -178,7 +231,10 @@ ObjectPtr ImageDiffOp::doOperation( const CompoundObject *operands )
     {
         if ( displayA != displayB )
         {
-            return new BoolData( true );
+            results.differ = true;
+            results.reason = "the display windows differ: " + boxText( displayA ) + " in imageA, " +
+                             boxText( displayB ) + " in imageB";
+            return results;
         }
     }
     else
@@ -187,7 +243,10 @@ ObjectPtr ImageDiffOp::doOperation( const CompoundObject *operands )
         const V2i sizeB = displayB.size();
         if ( sizeA.x != sizeB.x || sizeA.y != sizeB.y )
         {
-            return new BoolData( true );
+            results.differ = true;
+            results.reason = "the display window sizes differ: " + sizeText( displayA ) + " in imageA, " +
+                             sizeText( displayB ) + " in imageB";
+            return results;
         }
         if ( !( displayA.min == displayB.min && displayA.min == V2i( 0 ) ) )
         {
@@ -209,57 +268,78 @@ ObjectPtr ImageDiffOp::doOperation( const CompoundObject *operands )
     const float maxError = m_maxErrorParameter->getNumericValue();
     const bool skipMissingChannels = m_skipMissingChannelsParameter->getTypedValue();
 
-    std::vector<std::string> namesA;
+    std::vector<std::string> namesA, namesB;
     croppedA->channelNames( namesA );
+    croppedB->channelNames( namesB );
     if ( !skipMissingChannels )
     {
-        std::vector<std::string> namesB;
-        croppedB->channelNames( namesB );
-        std::vector<std::string> common;
-        std::set_intersection( namesA.begin(), namesA.end(), namesB.begin(), namesB.end(),
-                               std::back_inserter( common ) );
-        if ( common != namesA || common != namesB )
+        std::vector<std::string> onlyA, onlyB;
+        std::set_difference( namesA.begin(), namesA.end(), namesB.begin(), namesB.end(),
+                             std::back_inserter( onlyA ) );
+        std::set_difference( namesB.begin(), namesB.end(), namesA.begin(), namesA.end(),
+                             std::back_inserter( onlyB ) );
+        if ( !onlyA.empty() )
         {
-            return new BoolData( true );
+            results.reason = "channels only in imageA: " + joined( onlyA );
         }
+        if ( !onlyB.empty() )
+        {
+            results.reason += std::string( results.reason.empty() ? "" : "; " ) +
+                              "channels only in imageB: " + joined( onlyB );
+        }
+        results.differ = !results.reason.empty();
     }
 
     // Each channel's error is one chain of additions, which cannot be split without changing its
     // rounding; the channels are independent, so threads take whole channels.
     std::vector<std::pair<const Data *, const Data *>> pairs;
+    std::vector<ChannelResult> channels;
     for ( const std::string &name : namesA )
     {
         const auto itB = croppedB->channels.find( name );
-        if ( itB != croppedB->channels.end() )
+        if ( itB == croppedB->channels.end() )
         {
-            pairs.emplace_back( croppedA->channels.find( name )->second.get(), itB->second.get() );
+            continue;
         }
+        pairs.emplace_back( croppedA->channels.find( name )->second.get(), itB->second.get() );
+        channels.emplace_back();
+        channels.back().name = name;
     }
-    std::vector<char> differs( pairs.size(), 0 );
     parallelFor( 0, pairs.size(), 1,
                  [&]( size_t begin, size_t end )
                  {
-                     FloatConverter converter;
+                     Detail::FloatConverter converter;
                      for ( size_t i = begin; i < end; ++i )
                      {
                          ConstFloatVectorDataPtr a =
-                             despatchTypedData<FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                             despatchTypedData<Detail::FloatConverter, TypeTraits::IsNumericVectorTypedData,
                                                DespatchTypedDataExceptionError>( pairs[i].first, converter );
                          ConstFloatVectorDataPtr b =
-                             despatchTypedData<FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                             despatchTypedData<Detail::FloatConverter, TypeTraits::IsNumericVectorTypedData,
                                                DespatchTypedDataExceptionError>( pairs[i].second, converter );
+                         ChannelResult &channel = channels[i];
                          // Both crops share one grid, so the lengths agree; the test only keeps a broken
                          // crop from reading past the end of the shorter channel.
-                         differs[i] = a->readable().size() != b->readable().size() ||
-                                      rmsError( a->readable(), b->readable() ) > maxError;
+                         if ( a->readable().size() != b->readable().size() )
+                         {
+                             channel.rmsError = channel.maxError = std::numeric_limits<float>::quiet_NaN();
+                         }
+                         else
+                         {
+                             measure( a->readable(), b->readable(), channel );
+                         }
+                         // Written so that a NaN error, which compares false with everything, counts
+                         // as a difference.
+                         channel.differs = !( channel.rmsError <= maxError );
                      }
                  } );
-    if ( std::find( differs.begin(), differs.end(), 1 ) != differs.end() )
+    for ( const ChannelResult &channel : channels )
     {
-        return new BoolData( true );
+        results.differ = results.differ || channel.differs;
+        results.channels.push_back( channel );
     }
 
-    return new BoolData( false );
+    return results;
 }
 
 } // namespace TavikImage

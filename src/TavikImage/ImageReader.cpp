@@ -204,6 +204,56 @@ void applyLibraryLimits( uint64_t maxValues )
 }
 
 // Enters `value` under a "."-separated name, each part but the last naming a nested CompoundData.
+// A pixel type by the name the writer's "dataType" settings take ("uint8", "half"); integers stored
+// in fewer bits than their type, as DPX's 10-bit values in 16, by those bits ("uint10").
+std::string dataTypeName( const TypeDesc &type, int bitsPerSample )
+{
+    std::string name;
+    switch ( type.basetype )
+    {
+    case TypeDesc::UINT8:
+        name = "uint8";
+        break;
+    case TypeDesc::INT8:
+        name = "int8";
+        break;
+    case TypeDesc::UINT16:
+        name = "uint16";
+        break;
+    case TypeDesc::INT16:
+        name = "int16";
+        break;
+    case TypeDesc::UINT32:
+        name = "uint32";
+        break;
+    case TypeDesc::INT32:
+        name = "int32";
+        break;
+    case TypeDesc::UINT64:
+        name = "uint64";
+        break;
+    case TypeDesc::INT64:
+        name = "int64";
+        break;
+    case TypeDesc::HALF:
+        name = "half";
+        break;
+    case TypeDesc::FLOAT:
+        name = "float";
+        break;
+    case TypeDesc::DOUBLE:
+        name = "double";
+        break;
+    default:
+        return type.c_str();
+    }
+    if ( name == "uint16" && bitsPerSample > 8 && bitsPerSample < 16 )
+    {
+        name = "uint" + std::to_string( bitsPerSample );
+    }
+    return name;
+}
+
 void setMetadata( CompoundData *target, const std::string &name, DataPtr value )
 {
     CompoundData *container = target;
@@ -294,6 +344,7 @@ public:
     virtual ~Implementation() {}
 
     int miplevel() const { return m_reader->m_mipLevelParameter->getNumericValue(); }
+    int subimage() const { return m_reader->m_subimageParameter->getNumericValue(); }
 
     const std::string &fileName() const { return m_reader->fileName(); }
 
@@ -337,7 +388,7 @@ public:
         m_cache->attribute( "automip", 1 );
 
         ImageSpec spec;
-        if ( !m_cache->get_imagespec( ustring( fileName() ), spec, 0, miplevel() ) )
+        if ( !m_cache->get_imagespec( ustring( fileName() ), spec, subimage(), miplevel() ) )
         {
             if ( throwOnFailure )
             {
@@ -358,7 +409,7 @@ public:
         }
         m_openFileName = ustring( fileName() );
         ustring format;
-        m_cache->get_image_info( m_openFileName, 0, miplevel(), ustring( "fileformat" ), TypeString,
+        m_cache->get_image_info( m_openFileName, subimage(), miplevel(), ustring( "fileformat" ), TypeString,
                                  &format );
 
         // The writer decides by the same rule, so what it encodes is what is decoded here.
@@ -371,7 +422,7 @@ public:
     const ImageSpec &spec( int level )
     {
         open( true );
-        const ImageSpec *result = m_cache->imagespec( m_openFileName, 0, level );
+        const ImageSpec *result = m_cache->imagespec( m_openFileName, subimage(), level );
         if ( !result )
         {
             throwOpenFailure();
@@ -526,9 +577,10 @@ public:
     void fetch( const ImageSpec &levelSpec, int channelBegin, int channelEnd, TypeDesc format, void *target,
                 const std::string &nameForErrors )
     {
-        if ( !m_cache->get_pixels( m_openFileName, 0, miplevel(), levelSpec.x, levelSpec.x + levelSpec.width,
-                                   levelSpec.y, levelSpec.y + levelSpec.height, 0, 1, channelBegin,
-                                   channelEnd, format, target, AutoStride, AutoStride, AutoStride, 0, -1 ) )
+        if ( !m_cache->get_pixels( m_openFileName, subimage(), miplevel(), levelSpec.x,
+                                   levelSpec.x + levelSpec.width, levelSpec.y, levelSpec.y + levelSpec.height,
+                                   0, 1, channelBegin, channelEnd, format, target, AutoStride, AutoStride,
+                                   AutoStride, 0, -1 ) )
         {
             const std::string error = m_cache->geterror();
             forgetFile();
@@ -549,6 +601,10 @@ public:
             }
         }
         const ImageSpec &levelSpec = spec();
+        // The file's own pixel type: the pixels arrive as float, and a writer that keeps the type
+        // (and strips this entry) needs to know it.
+        target->writable()["dataType"] = new StringData(
+            dataTypeName( levelSpec.format, levelSpec.get_int_attribute( "oiio:BitsPerSample" ) ) );
         target->writable()["displayWindow"] = new Box2iData( displayWindowOf( levelSpec ) );
         target->writable()["dataWindow"] = new Box2iData( dataWindowOf( levelSpec ) );
     }
@@ -569,7 +625,7 @@ public:
                 std::vector<float> pixel( std::max( levelSpec.nchannels, 1 ) );
                 const int x = levelSpec.x + levelSpec.width - 1;
                 const int y = levelSpec.y + levelSpec.height - 1;
-                if ( m_cache->get_pixels( m_openFileName, 0, miplevel(), x, x + 1, y, y + 1, 0, 1, 0,
+                if ( m_cache->get_pixels( m_openFileName, subimage(), miplevel(), x, x + 1, y, y + 1, 0, 1, 0,
                                           levelSpec.nchannels, TypeFloat, pixel.data() ) )
                 {
                     return true;
@@ -580,7 +636,7 @@ public:
             }
 
             auto input = ImageInput::open( fileName() );
-            if ( !input )
+            if ( !input || !input->seek_subimage( subimage(), 0 ) )
             {
                 OIIO::geterror();
                 return false;
@@ -671,6 +727,9 @@ ImageReader::ImageReader()
       m_mipLevelParameter(
           new IntParameter( "miplevel", "Specifies the miplevel used for the pixel lookups and window sizes.",
                             0, INT_MIN, INT_MAX ) ),
+      m_subimageParameter( new IntParameter(
+          "subimage", "The part of a multi-part file (the subimage) whose pixels and header are read.", 0, 0,
+          INT_MAX ) ),
       m_implementation( nullptr )
 {
     parameters()->addParameter( m_channelNamesParameter );
@@ -681,6 +740,7 @@ ImageReader::ImageReader()
         "The colour space the file's values are stored in, a name of the colour configuration in use. "
         "Empty (the default) takes the one that the file's format and header say.",
         "" ) );
+    parameters()->addParameter( m_subimageParameter );
     m_implementation = new Implementation( this );
 }
 
@@ -752,6 +812,16 @@ const IntParameter *ImageReader::mipLevelParameter() const
     return m_mipLevelParameter.get();
 }
 
+IntParameter *ImageReader::subimageParameter()
+{
+    return m_subimageParameter.get();
+}
+
+const IntParameter *ImageReader::subimageParameter() const
+{
+    return m_subimageParameter.get();
+}
+
 CompoundObjectPtr ImageReader::readHeader()
 {
     std::vector<std::string> names;
@@ -768,6 +838,48 @@ CompoundObjectPtr ImageReader::readHeader()
 
     header->members()["channelNames"] = new StringVectorData( names );
     header->members()["deep"] = new BoolData( m_implementation->spec( 0 ).deep );
+
+    // What a header alone can tell about the file's layout: the cache hides tiles, made-up mip
+    // levels and the other parts, so the file itself is asked.
+    const int part = m_subimageParameter->getNumericValue();
+    std::unique_ptr<ImageInput> input = ImageInput::open( fileName() );
+    if ( input && input->seek_subimage( part, 0 ) )
+    {
+        header->members()["fileFormat"] = new StringData( input->format_name() );
+        const ImageSpec first = input->spec();
+        const int bits = first.get_int_attribute( "oiio:BitsPerSample" );
+        if ( !first.channelformats.empty() )
+        {
+            std::vector<std::string> types;
+            for ( const TypeDesc &type : first.channelformats )
+            {
+                types.push_back( dataTypeName( type, bits ) );
+            }
+            header->members()["channelDataTypes"] = new StringVectorData( types );
+        }
+        if ( first.tile_width > 0 )
+        {
+            header->members()["tileSize"] = new V2iData( V2i( first.tile_width, first.tile_height ) );
+        }
+        std::vector<std::string> partNames;
+        int levels = 0;
+        // Bounded, as a hostile file may claim any number of parts and levels.
+        for ( int subimage = 0; subimage < 1024 && input->seek_subimage( subimage, 0 ); ++subimage )
+        {
+            partNames.push_back( input->spec().get_string_attribute( "name" ) );
+            if ( subimage == part )
+            {
+                while ( levels < 64 && input->seek_subimage( part, levels ) )
+                {
+                    ++levels;
+                }
+            }
+        }
+        header->members()["mipLevels"] = new IntData( std::max( levels, 1 ) );
+        header->members()["subimages"] = new StringVectorData( partNames );
+        input->close();
+    }
+    OIIO::geterror();
     return header;
 }
 

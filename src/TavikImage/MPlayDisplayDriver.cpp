@@ -225,9 +225,82 @@ bool MPlayDisplayDriver::acceptsRepeatedData() const
     return false;
 }
 
+int MPlayDisplayDriver::viewerExitStatus() const
+{
+    return m_viewerExitStatus;
+}
+
 const std::vector<MPlayDisplayDriver::Plane> &MPlayDisplayDriver::planes() const
 {
     return m_planes;
+}
+
+std::vector<std::string> MPlayDisplayDriver::channelOrder( const std::vector<std::string> &channelNames,
+                                                           std::vector<Plane> *leftOut )
+{
+    // Layers by first appearance; the channels without a layer are always the first entry.
+    std::vector<Plane> layers( 1, Plane{ "C", {}, {} } );
+    for ( size_t i = 0; i < channelNames.size(); ++i )
+    {
+        const std::string &name = channelNames[i];
+        const size_t dot = name.find( '.' );
+        const bool dotted = dot != std::string::npos;
+        const std::string layer = dotted ? name.substr( 0, dot ) : std::string();
+        auto it = dotted ? std::find_if( layers.begin() + 1, layers.end(),
+                                         [&]( const Plane &p ) { return p.name == layer; } )
+                         : layers.begin();
+        if ( it == layers.end() )
+        {
+            layers.push_back( Plane{ layer, {}, {} } );
+            it = layers.end() - 1;
+        }
+        it->channelNames.push_back( dotted ? name.substr( dot ) : name );
+        it->channelIndices.push_back( i );
+    }
+
+    std::vector<std::string> order;
+    if ( leftOut )
+    {
+        leftOut->clear();
+    }
+    for ( const Plane &layer : layers )
+    {
+        const size_t count = layer.channelNames.size();
+        if ( count == 0 )
+        {
+            continue;
+        }
+        if ( count != 1 && count != 3 && count != 4 )
+        {
+            if ( leftOut )
+            {
+                leftOut->push_back( layer );
+            }
+            continue;
+        }
+        std::vector<bool> taken( count, false );
+        for ( const char *first : { "R", "G", "B", "A" } )
+        {
+            for ( size_t i = 0; i < count; ++i )
+            {
+                const std::string &local = layer.channelNames[i];
+                const std::string suffix = local[0] == '.' ? local.substr( 1 ) : local;
+                if ( !taken[i] && suffix == first )
+                {
+                    order.push_back( channelNames[layer.channelIndices[i]] );
+                    taken[i] = true;
+                }
+            }
+        }
+        for ( size_t i = 0; i < count; ++i )
+        {
+            if ( !taken[i] )
+            {
+                order.push_back( channelNames[layer.channelIndices[i]] );
+            }
+        }
+    }
+    return order;
 }
 
 std::vector<MPlayDisplayDriver::Plane>
@@ -353,8 +426,15 @@ void MPlayDisplayDriver::closePipe()
     close( m_pipe );
     m_pipe = -1;
     int status = 0;
-    while ( waitpid( m_viewer, &status, 0 ) < 0 && errno == EINTR )
+    pid_t waited;
+    while ( ( waited = waitpid( m_viewer, &status, 0 ) ) < 0 && errno == EINTR )
     {
+    }
+    if ( waited == m_viewer )
+    {
+        m_viewerExitStatus = WIFEXITED( status )     ? WEXITSTATUS( status )
+                             : WIFSIGNALED( status ) ? 128 + WTERMSIG( status )
+                                                     : -1;
     }
     m_viewer = -1;
 }

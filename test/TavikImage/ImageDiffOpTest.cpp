@@ -6,12 +6,15 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 
+#include "../../src/TavikImage/ImageDiffFloatConverter.h"
+
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace Imath;
@@ -181,9 +185,9 @@ TYPED_TEST( ImageDiffOpConverterTest, ScalesToFloat )
     const std::vector<Element> values = { std::numeric_limits<Element>::lowest(), Element( 0 ),
                                           std::numeric_limits<Element>::max(), Element( 3 ), Element( 100 ) };
     boost::intrusive_ptr<TypeParam> data = new TypeParam( values );
-    ImageDiffOp::FloatConverter converter;
+    TavikImage::Detail::FloatConverter converter;
     FloatVectorDataPtr converted =
-        despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
+        despatchTypedData<TavikImage::Detail::FloatConverter, TypeTraits::IsNumericVectorTypedData,
                           DespatchTypedDataExceptionError>( static_cast<const Data *>( data.get() ),
                                                             converter );
     ASSERT_TRUE( converted );
@@ -203,11 +207,11 @@ TYPED_TEST( ImageDiffOpConverterTest, ScalesToFloat )
 
 TEST( ImageDiffOpTest, ConverterRefusesOtherTypes )
 {
-    ImageDiffOp::FloatConverter converter;
+    TavikImage::Detail::FloatConverter converter;
     const DataPtr strings = new StringVectorData( std::vector<std::string>{ "a" } );
     try
     {
-        despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
+        despatchTypedData<TavikImage::Detail::FloatConverter, TypeTraits::IsNumericVectorTypedData,
                           DespatchTypedDataExceptionError>( static_cast<const Data *>( strings.get() ),
                                                             converter );
         ADD_FAILURE() << "no exception";
@@ -253,8 +257,9 @@ TEST( ImageDiffOpTest, Answers )
           floatImage( w, w, { { "R", { 0.5f, -0.5f, 0.5f, 0.5f } } } ), 0.5f, false, false, false },
         { "error just above the limit", floatImage( w, w, { { "R", { 0, 0, 0, 0 } } } ),
           floatImage( w, w, { { "R", { 0.5f, -0.5f, 0.5f, 0.5f } } } ), belowHalf, false, false, true },
+        // A NaN error is no evidence of sameness, whatever the limit.
         { "error NaN", floatImage( w, w, { { "R", { nan, 0, 0, 0 } } } ),
-          floatImage( w, w, { { "R", { 0, 0, 0, 0 } } } ), 0.0f, false, false, false },
+          floatImage( w, w, { { "R", { 0, 0, 0, 0 } } } ), 1e30f, false, false, true },
         { "smallest difference, no tolerance", floatImage( w, w, { { "R", { 1, 1, 1, 1 } } } ),
           floatImage( w, w, { { "R", { 1, 1, std::nextafter( 1.0f, 2.0f ), 1 } } } ), 0.0f, false, false,
           true },
@@ -483,6 +488,85 @@ void run( const std::string &command )
 // For files written by oiiotool and read by OpenImageIO, the RMS error that decides each channel is
 // OpenImageIO's own RMS error of that channel over the display window: the answer flips between a
 // limit just above it and one just below it.
+// The results say by how much each channel differs and, where the images cannot be compared value
+// for value, why they differ.
+TEST( ImageDiffOpTest, ResultsGiveEveryChannelAndTheReason )
+{
+    const Box2i w = box( 0, 0, 1, 1 );
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case
+    {
+        const char *name;
+        ImagePrimitivePtr a, b;
+        bool align;
+        bool differ;
+        std::string reason;
+        // name, RMS, max, differs; NaN figures expected as NaN
+        std::vector<std::tuple<std::string, float, float, bool>> channels;
+    };
+    const std::vector<Case> cases = {
+        { "values",
+          floatImage( w, w, { { "G", { 0, 0, 0, 0 } }, { "R", { 1, 1, 1, 1 } } } ),
+          floatImage( w, w, { { "G", { 0, 0, 0, 0 } }, { "R", { 1, 3, 1, 1 } } } ),
+          false,
+          true,
+          "",
+          { { "G", 0.0f, 0.0f, false }, { "R", 1.0f, 2.0f, true } } },
+        { "NaN",
+          floatImage( w, w, { { "R", { nan, 0, 0, 0 } } } ),
+          floatImage( w, w, { { "R", { 0, 0, 0, 0 } } } ),
+          false,
+          true,
+          "",
+          { { "R", nan, nan, true } } },
+        { "display windows",
+          floatImage( w, w, { { "R", { 0, 0, 0, 0 } } } ),
+          floatImage( box( 1, 1, 2, 2 ), box( 1, 1, 2, 2 ), { { "R", { 0, 0, 0, 0 } } } ),
+          false,
+          true,
+          "the display windows differ: (0, 0) - (1, 1) in imageA, (1, 1) - (2, 2) in imageB",
+          {} },
+        { "display window sizes",
+          floatImage( w, w, { { "R", { 0, 0, 0, 0 } } } ),
+          floatImage( box( 1, 1, 3, 2 ), box( 1, 1, 3, 2 ), { { "R", { 0, 0, 0, 0, 0, 0 } } } ),
+          true,
+          true,
+          "the display window sizes differ: 2 x 2 in imageA, 3 x 2 in imageB",
+          {} },
+        // The common channels are still measured, and the same: the reason alone makes the verdict.
+        { "channel sets",
+          floatImage( w, w, { { "A", { 0, 0, 0, 0 } }, { "R", { 0, 0, 0, 0 } } } ),
+          floatImage( w, w, { { "R", { 0, 0, 0, 0 } }, { "Y", { 0, 0, 0, 0 } }, { "Z", { 0, 0, 0, 0 } } } ),
+          false,
+          true,
+          "channels only in imageA: A; channels only in imageB: Y, Z",
+          { { "R", 0.0f, 0.0f, false } } },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        ImageDiffOpPtr op = new ImageDiffOp();
+        op->imageAParameter()->setValue( c.a );
+        op->imageBParameter()->setValue( c.b );
+        op->alignDisplayWindows()->setTypedValue( c.align );
+        const ImageDiffOp::Results results = op->compare();
+        EXPECT_EQ( results.differ, c.differ );
+        EXPECT_EQ( results.reason, c.reason );
+        ASSERT_EQ( results.channels.size(), c.channels.size() );
+        for ( size_t i = 0; i < c.channels.size(); ++i )
+        {
+            const ImageDiffOp::ChannelResult &r = results.channels[i];
+            EXPECT_EQ( r.name, std::get<0>( c.channels[i] ) );
+            const float rms = std::get<1>( c.channels[i] ), max = std::get<2>( c.channels[i] );
+            EXPECT_TRUE( std::isnan( rms ) ? std::isnan( r.rmsError ) : r.rmsError == rms ) << r.rmsError;
+            EXPECT_TRUE( std::isnan( max ) ? std::isnan( r.maxError ) : r.maxError == max ) << r.maxError;
+            EXPECT_EQ( r.differs, std::get<3>( c.channels[i] ) );
+        }
+        // The verdict of operate() is the same.
+        EXPECT_EQ( runTimeCast<BoolData>( op->operate() )->readable(), c.differ );
+    }
+}
+
 TEST( ImageDiffOpTest, AgreesWithOpenImageIOCompare )
 {
     const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
@@ -548,6 +632,19 @@ TEST( ImageDiffOpTest, AgreesWithOpenImageIOCompare )
                 differ( only( imageA ), only( imageB ), float( peer.rms_error * ( 1 + tolerance ) ) ) );
             EXPECT_TRUE(
                 differ( only( imageA ), only( imageB ), float( peer.rms_error * ( 1 - tolerance ) ) ) );
+
+            // The figures of the whole comparison are the peer's, channel by channel.
+            ImageDiffOpPtr op = new ImageDiffOp();
+            op->imageAParameter()->setValue( imageA );
+            op->imageBParameter()->setValue( imageB );
+            const ImageDiffOp::Results results = op->compare();
+            const auto channel =
+                std::find_if( results.channels.begin(), results.channels.end(),
+                              [&]( const ImageDiffOp::ChannelResult &r ) { return r.name == name; } );
+            ASSERT_NE( channel, results.channels.end() );
+            EXPECT_NEAR( channel->rmsError, peer.rms_error, peer.rms_error * tolerance );
+            EXPECT_NEAR( channel->maxError, peer.maxerror, peer.maxerror * tolerance );
+            EXPECT_EQ( results.reason, "" );
         }
     }
 }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -332,10 +333,30 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
           "ImageCropOp: Crop box does not overlap the display window" },
         { { "convert", path( "missing.exr" ), output }, "Failed to open file" },
         { { "convert", input, output, "--data-type", "uint8" },
-          "the writer does not know the data type \"uint8\" for openexr files (it knows half, float, "
-          "double)" },
+          "TavikImage::ImageWriter : openexr files cannot hold the data type \"uint8\" (they hold half, "
+          "float)" },
+        // The writer's "openexr" entry offers double for older callers, but OpenEXR has no double pixels.
+        { { "convert", input, output, "--data-type", "double" },
+          "openexr files cannot hold the data type \"double\" (they hold half, float)" },
+        { { "convert", input, path( "out.png" ), "--data-type", "float" },
+          "png files cannot hold the data type \"float\" (they hold uint8, uint16)" },
+        { { "convert", input, path( "out.png" ), "--compression", "piz" },
+          "the writer has no compression setting for png files" },
+        { { "convert", input, output, "--channels", "R,X" },
+          "--channels: \"" + input + "\" has no channel \"X\" (it has R, G, B, A)" },
+        { { "clamp", input, output, "--min", "2", "--max", "1" }, "--min 2 is above --max 1" },
+        { { "luminance", input, output, "--channel", "R" },
+          "--channel R names a colour channel, which is removed once the luminance is made" },
+        { { "ramp", output, "--points", "0:0" },
+          "--points: the linear basis takes at least 2 points, not 1" },
+        { { "ramp", output, "--points", "0:0,0.5:0.5,1:1", "--basis", "catmullrom" },
+          "--points: the catmullrom basis takes at least 4 points, not 3 (give the first and last points "
+          "twice to reach them)" },
+        { { "ramp", output, "--color-points", "0:0:0:0,1:1:1:1,2:2:2:2", "--basis", "bezier" },
+          "--color-points: the bezier basis takes 4, 7, 10 ... points, not 3" },
         { { "convert", input, output, "--compression", "lzma" },
-          "the writer does not know the compression \"lzma\"" },
+          "the writer does not know the compression \"lzma\" for openexr files (it knows none, rle, zips, "
+          "zip, piz, pxr24, b44, b44a, dwaa, dwab)" },
         { { "convert", input, path( "out.png" ), "--data-type", "uint7" },
           "the writer does not know the data type \"uint7\"" },
         { { "convert", input, output, "--quality", "50" },
@@ -350,6 +371,8 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
           "--points takes points of 2 numbers separated by \":\", not \"1\"" },
         { { "glyph", g_font, "ab", output }, "glyph takes one character of code 0 to 127, not \"ab\"" },
         { { "diff", input, path( "missing.exr" ) }, "Failed to open file" },
+        { { "diff", input, input, "--max-error", "-1" },
+          "--max-error: -1 is negative, so even identical images would differ" },
         { { "serve", "--port", "1", "--port-range", "2-3" }, "serve takes --port or --port-range, not both" },
         { { "serve", "--allow-type", "NoSuchDriver" },
           "--allow-type: no display driver \"NoSuchDriver\" is registered" },
@@ -383,6 +406,24 @@ TEST_F( TavikImageToolTest, EveryCommandHasHelp )
         EXPECT_EQ( result.status, 0 );
         EXPECT_NE( result.out.find( std::string( "Usage: tavik-image " ) + command ), std::string::npos )
             << result.out;
+    }
+    // What a user needs and cannot guess: the lens models and their parameters (from the registry),
+    // the merge's extra channel and bracket order, the bases that need repeated end points, and what
+    // the lights' directions and colours mean.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> texts = {
+        { "lens", { "BrownConrady:", "k1 (default 0) = The first radial coefficient", "cx (default 0.5)" } },
+        { "hdrmerge", { "channel A holding the sum of the weights", "darkest (least exposed) first" } },
+        { "ramp", { "give the first and last points twice", "each is given three times" } },
+        { "envlights", { "\"direction\" is the unit vector", "\"color\" is the area's share" } },
+        { "convert", { "one part is read (see --subimage)" } },
+    };
+    for ( const auto &text : texts )
+    {
+        const Result help = run( { text.first, "--help" } );
+        for ( const std::string &fragment : text.second )
+        {
+            EXPECT_NE( help.out.find( fragment ), std::string::npos ) << fragment << " in\n" << help.out;
+        }
     }
 }
 
@@ -431,6 +472,90 @@ TEST_F( TavikImageToolTest, InfoPrintsTheHeaderAsJson )
     }
 }
 
+// Files made by OpenImageIO's own tool: tiled with mip maps, two parts, and channels of two types.
+TEST_F( TavikImageToolTest, InfoTellsTypesTilesLevelsAndPartsAndGoesOnPastABadFile )
+{
+    const std::string tiled = path( "info-tiled.exr" ), parts = path( "info-parts.exr" ),
+                      mixed = path( "info-mixed.exr" ), missing = path( "info-missing.exr" );
+    for ( const std::string &command :
+          { "oiiotool --pattern fill:color=0.2,0.5,2.5 64x32 3 -d half --tile 16 16 -otex " + tiled,
+            "oiiotool --pattern fill:color=1,2,3 8x8 3 -d float --pattern fill:color=4,5 8x8 2 --chnames "
+            "u,v --siappend -o " +
+                parts,
+            "oiiotool --pattern fill:color=1,2,3,4 8x8 4 -d half -d A=float -o " + mixed } )
+    {
+        ASSERT_EQ( std::system( ( command + " >/dev/null 2>&1" ).c_str() ), 0 ) << command;
+    }
+    std::filesystem::remove( missing );
+
+    const Result text = run( { "info", tiled, missing, parts, mixed } );
+    EXPECT_EQ( text.status, 2 );
+    // The bad file is reported on its own line, and the files after it are still described.
+    EXPECT_EQ( text.err.rfind( "tavik-image: ", 0 ), 0u ) << text.err;
+    EXPECT_NE( text.err.find( missing ), std::string::npos ) << text.err;
+    EXPECT_EQ( text.err.find( '\n' ), text.err.size() - 1 ) << text.err;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        { tiled, { "  data type: half\n", "  tiles: 16 x 16\n", "  mip levels: 7\n" } },
+        { parts,
+          { "  channels: R, G, B\n", "  data type: float\n", "  tiles: none (scanlines)\n",
+            "  mip levels: 1\n",
+            "  parts: 2 (0 \"subimage00\", 1 \"subimage01\"); the other commands read one (--subimage), "
+            "part 0 unless told\n" } },
+        { mixed, { "  data types: R half, G half, B half, A float\n" } },
+    };
+    for ( size_t i = 0; i < expected.size(); ++i )
+    {
+        const size_t start = text.out.find( expected[i].first + "\n" );
+        ASSERT_NE( start, std::string::npos ) << expected[i].first << " in\n" << text.out;
+        const size_t end =
+            i + 1 < expected.size() ? text.out.find( expected[i + 1].first + "\n" ) : text.out.size();
+        const std::string section = text.out.substr( start, end - start );
+        for ( const std::string &line : expected[i].second )
+        {
+            EXPECT_NE( section.find( line ), std::string::npos ) << line << " in\n" << section;
+        }
+    }
+    EXPECT_EQ( text.out.find( "parts:", text.out.find( mixed ) ), std::string::npos );
+
+    // One part is read: the first unless --subimage names another, by number or by name.
+    const std::string part = path( "info-part.exr" );
+    for ( const std::pair<std::vector<std::string>, std::string> &c :
+          std::vector<std::pair<std::vector<std::string>, std::string>>{
+              { {}, R"(["R", "G", "B"])" },
+              { { "--subimage", "1" }, R"(["u", "v"])" },
+              { { "--subimage", "subimage01" }, R"(["u", "v"])" } } )
+    {
+        std::vector<std::string> args = { "convert", parts, part };
+        args.insert( args.end(), c.first.begin(), c.first.end() );
+        const Result converted = run( args );
+        ASSERT_EQ( converted.status, 0 ) << converted.err;
+        EXPECT_EQ( infoJson( part )[0]["header"]["channelNames"], nlohmann::json::parse( c.second ) )
+            << joinedArgs( args );
+    }
+    const Result clampedPart = run( { "clamp", parts, part, "--subimage", "1", "--channels", "u" } );
+    EXPECT_EQ( clampedPart.status, 0 ) << clampedPart.err;
+    for ( const char *wanted : { "2", "diffuse" } )
+    {
+        const Result noPart = run( { "convert", parts, part, "--subimage", wanted } );
+        EXPECT_EQ( noPart.status, 2 );
+        EXPECT_EQ( noPart.err, "tavik-image: --subimage: \"" + parts + "\" has no part \"" + wanted +
+                                   "\" (it has 0 \"subimage00\", 1 \"subimage01\")\n" );
+    }
+
+    // JSON holds the good files alone, and still says that one failed.
+    const Result json = run( { "info", "--json", missing, mixed } );
+    EXPECT_EQ( json.status, 2 );
+    EXPECT_NE( json.err.find( missing ), std::string::npos ) << json.err;
+    const nlohmann::json files = nlohmann::json::parse( json.out );
+    ASSERT_EQ( files.size(), 1u );
+    EXPECT_EQ( files[0]["file"], mixed );
+    // The type of the whole file is its widest channel's: what a copy must keep.
+    EXPECT_EQ( files[0]["header"]["dataType"], "float" );
+    EXPECT_EQ( files[0]["header"]["channelDataTypes"],
+               nlohmann::json::parse( R"(["half", "half", "half", "float"])" ) );
+    EXPECT_EQ( files[0]["header"]["subimages"].size(), 1u );
+}
+
 TEST_F( TavikImageToolTest, WritersTakeDataTypeAndCompression )
 {
     const std::string input = path( "input.exr" );
@@ -442,11 +567,15 @@ TEST_F( TavikImageToolTest, WritersTakeDataTypeAndCompression )
         std::string compression;
     };
     const std::vector<Case> cases = {
-        { "defaults.exr", {}, OIIO::TypeDesc::HALF, "zips" },
+        // The input is float: kept, where the format holds it, and the nearest it holds elsewhere.
+        { "defaults.exr", {}, OIIO::TypeDesc::FLOAT, "zips" },
+        { "half.exr", { "--data-type", "half" }, OIIO::TypeDesc::HALF, "zips" },
+        { "kept.tif", {}, OIIO::TypeDesc::FLOAT, "zip" },
         { "float-piz.exr", { "--data-type", "float", "--compression", "piz" }, OIIO::TypeDesc::FLOAT, "piz" },
         // PNG has no entry in the writer's settings: the tool adds one.
         { "deep.png", { "--data-type", "uint16" }, OIIO::TypeDesc::UINT16, "" },
-        { "shallow.png", {}, OIIO::TypeDesc::UINT8, "" },
+        { "nearest.png", {}, OIIO::TypeDesc::UINT16, "" },
+        { "shallow.png", { "--data-type", "uint8" }, OIIO::TypeDesc::UINT8, "" },
         { "tiff-16.tif", { "--data-type", "16-bit", "--compression", "lzw" }, OIIO::TypeDesc::UINT16, "lzw" },
     };
     for ( const Case &c : cases )
@@ -463,11 +592,55 @@ TEST_F( TavikImageToolTest, WritersTakeDataTypeAndCompression )
             EXPECT_EQ( spec.get_string_attribute( "compression" ), c.compression );
         }
     }
-    // A float round trip keeps every value; the default half output keeps them within half precision.
+    // A float round trip keeps every value; half output keeps them within half precision.
     EXPECT_EQ( run( { "diff", input, path( "float-piz.exr" ), "--max-error", "0" } ).status, 0 );
-    EXPECT_EQ( run( { "diff", input, path( "defaults.exr" ), "--max-error", "0.001" } ).status, 0 );
-    const Result exact = run( { "diff", input, path( "defaults.exr" ), "--max-error", "0" } );
+    EXPECT_EQ( run( { "diff", input, path( "defaults.exr" ), "--max-error", "0" } ).status, 0 );
+    EXPECT_EQ( run( { "diff", input, path( "half.exr" ), "--max-error", "0.001" } ).status, 0 );
+    const Result exact = run( { "diff", input, path( "half.exr" ), "--max-error", "0" } );
     EXPECT_EQ( exact.status, 1 ) << exact.out;
+
+    // The type of each file read is kept on the way on: HDR half stays half in OpenEXR and becomes
+    // float in TIFF rather than 8 bits that clip it; 8-bit PNG stays 8-bit in TIFF and takes half in
+    // OpenEXR, which holds every 8-bit value.
+    struct Kept
+    {
+        std::string from, to;
+        OIIO::TypeDesc::BASETYPE format;
+    };
+    const std::vector<Kept> kept = {
+        { "half.exr", "half-again.exr", OIIO::TypeDesc::HALF },
+        { "half.exr", "from-half.tif", OIIO::TypeDesc::FLOAT },
+        { "shallow.png", "from-8.tif", OIIO::TypeDesc::UINT8 },
+        { "shallow.png", "from-8.exr", OIIO::TypeDesc::HALF },
+        { "deep.png", "from-16.exr", OIIO::TypeDesc::FLOAT },
+    };
+    for ( const Kept &k : kept )
+    {
+        SCOPED_TRACE( k.from + " to " + k.to );
+        const Result result = run( { "convert", path( k.from ), path( k.to ) } );
+        ASSERT_EQ( result.status, 0 ) << result.err;
+        EXPECT_EQ( fileSpec( path( k.to ) ).format.basetype, k.format );
+    }
+    // Values above 1 survive the trip through TIFF.
+    ImagePrimitivePtr bright = testImage();
+    for ( float &v : bright->getChannel<float>( "R" )->writable() )
+    {
+        v += 3.0f;
+    }
+    ::writeImage( bright, path( "bright.exr" ), "half" );
+    ASSERT_EQ( run( { "convert", path( "bright.exr" ), path( "bright.tif" ) } ).status, 0 );
+    EXPECT_EQ( run( { "diff", path( "bright.exr" ), path( "bright.tif" ), "--max-error", "0" } ).status, 0 );
+
+    // Raw 16-bit channels, which no writer stores as they are, arrive as float scaled to 0 to 1.
+    ASSERT_EQ( std::system( ( "oiiotool --pattern fill:color=0.25,0.5,1 8x4 3 -d uint16 -o " +
+                              path( "raw.dpx" ) + " >/dev/null 2>&1" )
+                                .c_str() ),
+               0 );
+    const Result raw = run( { "convert", "--raw", path( "raw.dpx" ), path( "raw.exr" ) } );
+    ASSERT_EQ( raw.status, 0 ) << raw.err;
+    EXPECT_EQ( fileSpec( path( "raw.exr" ) ).format.basetype, OIIO::TypeDesc::FLOAT );
+    const ImagePrimitivePtr fromRaw = ::readImage( path( "raw.exr" ) );
+    EXPECT_NEAR( channel( fromRaw, "G" )[0], 0.5f, 1.0f / 1023.0f );
 
     // JPEG quality: the lower, the smaller the file.
     for ( const char *quality : { "10", "95" } )
@@ -512,17 +685,18 @@ TEST_F( TavikImageToolTest, DiffReportsEveryChannelAndItsVerdict )
     const std::string input = path( "input.exr" );
     const Result same = run( { "diff", input, input } );
     EXPECT_EQ( same.status, 0 );
-    EXPECT_EQ( same.out, "A RMS 0\nB RMS 0\nG RMS 0\nR RMS 0\nsame\n" );
+    EXPECT_EQ( same.out, "A RMS 0 max 0\nB RMS 0 max 0\nG RMS 0 max 0\nR RMS 0 max 0\nsame\n" );
 
     // Only G moved, by 0.5 in each of the 12 x 10 pixels of data; the 16 x 12 display window is
     // compared, the rest zero in both.
     const Result differ = run( { "diff", input, path( "brighter.exr" ) } );
     EXPECT_EQ( differ.status, 1 );
     const double rms = 0.5 * std::sqrt( 120.0 / 192.0 );
-    const std::string prefix = "A RMS 0\nB RMS 0\nG RMS ";
+    const std::string prefix = "A RMS 0 max 0\nB RMS 0 max 0\nG RMS ";
     ASSERT_EQ( differ.out.rfind( prefix, 0 ), 0u ) << differ.out;
     EXPECT_NEAR( std::stod( differ.out.substr( prefix.size() ) ), rms, 1e-6 );
-    EXPECT_EQ( differ.out.substr( differ.out.find( '\n', prefix.size() ) ), "\nR RMS 0\ndiffer\n" );
+    EXPECT_EQ( differ.out.substr( differ.out.find( ' ', prefix.size() ) ),
+               " max 0.5 differs\nR RMS 0 max 0\ndiffer\n" );
     EXPECT_EQ(
         run( { "diff", input, path( "brighter.exr" ), "--max-error", std::to_string( rms + 1e-4 ) } ).status,
         0 );
@@ -531,7 +705,12 @@ TEST_F( TavikImageToolTest, DiffReportsEveryChannelAndItsVerdict )
     ::writeImage(
         testImage( Box2i( V2i( 100, 50 ), V2i( 115, 61 ) ), Box2i( V2i( 102, 51 ), V2i( 113, 60 ) ) ),
         path( "moved.exr" ) );
-    EXPECT_EQ( run( { "diff", input, path( "moved.exr" ) } ).status, 1 );
+    // The verdict gives the reason on standard output, and no channel figures that would contradict it.
+    const Result moved = run( { "diff", input, path( "moved.exr" ) } );
+    EXPECT_EQ( moved.status, 1 );
+    EXPECT_EQ( moved.out,
+               "differ: the display windows differ: (0, 0) - (15, 11) in imageA, (100, 50) - (115, 61) in "
+               "imageB\n" );
     EXPECT_EQ( run( { "diff", input, path( "moved.exr" ), "--align-display-windows" } ).status, 0 );
 
     // A channel that only one image has.
@@ -540,9 +719,18 @@ TEST_F( TavikImageToolTest, DiffReportsEveryChannelAndItsVerdict )
         0 );
     const Result missing = run( { "diff", input, path( "rgb.exr" ) } );
     EXPECT_EQ( missing.status, 1 );
-    EXPECT_NE( missing.err.find( "tavik-image: warning: diff: channel \"A\" is only in" ), std::string::npos )
-        << missing.err;
+    EXPECT_EQ( missing.out,
+               "B RMS 0 max 0\nG RMS 0 max 0\nR RMS 0 max 0\ndiffer: channels only in imageA: A\n" );
     EXPECT_EQ( run( { "diff", input, path( "rgb.exr" ), "--skip-missing-channels" } ).status, 0 );
+
+    // A NaN makes that channel's RMS NaN, which is a difference at any limit.
+    ImagePrimitivePtr withNan = testImage();
+    withNan->getChannel<float>( "B" )->writable()[5] = NAN;
+    ::writeImage( withNan, path( "nan.exr" ) );
+    const Result nan = run( { "diff", input, path( "nan.exr" ), "--max-error", "1e30" } );
+    EXPECT_EQ( nan.status, 1 );
+    EXPECT_NE( nan.out.find( "B RMS nan max nan differs\n" ), std::string::npos ) << nan.out;
+    EXPECT_EQ( nan.out.substr( nan.out.size() - 7 ), "differ\n" ) << nan.out;
 }
 
 TEST_F( TavikImageToolTest, OpCommandsWriteWhatTheOpsMake )
@@ -624,6 +812,36 @@ TEST_F( TavikImageToolTest, OpCommandsWriteWhatTheOpsMake )
             .status,
         0 );
     EXPECT_EQ( run( { "diff", input, path( "lens-bent.exr" ) } ).status, 1 );
+}
+
+// Sums of a whole picture overflow half, and a merge's radiance leaves any input's range: both write
+// float from a half input unless told otherwise.
+TEST_F( TavikImageToolTest, CommandsWhoseResultsOutgrowTheInputWriteFloat )
+{
+    const std::string half = path( "outgrown-input.exr" );
+    ::writeImage( testImage(), half, "half" );
+    ASSERT_EQ( fileSpec( half ).format.basetype, OIIO::TypeDesc::HALF );
+    struct Case
+    {
+        std::vector<std::string> args;
+        OIIO::TypeDesc::BASETYPE format;
+    };
+    const std::string out = path( "outgrown.exr" );
+    const std::vector<Case> cases = {
+        { { "summed-area", half, out }, OIIO::TypeDesc::FLOAT },
+        { { "summed-area", half, out, "--data-type", "half" }, OIIO::TypeDesc::HALF },
+        { { "hdrmerge", out, half }, OIIO::TypeDesc::FLOAT },
+        { { "hdrmerge", out, half, "--data-type", "half" }, OIIO::TypeDesc::HALF },
+        // The ops that do not outgrow their input keep its type.
+        { { "clamp", half, out }, OIIO::TypeDesc::HALF },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( joinedArgs( c.args ) );
+        const Result result = run( c.args );
+        ASSERT_EQ( result.status, 0 ) << result.err;
+        EXPECT_EQ( fileSpec( out ).format.basetype, c.format );
+    }
 }
 
 TEST_F( TavikImageToolTest, HdrMergeOfOneExposureScalesIt )
@@ -1014,6 +1232,25 @@ TEST_F( TavikImageToolTest, ShowStreamsEachLayerWithItsColoursFirst )
     const std::vector<std::string> expected = { "-f", "-p", "-o", "0",  "0",
                                                 "-Z", "48", "36", "-n", "shot_010" };
     EXPECT_EQ( arguments->readable(), expected );
+
+    // An empty --extra-args= means no extra words.
+    std::filesystem::remove( captured );
+    const Result noExtra = run( { "show", input, "--extra-args=" }, environment );
+    ASSERT_EQ( noExtra.status, 0 ) << noExtra.err;
+    const ImagePrimitivePtr arrivedPlain = readImage( captured );
+    const StringVectorData *plain =
+        arrivedPlain->blindData()->member<StringVectorData>( "imdisplayArguments" );
+    ASSERT_TRUE( plain );
+    EXPECT_EQ( plain->readable(), std::vector<std::string>( expected.begin(), expected.end() - 2 ) );
+
+    // A viewer that fails makes the command fail: the stand-in exits 2 without an output file.
+    std::vector<std::string> failing = environment;
+    failing[1] = "TAVIK_IMDISPLAY_OUTPUT=";
+    const Result failed = run( { "show", input }, failing );
+    EXPECT_EQ( failed.status, 2 );
+    EXPECT_NE( failed.err.find( "tavik-image: the viewer \"imdisplay\" failed (exit status 2)\n" ),
+               std::string::npos )
+        << failed.err;
 
     // Nothing the viewer can show.
     ImagePrimitivePtr pair = new ImagePrimitive( Box2i( V2i( 0 ), V2i( 3 ) ), Box2i( V2i( 0 ), V2i( 3 ) ) );
