@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <type_traits>
 
 using namespace Imath;
 using namespace Tavik;
@@ -44,28 +45,6 @@ T *parameterOf( Parameterised *owner, const std::string &name, const std::string
     }
     return parameter;
 }
-
-// A channel of a type no file holds as float, scaled as the library's readers and ops scale
-// integers.
-struct ToFloat
-{
-    typedef DataPtr ReturnType;
-
-    template <typename T> ReturnType operator()( const T *data ) const
-    {
-        typedef typename T::ValueType::value_type Element;
-        const std::vector<Element> &in = data->readable();
-        FloatVectorDataPtr result = new FloatVectorData();
-        std::vector<float> &out = result->writable();
-        out.resize( in.size() );
-        const ScaledDataConversion<Element, float> convert;
-        for ( size_t i = 0; i < in.size(); ++i )
-        {
-            out[i] = convert( in[i] );
-        }
-        return result;
-    }
-};
 
 // The image as the writer can take it: channels of a type that no file holds become float. Throws
 // Error where the writer would refuse the image without saying why.
@@ -100,12 +79,10 @@ ConstImagePrimitivePtr writable( const ImagePrimitive *image, const std::string 
     if ( !converted.empty() )
     {
         result = image->copy();
-        ToFloat converter;
         for ( const std::string &name : converted )
         {
-            result->channels[name] =
-                despatchTypedData<ToFloat, TypeTraits::IsNumericVectorTypedData,
-                                  DespatchTypedDataExceptionError>( result->channels[name].get(), converter );
+            result->channels[name] = boost::const_pointer_cast<FloatVectorData>(
+                floatChannel( result->channels[name].get() ) );
         }
         image = result.get();
     }
@@ -516,6 +493,46 @@ std::string prettyJson( const nlohmann::json &value, int indent )
         return text + "\n" + outer + "]";
     }
     return value.dump();
+}
+
+namespace
+{
+
+// A channel as floats, with integers scaled to 0 to 1 as the library's readers and ops scale them.
+struct ToFloat
+{
+    typedef ConstFloatVectorDataPtr ReturnType;
+
+    template <typename T> ReturnType operator()( const T *data ) const
+    {
+        typedef typename T::ValueType::value_type Element;
+        if constexpr ( std::is_same<Element, float>::value )
+        {
+            return data;
+        }
+        else
+        {
+            const std::vector<Element> &in = data->readable();
+            FloatVectorDataPtr result = new FloatVectorData();
+            std::vector<float> &out = result->writable();
+            out.resize( in.size() );
+            const ScaledDataConversion<Element, float> convert;
+            for ( size_t i = 0; i < in.size(); ++i )
+            {
+                out[i] = convert( in[i] );
+            }
+            return result;
+        }
+    }
+};
+
+} // namespace
+
+Tavik::ConstFloatVectorDataPtr floatChannel( const Tavik::Data *data )
+{
+    ToFloat converter;
+    return despatchTypedData<ToFloat, TypeTraits::IsNumericVectorTypedData, DespatchTypedDataExceptionError>(
+        data, converter );
 }
 
 std::string boxText( const Imath::Box2i &box )

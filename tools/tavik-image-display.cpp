@@ -330,46 +330,14 @@ int runServe( const ServeOptions &options )
 
 // --- send
 
-// A channel as floats, with integers scaled to 0 to 1 as the library's readers and ops scale them.
-struct ToFloat
-{
-    typedef ConstFloatVectorDataPtr ReturnType;
-
-    template <typename T> ReturnType operator()( const T *data ) const
-    {
-        typedef typename T::ValueType::value_type Element;
-        if constexpr ( std::is_same<Element, float>::value )
-        {
-            return data;
-        }
-        else
-        {
-            const std::vector<Element> &in = data->readable();
-            FloatVectorDataPtr result = new FloatVectorData();
-            std::vector<float> &out = result->writable();
-            out.resize( in.size() );
-            const ScaledDataConversion<Element, float> convert;
-            for ( size_t i = 0; i < in.size(); ++i )
-            {
-                out[i] = convert( in[i] );
-            }
-            return result;
-        }
-    }
-};
-
 // Floats of every channel, for the bucket layout.
 std::vector<ConstFloatVectorDataPtr> floatChannels( const ImagePrimitive *image,
                                                     const std::vector<std::string> &names )
 {
     std::vector<ConstFloatVectorDataPtr> channels;
-    ToFloat converter;
     for ( const std::string &name : names )
     {
-        const Data *data = image->channels.at( name ).get();
-        channels.push_back(
-            despatchTypedData<ToFloat, TypeTraits::IsNumericVectorTypedData, DespatchTypedDataExceptionError>(
-                data, converter ) );
+        channels.push_back( floatChannel( image->channels.at( name ).get() ) );
     }
     return channels;
 }

@@ -951,13 +951,9 @@ ViewImage fileImage( const std::string &fileName )
     result.state = "complete";
     const size_t channelCount = result.channels.size();
     result.pixels.resize( size_t( result.total ) * channelCount );
-    ImageDiffOp::FloatConverter converter;
     for ( size_t c = 0; c < channelCount; ++c )
     {
-        ConstFloatVectorDataPtr values =
-            despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
-                              DespatchTypedDataExceptionError>(
-                image->channels.at( result.channels[c] ).get(), converter );
+        ConstFloatVectorDataPtr values = floatChannel( image->channels.at( result.channels[c] ).get() );
         const std::vector<float> &v = values->readable();
         for ( size_t p = 0; p < v.size() && p < result.total; ++p )
         {

@@ -5,6 +5,7 @@
 
 #include "Tavik/Data.h"
 #include "Tavik/Parameterised.h"
+#include "Tavik/VectorTypedData.h"
 #include "TavikImage/ImagePrimitive.h"
 
 #include <CLI/CLI.hpp>
@@ -127,6 +128,11 @@ std::string floatText( float value );
 
 // "(minX, minY) - (maxX, maxY)", or "empty".
 std::string boxText( const Imath::Box2i &box );
+
+// A channel of numbers as floats: float channels as they are, the others converted with integers
+// scaled to 0 to 1, as the library's readers and ops scale them. Throws for data that is not a vector
+// of numbers.
+Tavik::ConstFloatVectorDataPtr floatChannel( const Tavik::Data *data );
 
 // The message handler of the tool writes "tavik-image: <level>: <context>: <text>" lines to
 // standard error; these say whether information messages are shown.

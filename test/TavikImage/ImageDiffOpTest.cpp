@@ -548,7 +548,7 @@ TEST( ImageDiffOpTest, ResultsGiveEveryChannelAndTheReason )
         ImageDiffOpPtr op = new ImageDiffOp();
         op->imageAParameter()->setValue( c.a );
         op->imageBParameter()->setValue( c.b );
-        op->alignDisplayWindows()->setTypedValue( c.align );
+        op->alignDisplayWindowsParameter()->setTypedValue( c.align );
         const ImageDiffOp::Results results = op->compare();
         EXPECT_EQ( results.differ, c.differ );
         EXPECT_EQ( results.reason, c.reason );
