@@ -276,7 +276,7 @@ class AccessTest(unittest.TestCase):
         with vs.Viewer() as viewer:
             host = f"Host: {viewer.host}"
             for target, extra in [("/", []), ("/viewer.js", []), ("/?token=" + "0" * 64, []),
-                                  ("/", ["Cookie: tavik_view_token=" + viewer.token[:-1] + "0"]),
+                                  ("/", ["Cookie: tavik_view_token=" + viewer.token[:-1] + ("1" if viewer.token[-1] == "0" else "0")]),
                                   ("/?token=" + viewer.token[:32], [])]:
                 reply = http_request(viewer, [f"GET {target} HTTP/1.1", host, "Connection: close", *extra])
                 self.assertTrue(reply.startswith("HTTP/1.1 403"), f"{target} {extra}: {reply[:80]}")
