@@ -469,9 +469,7 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
     else
     {
         const Box2i fill = Tavik::boxIntersection( dataWindow, displayWindow );
-        const size_t dataRowBytes =
-            dataWindow.isEmpty() ? 0
-                                 : pixelBytes * size_t( int64_t( dataWindow.max.x ) - dataWindow.min.x + 1 );
+        const size_t dataRowBytes = dataWindow.isEmpty() ? 0 : pixelBytes * size_t( boxWidth( dataWindow ) );
         const int rowsPerChunk =
             int( std::max( size_t( 1 ), std::min( size_t( spec.height ), g_chunkBytes / rowBytes ) ) );
         std::vector<char> buffer( size_t( rowsPerChunk ) * rowBytes );
@@ -490,8 +488,7 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
                                      size_t( int64_t( fill.min.x ) - dataWindow.min.x ) * pixelBytes;
                 char *destination = buffer.data() + size_t( i ) * rowBytes +
                                     size_t( int64_t( fill.min.x ) - spec.x ) * pixelBytes;
-                std::memcpy( destination, source,
-                             size_t( int64_t( fill.max.x ) - fill.min.x + 1 ) * pixelBytes );
+                std::memcpy( destination, source, size_t( boxWidth( fill ) ) * pixelBytes );
             }
             const int begin = int( spec.y + row );
             if ( !output->write_scanlines( begin, begin + rows, 0, valueType, buffer.data() ) )
@@ -662,8 +659,8 @@ void ImageWriter::doWrite( const CompoundObject *operands )
     // in 32-bit ints: a window beyond them is refused rather than wrapped into another window.
     auto extent = [&]( const char *what, const Box2i &window, int64_t &width, int64_t &height )
     {
-        width = window.isEmpty() ? 1 : int64_t( window.max.x ) - window.min.x + 1;
-        height = window.isEmpty() ? 1 : int64_t( window.max.y ) - window.min.y + 1;
+        width = window.isEmpty() ? 1 : boxWidth( window );
+        height = window.isEmpty() ? 1 : boxHeight( window );
         if ( !window.isEmpty() &&
              ( width > INT_MAX || height > INT_MAX || window.max.x == INT_MAX || window.max.y == INT_MAX ) )
         {
