@@ -3,6 +3,7 @@
 // external viewer driver).
 #include "tavik-image.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
@@ -394,8 +395,8 @@ void feed( DisplayDriver *driver, const ImagePrimitive *image, const std::vector
     const Box2i window = image->getDataWindow();
     if ( !window.isEmpty() )
     {
-        const int64_t width = int64_t( window.max.x ) - window.min.x + 1;
-        const int64_t height = int64_t( window.max.y ) - window.min.y + 1;
+        const int64_t width = boxWidth( window );
+        const int64_t height = boxHeight( window );
         const int64_t bucketWidth = driver->scanLineOrderOnly() ? width : bucketSize;
         const size_t n = names.size();
         const size_t total = size_t( ( width + bucketWidth - 1 ) / bucketWidth ) *

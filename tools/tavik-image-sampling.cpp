@@ -2,6 +2,7 @@
 // centroids) and envlights (directional lights from an environment map, with a picture of them).
 #include "tavik-image.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/CompoundObject.h"
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/EnvMapSampler.h"
@@ -122,7 +123,7 @@ void paint( std::vector<float> *rgb, const Box2i &window, int x, int y, const Co
     {
         return;
     }
-    const size_t index = size_t( y ) * size_t( window.max.x - window.min.x + 1 ) + size_t( x );
+    const size_t index = size_t( y ) * size_t( boxWidth( window ) ) + size_t( x );
     for ( int c = 0; c < 3; ++c )
     {
         rgb[c][index] += ( color[c] - rgb[c][index] ) * opacity;

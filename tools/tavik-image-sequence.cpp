@@ -4,6 +4,7 @@
 
 #include "tavik-image.h"
 
+#include "Tavik/AtomicFile.h"
 #include "TavikImage/FrameSequence.h"
 
 #include <algorithm>
@@ -419,11 +420,9 @@ private:
         progress( true );
     }
 
-    // The writer's temporaries are ".<stem>.tmp<pid>-<n><ext>" or ".tavik-<hash>-<host>-<pid>-<n>.tmp"
-    // beside the target.
+    // What the writers of a killed child left beside their targets.
     void removeTemporaries( pid_t pid )
     {
-        const std::string id = std::to_string( pid );
         for ( const std::string &directory : m_outputDirectories )
         {
             DIR *dir = opendir( directory.c_str() );
@@ -435,17 +434,7 @@ private:
             while ( const dirent *entry = readdir( dir ) )
             {
                 const std::string name = entry->d_name;
-                if ( name.empty() || name[0] != '.' )
-                {
-                    continue;
-                }
-                bool ours = name.find( ".tmp" + id + "-" ) != std::string::npos;
-                if ( name.rfind( ".tavik-", 0 ) == 0 && name.size() > 4 &&
-                     name.compare( name.size() - 4, 4, ".tmp" ) == 0 )
-                {
-                    const std::vector<std::string> fields = splitList( name, '-' );
-                    ours = ours || ( fields.size() == 5 && fields[3] == id );
-                }
+                const bool ours = Tavik::AtomicFile::temporaryWriter( name ) == long( pid );
                 if ( ours )
                 {
                     doomed.push_back( directory + "/" + name );

@@ -12,6 +12,7 @@
 #include "tavik-image.h"
 #include "tavik-view-state.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
@@ -114,11 +115,6 @@ struct ViewImage
 };
 typedef std::shared_ptr<ViewImage> ViewImagePtr;
 
-uint64_t pixelCount( const Box2i &box )
-{
-    return box.isEmpty() ? 0 : uint64_t( box.max.x - box.min.x + 1 ) * uint64_t( box.max.y - box.min.y + 1 );
-}
-
 nlohmann::json boxJson( const Box2i &box )
 {
     return nlohmann::json::array( { box.min.x, box.min.y, box.max.x, box.max.y } );
@@ -162,10 +158,10 @@ template <typename RowFn>
 std::shared_ptr<std::string> bucketMessage( uint32_t id, const Box2i &box, size_t channelCount,
                                             uint64_t received, bool live, RowFn rowValues )
 {
-    const size_t width = size_t( box.max.x - box.min.x + 1 );
+    const size_t width = size_t( boxWidth( box ) );
     const size_t rowFloats = width * channelCount;
     auto message = std::make_shared<std::string>(
-        g_bucketHeaderSize + rowFloats * size_t( box.max.y - box.min.y + 1 ) * sizeof( float ), '\0' );
+        g_bucketHeaderSize + rowFloats * size_t( boxHeight( box ) ) * sizeof( float ), '\0' );
     putU32( *message, 0, g_bucketMessage );
     putU32( *message, 4, id );
     putU32( *message, 8, uint32_t( box.min.x ) );
@@ -211,13 +207,13 @@ public:
     void bucket( const ViewImagePtr &image, const Box2i &box, const float *data )
     {
         const size_t channelCount = image->channels.size();
-        const size_t boxWidth = size_t( box.max.x - box.min.x + 1 );
-        const size_t rowFloats = boxWidth * channelCount;
+        const size_t bucketWidth = size_t( boxWidth( box ) );
+        const size_t rowFloats = bucketWidth * channelCount;
         uint64_t received;
         {
             std::lock_guard<std::mutex> lock( m_mutex );
             const Box2i &window = image->dataWindow;
-            const size_t windowWidth = size_t( window.max.x - window.min.x + 1 );
+            const size_t windowWidth = size_t( boxWidth( window ) );
             for ( int y = box.min.y; y <= box.max.y; ++y )
             {
                 const size_t offset =
@@ -226,7 +222,7 @@ public:
                 std::memcpy( &image->pixels[offset], data + size_t( y - box.min.y ) * rowFloats,
                              rowFloats * sizeof( float ) );
             }
-            image->received = std::min( image->total, image->received + pixelCount( box ) );
+            image->received = std::min( image->total, image->received + boxPixelCount( box ) );
             received = image->received;
         }
         auto message = bucketMessage( image->id, box, channelCount, received, true,
@@ -279,7 +275,7 @@ public:
         {
             throw InvalidArgumentException( "The viewer takes no image with an empty display window." );
         }
-        const uint64_t values = pixelCount( dataWindow ) * channelNames.size();
+        const uint64_t values = boxPixelCount( dataWindow ) * channelNames.size();
         if ( values > g_maxImageValues )
         {
             throw InvalidArgumentException( "An image of " + std::to_string( values ) +
@@ -302,7 +298,7 @@ public:
         image.channels = channelNames;
         image.pixels.assign( size_t( values ), 0.0f );
         image.state = "arriving";
-        image.total = pixelCount( dataWindow );
+        image.total = boxPixelCount( dataWindow );
         m_image = m_hub.add( std::move( image ) );
     }
 
@@ -322,7 +318,7 @@ public:
         {
             throw Exception( "The box is outside image data window." );
         }
-        if ( dataSize != pixelCount( box ) * channelNames().size() )
+        if ( dataSize != boxPixelCount( box ) * channelNames().size() )
         {
             throw Exception( "Invalid dataSize value." );
         }
@@ -685,7 +681,7 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         // An image that nothing has reached yet is all zeros, as the page makes it.
         if ( !window.isEmpty() && !image->channels.empty() && image->received > 0 )
         {
-            const size_t width = size_t( window.max.x - window.min.x + 1 );
+            const size_t width = size_t( boxWidth( window ) );
             const size_t rowFloats = width * image->channels.size();
             const int rowsPerMessage =
                 int( std::max<size_t>( 1, ( size_t( 4 ) << 20 ) / ( rowFloats * 4 ) ) );
@@ -946,7 +942,7 @@ ViewImage fileImage( const std::string &fileName )
     result.displayWindow = image->getDisplayWindow();
     result.dataWindow = image->getDataWindow();
     image->channelNames( result.channels );
-    result.total = pixelCount( result.dataWindow );
+    result.total = boxPixelCount( result.dataWindow );
     result.received = result.total;
     result.state = "complete";
     const size_t channelCount = result.channels.size();
@@ -1076,8 +1072,8 @@ int runView( const ViewOptions &options )
     }
     // The display port listens where the page does: renderers on other hosts reach it only when the
     // user has chosen to serve the page beyond this machine too.
-    DisplayDriverServerPtr server =
-        new DisplayDriverServer( static_cast<unsigned short>( options.displayPort ), limits, bindAddress.to_string() );
+    DisplayDriverServerPtr server = new DisplayDriverServer(
+        static_cast<unsigned short>( options.displayPort ), limits, bindAddress.to_string() );
 
     std::string host = bindAddress.is_v6() ? "[" + bindAddress.to_string() + "]" : bindAddress.to_string();
     if ( bindAddress.is_unspecified() )

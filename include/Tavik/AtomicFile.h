@@ -45,6 +45,11 @@ public:
     // undo it and is not reported.
     void commit();
 
+    // The process id of the writer that made `fileName` (a bare name, without its directory) as the
+    // temporary of some target, or -1 when it is not the name of such a temporary; so that a
+    // supervisor that killed a writer can remove what it left without knowing how temporaries are named.
+    static long temporaryWriter( const std::string &fileName );
+
 private:
     std::string m_target;
     std::string m_path;

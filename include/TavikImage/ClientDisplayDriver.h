@@ -80,8 +80,8 @@ protected:
     ~ClientDisplayDriver() override;
 
 private:
-    class PrivateData;
-    boost::intrusive_ptr<PrivateData> m_data;
+    class Implementation;
+    boost::intrusive_ptr<Implementation> m_implementation;
 };
 
 TAVIK_DECLARE_PTR( ClientDisplayDriver )

@@ -147,8 +147,8 @@ protected:
     ~DisplayDriverServer() override;
 
 private:
-    class PrivateData;
-    boost::intrusive_ptr<PrivateData> m_data;
+    class Implementation;
+    boost::intrusive_ptr<Implementation> m_implementation;
 };
 
 TAVIK_DECLARE_PTR( DisplayDriverServer )

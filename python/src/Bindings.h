@@ -338,8 +338,6 @@ py::dict toDict( const Tavik::CompoundObject *compound );
 // "<Class> has no parameter "<name>"".
 void setParameters( Tavik::Parameterised *parameterised, const py::kwargs &kwargs );
 
-// Binds an op class: constructed with no arguments or with parameter values as keywords, called with
-// keywords through Tavik.Op.__call__.
 // A class's docstring made from an instance's parameters, so that help() says what each takes:
 // the description, then one line per parameter "name (ParameterType, default <repr>): description"
 // with the values a presets-only parameter accepts, and the result's for an op.
@@ -379,6 +377,8 @@ inline std::string parametersDoc( const Tavik::Parameterised *object )
     return doc;
 }
 
+// Binds an op class: constructed with no arguments or with parameter values as keywords, called with
+// keywords through Tavik.Op.__call__.
 template <typename T, typename Base>
 py::class_<T, boost::intrusive_ptr<T>, Base> bindOp( py::module_ &m, const char *name )
 {

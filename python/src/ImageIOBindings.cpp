@@ -5,6 +5,7 @@
 
 #include "TavikImage/ImageReader.h"
 #include "TavikImage/ImageWriter.h"
+#include "Tavik/BoxAlgo.h"
 
 using namespace TavikImage;
 
@@ -71,12 +72,11 @@ void bindImageIO( py::module_ &m )
                 }
                 // The data is new and nobody else's: a writable array of (height, width).
                 std::vector<py::ssize_t> shape = { py::ssize_t( Tavik::size( data.get() ) ) };
-                if ( !window.isEmpty() && ( int64_t( window.max.x ) - window.min.x + 1 ) *
-                                                  ( int64_t( window.max.y ) - window.min.y + 1 ) ==
-                                              int64_t( shape[0] ) )
+                if ( !window.isEmpty() &&
+                     Tavik::boxWidth( window ) * Tavik::boxHeight( window ) == int64_t( shape[0] ) )
                 {
-                    shape = { py::ssize_t( int64_t( window.max.y ) - window.min.y + 1 ),
-                              py::ssize_t( int64_t( window.max.x ) - window.min.x + 1 ) };
+                    shape = { py::ssize_t( Tavik::boxHeight( window ) ),
+                              py::ssize_t( Tavik::boxWidth( window ) ) };
                 }
                 return dataView( data, shape, true );
             },

@@ -5,6 +5,7 @@
 #include "ImageBindings.h"
 
 #include "TavikImage/ImagePrimitive.h"
+#include "Tavik/BoxAlgo.h"
 
 using namespace Tavik;
 using namespace TavikImage;
@@ -48,8 +49,7 @@ py::object channelArray( const ImagePrimitive &image, const DataPtr &data, bool 
     const size_t count = Tavik::size( data.get() );
     if ( !w.isEmpty() && count == image.channelSize() )
     {
-        shape = { py::ssize_t( int64_t( w.max.y ) - w.min.y + 1 ),
-                  py::ssize_t( int64_t( w.max.x ) - w.min.x + 1 ) };
+        shape = { py::ssize_t( boxHeight( w ) ), py::ssize_t( boxWidth( w ) ) };
     }
     else
     {

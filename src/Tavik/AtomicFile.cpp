@@ -96,6 +96,48 @@ void removeStaleTemporaries( const std::string &directory, const std::string &pr
 
 } // namespace
 
+long AtomicFile::temporaryWriter( const std::string &fileName )
+{
+    // ".tavik-" 16 hex digits "-" 8 hex digits "-" pid "-" counter ".tmp", as temporaryPrefix() and
+    // the constructor make it.
+    const auto isHex = []( char c ) { return ( c >= '0' && c <= '9' ) || ( c >= 'a' && c <= 'f' ); };
+    const auto isDigit = []( char c ) { return c >= '0' && c <= '9'; };
+    const std::string start = ".tavik-";
+    const size_t pidBegin = start.size() + 16 + 1 + 8 + 1;
+    if ( fileName.size() < pidBegin + 7 || fileName.compare( 0, start.size(), start ) != 0 ||
+         fileName[start.size() + 16] != '-' || fileName[pidBegin - 1] != '-' ||
+         fileName.compare( fileName.size() - 4, 4, ".tmp" ) != 0 )
+    {
+        return -1;
+    }
+    for ( size_t i = start.size(); i < pidBegin - 1; ++i )
+    {
+        if ( i != start.size() + 16 && !isHex( fileName[i] ) )
+        {
+            return -1;
+        }
+    }
+    size_t i = pidBegin;
+    long pid = 0;
+    for ( ; i < fileName.size() && isDigit( fileName[i] ); ++i )
+    {
+        if ( pid > 99999999 )
+        {
+            return -1;
+        }
+        pid = pid * 10 + ( fileName[i] - '0' );
+    }
+    if ( i == pidBegin || pid <= 0 || fileName[i] != '-' )
+    {
+        return -1;
+    }
+    const size_t counterBegin = ++i;
+    for ( ; i < fileName.size() && isDigit( fileName[i] ); ++i )
+    {
+    }
+    return i > counterBegin && i == fileName.size() - 4 ? pid : -1;
+}
+
 AtomicFile::AtomicFile( const std::string &target )
     : m_target( target ), m_fd( -1 ), m_end( 0 ), m_committed( false )
 {

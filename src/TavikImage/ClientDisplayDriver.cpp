@@ -47,10 +47,10 @@ ClientDisplayDriver::Timeouts &currentTimeouts()
 // Every network operation is asynchronous on the driver's own event loop, run on the caller's thread
 // until the operation completes or its time-out passes: plain blocking calls could wait for ever on a
 // peer that accepts and never answers.
-class ClientDisplayDriver::PrivateData : public Tavik::RefCounted
+class ClientDisplayDriver::Implementation : public Tavik::RefCounted
 {
 public:
-    PrivateData()
+    Implementation()
         : scanLineOrderOnly( false ), acceptsRepeatedData( false ), socket( ioContext ),
           timeouts( currentTimeouts() )
     {
@@ -195,23 +195,24 @@ ClientDisplayDriver::Timeouts ClientDisplayDriver::timeouts()
 ClientDisplayDriver::ClientDisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                                           const std::vector<std::string> &channelNames,
                                           Tavik::ConstCompoundDataPtr parameters )
-    : DisplayDriver( displayWindow, dataWindow, channelNames, parameters ), m_data( new PrivateData )
+    : DisplayDriver( displayWindow, dataWindow, channelNames, parameters ),
+      m_implementation( new Implementation )
 {
     // No parameters fail like parameters without the keys.
     const Tavik::ConstCompoundDataPtr given = parameters ? parameters : new Tavik::CompoundData;
-    m_data->host = given->member<Tavik::StringData>( "displayHost", true )->readable();
-    m_data->port = given->member<Tavik::StringData>( "displayPort", true )->readable();
+    m_implementation->host = given->member<Tavik::StringData>( "displayHost", true )->readable();
+    m_implementation->port = given->member<Tavik::StringData>( "displayPort", true )->readable();
 
-    tcp::resolver resolver( m_data->ioContext );
+    tcp::resolver resolver( m_implementation->ioContext );
     boost::system::error_code resolveError;
-    const tcp::resolver::results_type endpoints =
-        resolver.resolve( m_data->host, m_data->port, tcp::resolver::address_configured, resolveError );
+    const tcp::resolver::results_type endpoints = resolver.resolve(
+        m_implementation->host, m_implementation->port, tcp::resolver::address_configured, resolveError );
     if ( resolveError )
     {
         throw Tavik::Exception( "Could not connect to remote display driver server : " +
                                 resolveError.message() );
     }
-    m_data->connect( endpoints );
+    m_implementation->connect( endpoints );
 
     Tavik::CompoundDataPtr sentParameters = given->copy();
     sentParameters->writable()["clientPID"] = new Tavik::IntData( int( getpid() ) );
@@ -226,35 +227,35 @@ ClientDisplayDriver::ClientDisplayDriver( const Imath::Box2i &displayWindow, con
     Tavik::ConstCharVectorDataPtr buffer = io->buffer();
     const std::vector<char> &bytes = buffer->readable();
 
-    m_data->sendHeader( DisplayDriverServerHeader::imageOpen, bytes.size() );
-    m_data->write( boost::asio::buffer( bytes ) );
+    m_implementation->sendHeader( DisplayDriverServerHeader::imageOpen, bytes.size() );
+    m_implementation->write( boost::asio::buffer( bytes ) );
 
     char answer = 0;
-    if ( m_data->receiveHeader( DisplayDriverServerHeader::imageOpen ) != 1 )
+    if ( m_implementation->receiveHeader( DisplayDriverServerHeader::imageOpen ) != 1 )
     {
         throw Tavik::Exception( "Invalid returned scanLineOrder from display driver server!" );
     }
-    m_data->read( boost::asio::buffer( &answer, 1 ) );
-    m_data->scanLineOrderOnly = answer != 0;
+    m_implementation->read( boost::asio::buffer( &answer, 1 ) );
+    m_implementation->scanLineOrderOnly = answer != 0;
 
-    if ( m_data->receiveHeader( DisplayDriverServerHeader::imageOpen ) != 1 )
+    if ( m_implementation->receiveHeader( DisplayDriverServerHeader::imageOpen ) != 1 )
     {
         throw Tavik::Exception( "Invalid returned acceptsRepeatedData from display driver server!" );
     }
-    m_data->read( boost::asio::buffer( &answer, 1 ) );
-    m_data->acceptsRepeatedData = answer != 0;
+    m_implementation->read( boost::asio::buffer( &answer, 1 ) );
+    m_implementation->acceptsRepeatedData = answer != 0;
 }
 
 ClientDisplayDriver::~ClientDisplayDriver() = default;
 
 std::string ClientDisplayDriver::host() const
 {
-    return m_data->host;
+    return m_implementation->host;
 }
 
 std::string ClientDisplayDriver::port() const
 {
-    return m_data->port;
+    return m_implementation->port;
 }
 
 void ClientDisplayDriver::imageData( const Imath::Box2i &box, const float *data, size_t dataSize )
@@ -273,22 +274,22 @@ void ClientDisplayDriver::imageData( const Imath::Box2i &box, const float *data,
         boost::asio::buffer( header.buffer(), DisplayDriverServerHeader::headerLength ),
         boost::asio::buffer( coordinates, sizeof( coordinates ) ),
         boost::asio::buffer( data, dataSize * sizeof( float ) ) };
-    m_data->write( buffers );
+    m_implementation->write( buffers );
 }
 
 void ClientDisplayDriver::imageClose()
 {
-    m_data->sendHeader( DisplayDriverServerHeader::imageClose, 0 );
-    m_data->receiveHeader( DisplayDriverServerHeader::imageClose );
-    m_data->socket.close();
+    m_implementation->sendHeader( DisplayDriverServerHeader::imageClose, 0 );
+    m_implementation->receiveHeader( DisplayDriverServerHeader::imageClose );
+    m_implementation->socket.close();
 }
 
 bool ClientDisplayDriver::scanLineOrderOnly() const
 {
-    return m_data->scanLineOrderOnly;
+    return m_implementation->scanLineOrderOnly;
 }
 
 bool ClientDisplayDriver::acceptsRepeatedData() const
 {
-    return m_data->acceptsRepeatedData;
+    return m_implementation->acceptsRepeatedData;
 }

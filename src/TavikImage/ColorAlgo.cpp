@@ -1,5 +1,6 @@
 #include "TavikImage/ColorAlgo.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 #include "OpenImageIOAlgo.h"
@@ -219,8 +220,8 @@ void transformImage( ImagePrimitive *image, const std::string &inputSpace, const
     unsigned width = 1, height = 1;
     if ( !window.isEmpty() )
     {
-        width = unsigned( int64_t( window.max.x ) - window.min.x + 1 );
-        height = unsigned( int64_t( window.max.y ) - window.min.y + 1 );
+        width = unsigned( boxWidth( window ) );
+        height = unsigned( boxHeight( window ) );
     }
     if ( mixesChannels( inputSpace, outputSpace ) )
     {

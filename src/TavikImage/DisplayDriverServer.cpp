@@ -273,10 +273,10 @@ void setBeforeAcceptForTesting( void ( *hook )() )
 } // namespace Detail
 } // namespace TavikImage
 
-class DisplayDriverServer::PrivateData : public Tavik::RefCounted
+class DisplayDriverServer::Implementation : public Tavik::RefCounted
 {
 public:
-    PrivateData( unsigned short portNumber, const Limits &limits, const std::string &bindAddress )
+    Implementation( unsigned short portNumber, const Limits &limits, const std::string &bindAddress )
         : m_shared( std::make_shared<DisplaySessionShared>( limits ) ), m_nextContext( 0 ),
           m_acceptor( m_ioContext ), m_retryTimer( m_ioContext ),
           m_work( boost::asio::make_work_guard( m_ioContext ) ), m_workers( threadCount( limits.threads ) ),
@@ -335,7 +335,7 @@ public:
         m_endpoint = m_acceptor.local_endpoint();
     }
 
-    ~PrivateData() override
+    ~Implementation() override
     {
         m_stopping = true;
         m_work.reset();
@@ -616,31 +616,31 @@ DisplayDriverServer::DisplayDriverServer( unsigned short portNumber )
 
 DisplayDriverServer::DisplayDriverServer( unsigned short portNumber, const Limits &limits,
                                           const std::string &bindAddress )
-    : m_data( new PrivateData( portNumber, limits, bindAddress ) )
+    : m_implementation( new Implementation( portNumber, limits, bindAddress ) )
 {
-    m_data->start();
+    m_implementation->start();
 }
 
 DisplayDriverServer::~DisplayDriverServer() = default;
 
 unsigned short DisplayDriverServer::portNumber() const
 {
-    return m_data->portNumber();
+    return m_implementation->portNumber();
 }
 
 const DisplayDriverServer::Limits &DisplayDriverServer::limits() const
 {
-    return m_data->limits();
+    return m_implementation->limits();
 }
 
 size_t DisplayDriverServer::sessionCount() const
 {
-    return m_data->sessionCount();
+    return m_implementation->sessionCount();
 }
 
 uint64_t DisplayDriverServer::heldBytes() const
 {
-    return m_data->heldBytes();
+    return m_implementation->heldBytes();
 }
 
 void DisplayDriverServer::setPortRange( const PortRange &range )

@@ -41,8 +41,8 @@ unsigned __int128 valueCount( const Imath::Box2i &window, size_t channelCount )
     {
         return 0;
     }
-    const unsigned __int128 width = uint64_t( int64_t( window.max.x ) - window.min.x + 1 );
-    const unsigned __int128 height = uint64_t( int64_t( window.max.y ) - window.min.y + 1 );
+    const unsigned __int128 width = uint64_t( Tavik::boxWidth( window ) );
+    const unsigned __int128 height = uint64_t( Tavik::boxHeight( window ) );
     return width * height * channelCount;
 }
 
@@ -448,9 +448,9 @@ void DisplaySession::handleReadOpenParameters( const boost::system::error_code &
         const Imath::Box2i &window = dataWindow->readable();
         const size_t channelCount = channelNames->readable().size();
         const unsigned __int128 values = valueCount( window, channelCount );
-        const std::string size = decimal( uint64_t( int64_t( window.max.x ) - window.min.x + 1 ) ) + " x " +
-                                 decimal( uint64_t( int64_t( window.max.y ) - window.min.y + 1 ) ) +
-                                 " pixels and " + decimal( channelCount ) + " channels";
+        const std::string size = decimal( uint64_t( Tavik::boxWidth( window ) ) ) + " x " +
+                                 decimal( uint64_t( Tavik::boxHeight( window ) ) ) + " pixels and " +
+                                 decimal( channelCount ) + " channels";
         if ( values > m_limits.maxImageValues )
         {
             throw Tavik::Exception( "DisplayDriverServer : An image of " + size + " exceeds the limit of " +

@@ -1,5 +1,6 @@
 #include "TavikImage/EnvMapSampler.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/Threads.h"
 
 #include "Tavik/CompoundObject.h"
@@ -190,8 +191,8 @@ ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
         throw InvalidArgumentException( "EnvMapSampler: the image's data window is empty." );
     }
     ImagePrimitivePtr image = m_imageParameter->getTypedValue()->copy();
-    const int64_t width = int64_t( dataWindow.max.x ) - dataWindow.min.x + 1;
-    const int64_t height = int64_t( dataWindow.max.y ) - dataWindow.min.y + 1;
+    const int64_t width = boxWidth( dataWindow );
+    const int64_t height = boxHeight( dataWindow );
 
     ConstFloatVectorDataPtr red = image->getChannel<float>( "R" );
     ConstFloatVectorDataPtr green = image->getChannel<float>( "G" );

@@ -1,5 +1,6 @@
 #include "TavikImage/Font.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/Exception.h"
 #include "Tavik/Threads.h"
 
@@ -208,7 +209,7 @@ public:
                         continue;
                     }
                     const float *const in = glyphs[c]->getChannel<float>( "Y" )->readable().data();
-                    const int64_t glyphWidth = int64_t( dataWindow.max.x ) - dataWindow.min.x + 1;
+                    const int64_t glyphWidth = Tavik::boxWidth( dataWindow );
                     const int64_t cellOrigin = ( c >> 4 ) * cellHeight * width + ( c & 15 ) * cellWidth;
                     for ( int y = dataWindow.min.y; y <= dataWindow.max.y; ++y )
                     {

@@ -90,15 +90,15 @@ ImageCropOp::ImageCropFn::ReturnType ImageCropOp::ImageCropFn::operator()( const
     }
 
     Tavik::reserveLarge( out, count );
-    const int64_t inWidth = int64_t( m_oldDataWindow.max.x ) - m_oldDataWindow.min.x + 1;
-    const int64_t outWidth = int64_t( m_newDataWindow.max.x ) - m_newDataWindow.min.x + 1;
+    const int64_t inWidth = boxWidth( m_oldDataWindow );
+    const int64_t outWidth = boxWidth( m_newDataWindow );
     const size_t leading = int64_t( copy.min.x ) - m_newDataWindow.min.x;
     const size_t trailing = int64_t( m_newDataWindow.max.x ) - copy.max.x;
-    const size_t runLength = int64_t( copy.max.x ) - copy.min.x + 1;
+    const size_t runLength = boxWidth( copy );
     const size_t above = size_t( ( int64_t( copy.min.y ) - m_newDataWindow.min.y ) * outWidth );
     const Element *source = in.data() + ( int64_t( copy.min.y ) - m_oldDataWindow.min.y ) * inWidth +
                             ( int64_t( copy.min.x ) - m_oldDataWindow.min.x );
-    const size_t rows = size_t( int64_t( copy.max.y ) - copy.min.y + 1 );
+    const size_t rows = size_t( boxHeight( copy ) );
     if ( Tavik::threads() > 1 && rows > 1 )
     {
         // Threads copy disjoint rows into the zeroed vector.

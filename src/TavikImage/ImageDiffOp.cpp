@@ -2,6 +2,7 @@
 
 #include "ImageDiffFloatConverter.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
@@ -95,8 +96,7 @@ std::string sizeText( const Box2i &box )
         return "empty";
     }
     // Pixels, not Imath's max - min.
-    return std::to_string( int64_t( box.max.x ) - box.min.x + 1 ) + " x " +
-           std::to_string( int64_t( box.max.y ) - box.min.y + 1 );
+    return std::to_string( boxWidth( box ) ) + " x " + std::to_string( boxHeight( box ) );
 }
 
 std::string joined( const std::vector<std::string> &names )

@@ -135,8 +135,8 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
 
     const std::vector<std::string> &names = channelNames();
     const size_t channelCount = names.size();
-    const size_t width = size_t( int64_t( box.max.x ) - box.min.x + 1 );
-    const size_t height = size_t( int64_t( box.max.y ) - box.min.y + 1 );
+    const size_t width = size_t( Tavik::boxWidth( box ) );
+    const size_t height = size_t( Tavik::boxHeight( box ) );
     // The box lies inside the data window and the image's channels were made for it, so this product
     // is bounded by the image's own size and cannot overflow.
     if ( Tavik::boxPixelCount( box ) * channelCount != dataSize )
@@ -164,7 +164,7 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
         channels[c] = channel->writable().data();
     }
 
-    const size_t dwWidth = size_t( int64_t( dw.max.x ) - dw.min.x + 1 );
+    const size_t dwWidth = size_t( Tavik::boxWidth( dw ) );
     const size_t xOffset = size_t( int64_t( box.min.x ) - dw.min.x );
     const size_t yOffset = size_t( int64_t( box.min.y ) - dw.min.y );
     // Rows of the bucket land in disjoint rows of the channels: threads take rows.

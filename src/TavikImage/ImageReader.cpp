@@ -203,7 +203,6 @@ void applyLibraryLimits( uint64_t maxValues )
     Imf::Header::setMaxTileSize( side, side );
 }
 
-// Enters `value` under a "."-separated name, each part but the last naming a nested CompoundData.
 // A pixel type by the name the writer's "dataType" settings take ("uint8", "half"); integers stored
 // in fewer bits than their type, as DPX's 10-bit values in 16, by those bits ("uint10").
 std::string dataTypeName( const TypeDesc &type, int bitsPerSample )
@@ -254,6 +253,7 @@ std::string dataTypeName( const TypeDesc &type, int bitsPerSample )
     return name;
 }
 
+// Enters `value` under a "."-separated name, each part but the last naming a nested CompoundData.
 void setMetadata( CompoundData *target, const std::string &name, DataPtr value )
 {
     CompoundData *container = target;

@@ -1,5 +1,6 @@
 #include "TavikImage/ImageThinner.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/Exception.h"
 #include "Tavik/Threads.h"
 
@@ -337,8 +338,8 @@ void ImageThinner::modifyChannels( const Imath::Box2i &displayWindow, const Imat
                                    ChannelVector &channels )
 {
     const float threshold = thresholdParameter()->getNumericValue();
-    const size_t width = size_t( int64_t( dataWindow.max.x ) - dataWindow.min.x + 1 );
-    const size_t height = size_t( int64_t( dataWindow.max.y ) - dataWindow.min.y + 1 );
+    const size_t width = size_t( boxWidth( dataWindow ) );
+    const size_t height = size_t( boxHeight( dataWindow ) );
     for ( const FloatVectorDataPtr &channel : channels )
     {
         if ( !channel )

@@ -13,6 +13,7 @@
 #include "OpenImageIOAlgo.h"
 
 #include "ErrorText.h"
+#include "ImageWriterDataTypes.h"
 #include "OpenImageIOThreads.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -107,21 +108,33 @@ CompoundParameterPtr formatSettings()
     return result;
 }
 
-bool isViewableChannelType( Tavik::TypeId typeId )
+// The pixel type of a channel held as `channelType`; unknown for a type that holds no pixels.
+TypeDesc pixelTypeOf( Tavik::TypeId channelType )
 {
-    switch ( typeId )
+    switch ( channelType )
     {
     case FloatVectorDataTypeId:
+        return TypeDesc::FLOAT;
     case DoubleVectorDataTypeId:
+        return TypeDesc::DOUBLE;
     case HalfVectorDataTypeId:
+        return TypeDesc::HALF;
     case IntVectorDataTypeId:
+        return TypeDesc::INT32;
     case UIntVectorDataTypeId:
+        return TypeDesc::UINT32;
     case CharVectorDataTypeId:
+        return TypeDesc::INT8;
     case UCharVectorDataTypeId:
-        return true;
+        return TypeDesc::UINT8;
     default:
-        return false;
+        return TypeDesc::UNKNOWN;
     }
+}
+
+bool isViewableChannelType( Tavik::TypeId typeId )
+{
+    return pixelTypeOf( typeId ) != TypeDesc::UNKNOWN;
 }
 
 void moveTo( std::vector<std::string> &names, const std::string &name, size_t position )
@@ -199,23 +212,17 @@ void applyFormatSettings( ImageSpec &spec, const std::string &formatName, const 
 
     if ( const StringData *dataType = settings->member<StringData>( "dataType" ) )
     {
-        static const std::pair<const char *, TypeDesc::BASETYPE> types[] = {
-            { "int8", TypeDesc::INT8 },     { "int16", TypeDesc::INT16 },   { "int32", TypeDesc::INT32 },
-            { "int64", TypeDesc::INT64 },   { "uint8", TypeDesc::UINT8 },   { "uint16", TypeDesc::UINT16 },
-            { "uint32", TypeDesc::UINT32 }, { "uint64", TypeDesc::UINT64 }, { "half", TypeDesc::HALF },
-            { "float", TypeDesc::FLOAT },   { "double", TypeDesc::DOUBLE },
-        };
-        for ( const auto &type : types )
+        if ( const ImageWriterDataTypes::DataType *type = ImageWriterDataTypes::find( dataType->readable() ) )
         {
-            if ( dataType->readable() == type.first )
+            if ( type->floating || type->bits == int( TypeDesc( type->storage ).size() * 8 ) )
             {
-                spec.set_format( TypeDesc( type.second ) );
+                spec.set_format( TypeDesc( type->storage ) );
             }
-        }
-        if ( formatName == "dpx" && ( dataType->readable() == "uint10" || dataType->readable() == "uint12" ) )
-        {
-            spec.set_format( TypeDesc::UINT16 );
-            spec.attribute( "oiio:BitsPerSample", dataType->readable() == "uint10" ? 10 : 12 );
+            else if ( formatName == "dpx" )
+            {
+                spec.set_format( TypeDesc( type->storage ) );
+                spec.attribute( "oiio:BitsPerSample", type->bits );
+            }
         }
     }
 
@@ -329,29 +336,6 @@ std::string hostName()
         return std::string();
     }
     return names.nodename;
-}
-
-TypeDesc pixelTypeOf( Tavik::TypeId channelType )
-{
-    switch ( channelType )
-    {
-    case FloatVectorDataTypeId:
-        return TypeDesc::FLOAT;
-    case DoubleVectorDataTypeId:
-        return TypeDesc::DOUBLE;
-    case HalfVectorDataTypeId:
-        return TypeDesc::HALF;
-    case IntVectorDataTypeId:
-        return TypeDesc::INT32;
-    case UIntVectorDataTypeId:
-        return TypeDesc::UINT32;
-    case CharVectorDataTypeId:
-        return TypeDesc::INT8;
-    case UCharVectorDataTypeId:
-        return TypeDesc::UINT8;
-    default:
-        return TypeDesc::UNKNOWN;
-    }
 }
 
 std::string writeFailure( const std::string &target, const std::string &error )
@@ -485,9 +469,7 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
     else
     {
         const Box2i fill = Tavik::boxIntersection( dataWindow, displayWindow );
-        const size_t dataRowBytes =
-            dataWindow.isEmpty() ? 0
-                                 : pixelBytes * size_t( int64_t( dataWindow.max.x ) - dataWindow.min.x + 1 );
+        const size_t dataRowBytes = dataWindow.isEmpty() ? 0 : pixelBytes * size_t( boxWidth( dataWindow ) );
         const int rowsPerChunk =
             int( std::max( size_t( 1 ), std::min( size_t( spec.height ), g_chunkBytes / rowBytes ) ) );
         std::vector<char> buffer( size_t( rowsPerChunk ) * rowBytes );
@@ -506,8 +488,7 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
                                      size_t( int64_t( fill.min.x ) - dataWindow.min.x ) * pixelBytes;
                 char *destination = buffer.data() + size_t( i ) * rowBytes +
                                     size_t( int64_t( fill.min.x ) - spec.x ) * pixelBytes;
-                std::memcpy( destination, source,
-                             size_t( int64_t( fill.max.x ) - fill.min.x + 1 ) * pixelBytes );
+                std::memcpy( destination, source, size_t( boxWidth( fill ) ) * pixelBytes );
             }
             const int begin = int( spec.y + row );
             if ( !output->write_scanlines( begin, begin + rows, 0, valueType, buffer.data() ) )
@@ -678,8 +659,8 @@ void ImageWriter::doWrite( const CompoundObject *operands )
     // in 32-bit ints: a window beyond them is refused rather than wrapped into another window.
     auto extent = [&]( const char *what, const Box2i &window, int64_t &width, int64_t &height )
     {
-        width = window.isEmpty() ? 1 : int64_t( window.max.x ) - window.min.x + 1;
-        height = window.isEmpty() ? 1 : int64_t( window.max.y ) - window.min.y + 1;
+        width = window.isEmpty() ? 1 : boxWidth( window );
+        height = window.isEmpty() ? 1 : boxHeight( window );
         if ( !window.isEmpty() &&
              ( width > INT_MAX || height > INT_MAX || window.max.x == INT_MAX || window.max.y == INT_MAX ) )
         {

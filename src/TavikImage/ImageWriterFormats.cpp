@@ -6,10 +6,11 @@
 #include "Tavik/NumericParameter.h"
 #include "Tavik/SimpleTypedData.h"
 
+#include "ImageWriterDataTypes.h"
+
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -17,6 +18,38 @@ using namespace Tavik;
 
 namespace TavikImage
 {
+
+namespace ImageWriterDataTypes
+{
+
+const std::vector<DataType> &known()
+{
+    using OIIO::TypeDesc;
+    static const std::vector<DataType> types = {
+        { "int8", TypeDesc::INT8, false, true, 8 },       { "int16", TypeDesc::INT16, false, true, 16 },
+        { "int32", TypeDesc::INT32, false, true, 32 },    { "int64", TypeDesc::INT64, false, true, 64 },
+        { "uint8", TypeDesc::UINT8, false, false, 8 },    { "uint10", TypeDesc::UINT16, false, false, 10 },
+        { "uint12", TypeDesc::UINT16, false, false, 12 }, { "uint16", TypeDesc::UINT16, false, false, 16 },
+        { "uint32", TypeDesc::UINT32, false, false, 32 }, { "uint64", TypeDesc::UINT64, false, false, 64 },
+        { "half", TypeDesc::HALF, true, true, 11 },       { "float", TypeDesc::FLOAT, true, true, 24 },
+        { "double", TypeDesc::DOUBLE, true, true, 53 },
+    };
+    return types;
+}
+
+const DataType *find( const std::string &name )
+{
+    for ( const DataType &type : known() )
+    {
+        if ( type.name == name )
+        {
+            return &type;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace ImageWriterDataTypes
 
 namespace
 {
@@ -26,9 +59,15 @@ const std::string g_prefix = "TavikImage::ImageWriter : ";
 // Every data type name the writer knows, narrowest first within each kind.
 const std::vector<std::string> &knownDataTypes()
 {
-    static const std::vector<std::string> names = { "int8",   "int16",  "int32",  "int64",  "uint8",
-                                                    "uint10", "uint12", "uint16", "uint32", "uint64",
-                                                    "half",   "float",  "double" };
+    static const std::vector<std::string> names = []
+    {
+        std::vector<std::string> result;
+        for ( const ImageWriterDataTypes::DataType &type : ImageWriterDataTypes::known() )
+        {
+            result.push_back( type.name );
+        }
+        return result;
+    }();
     return names;
 }
 
@@ -68,38 +107,10 @@ const std::vector<std::string> *heldDataTypes( const std::string &format )
     return nullptr;
 }
 
-// How a data type stores numbers: floating point with a significand of `bits` bits, or integers of
-// `bits` bits, signed or not.
-struct Kind
-{
-    bool floating;
-    bool isSigned;
-    int bits;
-};
-
-bool kindOf( const std::string &name, Kind &kind )
-{
-    if ( name == "half" || name == "float" || name == "double" )
-    {
-        kind = { true, true, name == "half" ? 11 : name == "float" ? 24 : 53 };
-        return true;
-    }
-    const bool isSigned = name.compare( 0, 3, "int" ) == 0;
-    const bool isUnsigned = name.compare( 0, 4, "uint" ) == 0;
-    if ( !isSigned && !isUnsigned )
-    {
-        return false;
-    }
-    if ( std::find( knownDataTypes().begin(), knownDataTypes().end(), name ) == knownDataTypes().end() )
-    {
-        return false;
-    }
-    kind = { false, isSigned, std::atoi( name.c_str() + ( isSigned ? 3 : 4 ) ) };
-    return true;
-}
+using ImageWriterDataTypes::DataType;
 
 // True when every value of `source` is a value of `target`.
-bool holds( const Kind &target, const Kind &source )
+bool holds( const DataType &target, const DataType &source )
 {
     if ( source.floating )
     {
@@ -192,8 +203,8 @@ std::vector<std::string> ImageWriter::dataTypes( const std::string &formatName )
 
 std::string ImageWriter::dataTypeFor( const std::string &formatName, const std::string &sourceType )
 {
-    Kind source;
-    if ( !kindOf( sourceType, source ) )
+    const DataType *source = ImageWriterDataTypes::find( sourceType );
+    if ( !source )
     {
         return std::string();
     }
@@ -202,15 +213,14 @@ std::string ImageWriter::dataTypeFor( const std::string &formatName, const std::
     int bestStorage = 0;
     for ( const std::string &name : held )
     {
-        Kind target;
-        if ( !kindOf( name, target ) || !holds( target, source ) )
+        const DataType *target = ImageWriterDataTypes::find( name );
+        if ( !target || !holds( *target, *source ) )
         {
             continue;
         }
-        const int storage = target.floating ? ( target.bits == 11   ? 16
-                                                : target.bits == 24 ? 32
-                                                                    : 64 )
-                                            : target.bits;
+        // The depths between byte sizes count as their own depth, so DPX's uint10 is narrower than uint16.
+        const int storage =
+            target->floating ? int( OIIO::TypeDesc( target->storage ).size() * 8 ) : target->bits;
         if ( best.empty() || storage < bestStorage )
         {
             best = name;

@@ -1,5 +1,6 @@
 #include "TavikImage/LensDistortOp.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/MemoryAdvice.h"
 #include "Tavik/Threads.h"
 #include "TavikImage/ImagePrimitive.h"
@@ -111,7 +112,7 @@ void LensDistortOp::begin( const CompoundObject *operands )
     // Rows are independent: threads fill disjoint rows of the sized table (the model's mappings are
     // const and keep no state).
     positions.resize( count, 0.0f );
-    const size_t rows = region.isEmpty() ? 0 : size_t( int64_t( region.max.y ) - region.min.y + 1 );
+    const size_t rows = region.isEmpty() ? 0 : size_t( boxHeight( region ) );
     const LensModel *model = m_model.get();
     const int mode = m_mode;
     parallelFor( 0, rows, std::max<size_t>( 1, 4096 / std::max<size_t>( 1, columns.size() ) ),

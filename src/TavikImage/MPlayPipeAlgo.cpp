@@ -263,7 +263,7 @@ ImagePrimitivePtr MPlayPipeAlgo::assembleImage( const Stream &stream, const Imat
         planeChannels.push_back( channels );
     }
 
-    const int64_t rowLength = int64_t( dataWindow.max.x ) - dataWindow.min.x + 1;
+    const int64_t rowLength = Tavik::boxWidth( dataWindow );
     for ( const Tile &tile : stream.tiles )
     {
         const std::vector<float *> &channels = planeChannels[tile.planeIndex];

@@ -1,5 +1,6 @@
 #include "TavikImage/MedianCutSampler.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/CompoundObject.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MemoryAdvice.h"
@@ -325,8 +326,8 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
     }
     // Copying shares the channels' storage; only the channel written below is copied.
     ImagePrimitivePtr image = m_imageParameter->getTypedValue()->copy();
-    const int64_t width = int64_t( dataWindow.max.x ) - dataWindow.min.x + 1;
-    const int64_t height = int64_t( dataWindow.max.y ) - dataWindow.min.y + 1;
+    const int64_t width = boxWidth( dataWindow );
+    const int64_t height = boxHeight( dataWindow );
 
     const std::string channelName = m_channelNameParameter->getTypedValue();
     FloatVectorData *channel = image->getChannel<float>( channelName );

@@ -1,5 +1,6 @@
 #include "TavikImage/SummedAreaOp.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/Threads.h"
@@ -234,8 +235,8 @@ template <typename T> void SummedAreaOp::SumArea::operator()( T *data )
     {
         return;
     }
-    const size_t w = size_t( int64_t( m_dataWindow.max.x ) - m_dataWindow.min.x + 1 );
-    const size_t h = size_t( int64_t( m_dataWindow.max.y ) - m_dataWindow.min.y + 1 );
+    const size_t w = size_t( boxWidth( m_dataWindow ) );
+    const size_t h = size_t( boxHeight( m_dataWindow ) );
     std::vector<Element> &values = data->writable();
     if ( values.size() != w * h )
     {

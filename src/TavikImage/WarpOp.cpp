@@ -1,5 +1,6 @@
 #include "TavikImage/WarpOp.h"
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/MemoryAdvice.h"
 #include "Tavik/Threads.h"
@@ -588,7 +589,7 @@ private:
         if ( shared && m_output.min.y < m_output.max.y )
         {
             channel.resize( count );
-            const size_t rows = size_t( int64_t( m_output.max.y ) - m_output.min.y + 1 );
+            const size_t rows = size_t( boxHeight( m_output ) );
             parallelFor( 0, rows, std::max<size_t>( 1, 4 * g_block / size_t( outWidth ) ),
                          [&]( size_t begin, size_t end )
                          {

@@ -18,11 +18,13 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 using namespace TavikImage;
 using namespace Tavik;
@@ -872,6 +874,33 @@ TEST_F( ImageWriterTest, TemporariesOfAKilledWriterAreRemovedByTheNextWrite )
     EXPECT_EQ( readFile( file ), written );
     write( image, file );
     EXPECT_EQ( filesIn( dir ), std::vector<std::string>{ "frame.exr" } );
+}
+
+TEST_F( ImageWriterTest, ATemporaryNamesItsWriterAndNothingElseDoes )
+{
+    AtomicFile file( path( "named.exr" ) );
+    const std::string name = std::filesystem::path( file.temporaryPath() ).filename().string();
+    EXPECT_EQ( AtomicFile::temporaryWriter( name ), long( getpid() ) ) << name;
+
+    const std::string hash = "0123456789abcdef", host = "89abcdef";
+    const std::vector<std::pair<std::string, long>> cases = {
+        { ".tavik-" + hash + "-" + host + "-4242-7.tmp", 4242 },
+        { ".tavik-" + hash + "-" + host + "-4242-.tmp", -1 },
+        { ".tavik-" + hash + "-" + host + "--7.tmp", -1 },
+        { ".tavik-" + hash + "-" + host + "-0-7.tmp", -1 },
+        { ".tavik-" + hash + "-" + host + "-4242-7.tmpx", -1 },
+        { ".tavik-" + hash + "-" + host + "-42x42-7.tmp", -1 },
+        { ".tavik-0123456789abcdeg-" + host + "-4242-7.tmp", -1 },
+        { ".tavik-" + hash + host + "--4242-7.tmp", -1 },
+        { ".tavik-" + hash + "-" + host + "-99999999999-7.tmp", -1 },
+        { ".frame.tmp4242-7.exr", -1 },
+        { "frame.exr", -1 },
+        { "", -1 },
+    };
+    for ( const auto &c : cases )
+    {
+        EXPECT_EQ( AtomicFile::temporaryWriter( c.first ), c.second ) << c.first;
+    }
 }
 
 } // namespace
