@@ -175,6 +175,143 @@ std::string dpxHeaderProblem( const std::string &fileName, uint64_t maxValues )
     return std::string();
 }
 
+// What is wrong with an OpenEXR file's headers for this reader, or an empty text (also for files that
+// are not OpenEXR files). OpenEXR reserves each attribute's claimed size before reading its value (a
+// 216-byte file with a string attribute claiming 2 GB takes 2 GB and seconds to fail): every claim
+// is weighed against the bytes the file has left, without reading the values.
+std::string exrHeaderProblem( const std::string &fileName )
+{
+    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
+    if ( fd < 0 )
+    {
+        return std::string();
+    }
+    struct stat info;
+    unsigned char magic[8];
+    if ( fstat( fd, &info ) != 0 || ::pread( fd, magic, sizeof( magic ), 0 ) != ssize_t( sizeof( magic ) ) ||
+         magic[0] != 0x76 || magic[1] != 0x2f || magic[2] != 0x31 || magic[3] != 0x01 )
+    {
+        ::close( fd );
+        return std::string();
+    }
+    const uint64_t fileSize = uint64_t( info.st_size );
+    const bool multiPart = ( magic[5] & 0x10 ) != 0;
+    uint64_t offset = sizeof( magic );
+    std::string problem;
+    // A name and a type of at most 255 bytes each with their terminators, then the 4-byte size.
+    unsigned char buffer[2 * 256 + 4];
+    bool headerEmpty = true;
+    while ( problem.empty() )
+    {
+        const ssize_t n = ::pread( fd, buffer, sizeof( buffer ), off_t( offset ) );
+        if ( n <= 0 )
+        {
+            break; // Truncated: OpenEXR says so in its own words.
+        }
+        const unsigned char *const end = buffer + n;
+        const unsigned char *name = buffer;
+        const unsigned char *nameEnd = std::find( name, end, 0 );
+        if ( nameEnd == end )
+        {
+            break;
+        }
+        if ( nameEnd == name )
+        {
+            // The end of a header; in a multi-part file an empty header ends the list.
+            if ( !multiPart || headerEmpty )
+            {
+                break;
+            }
+            headerEmpty = true;
+            offset += 1;
+            continue;
+        }
+        const unsigned char *type = nameEnd + 1;
+        const unsigned char *typeEnd = std::find( type, end, 0 );
+        if ( typeEnd == end || end - ( typeEnd + 1 ) < 4 )
+        {
+            break;
+        }
+        const unsigned char *s = typeEnd + 1;
+        const int32_t size = int32_t( uint32_t( s[0] ) | uint32_t( s[1] ) << 8 | uint32_t( s[2] ) << 16 |
+                                      uint32_t( s[3] ) << 24 );
+        offset += uint64_t( s + 4 - buffer );
+        const uint64_t left = fileSize > offset ? fileSize - offset : 0;
+        if ( size < 0 || uint64_t( size ) > left )
+        {
+            problem = "Its OpenEXR header claims " + std::to_string( size ) + " bytes for attribute \"" +
+                      boundedErrorText(
+                          std::string( reinterpret_cast<const char *>( name ), size_t( nameEnd - name ) ) ) +
+                      "\" with " + std::to_string( left ) + " bytes left in a file of " +
+                      std::to_string( fileSize ) + " bytes.";
+        }
+        offset += uint64_t( size );
+        headerEmpty = false;
+    }
+    ::close( fd );
+    return problem;
+}
+
+// What is wrong with a PNG file's chunks for this reader, or an empty text (also for files that are
+// not PNG files). libpng reserves a metadata chunk's claimed length before reading it (a 331-byte file whose
+// text chunk claims 650 MB takes 650 MB): every length is weighed against the bytes the file has left.
+std::string pngChunkProblem( const std::string &fileName )
+{
+    static const unsigned char signature[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
+    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
+    if ( fd < 0 )
+    {
+        return std::string();
+    }
+    struct stat info;
+    unsigned char head[8];
+    if ( fstat( fd, &info ) != 0 || ::pread( fd, head, sizeof( head ), 0 ) != ssize_t( sizeof( head ) ) ||
+         std::memcmp( head, signature, sizeof( signature ) ) != 0 )
+    {
+        ::close( fd );
+        return std::string();
+    }
+    const uint64_t fileSize = uint64_t( info.st_size );
+    uint64_t offset = sizeof( signature );
+    std::string problem;
+    unsigned char chunk[8];
+    while ( problem.empty() &&
+            ::pread( fd, chunk, sizeof( chunk ), off_t( offset ) ) == ssize_t( sizeof( chunk ) ) )
+    {
+        const uint32_t length =
+            uint32_t( chunk[0] ) << 24 | uint32_t( chunk[1] ) << 16 | uint32_t( chunk[2] ) << 8 | chunk[3];
+        offset += sizeof( chunk );
+        // The data, then a 4-byte checksum.
+        const uint64_t left = fileSize > offset + 4 ? fileSize - offset - 4 : 0;
+        if ( length > left && std::memcmp( chunk + 4, "IDAT", 4 ) == 0 )
+        {
+            // Image data is streamed, not reserved: a truncated file keeps its header, and its pixel
+            // reads fail in libpng's words.
+            break;
+        }
+        if ( length > left )
+        {
+            const std::string type( reinterpret_cast<const char *>( chunk + 4 ), 4 );
+            bool printable = true;
+            for ( const char c : type )
+            {
+                printable = printable && ( ( c >= 'a' && c <= 'z' ) || ( c >= 'A' && c <= 'Z' ) );
+            }
+            problem = "Its PNG chunk " +
+                      ( printable ? "\"" + type + "\"" : std::string( "of unknown type" ) ) + " claims " +
+                      std::to_string( length ) + " bytes with " + std::to_string( left ) +
+                      " bytes left in a file of " + std::to_string( fileSize ) + " bytes.";
+        }
+        if ( std::memcmp( chunk + 4, "IEND", 4 ) == 0 )
+        {
+            break;
+        }
+        offset += uint64_t( length ) + 4;
+    }
+    ::close( fd );
+    return problem;
+}
+
 // OpenImageIO's and OpenEXR's own limits, held to what the reader admits, so that their readers refuse
 // absurd claims before they reserve for them. They are process-wide: OpenImageIO's is set only while
 // the host leaves it at its default (or at what a reader set before), and both only ever grow.
@@ -373,14 +510,22 @@ public:
                                                    : std::string( std::strerror( error ) ) + "." ) );
         }
         applyLibraryLimits( m_maxValues );
-        const std::string dpxProblem = dpxHeaderProblem( fileName(), m_maxValues );
-        if ( !dpxProblem.empty() )
+        std::string headerProblem = dpxHeaderProblem( fileName(), m_maxValues );
+        if ( headerProblem.empty() )
+        {
+            headerProblem = exrHeaderProblem( fileName() );
+        }
+        if ( headerProblem.empty() )
+        {
+            headerProblem = pngChunkProblem( fileName() );
+        }
+        if ( !headerProblem.empty() )
         {
             if ( !throwOnFailure )
             {
                 return false;
             }
-            throw IOException( "Failed to open file \"" + fileName() + "\". " + dpxProblem );
+            throw IOException( "Failed to open file \"" + fileName() + "\". " + headerProblem );
         }
         followThreadSetting();
         CachePtr cache( ImageCache::create( /* shared = */ false ), m_cacheDeleter );

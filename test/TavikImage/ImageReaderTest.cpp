@@ -585,6 +585,69 @@ TEST_F( ImageReaderTest, HeadersThatDescribeNoPixelsAreRefusedBeforeAnyPixelIsAs
     EXPECT_NO_THROW( sound->read() );
 }
 
+// Lengths a file's own structure claims are weighed against the bytes it has left before OpenEXR or
+// libpng reserve them: a 708-byte OpenEXR file whose string attribute claimed 1.9 GB took 2 GB, a
+// 331-byte PNG whose text chunk claimed 650 MB took 650 MB. Sound files of the same layout read.
+TEST_F( ImageReaderTest, StructureLengthsBeyondTheFileAreRefusedBeforeAnyReservation )
+{
+    struct Case
+    {
+        const char *name;
+        const char *source;
+        const char *marker; // the lengths field follows it
+        const char *claim;  // big-endian or little-endian as the format stores it
+        std::string error;  // after "Failed to open file "<name>". ", "<left>" and "<size>" filled in
+        size_t afterField;  // bytes after the length field that are not "left": PNG's checksum
+    };
+    const std::string exrMarker( "screenWindowWidth\0float\0", 24 );
+    const Case cases[] = {
+        { "long-attribute.exr", "rgba.exr", exrMarker.c_str(), "\x00\xff\xff\x7f",
+          "Its OpenEXR header claims 2147483392 bytes for attribute \"screenWindowWidth\" with <left> "
+          "bytes left in a file of <size> bytes.",
+          0 },
+        { "negative-attribute.exr", "rgba.exr", exrMarker.c_str(), "\xff\xff\xff\xff",
+          "Its OpenEXR header claims -1 bytes for attribute \"screenWindowWidth\" with <left> bytes "
+          "left in a file of <size> bytes.",
+          0 },
+        { "long-chunk.png", "rgba.png", "\x89PNG\r\n\x1a\n", "\x7f\xff\xff\xff",
+          "Its PNG chunk \"IHDR\" claims 2147483647 bytes with <left> bytes left in a file of <size> bytes.",
+          4 + 4 },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        std::string bytes = readFile( path( c.source ) );
+        const std::string marker = c.marker == exrMarker.c_str() ? exrMarker : std::string( c.marker );
+        const size_t at = bytes.find( marker );
+        ASSERT_NE( at, std::string::npos );
+        const size_t field = at + marker.size();
+        bytes.replace( field, 4, std::string( c.claim, 4 ) );
+        const std::string file = path( c.name );
+        writeFile( file, bytes );
+        // A PNG chunk's type follows its length; the checksum is not the chunk's to claim.
+        const size_t left = bytes.size() - ( field + 4 + c.afterField );
+        std::string error = c.error;
+        error.replace( error.find( "<left>" ), 6, std::to_string( left ) );
+        error.replace( error.find( "<size>" ), 6, std::to_string( bytes.size() ) );
+        ImageReaderPtr reader = new ImageReader( file );
+        EXPECT_FALSE( reader->isComplete() );
+        try
+        {
+            reader->read();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( std::string( e.what() ), "Failed to open file \"" + file + "\". " + error );
+        }
+    }
+    for ( const char *sound : { "rgba.exr", "rgba.png", "mip.tx" } )
+    {
+        SCOPED_TRACE( sound );
+        EXPECT_NO_THROW( ImageReaderPtr( new ImageReader( path( sound ) ) )->read() );
+    }
+}
+
 TEST_F( ImageReaderTest, PixelReadsStopAtTheValueLimitBeforeReservingAnything )
 {
     // 64 x 32 pixels of 4 channels: 8192 values.
