@@ -34,9 +34,12 @@ def render_and_wait(viewer, driver, handle, count):
 
 def run(viewer, driver, index):
     # The time to complete, with the page drawing as it does for a user (arrivals a few times a second).
+    driver.execute_script("tavikViewer.resetCosts()")
     figures, complete_at = render_and_wait(viewer, driver, f"lag-{index}", 2 * index + 1)
     send = figures["sendMilliseconds"]
     lag = complete_at - figures["closeEpochMilliseconds"]
+    # Where the page spent it: handling the messages, uploading textures, and when the last bytes came.
+    costs = driver.execute_script("return tavikViewer.costs()")
     # Frame times, with the page drawing every frame: idle, then while a render arrives.
     driver.execute_script("tavikViewer.setOptions({continuous: true}); tavikViewer.resetFrameStats()")
     time.sleep(2.0)
@@ -50,6 +53,8 @@ def run(viewer, driver, index):
         "idle_frame_ms": median_interval(idle), "busy_frame_ms": median_interval(busy),
         "busy_frame_max_ms": max(busy["intervals"]) if busy["intervals"] else float("nan"),
         "busy_frames": len(busy["intervals"]),
+        "receive_ms": costs["receiveMs"], "upload_ms": costs["uploadMs"], "messages": costs["messages"],
+        "last_message_ms": costs["lastMessageAt"] - figures["closeEpochMilliseconds"],
     }
 
 
@@ -66,7 +71,9 @@ def main():
                   f"the close ({r['lag_ratio']:.2f} x the send time); frame time idle {r['idle_frame_ms']:.1f} ms, "
                   f"while arriving {r['busy_frame_ms']:.1f} ms median over {r['busy_frames']} frames "
                   f"(worst {r['busy_frame_max_ms']:.1f} ms), "
-                  f"{r['busy_frame_ms'] / r['idle_frame_ms']:.2f} x idle", flush=True)
+                  f"{r['busy_frame_ms'] / r['idle_frame_ms']:.2f} x idle; the page spent {r['receive_ms']:.0f} ms on "
+                  f"{r['messages']} messages and {r['upload_ms']:.0f} ms uploading, its last message came "
+                  f"{r['last_message_ms']:.0f} ms after the close", flush=True)
     lag = [r["lag_ratio"] for r in results]
     frames = [r["busy_frame_ms"] / r["idle_frame_ms"] for r in results]
     print(f"close-to-complete / send: {min(lag):.2f} to {max(lag):.2f} (goal <= 0.5); "

@@ -23,6 +23,7 @@
 #include "TavikImage/ImageDisplayDriver.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -191,6 +192,9 @@ class Hub
 public:
     explicit Hub( net::io_context &context ) : m_context( context ) {}
 
+    // Comparisons still running hold the hub; they end before it does.
+    ~Hub() { m_comparisons.join(); }
+
     ViewImagePtr add( ViewImage image )
     {
         ViewImagePtr result = std::make_shared<ViewImage>( std::move( image ) );
@@ -247,8 +251,16 @@ public:
     // Sends the image's pixels as they are now to `session`, which from then on also receives its
     // buckets. Network thread only.
     void subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t id );
+    // Compares images `a` and `b` as they are now with ImageDiffOp, off the network thread, and hands
+    // the session the answer (see comparisonJson). Network thread only.
+    void compare( const std::shared_ptr<WebSocketSession> &session, uint32_t a, uint32_t b );
 
 private:
+    // The answer to a comparison request: {"type": "diff", "a", "b", "differ", "reason", "channels":
+    // [{"name", "rms", "max", "differs"}]} with the figures as the diff command prints them, or
+    // {"type": "diff", "a", "b", "error"} when the images cannot be compared.
+    std::string comparisonJson( uint32_t a, uint32_t b );
+
     void broadcastText( const std::string &text, uint32_t );
     void broadcastBinary( const std::shared_ptr<std::string> &message, uint32_t id );
 
@@ -257,6 +269,8 @@ private:
     std::vector<ViewImagePtr> m_images;
     uint32_t m_nextId = 1;
     std::map<WebSocketSession *, std::weak_ptr<WebSocketSession>> m_sessions;
+    // One thread: a comparison of large images takes a while, and pages ask for one at a time.
+    net::thread_pool m_comparisons{ 1 };
 };
 
 // --- the in-memory driver of this process
@@ -482,6 +496,13 @@ public:
             []( websocket::response_type &response )
             { response.set( http::field::server, "tavik-image view" ); } ) );
         m_ws.read_message_max( g_maxPageMessage );
+        // Each message goes as one frame: split into Beast's default few-kilobyte fragments, the pixels
+        // of one render took thousands of writes here and as many frames for the browser to parse, which
+        // left the page seconds behind a renderer on loopback.
+        m_ws.auto_fragment( false );
+        beast::error_code ignored;
+        beast::get_lowest_layer( m_ws ).socket().set_option( net::socket_base::send_buffer_size( 4 << 20 ),
+                                                             ignored );
         m_ws.async_accept( request,
                            [self = shared_from_this()]( beast::error_code error )
                            {
@@ -508,6 +529,31 @@ public:
     }
 
     bool subscribed( uint32_t id ) const { return m_subscribed.count( id ) != 0; }
+
+    // A page asks again as its selection changes; only the newest request waits behind the running one,
+    // so that no page can queue up work without bound.
+    void requestComparison( uint32_t a, uint32_t b )
+    {
+        if ( m_comparing )
+        {
+            m_nextComparison = std::make_pair( a, b );
+            return;
+        }
+        m_comparing = true;
+        m_hub.compare( shared_from_this(), a, b );
+    }
+
+    void comparisonDone( const std::string &text )
+    {
+        m_comparing = false;
+        sendText( text );
+        if ( m_nextComparison )
+        {
+            const std::pair<uint32_t, uint32_t> next = *m_nextComparison;
+            m_nextComparison.reset();
+            requestComparison( next.first, next.second );
+        }
+    }
     void markSubscribed( uint32_t id ) { m_subscribed.insert( id ); }
 
 private:
@@ -591,7 +637,8 @@ private:
                          } );
     }
 
-    // Requests of the page: {"type": "subscribe", "id": N}. Anything else closes the connection.
+    // Requests of the page: {"type": "subscribe", "id": N} and {"type": "diff", "a": N, "b": M}.
+    // Anything else closes the connection.
     bool handle( const std::string &text )
     {
         if ( !m_ws.got_text() )
@@ -599,14 +646,30 @@ private:
             return false;
         }
         const nlohmann::json request = nlohmann::json::parse( text, nullptr, false );
-        if ( request.is_discarded() || !request.is_object() || !request.contains( "type" ) ||
-             request["type"] != "subscribe" || !request.contains( "id" ) ||
-             !request["id"].is_number_unsigned() )
+        if ( request.is_discarded() || !request.is_object() || !request.contains( "type" ) )
         {
             return false;
         }
-        m_hub.subscribe( shared_from_this(), request["id"].get<uint32_t>() );
-        return true;
+        auto id = [&]( const char *key ) -> std::optional<uint32_t>
+        {
+            if ( !request.contains( key ) || !request[key].is_number_unsigned() ||
+                 request[key].get<uint64_t>() > 0xffffffffu )
+            {
+                return std::nullopt;
+            }
+            return request[key].get<uint32_t>();
+        };
+        if ( request["type"] == "subscribe" && id( "id" ) )
+        {
+            m_hub.subscribe( shared_from_this(), *id( "id" ) );
+            return true;
+        }
+        if ( request["type"] == "diff" && id( "a" ) && id( "b" ) )
+        {
+            requestComparison( *id( "a" ), *id( "b" ) );
+            return true;
+        }
+        return false;
     }
 
     void close()
@@ -632,6 +695,8 @@ private:
     size_t m_queuedBytes = 0;
     bool m_closing = false;
     std::set<uint32_t> m_subscribed;
+    bool m_comparing = false;
+    std::optional<std::pair<uint32_t, uint32_t>> m_nextComparison;
 };
 
 void Hub::attach( const std::shared_ptr<WebSocketSession> &session )
@@ -703,6 +768,88 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         session->sendBinary( message, false );
     }
     session->sendText( state );
+}
+
+void Hub::compare( const std::shared_ptr<WebSocketSession> &session, uint32_t a, uint32_t b )
+{
+    std::weak_ptr<WebSocketSession> weak = session;
+    net::post( m_comparisons,
+               [this, weak, a, b]
+               {
+                   std::string text = comparisonJson( a, b );
+                   net::post( m_context,
+                              [weak, text = std::move( text )]
+                              {
+                                  if ( auto session = weak.lock() )
+                                  {
+                                      session->comparisonDone( text );
+                                  }
+                              } );
+               } );
+}
+
+std::string Hub::comparisonJson( uint32_t a, uint32_t b )
+{
+    nlohmann::json answer = { { "type", "diff" }, { "a", a }, { "b", b } };
+    ImagePrimitivePtr images[2];
+    {
+        // A live image is compared as it is at this moment: its pixels are copied out under the lock,
+        // and buckets that arrive meanwhile wait only for the copy.
+        std::lock_guard<std::mutex> lock( m_mutex );
+        const uint32_t ids[2] = { a, b };
+        for ( int k = 0; k < 2; ++k )
+        {
+            ViewImagePtr image;
+            for ( const ViewImagePtr &candidate : m_images )
+            {
+                if ( candidate->id == ids[k] )
+                {
+                    image = candidate;
+                }
+            }
+            if ( !image )
+            {
+                answer["error"] = "no image " + std::to_string( ids[k] );
+                return answer.dump();
+            }
+            images[k] = new ImagePrimitive( image->dataWindow, image->displayWindow );
+            const size_t channelCount = image->channels.size();
+            const size_t count = size_t( pixelCount( image->dataWindow ) );
+            for ( size_t c = 0; c < channelCount; ++c )
+            {
+                std::vector<float> &values =
+                    images[k]->createChannel<float>( image->channels[c] )->writable();
+                const float *in = image->pixels.data() + c;
+                for ( size_t p = 0; p < count; ++p, in += channelCount )
+                {
+                    values[p] = *in;
+                }
+            }
+        }
+    }
+    try
+    {
+        // The diff command's defaults, so that the page shows what `tavik-image diff A B` prints.
+        ImageDiffOpPtr op = new ImageDiffOp;
+        op->imageAParameter()->setValue( images[0] );
+        op->imageBParameter()->setValue( images[1] );
+        const ImageDiffOp::Results results = op->compare();
+        answer["differ"] = results.differ;
+        answer["reason"] = results.reason;
+        answer["channels"] = nlohmann::json::array();
+        for ( const ImageDiffOp::ChannelResult &channel : results.channels )
+        {
+            answer["channels"].push_back( { { "name", channel.name },
+                                            { "rms", floatText( channel.rmsError ) },
+                                            { "max", floatText( channel.maxError ) },
+                                            { "differs", channel.differs } } );
+        }
+    }
+    catch ( const std::exception &error )
+    {
+        answer["error"] = error.what();
+    }
+    return answer.dump();
 }
 
 void Hub::broadcastText( const std::string &text, uint32_t )

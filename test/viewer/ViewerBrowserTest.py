@@ -187,6 +187,36 @@ class FileTest(unittest.TestCase):
             self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"{got} != {want}")
 
 
+    def test_rms_table_shows_what_diff_prints(self):
+        diff = subprocess.run([vs.tool(), "diff", self.a, self.b], capture_output=True, text=True)
+        self.assertEqual(diff.returncode, 1, diff.stderr)
+        lines = diff.stdout.splitlines()
+        want_rows = [line.split() for line in lines[:-1]]
+        # name RMS r max m [differs]
+        self.assertEqual([row[0] for row in want_rows], ["B", "G", "R"])
+        self.assertTrue(all(row[1] == "RMS" and row[3] == "max" for row in want_rows), lines)
+        with vs.Viewer(self.a, self.b) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.images().length == 2")
+            driver.execute_script("tavikViewer.selectB(2)")
+            vs.wait_for(driver, "tavikViewer.comparison()")
+            rows = driver.execute_script(
+                "return [...document.querySelectorAll('#rms tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
+            got_rows = [[name, "RMS", rms, "max", peak] + ([flag] if flag else []) for name, rms, peak, flag in rows]
+            self.assertEqual(got_rows, want_rows)
+            self.assertTrue(driver.find_element("id", "rms").is_displayed())
+            self.assertEqual(driver.find_element("id", "rmsVerdict").text, lines[-1])
+            # The same image on both sides measures nothing; A against itself is not a comparison.
+            driver.execute_script("tavikViewer.select(2)")
+            self.assertFalse(driver.find_element("id", "rms").is_displayed())
+            # B against A: the same figures, as the error is symmetric.
+            driver.execute_script("tavikViewer.selectB(1)")
+            vs.wait_for(driver, "tavikViewer.comparison() && tavikViewer.comparison().a == 2")
+            swapped = driver.execute_script(
+                "return [...document.querySelectorAll('#rms tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
+            self.assertEqual(swapped, rows)
+
+
 class ShowTest(unittest.TestCase):
     """show without imdisplay: tavik-imdisplay hands the image to tavik-image view."""
 
@@ -353,6 +383,7 @@ class AccessTest(unittest.TestCase):
                         frame(1, b"x" * 5000),                                  # above the message cap
                         frame(1, b"not json"),
                         frame(1, b'{"type":"readFile","path":"/etc/passwd"}'),
+                        frame(1, b'{"type":"diff","a":1,"b":-2}'),
                         frame(2, b"\x00\x01")]:
                 s = websocket()
                 s.sendall(bad)

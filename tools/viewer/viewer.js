@@ -215,12 +215,17 @@
 
   // A binary message holds one or more buckets, one after the other.
   function onBuckets(buffer) {
+    const started = performance.now();
     let offset = 0;
     while (offset + BUCKET_HEADER <= buffer.byteLength) {
       const size = onBucket(buffer, offset);
-      if (!size) return;
+      if (!size) break;
       offset += size;
     }
+    costs.messages++;
+    costs.bytes += buffer.byteLength;
+    costs.lastMessageAt = Date.now();
+    costs.receiveMs += performance.now() - started;
   }
 
   // Returns the bucket's size in bytes, or 0 for a message that is not understood.
@@ -266,12 +271,55 @@
     } else if (message.type === 'state') {
       const entry = state.images.get(message.id);
       if (!entry) return;
+      const was = entry.info.state;
       entry.info.state = message.state;
       entry.info.received = message.received;
       listDirty = true;
       needsDraw = true;
+      // A live image compared while it arrived is compared again once it has all arrived.
+      if (was === 'arriving' && message.state !== 'arriving' && (message.id === state.a || message.id === state.b)) {
+        requestComparison();
+      }
+    } else if (message.type === 'diff') {
+      onComparison(message);
     }
   }
+
+  // --- the RMS error per channel, as the diff command computes it (the server runs the same op)
+
+  let comparison = null; // { a, b, answer }
+  function requestComparison() {
+    const block = $('rmsBlock');
+    if (state.a === null || state.b === null || state.a === state.b) {
+      comparison = null;
+      block.hidden = true;
+      return;
+    }
+    comparison = { a: state.a, b: state.b, answer: null };
+    block.hidden = false;
+    $('rmsVerdict').textContent = 'comparing…';
+    $('rms').tBodies[0].textContent = '';
+    send({ type: 'diff', a: state.a, b: state.b });
+  }
+
+  function onComparison(message) {
+    if (!comparison || message.a !== comparison.a || message.b !== comparison.b) return;
+    comparison.answer = message;
+    const body = $('rms').tBodies[0];
+    body.textContent = '';
+    if (message.error) {
+      $('rmsVerdict').textContent = 'cannot compare: ' + message.error;
+      return;
+    }
+    $('rmsVerdict').textContent = (message.differ ? 'differ' : 'same') + (message.reason ? ': ' + message.reason : '');
+    for (const c of message.channels) {
+      const row = body.insertRow();
+      for (const text of [c.name, c.rms, c.max, c.differs ? 'differs' : '']) row.insertCell().textContent = text;
+      if (c.differs) row.className = 'differs';
+      row.cells[3].className = c.differs ? 'differs' : '';
+    }
+  }
+  $('rmsAgain').addEventListener('click', requestComparison);
 
   // --- textures, in tiles no larger than the GPU allows
 
@@ -324,41 +372,57 @@
   let scratch = new Float32Array(0);
   function upload(entry, which) {
     if (!entry.dirty.length || !entry.pixels) return;
+    const started = performance.now();
     const { slots } = slotsFor(entry, which);
     const n = entry.info.channels.length;
     const pixels = entry.pixels;
+    // Four channels in texture order go up straight from the page's float copy, rows picked out by the
+    // unpack row length: no repacking in JavaScript, which cost more than the upload itself.
+    const direct = n === 4 && slots[0] === 0 && slots[1] === 1 && slots[2] === 2 && slots[3] === 3;
     gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
     // The buckets of one frame go up as one rectangle per tile: few large uploads cost far less than
     // many small ones. The rectangle may take in pixels that did not change; they go up unchanged.
-    let merged = entry.dirty[0].slice();
-    for (const [x0, y0, x1, y1] of entry.dirty) {
-      merged = [Math.min(merged[0], x0), Math.min(merged[1], y0), Math.max(merged[2], x1), Math.max(merged[3], y1)];
+    let rx0 = Infinity, ry0 = Infinity, rx1 = -Infinity, ry1 = -Infinity;
+    for (const d of entry.dirty) {
+      if (d[0] < rx0) rx0 = d[0];
+      if (d[1] < ry0) ry0 = d[1];
+      if (d[2] > rx1) rx1 = d[2];
+      if (d[3] > ry1) ry1 = d[3];
     }
-    for (const [rx0, ry0, rx1, ry1] of [merged]) {
-      for (const tile of entry.tiles) {
-        const x0 = Math.max(rx0, tile.x), y0 = Math.max(ry0, tile.y);
-        const x1 = Math.min(rx1, tile.x + tile.w), y1 = Math.min(ry1, tile.y + tile.h);
-        if (x0 >= x1 || y0 >= y1) continue;
-        const w = x1 - x0, h = y1 - y0;
-        if (scratch.length < w * h * 4) scratch = new Float32Array(w * h * 4);
-        let o = 0;
-        for (let y = y0; y < y1; ++y) {
-          let i = (y * entry.width + x0) * n;
-          for (let x = 0; x < w; ++x, i += n) {
-            scratch[o++] = slots[0] < 0 ? 0 : pixels[i + slots[0]];
-            scratch[o++] = slots[1] < 0 ? 0 : pixels[i + slots[1]];
-            scratch[o++] = slots[2] < 0 ? 0 : pixels[i + slots[2]];
-            scratch[o++] = slots[3] < 0 ? 0 : pixels[i + slots[3]];
-          }
-        }
-        gl.bindTexture(gl.TEXTURE_2D, tile.tex);
-        // A view of exactly the pixels uploaded: the browser copies the whole view it is given.
-        gl.texSubImage2D(gl.TEXTURE_2D, 0, x0 - tile.x, y0 - tile.y, w, h, gl.RGBA, gl.FLOAT,
-                         scratch.subarray(0, w * h * 4));
+    if (direct) gl.pixelStorei(gl.UNPACK_ROW_LENGTH, entry.width);
+    for (const tile of entry.tiles) {
+      const x0 = Math.max(rx0, tile.x), y0 = Math.max(ry0, tile.y);
+      const x1 = Math.min(rx1, tile.x + tile.w), y1 = Math.min(ry1, tile.y + tile.h);
+      if (x0 >= x1 || y0 >= y1) continue;
+      const w = x1 - x0, h = y1 - y0;
+      gl.bindTexture(gl.TEXTURE_2D, tile.tex);
+      if (direct) {
+        gl.texSubImage2D(gl.TEXTURE_2D, 0, x0 - tile.x, y0 - tile.y, w, h, gl.RGBA, gl.FLOAT, pixels,
+                         (y0 * entry.width + x0) * 4);
+        continue;
       }
+      if (scratch.length < w * h * 4) scratch = new Float32Array(w * h * 4);
+      let o = 0;
+      for (let y = y0; y < y1; ++y) {
+        let i = (y * entry.width + x0) * n;
+        for (let x = 0; x < w; ++x, i += n) {
+          scratch[o++] = slots[0] < 0 ? 0 : pixels[i + slots[0]];
+          scratch[o++] = slots[1] < 0 ? 0 : pixels[i + slots[1]];
+          scratch[o++] = slots[2] < 0 ? 0 : pixels[i + slots[2]];
+          scratch[o++] = slots[3] < 0 ? 0 : pixels[i + slots[3]];
+        }
+      }
+      // A view of exactly the pixels uploaded: the browser copies the whole view it is given.
+      gl.texSubImage2D(gl.TEXTURE_2D, 0, x0 - tile.x, y0 - tile.y, w, h, gl.RGBA, gl.FLOAT,
+                       scratch.subarray(0, w * h * 4));
     }
-    entry.dirty = [];
+    if (direct) gl.pixelStorei(gl.UNPACK_ROW_LENGTH, 0);
+    entry.dirty.length = 0;
+    costs.uploadMs += performance.now() - started;
   }
+
+  // Where the page's time goes while images arrive, for the benchmark and for the console.
+  const costs = { receiveMs: 0, uploadMs: 0, messages: 0, bytes: 0, lastMessageAt: 0 };
 
   // --- drawing
 
@@ -705,6 +769,7 @@
     if (b) b.texKey = null;
     listDirty = true;
     needsDraw = true;
+    if (state.b !== null) requestComparison();
   }
   function selectB(id) {
     state.b = state.images.has(id) ? id : null;
@@ -716,6 +781,7 @@
     }
     listDirty = true;
     needsDraw = true;
+    requestComparison();
   }
 
   function setOptions(o) {
@@ -831,6 +897,7 @@
         const entry = state.images.get(id);
         if (entry && entry.subscribed) send({ type: 'subscribe', id });
       }
+      if (comparison) requestComparison();
     };
     socket.onclose = () => {
       state.connected = false;
@@ -864,8 +931,11 @@
       return Array.from(out);
     },
     drawn: () => !needsDraw && !bucketsPending,
+    comparison: () => (comparison && comparison.answer ? comparison.answer : null),
     frameStats: () => ({ intervals: frameIntervals.slice(), work: frameWork.slice() }),
     resetFrameStats: () => { frameIntervals.length = 0; frameWork.length = 0; },
+    costs: () => Object.assign({}, costs),
+    resetCosts: () => { costs.receiveMs = costs.uploadMs = costs.messages = costs.bytes = 0; },
     tileSize,
     maxTexture,
   };
