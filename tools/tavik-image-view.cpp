@@ -814,7 +814,7 @@ std::string Hub::comparisonJson( uint32_t a, uint32_t b )
             }
             images[k] = new ImagePrimitive( image->dataWindow, image->displayWindow );
             const size_t channelCount = image->channels.size();
-            const size_t count = size_t( pixelCount( image->dataWindow ) );
+            const size_t count = size_t( boxPixelCount( image->dataWindow ) );
             for ( size_t c = 0; c < channelCount; ++c )
             {
                 std::vector<float> &values =
