@@ -4,6 +4,7 @@ textures, and the refusals that keep images private."""
 
 import base64
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -285,7 +286,14 @@ def http_request(viewer, lines, body=b""):
             if not chunk:
                 break
             data += chunk
-            if b"\r\n\r\n" in data and (b"Connection: close" in data or data.startswith(b"HTTP/1.1 101")):
+            head, separator, rest = data.partition(b"\r\n\r\n")
+            if not separator:
+                continue
+            if data.startswith(b"HTTP/1.1 101"):
+                break
+            # The whole body, which may come in several reads; without a length, until the server closes.
+            length = re.search(rb"(?im)^content-length:\s*(\d+)\s*$", head)
+            if length and len(rest) >= int(length.group(1)):
                 break
     return data.decode("latin-1")
 
