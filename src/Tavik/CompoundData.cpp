@@ -1,5 +1,7 @@
 #include "Tavik/CompoundData.h"
 
+#include "Tavik/QuotedText.h"
+
 #include "TypedDataImpl.h"
 
 namespace Tavik
@@ -10,12 +12,13 @@ namespace Detail
 
 void throwMissingMember( const InternedString &name )
 {
-    throw Exception( "CompoundData has no child named \"" + name.string() + "\"." );
+    throw Exception( "CompoundData has no child named " + quotedText( name.string() ) + "." );
 }
 
 void throwMemberOfWrongType( const InternedString &name, const char *typeName )
 {
-    throw Exception( "CompoundData child \"" + name.string() + "\" is not of type \"" + typeName + "\"." );
+    throw Exception( "CompoundData child " + quotedText( name.string() ) + " is not of type \"" + typeName +
+                     "\"." );
 }
 
 void throwBadStoredLength( const IndexedIO *container, const char *entryName, uint64_t length,
@@ -23,12 +26,8 @@ void throwBadStoredLength( const IndexedIO *container, const char *entryName, ui
 {
     IndexedIO::EntryIDList path;
     container->path( path );
-    std::string where;
-    for ( const auto &p : path )
-    {
-        where += "/" + p.string();
-    }
-    throw IOException( "Stored array \"" + where + "/" + entryName + "\" has " + std::to_string( length ) +
+    path.push_back( entryName );
+    throw IOException( "Stored array " + quotedPath( path ) + " has " + std::to_string( length ) +
                        " elements, which is not a multiple of " + std::to_string( dimension ) + "." );
 }
 
@@ -53,8 +52,8 @@ void DataTraits<CompoundDataMap>::load( Object::LoadContext *context, const Inde
         DataPtr data = runTimeCast<Data>( object );
         if ( object && !data )
         {
-            throw IOException( "CompoundData member \"" + name.string() + "\" is a " + object->typeName() +
-                               ", not Data." );
+            throw IOException( "CompoundData member " + quotedText( name.string() ) + " is a " +
+                               object->typeName() + ", not Data." );
         }
         m[name] = data;
     }

@@ -2,6 +2,8 @@
 
 #include "IndexedIOTree.h"
 
+#include "Tavik/QuotedText.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -161,40 +163,31 @@ bool IndexedIO::Entry::isArray() const
 namespace
 {
 
+// The quoted path of `node`: names come from stores and requests, so it is bounded and escaped.
 std::string pathString( const IndexedIO::Node *node )
 {
-    std::vector<const IndexedIO::Node *> chain;
+    IndexedIO::EntryIDList chain;
     for ( ; node && node->parent; node = node->parent )
     {
-        chain.push_back( node );
+        chain.push_back( node->name );
     }
-    if ( chain.empty() )
-    {
-        return "/";
-    }
-    std::string result;
-    for ( auto it = chain.rbegin(); it != chain.rend(); ++it )
-    {
-        result += "/";
-        result += ( *it )->name.string();
-    }
-    return result;
+    std::reverse( chain.begin(), chain.end() );
+    return quotedPath( chain );
 }
 
 std::string inQuotes( const std::string &s )
 {
-    return "\"" + s + "\"";
+    return quotedText( s );
 }
 
 [[noreturn]] void throwMissing( const IndexedIO::Node *dir, const IndexedIO::EntryID &name )
 {
-    throw IOException( "IndexedIO: no entry " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) +
-                       "." );
+    throw IOException( "IndexedIO: no entry " + inQuotes( name ) + " in " + pathString( dir ) + "." );
 }
 
 [[noreturn]] void throwNotADirectory( const IndexedIO::Node *dir, const IndexedIO::EntryID &name )
 {
-    throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) +
+    throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + pathString( dir ) +
                        " is data, not a directory." );
 }
 
@@ -234,15 +227,13 @@ IndexedIO::Node *step( IndexedIO::Node *dir, const IndexedIO::EntryID &name,
         checkName( name );
         if ( dir->depth + 1 > maxDepth )
         {
-            throw IOException( "IndexedIO: cannot create " + inQuotes( name ) + " in " +
-                               inQuotes( pathString( dir ) ) + ": directories nest at most " +
-                               std::to_string( maxDepth ) + " deep." );
+            throw IOException( "IndexedIO: cannot create " + inQuotes( name ) + " in " + pathString( dir ) +
+                               ": directories nest at most " + std::to_string( maxDepth ) + " deep." );
         }
         if ( dir->children.size() >= maxEntries )
         {
-            throw IOException( "IndexedIO: cannot create " + inQuotes( name ) + " in " +
-                               inQuotes( pathString( dir ) ) + ": a directory holds at most " +
-                               std::to_string( maxEntries ) + " entries." );
+            throw IOException( "IndexedIO: cannot create " + inQuotes( name ) + " in " + pathString( dir ) +
+                               ": a directory holds at most " + std::to_string( maxEntries ) + " entries." );
         }
         NodePtr node = new IndexedIO::Node( name, true );
         dir->addChild( node );
@@ -314,7 +305,7 @@ void checkWritable( const IndexedIO::Node *node, IndexedIO::OpenMode mode )
 {
     if ( !( mode & ( IndexedIO::Write | IndexedIO::Append ) ) )
     {
-        throw IOException( "IndexedIO: cannot change " + inQuotes( pathString( node ) ) +
+        throw IOException( "IndexedIO: cannot change " + pathString( node ) +
                            ": the store is open for reading only." );
     }
 }
@@ -412,7 +403,7 @@ IndexedIOPtr IndexedIO::createSubdirectory( const EntryID &name )
     if ( m_node->child( name ) )
     {
         throw IOException( "IndexedIO: " + inQuotes( name ) + " already exists in " +
-                           inQuotes( pathString( m_node.get() ) ) + "." );
+                           pathString( m_node.get() ) + "." );
     }
     return subdirectory( name, CreateIfMissing );
 }
@@ -614,19 +605,19 @@ const IndexedIO::Node *dataNode( const IndexedIO::Node *dir, const IndexedIO::En
     }
     if ( c->isDirectory )
     {
-        throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) +
+        throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + pathString( dir ) +
                            " is a directory, not data." );
     }
     if ( c->dataType != type )
     {
-        throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) +
-                           " holds " + dataTypeName( c->dataType ) + ", not " + dataTypeName( type ) + "." );
+        throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + pathString( dir ) + " holds " +
+                           dataTypeName( c->dataType ) + ", not " + dataTypeName( type ) + "." );
     }
     if ( arrayLength && c->count != *arrayLength )
     {
-        throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + inQuotes( pathString( dir ) ) +
-                           " holds " + std::to_string( c->count ) + " elements, not " +
-                           std::to_string( *arrayLength ) + "." );
+        throw IOException( "IndexedIO: " + inQuotes( name ) + " in " + pathString( dir ) + " holds " +
+                           std::to_string( c->count ) + " elements, not " + std::to_string( *arrayLength ) +
+                           "." );
     }
     return c;
 }
@@ -643,7 +634,7 @@ NodePtr IndexedIO::newDataNode( const EntryID &name, DataType type, uint64_t cou
     if ( !m_node->child( name ) && m_node->children.size() >= maxEntries )
     {
         throw IOException( "IndexedIO: cannot store " + inQuotes( name ) + " in " +
-                           inQuotes( pathString( m_node.get() ) ) + ": a directory holds at most " +
+                           pathString( m_node.get() ) + ": a directory holds at most " +
                            std::to_string( maxEntries ) + " entries." );
     }
     NodePtr node = new Node( name, false );

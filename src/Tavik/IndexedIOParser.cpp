@@ -3,6 +3,8 @@
 // store fails with a clear IOException and never with a crash or an allocation its size cannot justify.
 #include "IndexedIOTree.h"
 
+#include "Tavik/QuotedText.h"
+
 #include <cstring>
 #include <string>
 
@@ -105,7 +107,7 @@ private:
         m_p += nameLength;
         if ( dir->child( name ) )
         {
-            fail( "the name \"" + name.string() + "\" appears twice in one directory", at );
+            fail( "the name " + quotedText( name.string() ) + " appears twice in one directory", at );
         }
 
         at = m_p;

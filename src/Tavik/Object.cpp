@@ -1,6 +1,7 @@
 #include "Tavik/Object.h"
 
 #include "Tavik/Data.h"
+#include "Tavik/QuotedText.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -138,7 +139,7 @@ ObjectPtr Object::create( const std::string &typeName )
         auto it = f.byName.find( typeName );
         if ( it == f.byName.end() )
         {
-            throw Exception( "Type \"" + typeName + "\" is not a registered Object type." );
+            throw Exception( "Type " + quotedText( typeName ) + " is not a registered Object type." );
         }
         id = it->second;
     }

@@ -2,6 +2,8 @@
 
 #include "Tavik/Object.h"
 
+#include "Tavik/QuotedText.h"
+
 #include <map>
 #include <set>
 
@@ -34,18 +36,10 @@ const IndexedIO::EntryID &versionEntry()
     return e;
 }
 
+// Paths and type names come from the store: quoted bounded and escaped.
 std::string pathString( const IndexedIO::EntryIDList &path )
 {
-    if ( path.empty() )
-    {
-        return "\"/\"";
-    }
-    std::string result = "\"";
-    for ( const auto &name : path )
-    {
-        result += "/" + name.string();
-    }
-    return result + "\"";
+    return quotedPath( path );
 }
 
 std::string pathString( const IndexedIO *directory )
@@ -57,7 +51,7 @@ std::string pathString( const IndexedIO *directory )
 
 std::string inQuotes( const std::string &s )
 {
-    return "\"" + s + "\"";
+    return quotedText( s );
 }
 
 } // namespace

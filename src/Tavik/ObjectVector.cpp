@@ -1,5 +1,6 @@
 #include "Tavik/ObjectVector.h"
 
+#include "Tavik/QuotedText.h"
 #include "Tavik/SimpleTypedData.h"
 
 #include <cstdlib>
@@ -109,8 +110,8 @@ void ObjectVector::load( LoadContextPtr context )
         if ( name.string().empty() || *end != '\0' || index >= size ||
              std::to_string( index ) != name.string() )
         {
-            throw IOException( "ObjectVector : stored member \"" + name.string() +
-                               "\" is not a valid index." );
+            throw IOException( "ObjectVector : stored member " + quotedText( name.string() ) +
+                               " is not a valid index." );
         }
         m_members[index] = context->loadObject( members.get(), name );
     }

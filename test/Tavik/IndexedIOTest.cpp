@@ -411,6 +411,16 @@ public:
     std::vector<char> bytes;
 };
 
+std::string repeated( const std::string &s, size_t times )
+{
+    std::string result;
+    for ( size_t i = 0; i < times; ++i )
+    {
+        result += s;
+    }
+    return result;
+}
+
 void expectMalformed( const std::vector<char> &bytes, const std::string &reason )
 {
     const std::string error =
@@ -476,6 +486,14 @@ TEST( IndexedIOTest, MalformedBytesAreRefused )
           "a name holds a NUL byte" },
         { "duplicate names", Bytes().u32( 2 ).directory( "a", 0 ).directory( "a", 0 ).bytes,
           "the name \"a\" appears twice in one directory" },
+        { "duplicate longest names of line breaks",
+          Bytes()
+              .u32( 2 )
+              .directory( std::string( 4096, '\n' ), 0 )
+              .directory( std::string( 4096, '\n' ), 0 )
+              .bytes,
+          "the name \"" + repeated( "\\n", 256 ) +
+              "\" [... 3840 more bytes] appears twice in one directory (at" },
         { "unknown kind", Bytes().u32( 1 ).name( "a" ).u8( 2 ).bytes, "entry kind 2 is unknown" },
         { "invalid data type", Bytes().u32( 1 ).name( "a" ).u8( 1 ).u8( 0 ).bytes, "data type 0 is unknown" },
         { "unknown data type", Bytes().u32( 1 ).name( "a" ).u8( 1 ).u8( 25 ).bytes,
@@ -527,6 +545,33 @@ TEST( IndexedIOTest, NestingIsBounded )
     IndexedIOPtr deepest = out->directory( path, IndexedIO::CreateIfMissing );
     EXPECT_THROW( deepest->createSubdirectory( "d" ), IOException );
     EXPECT_NO_THROW( reopen( out.get() ) );
+}
+
+TEST( IndexedIOTest, NamesInErrorsAreBoundedAndEscaped )
+{
+    MemoryIndexedIOPtr out = newStore();
+    const std::string escapes( 5000, '\x1b' );
+    try
+    {
+        out->write( escapes, 1 );
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const InvalidArgumentException &e )
+    {
+        EXPECT_EQ( std::string( e.what() ), "IndexedIO: \"" + repeated( "\\x1b", 256 ) +
+                                                "\" [... 4744 more bytes] is not a valid entry name (1 to "
+                                                "4096 bytes, no NUL)." );
+    }
+
+    // The deepest path of the longest names is a megabyte; its errors stay short.
+    const std::string longest( 4096, 'd' );
+    out->directory( IndexedIO::EntryIDList( 256, longest ), IndexedIO::CreateIfMissing );
+    ConstIndexedIOPtr deepest = reopen( out.get() )->directory( IndexedIO::EntryIDList( 256, longest ) );
+    EXPECT_EQ( errorOf( [&] { deepest->entry( "x\ty" ); } ),
+               "IndexedIO: no entry \"x\\ty\" in \"/" + std::string( 255, 'd' ) + "\" [... " +
+                   std::to_string( 256 * 4097 - 256 ) + " more bytes]." );
+    int value = 0;
+    EXPECT_LT( errorOf( [&] { deepest->parentDirectory()->read( longest, value ); } ).size(), 1200u );
 }
 
 //////////////////////////////////////////////////////////////////////////

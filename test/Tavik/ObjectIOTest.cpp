@@ -200,6 +200,11 @@ TEST( ObjectIOTest, HostileStorageRaisesIOException )
         { "a type that is not an object",
           []( IndexedIO *root ) { root->subdirectory( "o" )->write( "type", "MemoryIndexedIO" ); },
           "Object::load: the object at \"/o\" has the unknown type \"MemoryIndexedIO\"." },
+        { "unknown type of hostile bytes",
+          []( IndexedIO *root )
+          { root->subdirectory( "o" )->write( "type", "\x1b[31m" + std::string( 100000, 't' ) ); },
+          "Object::load: the object at \"/o\" has the unknown type \"\\x1b[31m" + std::string( 251, 't' ) +
+              "\" [... 99749 more bytes]." },
         { "missing type", []( IndexedIO *root ) { root->subdirectory( "o" )->remove( "type" ); },
           "Object::load: \"/o\" holds no object (it has no \"type\")." },
         { "type of the wrong kind", []( IndexedIO *root ) { root->subdirectory( "o" )->write( "type", 5 ); },
