@@ -1,6 +1,7 @@
 #include "TavikImage/ChannelOp.h"
 
 #include "Tavik/Exception.h"
+#include "Tavik/QuotedText.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 
 using namespace Tavik;
@@ -51,12 +52,12 @@ void ChannelOp::modify( Object *object, const CompoundObject *operands )
         std::string reason;
         if ( !image->channelValid( name, &reason ) )
         {
-            throw Exception( "Channel \"" + name + "\" is invalid: " + reason );
+            throw Exception( "Channel " + Tavik::quotedText( name ) + " is invalid: " + reason );
         }
         FloatVectorDataPtr data = runTimeCast<FloatVectorData>( image->channels.find( name )->second );
         if ( !data )
         {
-            throw Exception( "Channel \"" + name + "\" is invalid: not a float vector." );
+            throw Exception( "Channel " + Tavik::quotedText( name ) + " is invalid: not a float vector." );
         }
         channels.push_back( data );
     }

@@ -3,6 +3,7 @@
 #include "TavikImage/DisplayDriverServerHeader.h"
 
 #include "Tavik/Exception.h"
+#include "Tavik/QuotedText.h"
 #include "Tavik/MemoryIndexedIO.h"
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
@@ -152,7 +153,9 @@ public:
             std::vector<char> text( std::min<size_t>( header.getDataSize(), 64 * 1024 ) );
             read( boost::asio::buffer( text ) );
             const auto end = std::find( text.begin(), text.end(), '\0' );
-            throw Tavik::Exception( "Error on remote display driver: " + std::string( text.begin(), end ) );
+            throw Tavik::Exception(
+                "Error on remote display driver: " +
+                Tavik::boundedText( std::string_view( text.data(), size_t( end - text.begin() ) ) ) );
         }
         if ( header.messageType() != expectedType )
         {

@@ -1,6 +1,7 @@
 #include "TavikImage/DisplayDriver.h"
 
 #include "Tavik/Exception.h"
+#include "Tavik/QuotedText.h"
 
 #include <boost/format.hpp>
 
@@ -51,7 +52,7 @@ DisplayDriverPtr DisplayDriver::create( const std::string &typeName, const Imath
     if ( it == creators.end() )
     {
         throw Tavik::Exception(
-            ( boost::format( "Display driver \"%s\" not registered" ) % typeName ).str() );
+            ( boost::format( "Display driver %s not registered" ) % Tavik::quotedText( typeName ) ).str() );
     }
     return it->second( displayWindow, dataWindow, channelNames, parameters );
 }

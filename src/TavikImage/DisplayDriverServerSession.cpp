@@ -4,6 +4,7 @@
 #include "Tavik/CompoundData.h"
 #include "Tavik/MemoryIndexedIO.h"
 #include "Tavik/MessageHandler.h"
+#include "Tavik/QuotedText.h"
 #include "Tavik/SimpleTypedData.h"
 
 #include <boost/format.hpp>
@@ -461,9 +462,9 @@ void DisplaySession::handleReadOpenParameters( const boost::system::error_code &
             parameters->member<Tavik::StringData>( "remoteDisplayType", true );
         if ( m_limits.refusedDriverTypes.count( remoteDisplayType->readable() ) )
         {
-            throw Tavik::Exception( "DisplayDriverServer : Display driver type \"" +
-                                    remoteDisplayType->readable() +
-                                    "\" may not be opened by a remote client." );
+            throw Tavik::Exception( "DisplayDriverServer : Display driver type " +
+                                    Tavik::quotedText( remoteDisplayType->readable() ) +
+                                    " may not be opened by a remote client." );
         }
         for ( const std::string &name : m_limits.refusedParameters )
         {

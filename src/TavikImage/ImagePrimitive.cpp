@@ -3,6 +3,7 @@
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
+#include "Tavik/QuotedText.h"
 #include "Tavik/TypeTraits.h"
 
 #include <cstdint>
@@ -179,7 +180,7 @@ bool ImagePrimitive::channelValid( const std::string &name, std::string *reason 
     {
         if ( reason )
         {
-            *reason = "Channel \"" + name + "\" does not exist.";
+            *reason = "Channel " + Tavik::quotedText( name ) + " does not exist.";
         }
         return false;
     }
