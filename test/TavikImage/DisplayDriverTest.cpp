@@ -92,6 +92,10 @@ TEST( DisplayDriverTest, UnknownNamesAreNotRegistered )
     {
         EXPECT_EQ( createError( name ), std::string( "Display driver \"" ) + name + "\" not registered" );
     }
+    // A name from a remote client's open request: escaped and cut.
+    EXPECT_EQ( createError( "\x1b]0;x\a" + std::string( 100000, 'D' ) ),
+               "Display driver \"\\x1b]0;x\\x07" + std::string( 250, 'D' ) +
+                   "\" [... 99750 more bytes] not registered" );
 }
 
 TEST( DisplayDriverTest, BuiltInDriversAreReachedByName )
