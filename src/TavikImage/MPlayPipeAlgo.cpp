@@ -40,6 +40,28 @@ void readExactly( std::istream &in, char *destination, size_t size, const std::s
     }
 }
 
+// Reads `count` floats into `values`, which grows with the bytes that arrive (from 64 Ki values,
+// doubling): a 32-byte tile header claiming the largest box costs nothing until its values come.
+void readValues( std::istream &in, std::vector<float> &values, size_t count, const std::string &what )
+{
+    const size_t firstStep = size_t( 1 ) << 16;
+    values.clear();
+    while ( values.size() < count )
+    {
+        const size_t have = values.size();
+        const size_t next = std::min( count, have + std::max( have, firstStep ) );
+        values.resize( next );
+        in.read( reinterpret_cast<char *>( values.data() + have ),
+                 std::streamsize( ( next - have ) * sizeof( float ) ) );
+        const size_t got = size_t( in.gcount() );
+        if ( got != ( next - have ) * sizeof( float ) )
+        {
+            throwStreamError( boost::str( boost::format( "stream ends inside %s (%d of %d bytes)" ) % what %
+                                          ( have * sizeof( float ) + got ) % ( count * sizeof( float ) ) ) );
+        }
+    }
+}
+
 void readHeader( std::istream &in, int32_t ( &fields )[8], const std::string &what )
 {
     readExactly( in, reinterpret_cast<char *>( fields ), sizeof( fields ), what );
@@ -201,9 +223,8 @@ MPlayPipeAlgo::Stream MPlayPipeAlgo::readStream( std::istream &in )
         }
 
         // Within g_maxValues, as the plane's pixels are within the window's.
-        tile.values.resize( size_t( tilePixels ) * size_t( stream.planes[planeIndex].channelCount ) );
-        readExactly( in, reinterpret_cast<char *>( tile.values.data() ), tile.values.size() * sizeof( float ),
-                     "the values of tile " + std::to_string( tileIndex ) );
+        readValues( in, tile.values, size_t( tilePixels ) * size_t( stream.planes[planeIndex].channelCount ),
+                    "the values of tile " + std::to_string( tileIndex ) );
         stream.tiles.push_back( std::move( tile ) );
     }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -193,6 +194,63 @@ TEST( MPlayPipeAlgoTest, RefusesMalformedStreamsWithTheirReason )
             EXPECT_EQ( std::string( e.what() ), std::string( "MPlayPipeAlgo::readStream: " ) + c.message );
         }
     }
+}
+
+namespace
+{
+
+// A stream of given bytes that remembers the largest read asked of it: what a reader asks for is
+// what it has allocated room for.
+class RecordingBuffer : public std::stringbuf
+{
+public:
+    explicit RecordingBuffer( const std::string &bytes ) : std::stringbuf( bytes ) {}
+    std::streamsize largestRead = 0;
+
+protected:
+    std::streamsize xsgetn( char *s, std::streamsize n ) override
+    {
+        largestRead = std::max( largestRead, n );
+        return std::stringbuf::xsgetn( s, n );
+    }
+};
+
+} // namespace
+
+TEST( MPlayPipeAlgoTest, TileValuesAreAllocatedAsTheyArrive )
+{
+    // The largest window the limit allows, one tile claiming all of it, and a few values.
+    const std::string claim = le( { 0x684d5030, 8192, 8192, 0, 0, 1, 0, 0 } ) +
+                              le( { 0, 1, 0, 1, 0, 0, 0, 0 } ) + "Y" +
+                              le( { -1, 0, 0, 0, 0, 8191, 0, 8191 } ) + floatBytes( { 1, 2, 3 } );
+    RecordingBuffer buffer( claim );
+    std::istream in( &buffer );
+    try
+    {
+        MPlayPipeAlgo::readStream( in );
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const Tavik::IOException &e )
+    {
+        EXPECT_EQ(
+            std::string( e.what() ),
+            "MPlayPipeAlgo::readStream: stream ends inside the values of tile 0 (12 of 268435456 bytes)" );
+    }
+    EXPECT_LE( buffer.largestRead, std::streamsize( 1 ) << 18 );
+
+    // A whole tile larger than the first step still arrives intact.
+    const int32_t side = 300;
+    std::vector<float> values( size_t( side ) * side );
+    for ( size_t i = 0; i < values.size(); ++i )
+    {
+        values[i] = float( i );
+    }
+    std::istringstream whole( le( { 0x684d5030, side, side, 0, 0, 1, 0, 0 } ) +
+                              le( { 0, 1, 0, 1, 0, 0, 0, 0 } ) + "Y" +
+                              le( { -1, 0, 0, 0, 0, side - 1, 0, side - 1 } ) + floatBytes( values ) );
+    const MPlayPipeAlgo::Stream stream = MPlayPipeAlgo::readStream( whole );
+    ASSERT_EQ( stream.tiles.size(), 1u );
+    EXPECT_EQ( stream.tiles[0].values, values );
 }
 
 TEST( MPlayPipeAlgoTest, PlacesTheDataWindowWhereTheTilesPutIt )
