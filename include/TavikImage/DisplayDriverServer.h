@@ -25,8 +25,8 @@
 //       "DisplayDriverServer : The open request's "<entry>" is a <type>, not a <expected type>."
 //       "DisplayDriverServer : An image of <w> x <h> pixels and <c> channels exceeds the limit of
 //        <max> values."
-//       "DisplayDriverServer : An image of <w> x <h> pixels and <c> channels needs <n> bytes, more
-//        than the memory all sessions may hold (<max> bytes) has left."
+//       "DisplayDriverServer : An image of <w> x <h> pixels and <c> channels needs <n> bytes with
+//        its open request of <r>, more than the memory all sessions may hold (<max> bytes) has left."
 //       "DisplayDriverServer : The parameter "<name>" may not be set by a remote client."
 //     and the text of a failure to send the results.
 //   "DisplayDriverServer::Session::handleReadDataParameters": the read error's text; "No display
@@ -87,7 +87,8 @@ public:
         // The most connections served at once; a further one is sent the refusal and closed.
         size_t maxSessions = 256;
         // The memory that all sessions may hold together, in bytes: the images they opened (4 bytes
-        // per value) and the buffers of the messages they are receiving.
+        // per value, plus the size of the open request, whose parameters the driver may keep) and
+        // the buffers of the messages they are receiving.
         uint64_t maxTotalBytes = uint64_t( 8 ) << 30;
         // How long a session may wait for bytes before its open request is in or in the middle of a
         // message; between the messages of an open image a renderer may take as long as it needs.

@@ -442,7 +442,9 @@ void DisplaySession::handleReadOpenParameters( const boost::system::error_code &
         Tavik::Box2iDataPtr dataWindow = loadEntry<Tavik::Box2iData>( io, "dataWindow" );
         Tavik::StringVectorDataPtr channelNames = loadEntry<Tavik::StringVectorData>( io, "channelNames" );
         Tavik::CompoundDataPtr parameters = loadEntry<Tavik::CompoundData>( io, "parameters" );
-        // The request is loaded; let its bytes go.
+        // The request is loaded; let its bytes go. What it brought (a handle, header parameters the
+        // driver copies into the image) may live as long as the driver, and is at most its size.
+        const uint64_t requestBytes = m_bodySize;
         io = nullptr;
         releaseBuffer();
 
@@ -486,12 +488,13 @@ void DisplaySession::handleReadOpenParameters( const boost::system::error_code &
         m_shared->release( m_imageBytes );
         m_imageBytes = 0;
         // What the driver will hold, as floats; the values are within maxImageValues, so this fits.
-        const uint64_t imageBytes = uint64_t( values ) * sizeof( float );
+        const uint64_t imageBytes = uint64_t( values ) * sizeof( float ) + requestBytes;
         if ( !m_shared->reserve( imageBytes ) )
         {
             throw Tavik::Exception( "DisplayDriverServer : An image of " + size + " needs " +
-                                    decimal( imageBytes ) +
-                                    " bytes, more than the memory all sessions may "
+                                    decimal( imageBytes ) + " bytes with its open request of " +
+                                    decimal( requestBytes ) +
+                                    ", more than the memory all sessions may "
                                     "hold (" +
                                     decimal( m_limits.maxTotalBytes ) + " bytes) has left." );
         }

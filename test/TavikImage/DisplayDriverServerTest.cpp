@@ -695,18 +695,22 @@ TEST_F( DisplayDriverServerTest, MemoryOfAllSessionsTogetherIsCapped )
     const Imath::Box2i window( Imath::V2i( 0 ), Imath::V2i( 63 ) );
     const std::vector<std::string> rgba = { "R", "G", "B", "A" };
     RawClient a( server->portNumber() ), b( server->portNumber() ), c( server->portNumber() );
+    // Each open request counts as long as its session, beside its image.
+    const uint64_t request =
+        imageOpen( "capped a", window, rgba ).size() - DisplayDriverServerHeader::headerLength;
     ASSERT_TRUE( a.send( imageOpen( "capped a", window, rgba ) ) );
     ASSERT_EQ( a.receive( 16 ), openResults( false, true ) );
     ASSERT_TRUE( b.send( imageOpen( "capped b", window, rgba ) ) );
     ASSERT_EQ( b.receive( 16 ), openResults( false, true ) );
-    EXPECT_EQ( server->heldBytes(), 2u * 65536 );
+    EXPECT_EQ( server->heldBytes(), 2 * ( 65536 + request ) );
 
     ASSERT_TRUE( c.send( imageOpen( "capped c", window, rgba ) ) );
-    EXPECT_EQ(
-        c.receiveException(),
-        std::optional<std::string>( "DisplayDriverServer : An image of 64 x 64 pixels and 4 channels needs "
-                                    "65536 bytes, more than the memory all sessions may hold (163840 "
-                                    "bytes) has left." ) );
+    EXPECT_EQ( c.receiveException(),
+               std::optional<std::string>(
+                   "DisplayDriverServer : An image of 64 x 64 pixels and 4 channels needs " +
+                   std::to_string( 65536 + request ) + " bytes with its open request of " +
+                   std::to_string( request ) +
+                   ", more than the memory all sessions may hold (163840 bytes) has left." ) );
     EXPECT_EQ( ImageDisplayDriver::storedImage( "capped c" ), nullptr );
 
     // A bucket's buffer counts too: one of 16 x 64 RGBA fits what is left, the whole image does not.
@@ -725,6 +729,43 @@ TEST_F( DisplayDriverServerTest, MemoryOfAllSessionsTogetherIsCapped )
     ASSERT_TRUE( eventually( [&] { return server->sessionCount() == 0; } ) );
     EXPECT_EQ( server->heldBytes(), 0u );
     expectGoodClientServed( server->portNumber(), "after the capped ones" );
+}
+
+TEST_F( DisplayDriverServerTest, ParametersADriverKeepsCountAgainstTheCap )
+{
+    // Header parameters are copied into the image and live as long as it: a tiny image with a large
+    // one must not let sessions hold more than the cap between them.
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    auto padded = []( const std::string &handle )
+    {
+        Tavik::CompoundDataPtr p =
+            parameters( { { "remoteDisplayType", "ImageDisplayDriver" }, { "handle", handle } } );
+        p->writable()["header:pad"] = new Tavik::StringData( std::string( 600000, 'p' ) );
+        return openMessage( g_small, { "Y" }, p.get() );
+    };
+    const uint64_t request = padded( "padded a" ).size() - DisplayDriverServerHeader::headerLength;
+    const uint64_t image = 4 * 4 * sizeof( float );
+    // Room for one session's image and request and for a second request being received, not for
+    // a second image with its request.
+    DisplayDriverServer::Limits limits;
+    limits.maxTotalBytes = 2 * request + image + image / 2;
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0, limits );
+    RawClient a( server->portNumber() ), b( server->portNumber() );
+    ASSERT_TRUE( a.send( padded( "padded a" ) ) );
+    ASSERT_EQ( a.receive( 16 ), openResults( false, true ) );
+    EXPECT_EQ( server->heldBytes(), request + image );
+    ASSERT_TRUE( b.send( padded( "padded b" ) ) );
+    EXPECT_EQ( b.receiveException(),
+               std::optional<std::string>(
+                   "DisplayDriverServer : An image of 4 x 4 pixels and 1 channels needs " +
+                   std::to_string( request + image ) + " bytes with its open request of " +
+                   std::to_string( request ) + ", more than the memory all sessions may hold (" +
+                   std::to_string( limits.maxTotalBytes ) + " bytes) has left." ) );
+    EXPECT_EQ( ImageDisplayDriver::storedImage( "padded b" ), nullptr );
+
+    a.close();
+    ASSERT_TRUE( eventually( [&] { return server->sessionCount() == 0; } ) );
+    EXPECT_EQ( server->heldBytes(), 0u );
 }
 
 TEST_F( DisplayDriverServerTest, ImagesOfAbandonedSessionsAreDroppedOrKeptMarked )
