@@ -12,6 +12,7 @@
 
 #include "ErrorText.h"
 #include "OpenImageIOThreads.h"
+#include "PixelClaims.h"
 
 #include <OpenEXR/ImfHeader.h>
 #include <OpenImageIO/deepdata.h>
@@ -27,6 +28,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -312,6 +314,23 @@ std::string pngChunkProblem( const std::string &fileName )
     return problem;
 }
 
+// What is wrong with a file's header or structure that the libraries would reserve for before they
+// see it, or an empty text.
+std::string headerProblemOf( const std::string &fileName, uint64_t maxValues )
+{
+    std::string problem = dpxHeaderProblem( fileName, maxValues );
+    for ( auto check : { &exrHeaderProblem, &pngChunkProblem, &PixelClaims::tiffStructureProblem,
+                         &PixelClaims::gifProblem } )
+    {
+        if ( !problem.empty() )
+        {
+            break;
+        }
+        problem = check( fileName );
+    }
+    return problem;
+}
+
 // OpenImageIO's and OpenEXR's own limits, held to what the reader admits, so that their readers refuse
 // absurd claims before they reserve for them. They are process-wide: OpenImageIO's is set only while
 // the host leaves it at its default (or at what a reader set before), and both only ever grow.
@@ -510,15 +529,7 @@ public:
                                                    : std::string( std::strerror( error ) ) + "." ) );
         }
         applyLibraryLimits( m_maxValues );
-        std::string headerProblem = dpxHeaderProblem( fileName(), m_maxValues );
-        if ( headerProblem.empty() )
-        {
-            headerProblem = exrHeaderProblem( fileName() );
-        }
-        if ( headerProblem.empty() )
-        {
-            headerProblem = pngChunkProblem( fileName() );
-        }
+        const std::string headerProblem = headerProblemOf( fileName(), m_maxValues );
         if ( !headerProblem.empty() )
         {
             if ( !throwOnFailure )
@@ -533,7 +544,23 @@ public:
         m_cache->attribute( "automip", 1 );
 
         ImageSpec spec;
-        if ( !m_cache->get_imagespec( ustring( fileName() ), spec, subimage(), miplevel() ) )
+        bool opened = false;
+        try
+        {
+            opened = m_cache->get_imagespec( ustring( fileName() ), spec, subimage(), miplevel() );
+        }
+        catch ( const std::bad_alloc & )
+        {
+            // Some of OpenImageIO's inputs reserve a whole image as they open it (WebP's does).
+            abandonCache();
+            if ( !throwOnFailure )
+            {
+                return false;
+            }
+            throw IOException( "Failed to open file \"" + fileName() +
+                               "\". Out of memory while opening it." );
+        }
+        if ( !opened )
         {
             if ( throwOnFailure )
             {
@@ -560,6 +587,7 @@ public:
         // The writer decides by the same rule, so what it encodes is what is decoded here.
         m_linearColorSpace = OpenImageIOAlgo::colorSpace( "", spec );
         m_fileColorSpace = OpenImageIOAlgo::colorSpace( format.string(), spec );
+        m_format = format.string();
         return true;
     }
 
@@ -608,6 +636,7 @@ public:
         open( true );
         const ImageSpec &levelSpec = spec();
         checkValueLimit( levelSpec );
+        checkClaim( levelSpec );
         std::vector<int> indices;
         indices.reserve( names.size() );
         for ( const std::string &name : names )
@@ -722,10 +751,21 @@ public:
     void fetch( const ImageSpec &levelSpec, int channelBegin, int channelEnd, TypeDesc format, void *target,
                 const std::string &nameForErrors )
     {
-        if ( !m_cache->get_pixels( m_openFileName, subimage(), miplevel(), levelSpec.x,
-                                   levelSpec.x + levelSpec.width, levelSpec.y, levelSpec.y + levelSpec.height,
-                                   0, 1, channelBegin, channelEnd, format, target, AutoStride, AutoStride,
-                                   AutoStride, 0, -1 ) )
+        bool read = false;
+        try
+        {
+            read = m_cache->get_pixels( m_openFileName, subimage(), miplevel(), levelSpec.x,
+                                        levelSpec.x + levelSpec.width, levelSpec.y,
+                                        levelSpec.y + levelSpec.height, 0, 1, channelBegin, channelEnd,
+                                        format, target, AutoStride, AutoStride, AutoStride, 0, -1 );
+        }
+        catch ( const std::bad_alloc & )
+        {
+            abandonCache();
+            throw IOException( "ImageReader : Failed to read channel \"" + nameForErrors +
+                               "\". Out of memory for the pixels of \"" + fileName() + "\"." );
+        }
+        if ( !read )
         {
             const std::string error = m_cache->geterror();
             forgetFile();
@@ -765,6 +805,7 @@ public:
             const ImageSpec levelSpec = spec();
             const ImageSpec levelZero = spec( 0 );
             checkValueLimit( levelSpec );
+            checkClaim( levelSpec );
             if ( !levelZero.deep )
             {
                 std::vector<float> pixel( std::max( levelSpec.nchannels, 1 ) );
@@ -799,6 +840,11 @@ public:
             return input->read_native_deep_scanlines( input->current_subimage(), input->current_miplevel(),
                                                       last, last + 1, 0, 0, inputSpec.nchannels, deep );
         }
+        catch ( const std::bad_alloc & )
+        {
+            abandonCache();
+            return false;
+        }
         catch ( ... )
         {
             return false;
@@ -813,12 +859,33 @@ public:
                                 uint64_t( std::max( levelSpec.depth, 1 ) ) * uint64_t( levelSpec.nchannels );
         if ( values > m_maxValues )
         {
-            throw IOException(
-                "ImageReader : \"" + fileName() + "\" claims " + std::to_string( levelSpec.width ) + " x " +
-                std::to_string( levelSpec.height ) + " pixels of " + std::to_string( levelSpec.nchannels ) +
-                " channels (" + std::to_string( values ) + " values), more than the reader's limit of " +
-                std::to_string( m_maxValues ) + " values." );
+            throw IOException( claimText( levelSpec ) + ", more than the reader's limit of " +
+                               std::to_string( m_maxValues ) + " values." );
         }
+    }
+
+    // The cache would reserve a large claim whole before the first missing byte shows: the file's
+    // bytes must be able to hold it first.
+    void checkClaim( const ImageSpec &levelSpec ) const
+    {
+        // The file's own layout: the cache reports an untiled file as one tile.
+        const ImageSpec *native =
+            m_cache->imagespec( m_openFileName, subimage(), miplevel(), /* native = */ true );
+        const std::string problem =
+            PixelClaims::problem( fileName(), m_format, native ? *native : levelSpec );
+        if ( !problem.empty() )
+        {
+            throw IOException( claimText( levelSpec ) + " but " + problem );
+        }
+    }
+
+    std::string claimText( const ImageSpec &levelSpec ) const
+    {
+        const uint64_t values = uint64_t( levelSpec.width ) * uint64_t( levelSpec.height ) *
+                                uint64_t( std::max( levelSpec.depth, 1 ) ) * uint64_t( levelSpec.nchannels );
+        return "ImageReader : \"" + fileName() + "\" claims " + std::to_string( levelSpec.width ) + " x " +
+               std::to_string( levelSpec.height ) + " pixels of " + std::to_string( levelSpec.nchannels ) +
+               " channels (" + std::to_string( values ) + " values)";
     }
 
 private:
@@ -827,6 +894,15 @@ private:
     void forgetFile()
     {
         m_cache.reset();
+        m_openFileName = ustring();
+    }
+
+    // OpenImageIO's cache lets an allocation failure inside a tile read escape, and is then left in a
+    // state its destructor aborts the process on: such a cache is given up, its memory kept for the
+    // host's life, rather than the host itself.
+    void abandonCache()
+    {
+        (void)m_cache.release();
         m_openFileName = ustring();
     }
 
@@ -850,6 +926,7 @@ private:
     ustring m_openFileName;
     std::string m_fileColorSpace;
     std::string m_linearColorSpace;
+    std::string m_format;
     uint64_t m_maxValues = ImageReader::defaultMaxValues;
 
     friend class ImageReader;
@@ -896,7 +973,10 @@ ImageReader::ImageReader( const std::string &fileName ) : ImageReader()
 
 ImageReader::~ImageReader() = default;
 
-bool ImageReader::canRead( const std::string &fileName )
+namespace
+{
+
+bool openImageIOCanRead( const std::string &fileName )
 {
     auto input = ImageInput::create( fileName, /* do_open = */ false, nullptr, nullptr, "" );
     if ( !input )
@@ -908,6 +988,27 @@ bool ImageReader::canRead( const std::string &fileName )
     const bool valid = input->valid_file( fileName );
     input->geterror();
     return valid;
+}
+
+} // namespace
+
+bool ImageReader::canRead( const std::string &fileName )
+{
+    // OpenImageIO opens the file to tell (its GIF input decodes it whole as it opens it): a file whose
+    // header already rules out reading it is taken, so that reading it says what is wrong.
+    if ( !headerProblemOf( fileName, defaultMaxValues ).empty() )
+    {
+        return true;
+    }
+    try
+    {
+        return openImageIOCanRead( fileName );
+    }
+    catch ( ... )
+    {
+        OIIO::geterror();
+        return false;
+    }
 }
 
 StringVectorParameter *ImageReader::channelNamesParameter()
