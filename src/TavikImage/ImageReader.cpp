@@ -695,9 +695,10 @@ public:
         }
     }
 
-    // Fetches the channels as Source from the cache and makes channels of Target from them. Channels
-    // whose indices lie close together are fetched with one request and split afterwards: a request
-    // per channel would walk the cache's tiles once per channel.
+    // Fetches the channels as Source from the cache and makes channels of Target from them, a band of
+    // rows at a time: only the band is held besides the channels, not a second copy of the image.
+    // Channels whose indices lie close together are fetched with one request and split afterwards: a
+    // request per channel would walk the cache's tiles once per channel.
     template <typename Source, typename Target>
     void readTypedChannels( const ImageSpec &levelSpec, const std::vector<std::string> &names,
                             const std::vector<int> &indices, TypeDesc format, std::vector<DataPtr> &result )
@@ -706,58 +707,74 @@ public:
         {
             return;
         }
-        const size_t pixels = size_t( levelSpec.width ) * size_t( levelSpec.height );
+        const size_t width = size_t( levelSpec.width );
+        const size_t pixels = width * size_t( levelSpec.height );
         const int first = *std::min_element( indices.begin(), indices.end() );
         const int last = *std::max_element( indices.begin(), indices.end() );
         std::vector<int> distinct( indices );
         std::sort( distinct.begin(), distinct.end() );
         distinct.erase( std::unique( distinct.begin(), distinct.end() ), distinct.end() );
-        const int span = last - first + 1;
+        const bool together = !( last == first || last - first + 1 > 2 * int( distinct.size() ) );
+        const size_t span = together ? size_t( last - first + 1 ) : 1;
+
+        // Bands of about 16 million values (fewer would cost time in the requests), whole tiles high, so that
+        // no tile is walked twice.
+        const ImageSpec *native = m_cache->imagespec( m_openFileName, subimage(), miplevel(), true );
+        const int tileHeight = native && native->tile_height > 0 ? native->tile_height : 1;
+        int bandRows = int( std::max<size_t>( 1, ( size_t( 1 ) << 24 ) / ( width * span ) ) );
+        bandRows = std::min( levelSpec.height, ( ( bandRows + tileHeight - 1 ) / tileHeight ) * tileHeight );
+        std::unique_ptr<Source[]> band( new Source[size_t( bandRows ) * width * span] );
 
         typedef TypedData<std::vector<Target>> ChannelData;
-        if ( span == 1 || span > 2 * int( distinct.size() ) )
+        std::vector<typename ChannelData::Ptr> channels( indices.size() );
+        for ( auto &channel : channels )
         {
-            std::unique_ptr<Source[]> buffer( new Source[pixels] );
+            channel = new ChannelData;
+            channel->writable().reserve( pixels );
+        }
+        for ( int y = 0; y < levelSpec.height; y += bandRows )
+        {
+            const int rows = std::min( bandRows, levelSpec.height - y );
+            const size_t values = size_t( rows ) * width;
+            if ( together )
+            {
+                fetch( levelSpec, y, y + rows, first, last + 1, format, band.get(), names[0] );
+                // Threads append whole channels, each straight from the strided values.
+                Tavik::parallelFor( 0, indices.size(), 1,
+                                    [&]( size_t channelBegin, size_t channelEnd )
+                                    {
+                                        for ( size_t i = channelBegin; i < channelEnd; ++i )
+                                        {
+                                            const Source *begin = band.get() + ( indices[i] - first );
+                                            std::vector<Target> &target = channels[i]->writable();
+                                            target.insert(
+                                                target.end(), Strided<Source, Target>( begin, span ),
+                                                Strided<Source, Target>( begin + values * span, span ) );
+                                        }
+                                    } );
+                continue;
+            }
             for ( size_t i = 0; i < indices.size(); ++i )
             {
-                fetch( levelSpec, indices[i], indices[i] + 1, format, buffer.get(), names[i] );
-                result.push_back( new ChannelData(
-                    std::vector<Target>( Strided<Source, Target>( buffer.get(), 1 ),
-                                         Strided<Source, Target>( buffer.get() + pixels, 1 ) ) ) );
+                fetch( levelSpec, y, y + rows, indices[i], indices[i] + 1, format, band.get(), names[i] );
+                std::vector<Target> &target = channels[i]->writable();
+                target.insert( target.end(), Strided<Source, Target>( band.get(), 1 ),
+                               Strided<Source, Target>( band.get() + values, 1 ) );
             }
-            return;
         }
-
-        std::unique_ptr<Source[]> interleaved( new Source[pixels * size_t( span )] );
-        fetch( levelSpec, first, last + 1, format, interleaved.get(), names[0] );
-        // Threads build whole channels, each straight from the strided values: no zero-filling pass
-        // over a channel first.
-        const size_t firstResult = result.size();
-        result.resize( firstResult + indices.size() );
-        Tavik::parallelFor( 0, indices.size(), 1,
-                            [&]( size_t channelBegin, size_t channelEnd )
-                            {
-                                for ( size_t i = channelBegin; i < channelEnd; ++i )
-                                {
-                                    const Source *begin = interleaved.get() + ( indices[i] - first );
-                                    const size_t stride = size_t( span );
-                                    result[firstResult + i] = new ChannelData( std::vector<Target>(
-                                        Strided<Source, Target>( begin, stride ),
-                                        Strided<Source, Target>( begin + pixels * stride, stride ) ) );
-                                }
-                            } );
+        result.insert( result.end(), channels.begin(), channels.end() );
     }
 
-    void fetch( const ImageSpec &levelSpec, int channelBegin, int channelEnd, TypeDesc format, void *target,
-                const std::string &nameForErrors )
+    void fetch( const ImageSpec &levelSpec, int yBegin, int yEnd, int channelBegin, int channelEnd,
+                TypeDesc format, void *target, const std::string &nameForErrors )
     {
         bool read = false;
         try
         {
             read = m_cache->get_pixels( m_openFileName, subimage(), miplevel(), levelSpec.x,
-                                        levelSpec.x + levelSpec.width, levelSpec.y,
-                                        levelSpec.y + levelSpec.height, 0, 1, channelBegin, channelEnd,
-                                        format, target, AutoStride, AutoStride, AutoStride, 0, -1 );
+                                        levelSpec.x + levelSpec.width, levelSpec.y + yBegin,
+                                        levelSpec.y + yEnd, 0, 1, channelBegin, channelEnd, format, target,
+                                        AutoStride, AutoStride, AutoStride, 0, -1 );
         }
         catch ( const std::bad_alloc & )
         {
