@@ -1105,7 +1105,17 @@ CompoundObjectPtr ImageReader::readHeader()
     // What a header alone can tell about the file's layout: the cache hides tiles, made-up mip
     // levels and the other parts, so the file itself is asked.
     const int part = m_subimageParameter->getNumericValue();
-    std::unique_ptr<ImageInput> input = ImageInput::open( fileName() );
+    std::unique_ptr<ImageInput> input;
+    try
+    {
+        input = ImageInput::open( fileName() );
+    }
+    catch ( const std::bad_alloc & )
+    {
+        // Some of OpenImageIO's inputs reserve a whole image as they open it (WebP's does).
+        OIIO::geterror();
+        throw IOException( "Failed to open file \"" + fileName() + "\". Out of memory while opening it." );
+    }
     if ( input && input->seek_subimage( part, 0 ) )
     {
         header->members()["fileFormat"] = new StringData( input->format_name() );
