@@ -33,7 +33,7 @@ std::string problem( const std::string &fileName, const std::string &format, con
 std::string tiffStructureProblem( const std::string &fileName );
 
 // What rules out that a GIF file holds its first image, or an empty text (also for files that are not
-// GIF files): OpenImageIO's GIF input decodes it whole as it opens the file, before any spec is seen.
+// GIF files): OpenImageIO's GIF input decodes it whole as it opens the file, before its ImageSpec is known.
 // The text completes "Failed to open file "<name>". ".
 std::string gifProblem( const std::string &fileName );
 
