@@ -28,8 +28,9 @@ public:
     ImageReader();
     explicit ImageReader( const std::string &fileName );
 
-    // Whether OpenImageIO has an input for the name and that input finds the file valid. Never
-    // throws.
+    // Whether OpenImageIO has an input for the name and that input finds the file valid; true, without
+    // asking OpenImageIO, for a file whose header the reader refuses (see setMaxValues), so that reading
+    // it says why. Never throws.
     static bool canRead( const std::string &fileName );
 
     // "channels": the channels to load, in this order (names the file lacks are dropped); empty loads
@@ -62,7 +63,20 @@ public:
     // Tavik::IOException "Failed to open file "<name>". Its DPX header claims <n> values, more than
     // the reader's limit of <limit> values." beyond it, and "Failed to open file "<name>". Its DPX
     // header claims <n> bytes of user data in a file of <size> bytes." for a user data block larger
-    // than the file.
+    // than the file. A claim within the limit of more than 2^24 values must moreover fit the file's
+    // bytes before any pixel is fetched: where the format bounds what its bytes can hold (the stored
+    // values of uncompressed files, the least bytes a run-length scanline takes, deflate's 1032:1, an
+    // OpenEXR file's offset table and chunk headers, TIFF strips and tiles inside the file and large
+    // enough for their pixels), pixel reads of a file too small for its claim throw Tavik::IOException
+    // "ImageReader : "<name>" claims <w> x <h> pixels of <c> channels (<n> values) but holds <size>
+    // bytes, and " followed by what the claim needs (for instance "hdr files need at least <m> bytes for
+    // that."); isComplete() answers false. Valid files, however well compressed, are never refused.
+    // Every query throws "Failed to open file "<name>". " followed by "Its TIFF tag <t> claims <n>
+    // values of <s> bytes at offset <o> with <left> bytes left in a file of <size> bytes." for strip or
+    // tile offsets or byte counts beyond the file, which libtiff reads whole, and "Its GIF image claims
+    // <w> x <h> pixels in a file of <size> bytes, and their LZW data need at least <m> bytes." for a GIF
+    // file, which OpenImageIO decodes whole as it opens it; "Out of memory while opening it." where
+    // OpenImageIO's input runs out of memory opening the file.
     static constexpr uint64_t defaultMaxValues = uint64_t( 1 ) << 31;
     void setMaxValues( uint64_t maxValues );
     uint64_t getMaxValues() const;
@@ -109,7 +123,9 @@ public:
     // - a raw pixel format without a channel type: Tavik::IOException
     //   "ImageReader : Unsupported data type "%d"" (OpenImageIO's base type number);
     // - a failed pixel read: Tavik::IOException "ImageReader : Failed to read channel "<name>". "
-    //   followed by OpenImageIO's error text;
+    //   followed by OpenImageIO's error text, or by "Out of memory for the pixels of "<file>"." (the
+    //   reader then gives up OpenImageIO's cache of the file without destroying it, which would end
+    //   the process);
     // - colour conversion errors of ColorAlgo.
 
 protected:

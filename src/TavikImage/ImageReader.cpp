@@ -12,6 +12,7 @@
 
 #include "ErrorText.h"
 #include "OpenImageIOThreads.h"
+#include "PixelClaims.h"
 
 #include <OpenEXR/ImfHeader.h>
 #include <OpenImageIO/deepdata.h>
@@ -27,6 +28,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -312,6 +314,23 @@ std::string pngChunkProblem( const std::string &fileName )
     return problem;
 }
 
+// What is wrong with a file's header or structure that the libraries would reserve for before they
+// see it, or an empty text.
+std::string headerProblemOf( const std::string &fileName, uint64_t maxValues )
+{
+    std::string problem = dpxHeaderProblem( fileName, maxValues );
+    for ( auto check : { &exrHeaderProblem, &pngChunkProblem, &PixelClaims::tiffStructureProblem,
+                         &PixelClaims::gifProblem } )
+    {
+        if ( !problem.empty() )
+        {
+            break;
+        }
+        problem = check( fileName );
+    }
+    return problem;
+}
+
 // OpenImageIO's and OpenEXR's own limits, held to what the reader admits, so that their readers refuse
 // absurd claims before they reserve for them. They are process-wide: OpenImageIO's is set only while
 // the host leaves it at its default (or at what a reader set before), and both only ever grow.
@@ -510,15 +529,7 @@ public:
                                                    : std::string( std::strerror( error ) ) + "." ) );
         }
         applyLibraryLimits( m_maxValues );
-        std::string headerProblem = dpxHeaderProblem( fileName(), m_maxValues );
-        if ( headerProblem.empty() )
-        {
-            headerProblem = exrHeaderProblem( fileName() );
-        }
-        if ( headerProblem.empty() )
-        {
-            headerProblem = pngChunkProblem( fileName() );
-        }
+        const std::string headerProblem = headerProblemOf( fileName(), m_maxValues );
         if ( !headerProblem.empty() )
         {
             if ( !throwOnFailure )
@@ -533,7 +544,23 @@ public:
         m_cache->attribute( "automip", 1 );
 
         ImageSpec spec;
-        if ( !m_cache->get_imagespec( ustring( fileName() ), spec, subimage(), miplevel() ) )
+        bool opened = false;
+        try
+        {
+            opened = m_cache->get_imagespec( ustring( fileName() ), spec, subimage(), miplevel() );
+        }
+        catch ( const std::bad_alloc & )
+        {
+            // Some of OpenImageIO's inputs reserve a whole image as they open it (WebP's does).
+            abandonCache();
+            if ( !throwOnFailure )
+            {
+                return false;
+            }
+            throw IOException( "Failed to open file \"" + fileName() +
+                               "\". Out of memory while opening it." );
+        }
+        if ( !opened )
         {
             if ( throwOnFailure )
             {
@@ -560,6 +587,7 @@ public:
         // The writer decides by the same rule, so what it encodes is what is decoded here.
         m_linearColorSpace = OpenImageIOAlgo::colorSpace( "", spec );
         m_fileColorSpace = OpenImageIOAlgo::colorSpace( format.string(), spec );
+        m_format = format.string();
         return true;
     }
 
@@ -608,6 +636,7 @@ public:
         open( true );
         const ImageSpec &levelSpec = spec();
         checkValueLimit( levelSpec );
+        checkClaim( levelSpec );
         std::vector<int> indices;
         indices.reserve( names.size() );
         for ( const std::string &name : names )
@@ -666,9 +695,10 @@ public:
         }
     }
 
-    // Fetches the channels as Source from the cache and makes channels of Target from them. Channels
-    // whose indices lie close together are fetched with one request and split afterwards: a request
-    // per channel would walk the cache's tiles once per channel.
+    // Fetches the channels as Source from the cache and makes channels of Target from them, a band of
+    // rows at a time: only the band is held besides the channels, not a second copy of the image.
+    // Channels whose indices lie close together are fetched with one request and split afterwards: a
+    // request per channel would walk the cache's tiles once per channel.
     template <typename Source, typename Target>
     void readTypedChannels( const ImageSpec &levelSpec, const std::vector<std::string> &names,
                             const std::vector<int> &indices, TypeDesc format, std::vector<DataPtr> &result )
@@ -677,55 +707,82 @@ public:
         {
             return;
         }
-        const size_t pixels = size_t( levelSpec.width ) * size_t( levelSpec.height );
+        const size_t width = size_t( levelSpec.width );
+        const size_t pixels = width * size_t( levelSpec.height );
         const int first = *std::min_element( indices.begin(), indices.end() );
         const int last = *std::max_element( indices.begin(), indices.end() );
         std::vector<int> distinct( indices );
         std::sort( distinct.begin(), distinct.end() );
         distinct.erase( std::unique( distinct.begin(), distinct.end() ), distinct.end() );
-        const int span = last - first + 1;
+        const bool together = !( last == first || last - first + 1 > 2 * int( distinct.size() ) );
+        const size_t span = together ? size_t( last - first + 1 ) : 1;
+
+        // Bands of about 16 million values (fewer would cost time in the requests), whole tiles high, so that
+        // no tile is walked twice.
+        const ImageSpec *native = m_cache->imagespec( m_openFileName, subimage(), miplevel(), true );
+        const int tileHeight = native && native->tile_height > 0 ? native->tile_height : 1;
+        int bandRows = int( std::max<size_t>( 1, ( size_t( 1 ) << 24 ) / ( width * span ) ) );
+        bandRows = std::min( levelSpec.height, ( ( bandRows + tileHeight - 1 ) / tileHeight ) * tileHeight );
+        std::unique_ptr<Source[]> band( new Source[size_t( bandRows ) * width * span] );
 
         typedef TypedData<std::vector<Target>> ChannelData;
-        if ( span == 1 || span > 2 * int( distinct.size() ) )
+        std::vector<typename ChannelData::Ptr> channels( indices.size() );
+        for ( auto &channel : channels )
         {
-            std::unique_ptr<Source[]> buffer( new Source[pixels] );
+            channel = new ChannelData;
+            channel->writable().reserve( pixels );
+        }
+        for ( int y = 0; y < levelSpec.height; y += bandRows )
+        {
+            const int rows = std::min( bandRows, levelSpec.height - y );
+            const size_t values = size_t( rows ) * width;
+            if ( together )
+            {
+                fetch( levelSpec, y, y + rows, first, last + 1, format, band.get(), names[0] );
+                // Threads append whole channels, each straight from the strided values.
+                Tavik::parallelFor( 0, indices.size(), 1,
+                                    [&]( size_t channelBegin, size_t channelEnd )
+                                    {
+                                        for ( size_t i = channelBegin; i < channelEnd; ++i )
+                                        {
+                                            const Source *begin = band.get() + ( indices[i] - first );
+                                            std::vector<Target> &target = channels[i]->writable();
+                                            target.insert(
+                                                target.end(), Strided<Source, Target>( begin, span ),
+                                                Strided<Source, Target>( begin + values * span, span ) );
+                                        }
+                                    } );
+                continue;
+            }
             for ( size_t i = 0; i < indices.size(); ++i )
             {
-                fetch( levelSpec, indices[i], indices[i] + 1, format, buffer.get(), names[i] );
-                result.push_back( new ChannelData(
-                    std::vector<Target>( Strided<Source, Target>( buffer.get(), 1 ),
-                                         Strided<Source, Target>( buffer.get() + pixels, 1 ) ) ) );
+                fetch( levelSpec, y, y + rows, indices[i], indices[i] + 1, format, band.get(), names[i] );
+                std::vector<Target> &target = channels[i]->writable();
+                target.insert( target.end(), Strided<Source, Target>( band.get(), 1 ),
+                               Strided<Source, Target>( band.get() + values, 1 ) );
             }
-            return;
         }
-
-        std::unique_ptr<Source[]> interleaved( new Source[pixels * size_t( span )] );
-        fetch( levelSpec, first, last + 1, format, interleaved.get(), names[0] );
-        // Threads build whole channels, each straight from the strided values: no zero-filling pass
-        // over a channel first.
-        const size_t firstResult = result.size();
-        result.resize( firstResult + indices.size() );
-        Tavik::parallelFor( 0, indices.size(), 1,
-                            [&]( size_t channelBegin, size_t channelEnd )
-                            {
-                                for ( size_t i = channelBegin; i < channelEnd; ++i )
-                                {
-                                    const Source *begin = interleaved.get() + ( indices[i] - first );
-                                    const size_t stride = size_t( span );
-                                    result[firstResult + i] = new ChannelData( std::vector<Target>(
-                                        Strided<Source, Target>( begin, stride ),
-                                        Strided<Source, Target>( begin + pixels * stride, stride ) ) );
-                                }
-                            } );
+        result.insert( result.end(), channels.begin(), channels.end() );
     }
 
-    void fetch( const ImageSpec &levelSpec, int channelBegin, int channelEnd, TypeDesc format, void *target,
-                const std::string &nameForErrors )
+    void fetch( const ImageSpec &levelSpec, int yBegin, int yEnd, int channelBegin, int channelEnd,
+                TypeDesc format, void *target, const std::string &nameForErrors )
     {
-        if ( !m_cache->get_pixels( m_openFileName, subimage(), miplevel(), levelSpec.x,
-                                   levelSpec.x + levelSpec.width, levelSpec.y, levelSpec.y + levelSpec.height,
-                                   0, 1, channelBegin, channelEnd, format, target, AutoStride, AutoStride,
-                                   AutoStride, 0, -1 ) )
+        bool read = false;
+        try
+        {
+            read = m_cache->get_pixels( m_openFileName, subimage(), miplevel(), levelSpec.x,
+                                        levelSpec.x + levelSpec.width, levelSpec.y + yBegin,
+                                        levelSpec.y + yEnd, 0, 1, channelBegin, channelEnd, format, target,
+                                        AutoStride, AutoStride, AutoStride, 0, -1 );
+        }
+        catch ( const std::bad_alloc & )
+        {
+            abandonCache();
+            throw IOException( "ImageReader : Failed to read channel \"" + nameForErrors +
+                               "\". Out of memory for the pixels of \"" + fileName() + "\"." );
+        }
+        if ( !read )
         {
             const std::string error = m_cache->geterror();
             forgetFile();
@@ -765,6 +822,7 @@ public:
             const ImageSpec levelSpec = spec();
             const ImageSpec levelZero = spec( 0 );
             checkValueLimit( levelSpec );
+            checkClaim( levelSpec );
             if ( !levelZero.deep )
             {
                 std::vector<float> pixel( std::max( levelSpec.nchannels, 1 ) );
@@ -799,6 +857,11 @@ public:
             return input->read_native_deep_scanlines( input->current_subimage(), input->current_miplevel(),
                                                       last, last + 1, 0, 0, inputSpec.nchannels, deep );
         }
+        catch ( const std::bad_alloc & )
+        {
+            abandonCache();
+            return false;
+        }
         catch ( ... )
         {
             return false;
@@ -813,12 +876,33 @@ public:
                                 uint64_t( std::max( levelSpec.depth, 1 ) ) * uint64_t( levelSpec.nchannels );
         if ( values > m_maxValues )
         {
-            throw IOException(
-                "ImageReader : \"" + fileName() + "\" claims " + std::to_string( levelSpec.width ) + " x " +
-                std::to_string( levelSpec.height ) + " pixels of " + std::to_string( levelSpec.nchannels ) +
-                " channels (" + std::to_string( values ) + " values), more than the reader's limit of " +
-                std::to_string( m_maxValues ) + " values." );
+            throw IOException( claimText( levelSpec ) + ", more than the reader's limit of " +
+                               std::to_string( m_maxValues ) + " values." );
         }
+    }
+
+    // The cache would reserve a large claim whole before the first missing byte shows: the file's
+    // bytes must be able to hold it first.
+    void checkClaim( const ImageSpec &levelSpec ) const
+    {
+        // The file's own layout: the cache reports an untiled file as one tile.
+        const ImageSpec *native =
+            m_cache->imagespec( m_openFileName, subimage(), miplevel(), /* native = */ true );
+        const std::string problem =
+            PixelClaims::problem( fileName(), m_format, native ? *native : levelSpec );
+        if ( !problem.empty() )
+        {
+            throw IOException( claimText( levelSpec ) + " but " + problem );
+        }
+    }
+
+    std::string claimText( const ImageSpec &levelSpec ) const
+    {
+        const uint64_t values = uint64_t( levelSpec.width ) * uint64_t( levelSpec.height ) *
+                                uint64_t( std::max( levelSpec.depth, 1 ) ) * uint64_t( levelSpec.nchannels );
+        return "ImageReader : \"" + fileName() + "\" claims " + std::to_string( levelSpec.width ) + " x " +
+               std::to_string( levelSpec.height ) + " pixels of " + std::to_string( levelSpec.nchannels ) +
+               " channels (" + std::to_string( values ) + " values)";
     }
 
 private:
@@ -827,6 +911,15 @@ private:
     void forgetFile()
     {
         m_cache.reset();
+        m_openFileName = ustring();
+    }
+
+    // OpenImageIO's cache lets an allocation failure inside a tile read escape, and is then left in a
+    // state its destructor aborts the process on: such a cache is given up, its memory kept for the
+    // host's life, rather than the host itself.
+    void abandonCache()
+    {
+        (void)m_cache.release();
         m_openFileName = ustring();
     }
 
@@ -850,6 +943,7 @@ private:
     ustring m_openFileName;
     std::string m_fileColorSpace;
     std::string m_linearColorSpace;
+    std::string m_format;
     uint64_t m_maxValues = ImageReader::defaultMaxValues;
 
     friend class ImageReader;
@@ -896,7 +990,10 @@ ImageReader::ImageReader( const std::string &fileName ) : ImageReader()
 
 ImageReader::~ImageReader() = default;
 
-bool ImageReader::canRead( const std::string &fileName )
+namespace
+{
+
+bool openImageIOCanRead( const std::string &fileName )
 {
     auto input = ImageInput::create( fileName, /* do_open = */ false, nullptr, nullptr, "" );
     if ( !input )
@@ -908,6 +1005,27 @@ bool ImageReader::canRead( const std::string &fileName )
     const bool valid = input->valid_file( fileName );
     input->geterror();
     return valid;
+}
+
+} // namespace
+
+bool ImageReader::canRead( const std::string &fileName )
+{
+    // OpenImageIO opens the file to tell (its GIF input decodes it whole as it opens it): a file whose
+    // header already rules out reading it is taken, so that reading it says what is wrong.
+    if ( !headerProblemOf( fileName, defaultMaxValues ).empty() )
+    {
+        return true;
+    }
+    try
+    {
+        return openImageIOCanRead( fileName );
+    }
+    catch ( ... )
+    {
+        OIIO::geterror();
+        return false;
+    }
 }
 
 StringVectorParameter *ImageReader::channelNamesParameter()
@@ -987,7 +1105,17 @@ CompoundObjectPtr ImageReader::readHeader()
     // What a header alone can tell about the file's layout: the cache hides tiles, made-up mip
     // levels and the other parts, so the file itself is asked.
     const int part = m_subimageParameter->getNumericValue();
-    std::unique_ptr<ImageInput> input = ImageInput::open( fileName() );
+    std::unique_ptr<ImageInput> input;
+    try
+    {
+        input = ImageInput::open( fileName() );
+    }
+    catch ( const std::bad_alloc & )
+    {
+        // Some of OpenImageIO's inputs reserve a whole image as they open it (WebP's does).
+        OIIO::geterror();
+        throw IOException( "Failed to open file \"" + fileName() + "\". Out of memory while opening it." );
+    }
     if ( input && input->seek_subimage( part, 0 ) )
     {
         header->members()["fileFormat"] = new StringData( input->format_name() );
