@@ -66,12 +66,13 @@ public:
     // scaled to the same range; a character without a bitmap (a space) has an empty data window.
     // Rendering errors are not reported: the bitmap FreeType then holds is used (none for a glyph too
     // large for its rasteriser, and none for an outline wider or higher than 16 em plus 64 pixels, which
-    // only a hostile face claims: it is not rendered at all). The pointer keeps the image alive after the
-    // cache lets it go. Throws Tavik::InvalidArgumentException "Font::image: character code %d is outside 0
-    // to 127." for other codes, Tavik::InvalidArgumentException "ImagePrimitive: Cannot set displayWindow to
-    // the empty window" when the font box is empty at the current resolution (as for a face without scalable
-    // outlines), and Tavik::Exception "Font::image: font box is out of range at resolution %g." when the
-    // scaled box does not fit in pixel coordinates.
+    // only a hostile face claims: it is not rendered at all; nor is a TrueType composite glyph whose
+    // nested components would cost FreeType more than 1024 glyph loads, which is not loaded). The pointer
+    // keeps the image alive after the cache lets it go. Throws Tavik::InvalidArgumentException "Font::image:
+    // character code %d is outside 0 to 127." for other codes, Tavik::InvalidArgumentException
+    // "ImagePrimitive: Cannot set displayWindow to the empty window" when the font box is empty at the
+    // current resolution (as for a face without scalable outlines), and Tavik::Exception "Font::image: font
+    // box is out of range at resolution %g." when the scaled box does not fit in pixel coordinates.
     ConstImagePrimitivePtr image( char c ) const;
 
     // A new atlas of characters 0 to 127, with data and display windows (0, 0)-(16 cw - 1, 8 ch - 1),
