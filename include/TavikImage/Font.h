@@ -20,7 +20,8 @@ namespace TavikImage
 // header, which every real font's glyphs bear out: a side that reaches more than 1 em beyond the
 // control boxes of all the face's outlines (and the pen origin) is taken from those outlines instead,
 // so that a hostile header cannot make the atlas larger than the glyphs need. Finding that out loads
-// the outlines (unscaled, once per face) only when a side lies more than 1 em from the origin.
+// the outlines (unscaled, once per face) only when a side lies more than 1 em from the origin. A face
+// none of whose outlines load (one of embedded bitmaps only) keeps the box it claims.
 //
 // Glyph images are cached per font (one slot per character code 0 to 127) and only ever hold images
 // rendered at the current resolution. The cache is filled by the const image functions, so a Font must
@@ -67,7 +68,9 @@ public:
     // Rendering errors are not reported: the bitmap FreeType then holds is used (none for a glyph too
     // large for its rasteriser, and none for an outline wider or higher than 16 em plus 64 pixels, which
     // only a hostile face claims: it is not rendered at all; nor is a TrueType composite glyph whose
-    // nested components would cost FreeType more than 1024 glyph loads, which is not loaded). The pointer
+    // nested components would cost FreeType more than 1024 glyph loads, which is not loaded, nor a glyph
+    // that would take the cached glyphs of the current size beyond 2048 em square and 2^16 values
+    // together, which only a hostile face's glyphs reach). The pointer
     // keeps the image alive after the cache lets it go. Throws Tavik::InvalidArgumentException "Font::image:
     // character code %d is outside 0 to 127." for other codes, Tavik::InvalidArgumentException
     // "ImagePrimitive: Cannot set displayWindow to the empty window" when the font box is empty at the

@@ -279,6 +279,7 @@ public:
         }
         m_resolution = resolution;
         std::fill( m_images.begin(), m_images.end(), ConstImagePrimitivePtr() );
+        m_cachedValues = 0;
         const FT_UInt size = pixelSize( resolution );
         FT_Set_Pixel_Sizes( m_face, size, size );
     }
@@ -397,6 +398,16 @@ private:
     // any real font's box (2 to 3 em), so that only a hostile face's claims are refused.
     int64_t glyphSizeLimit() const { return 16 * int64_t( m_face->size->metrics.x_ppem ) + 64; }
 
+    // The most values the cached glyphs of one size may hold together: 2048 em square (16 em square
+    // for each of the 128 glyphs, where a real font's take well under 1) plus 512 values for each at
+    // the smallest sizes. Without it, 128 characters mapped to one glyph of 16 em would cache 128 of
+    // its images, 1.4 GB at resolution 100.
+    uint64_t cacheBudget() const
+    {
+        const uint64_t ppem = m_face->size->metrics.x_ppem;
+        return 2048 * ppem * ppem + 128 * 512;
+    }
+
     FontBox fontBox()
     {
         FontBox box;
@@ -436,6 +447,7 @@ private:
                    claim.xMax <= extent.xMax + tolerance && claim.yMax <= extent.yMax + tolerance;
         };
         uint64_t scanLoads = 0;
+        bool outlines = false;
         for ( FT_Long g = 0; g < m_face->num_glyphs && !borneOut(); ++g )
         {
             const uint32_t loads = loadCounter().loads( FT_UInt( g ) );
@@ -459,8 +471,17 @@ private:
             extent.yMin = std::min( extent.yMin, c.yMin );
             extent.xMax = std::max( extent.xMax, c.xMax );
             extent.yMax = std::max( extent.yMax, c.yMax );
+            outlines = true;
         }
         m_unitBox = claim;
+        m_unitBoxKnown = true;
+        if ( !outlines )
+        {
+            // Faces of embedded bitmaps only, and faces none of whose outlines load, have nothing to
+            // bear their box out or to measure instead: their claim stands, within the limits of cells
+            // and atlases.
+            return m_unitBox;
+        }
         if ( claim.xMin < extent.xMin - tolerance )
         {
             m_unitBox.xMin = extent.xMin;
@@ -477,7 +498,6 @@ private:
         {
             m_unitBox.yMax = extent.yMax;
         }
-        m_unitBoxKnown = true;
         return m_unitBox;
     }
 
@@ -525,8 +545,11 @@ private:
              glyph->format != FT_GLYPH_FORMAT_BITMAP )
         {
             const int64_t limit = glyphSizeLimit();
-            if ( int64_t( glyph->metrics.width >> 6 ) <= limit &&
-                 int64_t( glyph->metrics.height >> 6 ) <= limit )
+            const int64_t width = glyph->metrics.width >> 6;
+            const int64_t height = glyph->metrics.height >> 6;
+            // The bitmap is at most a pixel larger each way than the outline's box.
+            if ( width <= limit && height <= limit &&
+                 uint64_t( ( width + 2 ) * ( height + 2 ) ) <= cacheBudget() - m_cachedValues )
             {
                 FT_Render_Glyph( glyph, FT_RENDER_MODE_NORMAL );
             }
@@ -554,7 +577,8 @@ private:
             }
         }
 
-        if ( bitmap && !bitmap->buffer )
+        if ( bitmap && ( !bitmap->buffer ||
+                         uint64_t( bitmap->width ) * bitmap->rows > cacheBudget() - m_cachedValues ) )
         {
             bitmap = nullptr;
         }
@@ -583,6 +607,7 @@ private:
         }
 
         ImagePrimitivePtr result = new ImagePrimitive( dataWindow, displayWindow );
+        m_cachedValues += values.size();
         result->channels["Y"] = new Tavik::FloatVectorData( std::move( values ) );
         return result;
     }
@@ -593,6 +618,7 @@ private:
     float m_resolution;
     std::vector<ConstImagePrimitivePtr> m_images;
     std::unique_ptr<GlyphLoadCounter> m_loadCounter;
+    uint64_t m_cachedValues = 0;
     uint64_t m_maxAtlasValues = Font::defaultMaxAtlasValues;
     bool m_unitBoxKnown = false;
     FT_BBox m_unitBox;

@@ -221,9 +221,10 @@ std::string fontWithBitmapStrike( const std::string &name )
 }
 
 // A TrueType font of the given glyphs (their 'glyf' records; glyph 0 is the first), with 'A' mapped to
-// glyph 1, an em of 1000 units and the given box in its header: the tables FreeType needs and no more.
+// glyph 1, 'B' to glyph 2 and so on for `mapped` glyphs (all by default), an em of 1000 units and the given
+// box in its header: the tables FreeType needs and no more.
 std::string smallTrueTypeFont( const std::string &name, const std::vector<std::vector<unsigned char>> &glyphs,
-                               const int box[4] )
+                               const int box[4], int mapped = -1 )
 {
     auto table = []( std::initializer_list<std::pair<uint32_t, int>> fields )
     {
@@ -300,12 +301,13 @@ std::string smallTrueTypeFont( const std::string &name, const std::vector<std::v
                                                      { 0, 2 },
                                                      { 0xffff, 2 },
                                                      { 64, 2 } } );
-    // A Unicode map of 'A' to glyph 1 (and the final segment every map needs).
+    // A Unicode map of 'A' and on to glyph 1 and on (and the final segment every map needs).
+    const uint32_t last = 'A' + ( mapped < 0 ? numGlyphs - 1 : uint32_t( mapped ) ) - 1;
     const std::vector<unsigned char> cmap =
-        table( { { 0, 2 },   { 1, 2 },      { 3, 2 }, { 1, 2 },   { 12, 4 },     { 4, 2 },
-                 { 32, 2 },  { 0, 2 },      { 4, 2 }, { 4, 2 },   { 1, 2 },      { 0, 2 },
-                 { 'A', 2 }, { 0xffff, 2 }, { 0, 2 }, { 'A', 2 }, { 0xffff, 2 }, { uint16_t( 1 - 'A' ), 2 },
-                 { 1, 2 },   { 0, 2 },      { 0, 2 } } );
+        table( { { 0, 2 },    { 1, 2 },      { 3, 2 }, { 1, 2 },   { 12, 4 },     { 4, 2 },
+                 { 32, 2 },   { 0, 2 },      { 4, 2 }, { 4, 2 },   { 1, 2 },      { 0, 2 },
+                 { last, 2 }, { 0xffff, 2 }, { 0, 2 }, { 'A', 2 }, { 0xffff, 2 }, { uint16_t( 1 - 'A' ), 2 },
+                 { 1, 2 },    { 0, 2 },      { 0, 2 } } );
 
     const std::pair<const char *, const std::vector<unsigned char> *> tables[] = {
         { "cmap", &cmap }, { "glyf", &glyf }, { "head", &head }, { "hhea", &hhea },
@@ -332,16 +334,16 @@ std::string smallTrueTypeFont( const std::string &name, const std::vector<std::v
     return path.string();
 }
 
-// A square outline from (100, 0) to (700, 700) in font units.
-std::vector<unsigned char> squareGlyph()
+// A square outline from (left, 0) to (right, top) in font units.
+std::vector<unsigned char> squareGlyph( int left = 100, int right = 700, int top = 700 )
 {
     std::vector<unsigned char> g;
-    for ( int v : { 1, 100, 0, 700, 700, 3, 0 } ) // one contour, its box, its last point, no instructions
+    for ( int v : { 1, left, 0, right, top, 3, 0 } ) // one contour, its box, its last point, no instructions
     {
         appendBigEndian( g, uint32_t( uint16_t( int16_t( v ) ) ), 2 );
     }
     g.insert( g.end(), 4, 1 ); // four points on the curve, coordinates as 16-bit deltas
-    for ( int v : { 100, 0, 600, 0, 0, 700, 0, -700 } )
+    for ( int v : { left, 0, right - left, 0, 0, top, 0, -top } )
     {
         appendBigEndian( g, uint32_t( uint16_t( int16_t( v ) ) ), 2 );
     }
@@ -750,6 +752,29 @@ TEST_F( FontTest, HeaderBoxesBeyondTheGlyphsShrinkToThem )
     }
 }
 
+TEST_F( FontTest, BoxesOfFacesWithoutOutlinesStandAsClaimed )
+{
+    // Far beyond the one square of 700 units (from the origin, where its side bearing puts it): with the
+    // square the box is the square's extent (and the origin's), without it the claim stands, there being
+    // nothing to measure.
+    const int claim[4] = { -3000, -2000, 5000, 4000 };
+    const int square[4] = { 0, 0, 700, 700 };
+    const std::vector<unsigned char> empty;
+    const std::string withSquare =
+        smallTrueTypeFont( "claim-square.ttf", { empty, squareGlyph( 0, 700, 700 ) }, claim );
+    const std::string honest =
+        smallTrueTypeFont( "honest-square.ttf", { empty, squareGlyph( 0, 700, 700 ) }, square );
+    const std::string withoutOutlines = smallTrueTypeFont( "claim-empty.ttf", { empty, empty }, claim );
+    for ( const auto &c :
+          { std::make_pair( withSquare, honest ), std::make_pair( withoutOutlines, withoutOutlines ) } )
+    {
+        SCOPED_TRACE( c.first );
+        FontPtr font = new Font( c.first );
+        font->setResolution( 40 );
+        EXPECT_EQ( font->image( ' ' )->getDisplayWindow(), expectedFontBox( c.second, 40 ) );
+    }
+}
+
 TEST_F( FontTest, InstalledFacesKeepTheirHeaderBoxes )
 {
     // Real faces whose box reaches well beyond 1 em of the origin (up to 2 em to the right) must keep
@@ -849,6 +874,7 @@ TEST_F( FontTest, CompositesCostingTooManyLoadsAreNotLoaded )
         const char *name;
         std::vector<std::vector<unsigned char>> glyphs;
         bool rendered;
+        int mapped;
     };
     // 'A' is glyph 1: the square itself, 1023 uses of it (1024 loads), 1024 uses, and a chain of
     // composites each using the next four times, ten deep (over a million loads).
@@ -859,17 +885,18 @@ TEST_F( FontTest, CompositesCostingTooManyLoadsAreNotLoaded )
     }
     chain.push_back( squareGlyph() );
     const Case cases[] = {
-        { "square", { empty, squareGlyph() }, true },
-        { "1023uses", { empty, compositeGlyph( 2, 1023 ), squareGlyph() }, true },
-        { "1024uses", { empty, compositeGlyph( 2, 1024 ), squareGlyph() }, false },
-        { "chain", chain, false },
+        { "square", { empty, squareGlyph() }, true, -1 },
+        { "1023uses", { empty, compositeGlyph( 2, 1023 ), squareGlyph() }, true, 1 },
+        { "1024uses", { empty, compositeGlyph( 2, 1024 ), squareGlyph() }, false, 1 },
+        { "chain", chain, false, 1 },
     };
     const int resolution = 40;
     Imath::Box2i squareWindow;
     for ( const Case &c : cases )
     {
         SCOPED_TRACE( c.name );
-        FontPtr font = new Font( smallTrueTypeFont( std::string( c.name ) + ".ttf", c.glyphs, box ) );
+        FontPtr font =
+            new Font( smallTrueTypeFont( std::string( c.name ) + ".ttf", c.glyphs, box, c.mapped ) );
         font->setResolution( resolution );
         const Imath::Box2i window = font->image( 'A' )->getDataWindow();
         if ( squareWindow.isEmpty() )
@@ -881,6 +908,35 @@ TEST_F( FontTest, CompositesCostingTooManyLoadsAreNotLoaded )
         EXPECT_EQ( window, c.rendered ? squareWindow : Imath::Box2i() );
         EXPECT_EQ( font->image()->getDataWindow().size() + Imath::V2i( 1 ), Imath::V2i( 16 * 32, 8 * 40 ) );
     }
+}
+
+TEST_F( FontTest, CachedGlyphsOfOneSizeStayWithin2048EmSquare )
+{
+    // 63 characters of 16 em square each (the largest a glyph may be) would cache 63 x 256 em square:
+    // glyphs are rendered until the cache holds 2048 em square and 2^16 values, the rest get no pixels.
+    const int box[4] = { 0, -200, 800, 800 };
+    std::vector<std::vector<unsigned char>> glyphs( 64, squareGlyph( 0, 16000, 16000 ) );
+    FontPtr font = new Font( smallTrueTypeFont( "huge-glyphs.ttf", glyphs, box ) );
+    const int resolution = 10;
+    font->setResolution( resolution );
+    ConstImagePrimitivePtr a = font->image( 'A' );
+    EXPECT_EQ( a->getDataWindow().size() + Imath::V2i( 1 ), Imath::V2i( 16 * resolution ) );
+    font->image();
+    size_t cached = 0;
+    int rendered = 0;
+    for ( int c = 0; c < 128; ++c )
+    {
+        const Imath::Box2i window = font->image( char( c ) )->getDataWindow();
+        cached += channelY( font->image( char( c ) ).get() ).size();
+        rendered += !window.isEmpty();
+        EXPECT_TRUE( window.isEmpty() || window == a->getDataWindow() ) << c;
+    }
+    EXPECT_LE( cached, size_t( 2048 * resolution * resolution + 65536 ) );
+    EXPECT_GT( rendered, 1 );
+    EXPECT_LT( rendered, 63 );
+    // A new size starts a new cache.
+    font->setResolution( resolution + 1 );
+    EXPECT_FALSE( font->image( char( 'A' + 62 ) )->getDataWindow().isEmpty() );
 }
 
 TEST_F( FontTest, EmbeddedOneBitBitmapsGiveFullCoverage )
