@@ -87,7 +87,7 @@ std::string faceFailure( const std::string &fileName, FT_Error error )
 // FreeType before anything can stop it.
 const uint32_t g_maxGlyphLoads = 1024;
 // The most glyph loads the scan of a face's outlines for its real extent may make altogether: a real
-// face of 65535 glyphs takes well under half of it.
+// face of 65535 glyphs takes about a tenth of it.
 const uint64_t g_maxScanLoads = uint64_t( 1 ) << 20;
 
 // Counts the loads FreeType's TrueType loader makes for a glyph from the face's 'loca' and 'glyf'
