@@ -69,7 +69,7 @@ public:
     // large for its rasteriser, and none for an outline wider or higher than 16 em plus 64 pixels, which
     // only a hostile face claims: it is not rendered at all; nor is a TrueType composite glyph whose
     // nested components would cost FreeType more than 1024 glyph loads, which is not loaded, nor a glyph
-    // that would take the cached glyphs of the current size beyond 2048 em square and 2^16 values
+    // that would take the cached glyphs of the current size beyond 512 em square and 2^16 values
     // together, which only a hostile face's glyphs reach). The pointer
     // keeps the image alive after the cache lets it go. Throws Tavik::InvalidArgumentException "Font::image:
     // character code %d is outside 0 to 127." for other codes, Tavik::InvalidArgumentException

@@ -398,14 +398,14 @@ private:
     // any real font's box (2 to 3 em), so that only a hostile face's claims are refused.
     int64_t glyphSizeLimit() const { return 16 * int64_t( m_face->size->metrics.x_ppem ) + 64; }
 
-    // The most values the cached glyphs of one size may hold together: 2048 em square (16 em square
-    // for each of the 128 glyphs, where a real font's take well under 1) plus 512 values for each at
+    // The most values the cached glyphs of one size may hold together: 512 em square (4 em square for
+    // each of the 128 glyphs, where a real font's take about half of one) plus 512 values for each at
     // the smallest sizes. Without it, 128 characters mapped to one glyph of 16 em would cache 128 of
     // its images, 1.4 GB at resolution 100.
     uint64_t cacheBudget() const
     {
         const uint64_t ppem = m_face->size->metrics.x_ppem;
-        return 2048 * ppem * ppem + 128 * 512;
+        return 512 * ppem * ppem + 128 * 512;
     }
 
     FontBox fontBox()

@@ -910,10 +910,10 @@ TEST_F( FontTest, CompositesCostingTooManyLoadsAreNotLoaded )
     }
 }
 
-TEST_F( FontTest, CachedGlyphsOfOneSizeStayWithin2048EmSquare )
+TEST_F( FontTest, CachedGlyphsOfOneSizeStayWithin512EmSquare )
 {
     // 63 characters of 16 em square each (the largest a glyph may be) would cache 63 x 256 em square:
-    // glyphs are rendered until the cache holds 2048 em square and 2^16 values, the rest get no pixels.
+    // glyphs are rendered until the cache holds 512 em square and 2^16 values, the rest get no pixels.
     const int box[4] = { 0, -200, 800, 800 };
     std::vector<std::vector<unsigned char>> glyphs( 64, squareGlyph( 0, 16000, 16000 ) );
     FontPtr font = new Font( smallTrueTypeFont( "huge-glyphs.ttf", glyphs, box ) );
@@ -931,7 +931,7 @@ TEST_F( FontTest, CachedGlyphsOfOneSizeStayWithin2048EmSquare )
         rendered += !window.isEmpty();
         EXPECT_TRUE( window.isEmpty() || window == a->getDataWindow() ) << c;
     }
-    EXPECT_LE( cached, size_t( 2048 * resolution * resolution + 65536 ) );
+    EXPECT_LE( cached, size_t( 512 * resolution * resolution + 65536 ) );
     EXPECT_GT( rendered, 1 );
     EXPECT_LT( rendered, 63 );
     // A new size starts a new cache.
