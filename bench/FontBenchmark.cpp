@@ -1,7 +1,7 @@
 // The atlas of a font, made from a new Font each time (so every glyph is rendered), beside the bare
 // FreeType work it rests on (opening the face and loading and rendering the same 128 glyphs into bitmaps
 // of their own) and beside that same loop writing the glyphs straight into a float atlas of the same
-// size and layout, the least any atlas costs.
+// size and layout, the least any atlas costs. And one glyph of a new Font beside FreeType's own.
 #include "BenchSupport.h"
 
 #include "TavikImage/Font.h"
@@ -127,6 +127,42 @@ void freeTypeAtlas( benchmark::State &state )
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( bytes ) );
 }
 
+// One glyph from a newly opened face: what a host that draws a single character pays, including the
+// check of the face's box against its outlines (DejaVu Sans reaches more than 1 em left of the origin).
+void fontFirstGlyph( benchmark::State &state )
+{
+    for ( auto _ : state )
+    {
+        TavikImage::FontPtr font = new TavikImage::Font( g_fontPath );
+        font->setResolution( float( g_resolution ) );
+        benchmark::DoNotOptimize( font->image( 'A' ).get() );
+    }
+}
+
+void freeTypeFirstGlyph( benchmark::State &state )
+{
+    FT_Library library = nullptr;
+    if ( FT_Init_FreeType( &library ) )
+    {
+        state.SkipWithError( "FT_Init_FreeType failed" );
+        return;
+    }
+    for ( auto _ : state )
+    {
+        FT_Face face = nullptr;
+        if ( FT_New_Face( library, g_fontPath, 0, &face ) )
+        {
+            state.SkipWithError( "FT_New_Face failed" );
+            break;
+        }
+        FT_Set_Pixel_Sizes( face, g_resolution, g_resolution );
+        FT_Load_Char( face, FT_ULong( 'A' ), FT_LOAD_RENDER );
+        benchmark::DoNotOptimize( face->glyph->bitmap.buffer );
+        FT_Done_Face( face );
+    }
+    FT_Done_FreeType( library );
+}
+
 void registerBenchmarks()
 {
     if ( !std::filesystem::exists( g_fontPath ) )
@@ -141,6 +177,8 @@ void registerBenchmarks()
     TavikBench::add( "FontAtlas", "freetype",
                      [atlasBytes]( benchmark::State &state ) { freeTypeGlyphs( state, atlasBytes ); } );
     TavikBench::add( "FontAtlas", "freetype-atlas", freeTypeAtlas );
+    TavikBench::add( "FontFirstGlyph", "ours", fontFirstGlyph );
+    TavikBench::add( "FontFirstGlyph", "freetype", freeTypeFirstGlyph );
 }
 
 } // namespace

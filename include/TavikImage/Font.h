@@ -7,6 +7,7 @@
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/TypeIds.h"
 
+#include <cstdint>
 #include <string>
 
 namespace TavikImage
@@ -15,7 +16,12 @@ namespace TavikImage
 // Coordinates are in pixels at the current resolution, y growing downwards, with the baseline at y = 0
 // and the pen origin at x = 0. The font box runs from (left, top) to (right - 1, bottom - 1), where
 // left, top, right and bottom are the face's global bounding box scaled to the current pixel size and
-// rounded (top and bottom negated, so that they count downwards).
+// rounded (top and bottom negated, so that they count downwards). The box is a claim of the file's
+// header, which every real font's glyphs bear out: a side that reaches more than 1 em beyond the
+// control boxes of all the face's outlines (and the pen origin) is taken from those outlines instead,
+// so that a hostile header cannot make the atlas larger than the glyphs need. Finding that out loads
+// the outlines (unscaled, once per face) only when a side lies more than 1 em from the origin. A face
+// none of whose outlines load (one of embedded bitmaps only) keeps the box it claims.
 //
 // Glyph images are cached per font (one slot per character code 0 to 127) and only ever hold images
 // rendered at the current resolution. The cache is filled by the const image functions, so a Font must
@@ -48,18 +54,28 @@ public:
     void setResolution( float resolution );
     float getResolution() const;
 
+    // The most values (pixels) an atlas of image() may have; its size follows the font box and the
+    // resolution, so a host that means to make larger atlases raises it. The default holds a text
+    // font's atlas up to a resolution of about 300.
+    static constexpr uint64_t defaultMaxAtlasValues = uint64_t( 1 ) << 28;
+    void setMaxAtlasValues( uint64_t maxValues );
+    uint64_t getMaxAtlasValues() const;
+
     // The image of one character, rendered on first use and then returned from the cache: the same
     // image until the resolution changes. Its float channel "Y" holds the glyph's coverage from 0
     // (background) to 1 (fully covered), grey levels of bitmaps embedded in the font (one bit and more)
     // scaled to the same range; a character without a bitmap (a space) has an empty data window.
     // Rendering errors are not reported: the bitmap FreeType then holds is used (none for a glyph too
     // large for its rasteriser, and none for an outline wider or higher than 16 em plus 64 pixels, which
-    // only a hostile face claims: it is not rendered at all). The pointer keeps the image alive after the cache lets it go. Throws
-    // Tavik::InvalidArgumentException "Font::image: character code %d is outside 0 to 127." for other
-    // codes, Tavik::InvalidArgumentException "ImagePrimitive: Cannot set displayWindow to the empty
-    // window" when the font box is empty at the current resolution (as for a face without scalable
-    // outlines), and Tavik::Exception "Font::image: font box is out of range at resolution %g." when the
-    // scaled box does not fit in pixel coordinates.
+    // only a hostile face claims: it is not rendered at all; nor is a TrueType composite glyph whose
+    // nested components would cost FreeType more than 1024 glyph loads, which is not loaded, nor a glyph
+    // that would take the cached glyphs of the current size beyond 512 em square and 2^16 values
+    // together, which only a hostile face's glyphs reach). The pointer
+    // keeps the image alive after the cache lets it go. Throws Tavik::InvalidArgumentException "Font::image:
+    // character code %d is outside 0 to 127." for other codes, Tavik::InvalidArgumentException
+    // "ImagePrimitive: Cannot set displayWindow to the empty window" when the font box is empty at the
+    // current resolution (as for a face without scalable outlines), and Tavik::Exception "Font::image: font
+    // box is out of range at resolution %g." when the scaled box does not fit in pixel coordinates.
     ConstImagePrimitivePtr image( char c ) const;
 
     // A new atlas of characters 0 to 127, with data and display windows (0, 0)-(16 cw - 1, 8 ch - 1),
@@ -68,9 +84,11 @@ public:
     // top-left corner. The cells form one row-major index into the channel "Y": a glyph that sticks out of
     // its cell continues into the next one (or onto the next row from the last column), and what falls
     // outside the atlas is dropped. The glyph images are taken from the cache (rendered and stored when
-    // missing), so this throws what image( c ) throws, and Tavik::Exception "Font::image: atlas of 16 x 8
-    // cells of %d x %d pixels is too large." when the atlas would exceed 2^30 pixels or a cell 16 em
-    // plus 64 pixels.
+    // missing), so this throws what image( c ) throws, Tavik::Exception "Font::image: atlas of 16 x 8
+    // cells of %d x %d pixels is too large." when a cell would be wider or higher than 16 em plus 64
+    // pixels, and Tavik::Exception "Font::image: the atlas of "<file>" at resolution <r> is <w> x <h>
+    // pixels (<n> values), more than the font's limit of <limit> values." beyond getMaxAtlasValues();
+    // both are checked before any glyph is rendered or anything is reserved.
     ImagePrimitivePtr image() const;
 
 protected:

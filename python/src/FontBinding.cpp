@@ -54,6 +54,9 @@ void bindFont( py::module_ &m )
         .def( "getKerning", &Font::getKerning )
         .def( "setResolution", &Font::setResolution )
         .def( "getResolution", &Font::getResolution )
+        .def( "setMaxAtlasValues", &Font::setMaxAtlasValues, py::arg( "maxValues" ) )
+        .def( "getMaxAtlasValues", &Font::getMaxAtlasValues )
+        .def_readonly_static( "defaultMaxAtlasValues", &Font::defaultMaxAtlasValues )
         .def(
             "image",
             []( const Font &f, py::handle c )

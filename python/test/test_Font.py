@@ -39,6 +39,19 @@ def test_the_atlas_has_sixteen_by_eight_cells_of_the_font_box():
     np.testing.assert_array_equal(atlas.channels["Y"][y0:y0 + h, x0:x0 + w], glyph.channels["Y"])
 
 
+def test_an_atlas_beyond_the_fonts_limit_is_refused():
+    font = TavikImage.Font(FONT)
+    assert font.getMaxAtlasValues() == TavikImage.Font.defaultMaxAtlasValues
+    font.setResolution(20)
+    cell = font.image("A").displayWindow
+    values = 16 * (cell.max().x - cell.min().x + 1) * 8 * (cell.max().y - cell.min().y + 1)
+    font.setMaxAtlasValues(values)
+    assert font.image().channels["Y"].size == values
+    font.setMaxAtlasValues(values - 1)
+    with pytest.raises(Tavik.Exception, match=r"\(%d values\), more than the font's limit of %d values\.$" % (values, values - 1)):
+        font.image()
+
+
 @pytest.mark.parametrize("c, message", [
     (200, "^Font::image: character code 200 is outside 0 to 127.$"),
     (-3, "^Font::image: character code -3 is outside 0 to 127.$"),

@@ -9,12 +9,16 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_BITMAP_H
+#include FT_OUTLINE_H
+#include FT_TRUETYPE_TABLES_H
+#include FT_TRUETYPE_TAGS_H
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,9 +33,6 @@ namespace
 Tavik::RunTimeTypedDescription<Font> g_typeDescription;
 
 const int g_numCharacters = 128;
-// Enough for an atlas at resolution 1000 of a font with a generous box; a hostile bounding box in a font
-// file must not turn into a huge allocation.
-const int64_t g_maxAtlasPixels = int64_t( 1 ) << 30;
 
 // The scaled bounding box of the face, in pixels with y growing downwards.
 struct FontBox
@@ -78,6 +79,148 @@ std::string faceFailure( const std::string &fileName, FT_Error error )
     return error == FT_Err_Unknown_File_Format ? std::string( "Not a font file FreeType knows" )
                                                : "FreeType error " + std::to_string( int( error ) );
 }
+
+// The most glyph loads one glyph may cost: FreeType's TrueType loader loads a composite glyph's
+// components each time they are used, so components that are themselves composites of components
+// multiply. Real composites (accented letters, ligatures) take a handful; a file of a few hundred bytes
+// nesting four uses of a glyph twelve deep takes 16 million loads, seconds and hundreds of megabytes in
+// FreeType before anything can stop it.
+const uint32_t g_maxGlyphLoads = 1024;
+// The most glyph loads the scan of a face's outlines for its real extent may make altogether: a real
+// face of 65535 glyphs takes about a tenth of it.
+const uint64_t g_maxScanLoads = uint64_t( 1 ) << 20;
+
+// Counts the loads FreeType's TrueType loader makes for a glyph from the face's 'loca' and 'glyf'
+// tables, before FreeType is asked to load it. Each glyph's components are read once and its count
+// kept. Faces without those tables (CFF, Type 1, bitmap fonts) count 1 for every glyph.
+class GlyphLoadCounter
+{
+public:
+    explicit GlyphLoadCounter( FT_Face face ) : m_face( face )
+    {
+        FT_ULong glyfLength = 0;
+        FT_ULong locaLength = 0;
+        const TT_Header *head = static_cast<const TT_Header *>( FT_Get_Sfnt_Table( face, FT_SFNT_HEAD ) );
+        if ( !head || FT_Load_Sfnt_Table( face, TTAG_glyf, 0, nullptr, &glyfLength ) != 0 ||
+             FT_Load_Sfnt_Table( face, TTAG_loca, 0, nullptr, &locaLength ) != 0 || face->num_glyphs <= 0 )
+        {
+            return;
+        }
+        std::vector<unsigned char> loca( locaLength );
+        if ( locaLength && FT_Load_Sfnt_Table( face, TTAG_loca, 0, loca.data(), &locaLength ) != 0 )
+        {
+            return;
+        }
+        const bool longOffsets = head->Index_To_Loc_Format != 0;
+        const size_t entrySize = longOffsets ? 4 : 2;
+        const size_t entries = std::min<size_t>( locaLength / entrySize, size_t( face->num_glyphs ) + 1 );
+        m_offsets.reserve( entries );
+        for ( size_t i = 0; i < entries; ++i )
+        {
+            const unsigned char *e = loca.data() + i * entrySize;
+            m_offsets.push_back( longOffsets ? uint32_t( e[0] ) << 24 | uint32_t( e[1] ) << 16 |
+                                                   uint32_t( e[2] ) << 8 | e[3]
+                                             : ( uint32_t( e[0] ) << 8 | e[1] ) * 2u );
+        }
+        m_glyfLength = glyfLength;
+        m_loads.assign( m_offsets.empty() ? 0 : m_offsets.size() - 1, 0 );
+    }
+
+    // The loads glyph `glyph` costs, at most g_maxGlyphLoads + 1 (which means more than the limit).
+    uint32_t loads( FT_UInt glyph ) { return count( glyph, 0 ); }
+
+private:
+    static const uint32_t unknown = 0;
+    static const uint32_t counting = ~uint32_t( 0 );
+
+    uint32_t count( FT_UInt glyph, int depth )
+    {
+        if ( glyph >= m_loads.size() )
+        {
+            // No data FreeType could read as a composite: it loads it once, or fails.
+            return 1;
+        }
+        uint32_t &known = m_loads[glyph];
+        if ( known == counting || depth > 64 )
+        {
+            // A composite that contains itself, or one nested deeper than any font's: refused.
+            return g_maxGlyphLoads + 1;
+        }
+        if ( known != unknown )
+        {
+            return known;
+        }
+        known = counting;
+        uint32_t total = 1;
+        for ( FT_UInt component : components( glyph ) )
+        {
+            total = std::min<uint32_t>( g_maxGlyphLoads + 1, total + count( component, depth + 1 ) );
+            if ( total > g_maxGlyphLoads )
+            {
+                break;
+            }
+        }
+        m_loads[glyph] = total;
+        return total;
+    }
+
+    // The glyph indices a composite glyph's records name, in order; none for a simple or empty glyph.
+    std::vector<FT_UInt> components( FT_UInt glyph )
+    {
+        std::vector<FT_UInt> result;
+        const uint64_t begin = m_offsets[glyph];
+        uint64_t end = m_offsets[glyph + 1];
+        // Where the next offset is before this one or past the table, the glyph is taken to run to the
+        // table's end, the most FreeType may read for it.
+        if ( end < begin || end > m_glyfLength )
+        {
+            end = m_glyfLength;
+        }
+        if ( begin + 10 > end )
+        {
+            return result;
+        }
+        // The header first, which says whether the glyph is a composite at all; then no more records
+        // than it takes to exceed the limit of loads, however long the glyph's data claims to be.
+        unsigned char header[10];
+        FT_ULong length = sizeof( header );
+        if ( FT_Load_Sfnt_Table( m_face, TTAG_glyf, FT_Long( begin ), header, &length ) != 0 ||
+             int16_t( unsigned( header[0] ) << 8 | header[1] ) >= 0 )
+        {
+            return result;
+        }
+        std::vector<unsigned char> data(
+            size_t( std::min<uint64_t>( end - begin, 10 + 16 * ( g_maxGlyphLoads + 1 ) ) ) );
+        length = FT_ULong( data.size() );
+        if ( FT_Load_Sfnt_Table( m_face, TTAG_glyf, FT_Long( begin ), data.data(), &length ) != 0 )
+        {
+            return result;
+        }
+        auto u16 = [&]( size_t at ) { return unsigned( data[at] ) << 8 | data[at + 1]; };
+        size_t at = 10;
+        for ( ;; )
+        {
+            if ( at + 4 > data.size() )
+            {
+                break;
+            }
+            const unsigned flags = u16( at );
+            result.push_back( FT_UInt( u16( at + 2 ) ) );
+            at += 4 + ( flags & 0x0001 ? 4 : 2 );                                   // word or byte arguments
+            at += flags & 0x0008 ? 2 : flags & 0x0040 ? 4 : flags & 0x0080 ? 8 : 0; // scale, x/y scale, 2 x 2
+            if ( !( flags & 0x0020 ) )                                              // no more components
+            {
+                break;
+            }
+        }
+        return result;
+    }
+
+    FT_Face m_face;
+    uint64_t m_glyfLength = 0;
+    std::vector<uint32_t> m_offsets;
+    std::vector<uint32_t> m_loads;
+};
 
 } // namespace
 
@@ -136,11 +279,15 @@ public:
         }
         m_resolution = resolution;
         std::fill( m_images.begin(), m_images.end(), ConstImagePrimitivePtr() );
+        m_cachedValues = 0;
         const FT_UInt size = pixelSize( resolution );
         FT_Set_Pixel_Sizes( m_face, size, size );
     }
 
     float getResolution() const { return m_resolution; }
+
+    void setMaxAtlasValues( uint64_t maxValues ) { m_maxAtlasValues = maxValues; }
+    uint64_t getMaxAtlasValues() const { return m_maxAtlasValues; }
 
     ConstImagePrimitivePtr image( char c )
     {
@@ -171,11 +318,13 @@ public:
         }
         const int64_t width = 16 * cellWidth;
         const int64_t height = 8 * cellHeight;
-        if ( width > g_maxAtlasPixels || height > g_maxAtlasPixels || width * height > g_maxAtlasPixels )
+        // Cells are at most 16 em plus 64 pixels, so neither side nor their product can overflow.
+        if ( uint64_t( width * height ) > m_maxAtlasValues )
         {
             throw Tavik::Exception(
-                ( boost::format( "Font::image: atlas of 16 x 8 cells of %d x %d pixels is too large." ) %
-                  cellWidth % cellHeight )
+                ( boost::format( "Font::image: the atlas of \"%s\" at resolution %g is %d x %d pixels "
+                                 "(%d values), more than the font's limit of %d values." ) %
+                  m_fileName % m_resolution % width % height % ( width * height ) % m_maxAtlasValues )
                     .str() );
         }
 
@@ -249,7 +398,17 @@ private:
     // any real font's box (2 to 3 em), so that only a hostile face's claims are refused.
     int64_t glyphSizeLimit() const { return 16 * int64_t( m_face->size->metrics.x_ppem ) + 64; }
 
-    FontBox fontBox() const
+    // The most values the cached glyphs of one size may hold together: 512 em square (4 em square for
+    // each of the 128 glyphs, where a real font's take about half of one) plus 512 values for each at
+    // the smallest sizes. Without it, 128 characters mapped to one glyph of 16 em would cache 128 of
+    // its images, 1.4 GB at resolution 100.
+    uint64_t cacheBudget() const
+    {
+        const uint64_t ppem = m_face->size->metrics.x_ppem;
+        return 512 * ppem * ppem + 128 * 512;
+    }
+
+    FontBox fontBox()
     {
         FontBox box;
         if ( m_face->units_per_EM == 0 )
@@ -258,12 +417,97 @@ private:
             return box;
         }
         const float scale = float( m_face->size->metrics.x_ppem ) / float( m_face->units_per_EM );
-        const FT_BBox &b = m_face->bbox;
+        const FT_BBox &b = unitBox();
         box.left = scaled( b.xMin, scale );
         box.top = scaled( -b.yMax, scale );
         box.right = scaled( b.xMax, scale );
         box.bottom = scaled( -b.yMin, scale );
         return box;
+    }
+
+    // The face's bounding box in font units as far as its glyphs bear it out. Every side of a real
+    // font's box is reached by some glyph, but the box is only a claim of the header, and the atlas's
+    // size follows it: a side reaching more than 1 em beyond every outline of the face (whose control
+    // boxes FreeType takes from the points in the file) is moved in to the outlines' extent. Sides
+    // within 1 em of the pen origin are taken as they stand, so most faces are never scanned; the scan
+    // ends as soon as every other side is borne out, and is made once per face, for every size.
+    const FT_BBox &unitBox()
+    {
+        if ( m_unitBoxKnown )
+        {
+            return m_unitBox;
+        }
+        const FT_BBox &claim = m_face->bbox;
+        const FT_Pos tolerance = FT_Pos( m_face->units_per_EM );
+        // The pen origin belongs to every face's extent, so that the sides near it need no glyph.
+        FT_BBox extent = { 0, 0, 0, 0 };
+        auto borneOut = [&]()
+        {
+            return claim.xMin >= extent.xMin - tolerance && claim.yMin >= extent.yMin - tolerance &&
+                   claim.xMax <= extent.xMax + tolerance && claim.yMax <= extent.yMax + tolerance;
+        };
+        uint64_t scanLoads = 0;
+        bool outlines = false;
+        for ( FT_Long g = 0; g < m_face->num_glyphs && !borneOut(); ++g )
+        {
+            const uint32_t loads = loadCounter().loads( FT_UInt( g ) );
+            if ( loads > g_maxGlyphLoads )
+            {
+                continue;
+            }
+            scanLoads += loads;
+            if ( scanLoads > g_maxScanLoads )
+            {
+                break;
+            }
+            if ( FT_Load_Glyph( m_face, FT_UInt( g ), FT_LOAD_NO_SCALE ) != 0 ||
+                 m_face->glyph->format != FT_GLYPH_FORMAT_OUTLINE || m_face->glyph->outline.n_points <= 0 )
+            {
+                continue;
+            }
+            FT_BBox c;
+            FT_Outline_Get_CBox( &m_face->glyph->outline, &c );
+            extent.xMin = std::min( extent.xMin, c.xMin );
+            extent.yMin = std::min( extent.yMin, c.yMin );
+            extent.xMax = std::max( extent.xMax, c.xMax );
+            extent.yMax = std::max( extent.yMax, c.yMax );
+            outlines = true;
+        }
+        m_unitBox = claim;
+        m_unitBoxKnown = true;
+        if ( !outlines )
+        {
+            // Faces of embedded bitmaps only, and faces none of whose outlines load, have nothing to
+            // bear their box out or to measure instead: their claim stands, within the limits of cells
+            // and atlases.
+            return m_unitBox;
+        }
+        if ( claim.xMin < extent.xMin - tolerance )
+        {
+            m_unitBox.xMin = extent.xMin;
+        }
+        if ( claim.yMin < extent.yMin - tolerance )
+        {
+            m_unitBox.yMin = extent.yMin;
+        }
+        if ( claim.xMax > extent.xMax + tolerance )
+        {
+            m_unitBox.xMax = extent.xMax;
+        }
+        if ( claim.yMax > extent.yMax + tolerance )
+        {
+            m_unitBox.yMax = extent.yMax;
+        }
+        return m_unitBox;
+    }
+
+    GlyphLoadCounter &loadCounter()
+    {
+        if ( !m_loadCounter )
+        {
+            m_loadCounter.reset( new GlyphLoadCounter( m_face ) );
+        }
+        return *m_loadCounter;
     }
 
     int scaled( FT_Pos value, float scale ) const
@@ -293,13 +537,19 @@ private:
     {
         // Loaded first and rendered only when the outline is of a size a glyph can have: a hostile
         // outline would otherwise make FreeType render (and this copy) a bitmap of any size it claims.
+        // A glyph whose composites would cost more loads than any real one is not loaded at all.
         const FT_GlyphSlot glyph = m_face->glyph;
-        if ( FT_Load_Char( m_face, FT_ULong( c ), FT_LOAD_DEFAULT ) == 0 &&
+        const FT_UInt index = m_face->charmap ? FT_Get_Char_Index( m_face, FT_ULong( c ) ) : FT_UInt( c );
+        const bool affordable = loadCounter().loads( index ) <= g_maxGlyphLoads;
+        if ( affordable && FT_Load_Glyph( m_face, index, FT_LOAD_DEFAULT ) == 0 &&
              glyph->format != FT_GLYPH_FORMAT_BITMAP )
         {
             const int64_t limit = glyphSizeLimit();
-            if ( int64_t( glyph->metrics.width >> 6 ) <= limit &&
-                 int64_t( glyph->metrics.height >> 6 ) <= limit )
+            const int64_t width = glyph->metrics.width >> 6;
+            const int64_t height = glyph->metrics.height >> 6;
+            // The bitmap is at most a pixel larger each way than the outline's box.
+            if ( width <= limit && height <= limit &&
+                 uint64_t( ( width + 2 ) * ( height + 2 ) ) <= cacheBudget() - m_cachedValues )
             {
                 FT_Render_Glyph( glyph, FT_RENDER_MODE_NORMAL );
             }
@@ -310,7 +560,7 @@ private:
         // grey levels first.
         // A glyph too large for FreeType's rasteriser keeps its size but gets no pixels; so does a glyph
         // whose bitmap has rows but no buffer, which FreeType's own conversion would read through.
-        const FT_Bitmap *bitmap = glyph->bitmap.buffer ? &glyph->bitmap : nullptr;
+        const FT_Bitmap *bitmap = affordable && glyph->bitmap.buffer ? &glyph->bitmap : nullptr;
         ConvertedBitmap converted;
         float maxLevel = 255.0f;
         if ( bitmap && ( bitmap->pixel_mode != FT_PIXEL_MODE_GRAY || bitmap->pitch < int( bitmap->width ) ) )
@@ -327,7 +577,8 @@ private:
             }
         }
 
-        if ( bitmap && !bitmap->buffer )
+        if ( bitmap && ( !bitmap->buffer ||
+                         uint64_t( bitmap->width ) * bitmap->rows > cacheBudget() - m_cachedValues ) )
         {
             bitmap = nullptr;
         }
@@ -356,6 +607,7 @@ private:
         }
 
         ImagePrimitivePtr result = new ImagePrimitive( dataWindow, displayWindow );
+        m_cachedValues += values.size();
         result->channels["Y"] = new Tavik::FloatVectorData( std::move( values ) );
         return result;
     }
@@ -365,6 +617,11 @@ private:
     float m_kerning;
     float m_resolution;
     std::vector<ConstImagePrimitivePtr> m_images;
+    std::unique_ptr<GlyphLoadCounter> m_loadCounter;
+    uint64_t m_cachedValues = 0;
+    uint64_t m_maxAtlasValues = Font::defaultMaxAtlasValues;
+    bool m_unitBoxKnown = false;
+    FT_BBox m_unitBox;
 };
 
 Font::Font( const std::string &fileName ) : m_implementation( new Implementation( fileName ) ) {}
@@ -394,6 +651,16 @@ void Font::setResolution( float resolution )
 float Font::getResolution() const
 {
     return m_implementation->getResolution();
+}
+
+void Font::setMaxAtlasValues( uint64_t maxValues )
+{
+    m_implementation->setMaxAtlasValues( maxValues );
+}
+
+uint64_t Font::getMaxAtlasValues() const
+{
+    return m_implementation->getMaxAtlasValues();
 }
 
 ConstImagePrimitivePtr Font::image( char c ) const

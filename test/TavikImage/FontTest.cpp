@@ -220,6 +220,154 @@ std::string fontWithBitmapStrike( const std::string &name )
     return path.string();
 }
 
+// A TrueType font of the given glyphs (their 'glyf' records; glyph 0 is the first), with 'A' mapped to
+// glyph 1, 'B' to glyph 2 and so on for `mapped` glyphs (all by default), an em of 1000 units and the given
+// box in its header: the tables FreeType needs and no more.
+std::string smallTrueTypeFont( const std::string &name, const std::vector<std::vector<unsigned char>> &glyphs,
+                               const int box[4], int mapped = -1 )
+{
+    auto table = []( std::initializer_list<std::pair<uint32_t, int>> fields )
+    {
+        std::vector<unsigned char> t;
+        for ( const auto &f : fields )
+        {
+            appendBigEndian( t, f.first, f.second );
+        }
+        return t;
+    };
+    const uint32_t numGlyphs = uint32_t( glyphs.size() );
+    std::vector<unsigned char> glyf;
+    std::vector<unsigned char> loca;
+    for ( const std::vector<unsigned char> &g : glyphs )
+    {
+        appendBigEndian( loca, uint32_t( glyf.size() ), 4 );
+        glyf.insert( glyf.end(), g.begin(), g.end() );
+        glyf.resize( ( glyf.size() + 3 ) & ~size_t( 3 ) );
+    }
+    appendBigEndian( loca, uint32_t( glyf.size() ), 4 );
+    std::vector<unsigned char> head = table( { { 0x10000, 4 },
+                                               { 0x10000, 4 },
+                                               { 0, 4 },
+                                               { 0x5F0F3CF5, 4 },
+                                               { 0, 2 },
+                                               { 1000, 2 },
+                                               { 0, 4 },
+                                               { 0, 4 },
+                                               { 0, 4 },
+                                               { 0, 4 } } );
+    for ( int i = 0; i < 4; ++i )
+    {
+        appendBigEndian( head, uint32_t( uint16_t( int16_t( box[i] ) ) ), 2 );
+    }
+    // style, smallest size, direction, long 'loca' offsets, glyph data format
+    const std::vector<unsigned char> headTail = table( { { 0, 2 }, { 8, 2 }, { 2, 2 }, { 1, 2 }, { 0, 2 } } );
+    head.insert( head.end(), headTail.begin(), headTail.end() );
+    // ascender, descender, line gap, widest advance, bearings, extent, caret, reserved, metrics
+    const std::vector<unsigned char> hhea = table( { { 0x10000, 4 },
+                                                     { 800, 2 },
+                                                     { uint16_t( -200 ), 2 },
+                                                     { 0, 2 },
+                                                     { 1000, 2 },
+                                                     { 0, 2 },
+                                                     { 0, 2 },
+                                                     { 1000, 2 },
+                                                     { 1, 2 },
+                                                     { 0, 2 },
+                                                     { 0, 2 },
+                                                     { 0, 4 },
+                                                     { 0, 4 },
+                                                     { 0, 2 },
+                                                     { numGlyphs, 2 } } );
+    std::vector<unsigned char> hmtx;
+    for ( uint32_t g = 0; g < numGlyphs; ++g )
+    {
+        appendBigEndian( hmtx, 1000, 2 );
+        appendBigEndian( hmtx, 0, 2 );
+    }
+    // glyph count, points and contours of simple and composite glyphs, zones, the hinting programs'
+    // needs, components, nesting depth
+    const std::vector<unsigned char> maxp = table( { { 0x10000, 4 },
+                                                     { numGlyphs, 2 },
+                                                     { 64, 2 },
+                                                     { 8, 2 },
+                                                     { 0x7fff, 2 },
+                                                     { 0x7fff, 2 },
+                                                     { 2, 2 },
+                                                     { 0, 2 },
+                                                     { 0, 2 },
+                                                     { 0, 2 },
+                                                     { 0, 2 },
+                                                     { 0, 2 },
+                                                     { 0, 2 },
+                                                     { 0xffff, 2 },
+                                                     { 64, 2 } } );
+    // A Unicode map of 'A' and on to glyph 1 and on (and the final segment every map needs).
+    const uint32_t last = 'A' + ( mapped < 0 ? numGlyphs - 1 : uint32_t( mapped ) ) - 1;
+    const std::vector<unsigned char> cmap =
+        table( { { 0, 2 },    { 1, 2 },      { 3, 2 }, { 1, 2 },   { 12, 4 },     { 4, 2 },
+                 { 32, 2 },   { 0, 2 },      { 4, 2 }, { 4, 2 },   { 1, 2 },      { 0, 2 },
+                 { last, 2 }, { 0xffff, 2 }, { 0, 2 }, { 'A', 2 }, { 0xffff, 2 }, { uint16_t( 1 - 'A' ), 2 },
+                 { 1, 2 },    { 0, 2 },      { 0, 2 } } );
+
+    const std::pair<const char *, const std::vector<unsigned char> *> tables[] = {
+        { "cmap", &cmap }, { "glyf", &glyf }, { "head", &head }, { "hhea", &hhea },
+        { "hmtx", &hmtx }, { "loca", &loca }, { "maxp", &maxp } };
+    const uint32_t count = uint32_t( std::size( tables ) );
+    std::vector<unsigned char> out =
+        table( { { 0x10000, 4 }, { count, 2 }, { 64, 2 }, { 2, 2 }, { count * 16 - 64, 2 } } );
+    uint32_t offset = 12 + 16 * count;
+    for ( const auto &t : tables )
+    {
+        out.insert( out.end(), t.first, t.first + 4 );
+        appendBigEndian( out, 0, 4 );
+        appendBigEndian( out, offset, 4 );
+        appendBigEndian( out, uint32_t( t.second->size() ), 4 );
+        offset += ( uint32_t( t.second->size() ) + 3 ) & ~3u;
+    }
+    for ( const auto &t : tables )
+    {
+        out.insert( out.end(), t.second->begin(), t.second->end() );
+        out.resize( ( out.size() + 3 ) & ~size_t( 3 ) );
+    }
+    const std::filesystem::path path = scratchDirectory() / name;
+    writeFile( path, out );
+    return path.string();
+}
+
+// A square outline from (left, 0) to (right, top) in font units.
+std::vector<unsigned char> squareGlyph( int left = 100, int right = 700, int top = 700 )
+{
+    std::vector<unsigned char> g;
+    for ( int v : { 1, left, 0, right, top, 3, 0 } ) // one contour, its box, its last point, no instructions
+    {
+        appendBigEndian( g, uint32_t( uint16_t( int16_t( v ) ) ), 2 );
+    }
+    g.insert( g.end(), 4, 1 ); // four points on the curve, coordinates as 16-bit deltas
+    for ( int v : { left, 0, right - left, 0, 0, top, 0, -top } )
+    {
+        appendBigEndian( g, uint32_t( uint16_t( int16_t( v ) ) ), 2 );
+    }
+    return g;
+}
+
+// A composite glyph using `component` `uses` times, each at the origin.
+std::vector<unsigned char> compositeGlyph( unsigned component, unsigned uses )
+{
+    std::vector<unsigned char> g;
+    for ( int v : { -1, 100, 0, 700, 700 } )
+    {
+        appendBigEndian( g, uint32_t( uint16_t( int16_t( v ) ) ), 2 );
+    }
+    for ( unsigned i = 0; i < uses; ++i )
+    {
+        // x and y offsets as bytes, more components after all but the last
+        appendBigEndian( g, 0x0002 | ( i + 1 < uses ? 0x0020 : 0 ), 2 );
+        appendBigEndian( g, component, 2 );
+        appendBigEndian( g, 0, 2 );
+    }
+    return g;
+}
+
 const std::vector<float> &channelY( const ImagePrimitive *image )
 {
     const Tavik::FloatVectorData *y = image->getChannel<float>( "Y" );
@@ -555,11 +703,113 @@ TEST_F( FontTest, GlyphsOutsideTheirCellRunOnInRowMajorOrder )
     }
 }
 
-TEST_F( FontTest, AtlasTooLargeForItsBoxIsRefused )
+TEST_F( FontTest, HeaderBoxesBeyondTheGlyphsShrinkToThem )
 {
-    const int huge[4] = { -32767, -32767, 32767, 32767 };
-    FontPtr font = new Font( fontWithBox( "huge.ttf", huge ) );
-    const Imath::Box2i box = expectedFontBox( font->fileName(), 100 );
+    // Every side of this font's header box is reached by one of its glyphs, so a side moved far out is
+    // not borne out and comes back in to the glyphs; one moved out by less than 1 em is taken as the
+    // header claims it.
+    const HeadTable head = readHead( readFile( g_fontPath ) );
+    const int *b = head.box;
+    const int halfEm = head.unitsPerEm / 2;
+    struct Case
+    {
+        const char *name;
+        int box[4];
+        bool claimKept;
+    };
+    const Case cases[] = {
+        { "extremes", { -32767, -32768, 32767, 32767 }, false },
+        { "bottom", { b[0], -32768, b[2], b[3] }, false },
+        { "right", { b[0], b[1], 32767, b[3] }, false },
+        { "topAndLeft", { b[0] - 8 * halfEm, b[1], b[2], b[3] + 8 * halfEm }, false },
+        { "withinAnEm", { b[0] - halfEm, b[1] - halfEm, b[2] + halfEm, b[3] + halfEm }, true },
+    };
+    const int resolution = 40;
+    FontPtr real = new Font( g_fontPath );
+    real->setResolution( resolution );
+    const ImagePrimitivePtr realAtlas = real->image();
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        FontPtr font = new Font( fontWithBox( std::string( c.name ) + ".ttf", c.box ) );
+        font->setResolution( resolution );
+        const Imath::Box2i claimed = expectedFontBox( font->fileName(), resolution );
+        const Imath::Box2i glyphs = expectedFontBox( g_fontPath, resolution );
+        ASSERT_NE( claimed, glyphs );
+        EXPECT_EQ( font->image( ' ' )->getDisplayWindow(), c.claimKept ? claimed : glyphs );
+        const ImagePrimitivePtr atlas = font->image();
+        if ( c.claimKept )
+        {
+            const Imath::V2i cell = claimed.size() + Imath::V2i( 1 );
+            EXPECT_EQ( atlas->getDataWindow().size() + Imath::V2i( 1 ),
+                       Imath::V2i( 16 * cell.x, 8 * cell.y ) );
+        }
+        else
+        {
+            EXPECT_TRUE( atlas->isEqualTo( realAtlas.get() ) );
+        }
+        expectMatchesRenderedText( font->image( 'A' ).get(), 'A', resolution );
+    }
+}
+
+TEST_F( FontTest, BoxesOfFacesWithoutOutlinesStandAsClaimed )
+{
+    // Far beyond the one square of 700 units (from the origin, where its side bearing puts it): with the
+    // square the box is the square's extent (and the origin's), without it the claim stands, there being
+    // nothing to measure.
+    const int claim[4] = { -3000, -2000, 5000, 4000 };
+    const int square[4] = { 0, 0, 700, 700 };
+    const std::vector<unsigned char> empty;
+    const std::string withSquare =
+        smallTrueTypeFont( "claim-square.ttf", { empty, squareGlyph( 0, 700, 700 ) }, claim );
+    const std::string honest =
+        smallTrueTypeFont( "honest-square.ttf", { empty, squareGlyph( 0, 700, 700 ) }, square );
+    const std::string withoutOutlines = smallTrueTypeFont( "claim-empty.ttf", { empty, empty }, claim );
+    for ( const auto &c :
+          { std::make_pair( withSquare, honest ), std::make_pair( withoutOutlines, withoutOutlines ) } )
+    {
+        SCOPED_TRACE( c.first );
+        FontPtr font = new Font( c.first );
+        font->setResolution( 40 );
+        EXPECT_EQ( font->image( ' ' )->getDisplayWindow(), expectedFontBox( c.second, 40 ) );
+    }
+}
+
+TEST_F( FontTest, InstalledFacesKeepTheirHeaderBoxes )
+{
+    // Real faces whose box reaches well beyond 1 em of the origin (up to 2 em to the right) must keep
+    // it exactly: the glyphs bear it out.
+    const std::filesystem::path folder = std::filesystem::path( g_fontPath ).parent_path();
+    int faces = 0;
+    for ( const auto &entry : std::filesystem::directory_iterator( folder ) )
+    {
+        if ( entry.path().extension() != ".ttf" )
+        {
+            continue;
+        }
+        SCOPED_TRACE( entry.path().string() );
+        FontPtr font = new Font( entry.path().string() );
+        EXPECT_EQ( font->image( ' ' )->getDisplayWindow(), expectedFontBox( entry.path().string(), 100 ) );
+        ++faces;
+    }
+    EXPECT_GT( faces, 0 );
+}
+
+TEST_F( FontTest, CellsBeyond16EmAreRefused )
+{
+    // The same outlines in an em of 16 units instead of 2048: glyphs of hundreds of em, which every
+    // side of the box bears out, so the cells would be that large.
+    std::vector<unsigned char> ttf = readFile( g_fontPath );
+    const size_t head = headTableOffset( ttf );
+    ttf.at( head + g_unitsPerEmOffset ) = 0;
+    ttf.at( head + g_unitsPerEmOffset + 1 ) = 16;
+    const std::filesystem::path path = scratchDirectory() / "tinyEm.ttf";
+    writeFile( path, ttf );
+
+    FontPtr font = new Font( path.string() );
+    const Imath::Box2i box = expectedFontBox( path.string(), 100 );
+    ASSERT_GT( box.size().x, 16 * 100 + 64 );
+    EXPECT_EQ( font->image( ' ' )->getDisplayWindow(), box );
     const std::string expected = "Font::image: atlas of 16 x 8 cells of " +
                                  std::to_string( box.size().x + 1 ) + " x " +
                                  std::to_string( box.size().y + 1 ) + " pixels is too large.";
@@ -572,8 +822,121 @@ TEST_F( FontTest, AtlasTooLargeForItsBoxIsRefused )
     {
         EXPECT_EQ( std::string( e.what() ), expected );
     }
-    // Single glyphs do not depend on the atlas's size.
-    expectMatchesRenderedText( font->image( 'A' ).get(), 'A', 100 );
+    // Outlines that large are not rendered at all.
+    EXPECT_TRUE( font->image( 'A' )->getDataWindow().isEmpty() );
+}
+
+TEST_F( FontTest, AtlasBeyondTheFontsLimitIsRefused )
+{
+    EXPECT_EQ( FontPtr( new Font( g_fontPath ) )->getMaxAtlasValues(), Font::defaultMaxAtlasValues );
+    const int resolution = 30;
+    const Imath::Box2i box = expectedFontBox( g_fontPath, resolution );
+    const int64_t width = 16 * int64_t( box.size().x + 1 );
+    const int64_t height = 8 * int64_t( box.size().y + 1 );
+    for ( const int64_t limit : { width * height, width * height - 1 } )
+    {
+        SCOPED_TRACE( limit );
+        FontPtr font = new Font( g_fontPath );
+        font->setResolution( resolution );
+        font->setMaxAtlasValues( uint64_t( limit ) );
+        EXPECT_EQ( font->getMaxAtlasValues(), uint64_t( limit ) );
+        if ( limit == width * height )
+        {
+            EXPECT_EQ( font->image()->getDataWindow().size() + Imath::V2i( 1 ),
+                       Imath::V2i( int( width ), int( height ) ) );
+            continue;
+        }
+        try
+        {
+            font->image();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const Tavik::Exception &e )
+        {
+            EXPECT_EQ( std::string( e.what() ), "Font::image: the atlas of \"" + std::string( g_fontPath ) +
+                                                    "\" at resolution 30 is " + std::to_string( width ) +
+                                                    " x " + std::to_string( height ) + " pixels (" +
+                                                    std::to_string( width * height ) +
+                                                    " values), more than the font's limit of " +
+                                                    std::to_string( limit ) + " values." );
+        }
+    }
+}
+
+TEST_F( FontTest, CompositesCostingTooManyLoadsAreNotLoaded )
+{
+    // FreeType loads a composite's components each time they are used, so nested composites multiply:
+    // up to 1024 loads a glyph renders, beyond that it gets no pixels (and costs nothing).
+    const int box[4] = { 0, -200, 800, 800 };
+    std::vector<unsigned char> empty;
+    struct Case
+    {
+        const char *name;
+        std::vector<std::vector<unsigned char>> glyphs;
+        bool rendered;
+        int mapped;
+    };
+    // 'A' is glyph 1: the square itself, 1023 uses of it (1024 loads), 1024 uses, and a chain of
+    // composites each using the next four times, ten deep (over a million loads).
+    std::vector<std::vector<unsigned char>> chain = { empty };
+    for ( unsigned g = 1; g <= 10; ++g )
+    {
+        chain.push_back( compositeGlyph( g + 1, 4 ) );
+    }
+    chain.push_back( squareGlyph() );
+    const Case cases[] = {
+        { "square", { empty, squareGlyph() }, true, -1 },
+        { "1023uses", { empty, compositeGlyph( 2, 1023 ), squareGlyph() }, true, 1 },
+        { "1024uses", { empty, compositeGlyph( 2, 1024 ), squareGlyph() }, false, 1 },
+        { "chain", chain, false, 1 },
+    };
+    const int resolution = 40;
+    Imath::Box2i squareWindow;
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        FontPtr font =
+            new Font( smallTrueTypeFont( std::string( c.name ) + ".ttf", c.glyphs, box, c.mapped ) );
+        font->setResolution( resolution );
+        const Imath::Box2i window = font->image( 'A' )->getDataWindow();
+        if ( squareWindow.isEmpty() )
+        {
+            squareWindow = window;
+            // 600 x 700 units at 40 pixels per 1000 units.
+            EXPECT_EQ( window.size() + Imath::V2i( 1 ), Imath::V2i( 24, 28 ) );
+        }
+        EXPECT_EQ( window, c.rendered ? squareWindow : Imath::Box2i() );
+        EXPECT_EQ( font->image()->getDataWindow().size() + Imath::V2i( 1 ), Imath::V2i( 16 * 32, 8 * 40 ) );
+    }
+}
+
+TEST_F( FontTest, CachedGlyphsOfOneSizeStayWithin512EmSquare )
+{
+    // 63 characters of 16 em square each (the largest a glyph may be) would cache 63 x 256 em square:
+    // glyphs are rendered until the cache holds 512 em square and 2^16 values, the rest get no pixels.
+    const int box[4] = { 0, -200, 800, 800 };
+    std::vector<std::vector<unsigned char>> glyphs( 64, squareGlyph( 0, 16000, 16000 ) );
+    FontPtr font = new Font( smallTrueTypeFont( "huge-glyphs.ttf", glyphs, box ) );
+    const int resolution = 10;
+    font->setResolution( resolution );
+    ConstImagePrimitivePtr a = font->image( 'A' );
+    EXPECT_EQ( a->getDataWindow().size() + Imath::V2i( 1 ), Imath::V2i( 16 * resolution ) );
+    font->image();
+    size_t cached = 0;
+    int rendered = 0;
+    for ( int c = 0; c < 128; ++c )
+    {
+        const Imath::Box2i window = font->image( char( c ) )->getDataWindow();
+        cached += channelY( font->image( char( c ) ).get() ).size();
+        rendered += !window.isEmpty();
+        EXPECT_TRUE( window.isEmpty() || window == a->getDataWindow() ) << c;
+    }
+    EXPECT_LE( cached, size_t( 512 * resolution * resolution + 65536 ) );
+    EXPECT_GT( rendered, 1 );
+    EXPECT_LT( rendered, 63 );
+    // A new size starts a new cache.
+    font->setResolution( resolution + 1 );
+    EXPECT_FALSE( font->image( char( 'A' + 62 ) )->getDataWindow().isEmpty() );
 }
 
 TEST_F( FontTest, EmbeddedOneBitBitmapsGiveFullCoverage )
