@@ -23,10 +23,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,6 +173,103 @@ std::string dpxHeaderProblem( const std::string &fileName, uint64_t maxValues )
     {
         return "Its DPX header claims " + std::to_string( values ) +
                " values, more than the reader's limit of " + std::to_string( maxValues ) + " values.";
+    }
+    return std::string();
+}
+
+// The components a DPX element's descriptor stores per pixel, or 0 for descriptors without a fixed
+// count (user-defined ones).
+unsigned dpxComponentCount( unsigned descriptor )
+{
+    if ( descriptor >= 1 && descriptor <= 8 )
+    {
+        return 1;
+    }
+    switch ( descriptor )
+    {
+    case 50:
+    case 102:
+        return 3;
+    case 51:
+    case 52:
+    case 101:
+    case 103:
+        return 4;
+    case 100:
+        return 2;
+    default:
+        return descriptor >= 150 && descriptor <= 156 ? descriptor - 148 : 0;
+    }
+}
+
+// What is wrong with the pixel data a DPX file's header describes for `element` (the subimage read),
+// or an empty text (also for files that are not DPX files). DPX pixels are stored as they are, so an
+// element needs at least width x height x components x bits of data. OpenImageIO's DPX input does not
+// notice 10- and 12-bit data that ends early: it decodes the whole claim from a file of a few KB (one
+// of 9 KB claiming 32767 x 4095 pixels took 5 s and 3 GB to succeed). Run-length encoded elements are
+// exempt: OpenImageIO refuses to decode them at once.
+std::string dpxDataProblem( const std::string &fileName, int element )
+{
+    // The image information header holds 8 element headers of 72 bytes from offset 780.
+    if ( element < 0 || element >= 8 )
+    {
+        return std::string();
+    }
+    const size_t elementBase = 780 + 72 * size_t( element );
+    unsigned char header[780 + 72 * 8];
+    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
+    if ( fd < 0 )
+    {
+        return std::string();
+    }
+    struct stat info;
+    const ssize_t n = ::pread( fd, header, sizeof( header ), 0 );
+    const bool sized = fstat( fd, &info ) == 0;
+    ::close( fd );
+    if ( !sized || n < ssize_t( elementBase + 32 ) ||
+         ( std::memcmp( header, "SDPX", 4 ) != 0 && std::memcmp( header, "XPDS", 4 ) != 0 ) )
+    {
+        return std::string();
+    }
+    const bool bigEndian = header[0] == 'S';
+    auto field = [&]( size_t offset, int bytes )
+    {
+        uint32_t v = 0;
+        for ( int i = 0; i < bytes; ++i )
+        {
+            v |= uint32_t( header[offset + i] ) << ( bigEndian ? 8 * ( bytes - 1 - i ) : 8 * i );
+        }
+        return v;
+    };
+    const uint32_t encoding = field( elementBase + 26, 2 );
+    if ( encoding == 1 )
+    {
+        return std::string();
+    }
+    // Unknown descriptors and bit depths count as one component of one bit: the least any file holds.
+    const uint64_t width = field( 772, 4 );
+    const uint64_t height = field( 776, 4 );
+    const uint64_t components = std::max( dpxComponentCount( header[elementBase + 20] ), 1u );
+    const unsigned depth = header[elementBase + 23];
+    const uint64_t bits =
+        depth == 8 || depth == 10 || depth == 12 || depth == 16 || depth == 32 || depth == 64 ? depth : 1;
+    // Saturated: a product past 64 bits is still more than any file holds.
+    const auto times = []( uint64_t a, uint64_t b )
+    {
+        uint64_t product;
+        return __builtin_mul_overflow( a, b, &product ) ? UINT64_MAX : product;
+    };
+    const uint64_t needed = times( times( times( width, height ), components ), bits ) / 8;
+    const uint64_t fileSize = uint64_t( info.st_size );
+    const uint64_t offset = field( elementBase + 28, 4 );
+    const uint64_t from = offset <= fileSize ? offset : 0;
+    if ( needed > fileSize - from )
+    {
+        return "Its DPX header claims " + std::to_string( width ) + " x " + std::to_string( height ) +
+               " pixels of " + std::to_string( components ) + " components at " + std::to_string( bits ) +
+               " bits in element " + std::to_string( element ) + ", at least " + std::to_string( needed ) +
+               " bytes of pixel data from offset " + std::to_string( from ) + " in a file of " +
+               std::to_string( fileSize ) + " bytes.";
     }
     return std::string();
 }
@@ -608,6 +707,10 @@ public:
         open( true );
         const ImageSpec &levelSpec = spec();
         checkValueLimit( levelSpec );
+        if ( !names.empty() )
+        {
+            checkPixelData( names[0] );
+        }
         std::vector<int> indices;
         indices.reserve( names.size() );
         for ( const std::string &name : names )
@@ -722,16 +825,49 @@ public:
     void fetch( const ImageSpec &levelSpec, int channelBegin, int channelEnd, TypeDesc format, void *target,
                 const std::string &nameForErrors )
     {
-        if ( !m_cache->get_pixels( m_openFileName, subimage(), miplevel(), levelSpec.x,
-                                   levelSpec.x + levelSpec.width, levelSpec.y, levelSpec.y + levelSpec.height,
-                                   0, 1, channelBegin, channelEnd, format, target, AutoStride, AutoStride,
-                                   AutoStride, 0, -1 ) )
+        std::string error;
+        if ( !cachePixels( levelSpec, levelSpec.x, levelSpec.x + levelSpec.width, levelSpec.y,
+                           levelSpec.y + levelSpec.height, channelBegin, channelEnd, format, target, error ) )
         {
-            const std::string error = m_cache->geterror();
-            forgetFile();
             throw IOException( "ImageReader : Failed to read channel \"" + nameForErrors + "\". " +
                                boundedErrorText( error ) );
         }
+    }
+
+    // The cache's pixels of a box, or false with the cache's error in `error` and the file forgotten.
+    // A cache that failed to allocate a tile counts the tile's bytes as freed when it is torn down,
+    // and asserts (SIGABRT; a 53-byte HDR claiming 16000 x 16000 pixels in a process with an
+    // address-space limit): such a cache is closed and left behind, a small leak instead of the end
+    // of the host.
+    bool cachePixels( const ImageSpec &levelSpec, int xBegin, int xEnd, int yBegin, int yEnd,
+                      int channelBegin, int channelEnd, TypeDesc format, void *target, std::string &error )
+    {
+        try
+        {
+            if ( m_cache->get_pixels( m_openFileName, subimage(), miplevel(), xBegin, xEnd, yBegin, yEnd, 0,
+                                      1, channelBegin, channelEnd, format, target, AutoStride, AutoStride,
+                                      AutoStride, 0, -1 ) )
+            {
+                return true;
+            }
+            error = m_cache->geterror();
+        }
+        catch ( const std::bad_alloc & )
+        {
+            m_cache->geterror();
+            m_cache->close_all();
+            static std::mutex mutex;
+            static std::vector<ImageCache *> abandoned;
+            {
+                std::lock_guard<std::mutex> lock( mutex );
+                abandoned.push_back( m_cache.release() );
+            }
+            m_openFileName = ustring();
+            error = "Out of memory for the pixels of " + describe( levelSpec ) + ".";
+            return false;
+        }
+        forgetFile();
+        return false;
     }
 
     void updateMetadata( CompoundData *target )
@@ -765,19 +901,18 @@ public:
             const ImageSpec levelSpec = spec();
             const ImageSpec levelZero = spec( 0 );
             checkValueLimit( levelSpec );
+            if ( !dpxDataProblem( fileName(), subimage() ).empty() )
+            {
+                return false;
+            }
             if ( !levelZero.deep )
             {
                 std::vector<float> pixel( std::max( levelSpec.nchannels, 1 ) );
                 const int x = levelSpec.x + levelSpec.width - 1;
                 const int y = levelSpec.y + levelSpec.height - 1;
-                if ( m_cache->get_pixels( m_openFileName, subimage(), miplevel(), x, x + 1, y, y + 1, 0, 1, 0,
-                                          levelSpec.nchannels, TypeFloat, pixel.data() ) )
-                {
-                    return true;
-                }
-                m_cache->geterror();
-                forgetFile();
-                return false;
+                std::string error;
+                return cachePixels( levelSpec, x, x + 1, y, y + 1, 0, levelSpec.nchannels, TypeFloat,
+                                    pixel.data(), error );
             }
 
             auto input = ImageInput::open( fileName() );
@@ -818,6 +953,18 @@ public:
                 std::to_string( levelSpec.height ) + " pixels of " + std::to_string( levelSpec.nchannels ) +
                 " channels (" + std::to_string( values ) + " values), more than the reader's limit of " +
                 std::to_string( m_maxValues ) + " values." );
+        }
+    }
+
+    // Pixels a file's header claims but its bytes cannot hold are refused before they are decoded
+    // (headers stay readable): some decoders make them up instead of failing, in time and memory
+    // proportional to the claim.
+    void checkPixelData( const std::string &channelName ) const
+    {
+        const std::string problem = dpxDataProblem( fileName(), subimage() );
+        if ( !problem.empty() )
+        {
+            throw IOException( "ImageReader : Failed to read channel \"" + channelName + "\". " + problem );
         }
     }
 

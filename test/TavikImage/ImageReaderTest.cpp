@@ -709,6 +709,107 @@ TEST_F( ImageReaderTest, PixelReadsStopAtTheValueLimitBeforeReservingAnything )
     }
 }
 
+namespace
+{
+
+// A 24 x 16 RGB DPX of `bits` per value written by OpenImageIO, its bytes, and a 32-bit header field.
+std::string dpxOfDepth( const std::string &file, int bits )
+{
+    OIIO::ImageSpec spec( 24, 16, 3, bits == 8 ? OIIO::TypeUInt8 : OIIO::TypeUInt16 );
+    spec.attribute( "oiio:BitsPerSample", bits );
+    auto output = OIIO::ImageOutput::create( file );
+    EXPECT_TRUE( output && output->open( file, spec ) );
+    std::vector<unsigned short> pixels( 24 * 16 * 3, 300 );
+    EXPECT_TRUE( output->write_image( OIIO::TypeUInt16, pixels.data() ) );
+    EXPECT_TRUE( output->close() );
+    return readFile( file );
+}
+
+uint32_t dpxField( const std::string &bytes, size_t offset )
+{
+    uint32_t v = 0;
+    for ( int i = 0; i < 4; ++i )
+    {
+        const uint32_t byte = uint8_t( bytes[offset + i] );
+        v |= bytes[0] == 'S' ? byte << ( 24 - 8 * i ) : byte << ( 8 * i );
+    }
+    return v;
+}
+
+void setDpxField( std::string &bytes, size_t offset, uint32_t value )
+{
+    for ( int i = 0; i < 4; ++i )
+    {
+        bytes[offset + i] = char( value >> ( bytes[0] == 'S' ? 24 - 8 * i : 8 * i ) );
+    }
+}
+
+} // namespace
+
+// DPX pixels are stored as they are, so a header claims at least width x height x components x bits
+// of data. OpenImageIO's 10- and 12-bit decoding made up whatever the file lacked: a 9 KB file claiming
+// 32767 x 4095 pixels took 5 s and 3 GB to "succeed". Pixel reads of such files are refused; their
+// headers stay readable.
+TEST_F( ImageReaderTest, DpxPixelsTheFileCannotHoldAreRefusedBeforeDecoding )
+{
+    struct Case
+    {
+        const char *name;
+        int bits;
+        uint32_t height;  // claimed; 16 is the file's own
+        size_t cutPixels; // pixel bytes cut from the file's end
+    };
+    const Case cases[] = {
+        { "tall8.dpx", 8, 4000, 0 },     { "tall10.dpx", 10, 4000, 0 }, { "tall12.dpx", 12, 4000, 0 },
+        { "tall16.dpx", 16, 4000, 0 },   { "cut10.dpx", 10, 16, 200 },  { "cut12.dpx", 12, 16, 600 },
+        { "wide10.dpx", 10, 0xffff, 0 },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        std::string bytes = dpxOfDepth( path( c.name ), c.bits );
+        const uint32_t offset = dpxField( bytes, 780 + 28 );
+        ASSERT_LE( offset, bytes.size() );
+        setDpxField( bytes, 776, c.height );
+        bytes.resize( bytes.size() - c.cutPixels );
+        const std::string file = path( c.name );
+        writeFile( file, bytes );
+
+        ImageReaderPtr reader = new ImageReader( file );
+        EXPECT_FALSE( reader->isComplete() );
+        EXPECT_EQ( reader->dataWindow().max.y, int( c.height ) - 1 );
+        EXPECT_NO_THROW( reader->readHeader() );
+        const std::string expected =
+            "ImageReader : Failed to read channel \"R\". Its DPX header claims 24 x " +
+            std::to_string( c.height ) + " pixels of 3 components at " + std::to_string( c.bits ) +
+            " bits in element 0, at least " + std::to_string( uint64_t( 24 ) * c.height * 3 * c.bits / 8 ) +
+            " bytes of pixel data from offset " + std::to_string( offset ) + " in a file of " +
+            std::to_string( bytes.size() ) + " bytes.";
+        for ( int query = 0; query < 2; ++query )
+        {
+            try
+            {
+                query == 0 ? (void)reader->read() : (void)reader->readChannel( "R" );
+                ADD_FAILURE() << "no exception from query " << query;
+            }
+            catch ( const IOException &e )
+            {
+                EXPECT_EQ( e.what(), expected );
+            }
+        }
+    }
+    // The same files as written read.
+    for ( const int bits : { 8, 10, 12, 16 } )
+    {
+        SCOPED_TRACE( bits );
+        const std::string file = path( "sound" + std::to_string( bits ) + ".dpx" );
+        dpxOfDepth( file, bits );
+        ImageReaderPtr reader = new ImageReader( file );
+        EXPECT_TRUE( reader->isComplete() );
+        EXPECT_NO_THROW( reader->read() );
+    }
+}
+
 TEST_F( ImageReaderTest, AMissingFileOrADirectoryIsSaidOnceWithItsName )
 {
     const std::pair<std::string, std::string> cases[] = {
