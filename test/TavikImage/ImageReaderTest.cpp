@@ -831,3 +831,36 @@ TEST_F( ImageReaderTest, AMissingFileOrADirectoryIsSaidOnceWithItsName )
         }
     }
 }
+
+#if defined( __SANITIZE_ADDRESS__ )
+#define TAVIK_TEST_ASAN 1
+#elif defined( __has_feature )
+#if __has_feature( address_sanitizer )
+#define TAVIK_TEST_ASAN 1
+#endif
+#endif
+
+// A claim no address space holds, admitted by a raised limit: OpenImageIO's cache fails to allocate
+// the tile of an untiled file, counts it as freed when it is torn down and asserts (a 53-byte HDR
+// claiming 16000 x 16000 pixels ended a process with an address-space limit so). The failure is the
+// reader's answer and the reader goes away without ending the process. Last in the suite: the raised
+// limit is process-wide in OpenImageIO. AddressSanitizer ends the process at such an allocation itself.
+TEST_F( ImageReaderTest, AClaimNoMemoryHoldsFailsAndTheReaderGoesAway )
+{
+#ifdef TAVIK_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer does not return failed allocations";
+#else
+    writeFile( path( "vast.hdr" ),
+               "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8388608 +X 16777216\n\x02\x02\x00\x10" );
+    ImageReaderPtr reader = new ImageReader( path( "vast.hdr" ) );
+    reader->setMaxValues( uint64_t( 1 ) << 50 );
+    EXPECT_EQ( reader->dataWindow().max, Imath::V2i( 16777215, 8388607 ) );
+    for ( int query = 0; query < 2; ++query )
+    {
+        EXPECT_FALSE( reader->isComplete() );
+    }
+    EXPECT_THROW( reader->readChannel( "R" ), std::exception );
+    reader = nullptr;
+    EXPECT_NO_THROW( ImageReaderPtr( new ImageReader( path( "rgba.exr" ) ) )->read() );
+#endif
+}
