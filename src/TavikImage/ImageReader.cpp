@@ -205,9 +205,9 @@ unsigned dpxComponentCount( unsigned descriptor )
 // What is wrong with the pixel data a DPX file's header describes for `element` (the subimage read),
 // or an empty text (also for files that are not DPX files). DPX pixels are stored as they are, so an
 // element needs at least width x height x components x bits of data. OpenImageIO's DPX input does not
-// notice 10- and 12-bit data that ends early: it decodes the whole claim from a file of a few KB (one
-// of 9 KB claiming 32767 x 4095 pixels took 5 s and 3 GB to succeed). Run-length encoded elements are
-// exempt: OpenImageIO refuses to decode them at once.
+// notice 10- and 12-bit data that ends early or starts past the file's end: it decodes the whole
+// claim from a file of a few KB (one of 9 KB claiming 32767 x 4095 pixels took 5 s and 3 GB to
+// succeed). Run-length encoded elements are exempt: OpenImageIO refuses to decode them at once.
 std::string dpxDataProblem( const std::string &fileName, int element )
 {
     // The image information header holds 8 element headers of 72 bytes from offset 780.
@@ -262,13 +262,14 @@ std::string dpxDataProblem( const std::string &fileName, int element )
     const uint64_t needed = times( times( times( width, height ), components ), bits ) / 8;
     const uint64_t fileSize = uint64_t( info.st_size );
     const uint64_t offset = field( elementBase + 28, 4 );
-    const uint64_t from = offset <= fileSize ? offset : 0;
-    if ( needed > fileSize - from )
+    // The decoders read from the element's own offset, taken as it is (all ones too): past the file
+    // they made up every pixel.
+    if ( offset > fileSize || needed > fileSize - offset )
     {
         return "Its DPX header claims " + std::to_string( width ) + " x " + std::to_string( height ) +
                " pixels of " + std::to_string( components ) + " components at " + std::to_string( bits ) +
                " bits in element " + std::to_string( element ) + ", at least " + std::to_string( needed ) +
-               " bytes of pixel data from offset " + std::to_string( from ) + " in a file of " +
+               " bytes of pixel data from offset " + std::to_string( offset ) + " in a file of " +
                std::to_string( fileSize ) + " bytes.";
     }
     return std::string();

@@ -747,9 +747,9 @@ void setDpxField( std::string &bytes, size_t offset, uint32_t value )
 } // namespace
 
 // DPX pixels are stored as they are, so a header claims at least width x height x components x bits
-// of data. OpenImageIO's 10- and 12-bit decoding made up whatever the file lacked: a 9 KB file claiming
-// 32767 x 4095 pixels took 5 s and 3 GB to "succeed". Pixel reads of such files are refused; their
-// headers stay readable.
+// of data from the element's offset. OpenImageIO's 10- and 12-bit decoding made up whatever the file
+// lacked: a 9 KB file claiming 32767 x 4095 pixels took 5 s and 3 GB to "succeed", and an offset past
+// the end gave made-up pixels. Pixel reads of such files are refused; their headers stay readable.
 TEST_F( ImageReaderTest, DpxPixelsTheFileCannotHoldAreRefusedBeforeDecoding )
 {
     struct Case
@@ -758,19 +758,27 @@ TEST_F( ImageReaderTest, DpxPixelsTheFileCannotHoldAreRefusedBeforeDecoding )
         int bits;
         uint32_t height;  // claimed; 16 is the file's own
         size_t cutPixels; // pixel bytes cut from the file's end
+        uint32_t offset;  // of the element's pixels; 0 keeps the file's own
     };
     const Case cases[] = {
-        { "tall8.dpx", 8, 4000, 0 },     { "tall10.dpx", 10, 4000, 0 }, { "tall12.dpx", 12, 4000, 0 },
-        { "tall16.dpx", 16, 4000, 0 },   { "cut10.dpx", 10, 16, 200 },  { "cut12.dpx", 12, 16, 600 },
-        { "wide10.dpx", 10, 0xffff, 0 },
+        { "tall8.dpx", 8, 4000, 0, 0 },
+        { "tall10.dpx", 10, 4000, 0, 0 },
+        { "tall12.dpx", 12, 4000, 0, 0 },
+        { "tall16.dpx", 16, 4000, 0, 0 },
+        { "wide10.dpx", 10, 0xffff, 0, 0 },
+        { "cut10.dpx", 10, 16, 200, 0 },
+        { "cut12.dpx", 12, 16, 600, 0 },
+        { "far10.dpx", 10, 16, 0, 0x7fffffff },
+        { "undefined12.dpx", 12, 16, 0, 0xffffffff },
     };
     for ( const Case &c : cases )
     {
         SCOPED_TRACE( c.name );
         std::string bytes = dpxOfDepth( path( c.name ), c.bits );
-        const uint32_t offset = dpxField( bytes, 780 + 28 );
-        ASSERT_LE( offset, bytes.size() );
+        ASSERT_LE( dpxField( bytes, 780 + 28 ), bytes.size() );
+        const uint32_t offset = c.offset ? c.offset : dpxField( bytes, 780 + 28 );
         setDpxField( bytes, 776, c.height );
+        setDpxField( bytes, 780 + 28, offset );
         bytes.resize( bytes.size() - c.cutPixels );
         const std::string file = path( c.name );
         writeFile( file, bytes );
