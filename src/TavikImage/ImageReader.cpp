@@ -177,6 +177,13 @@ std::string dpxHeaderProblem( const std::string &fileName, uint64_t maxValues )
     return std::string();
 }
 
+// a x b, or the largest value where the product does not fit: still more than any file holds.
+uint64_t saturatedProduct( uint64_t a, uint64_t b )
+{
+    uint64_t product;
+    return __builtin_mul_overflow( a, b, &product ) ? UINT64_MAX : product;
+}
+
 // The components a DPX element's descriptor stores per pixel, or 0 for descriptors without a fixed
 // count (user-defined ones).
 unsigned dpxComponentCount( unsigned descriptor )
@@ -253,13 +260,8 @@ std::string dpxDataProblem( const std::string &fileName, int element )
     const unsigned depth = header[elementBase + 23];
     const uint64_t bits =
         depth == 8 || depth == 10 || depth == 12 || depth == 16 || depth == 32 || depth == 64 ? depth : 1;
-    // Saturated: a product past 64 bits is still more than any file holds.
-    const auto times = []( uint64_t a, uint64_t b )
-    {
-        uint64_t product;
-        return __builtin_mul_overflow( a, b, &product ) ? UINT64_MAX : product;
-    };
-    const uint64_t needed = times( times( times( width, height ), components ), bits ) / 8;
+    const uint64_t needed =
+        saturatedProduct( saturatedProduct( saturatedProduct( width, height ), components ), bits ) / 8;
     const uint64_t fileSize = uint64_t( info.st_size );
     const uint64_t offset = field( elementBase + 28, 4 );
     // The decoders read from the element's own offset, taken as it is (all ones too): past the file
@@ -708,6 +710,7 @@ public:
         open( true );
         const ImageSpec &levelSpec = spec();
         checkValueLimit( levelSpec );
+        checkTileSize( levelSpec );
         if ( !names.empty() )
         {
             checkPixelData( names[0] );
@@ -902,6 +905,7 @@ public:
             const ImageSpec levelSpec = spec();
             const ImageSpec levelZero = spec( 0 );
             checkValueLimit( levelSpec );
+            checkTileSize( levelSpec );
             if ( !dpxDataProblem( fileName(), subimage() ).empty() )
             {
                 return false;
@@ -954,6 +958,36 @@ public:
                 std::to_string( levelSpec.height ) + " pixels of " + std::to_string( levelSpec.nchannels ) +
                 " channels (" + std::to_string( values ) + " values), more than the reader's limit of " +
                 std::to_string( m_maxValues ) + " values." );
+        }
+    }
+
+    // The cache allocates a tile whole, however small the image: an 830-byte TIFF of 32 x 24 pixels
+    // claiming tiles of 65535 x 63487 took 21 GB and 20 s before the system or OpenImageIO ended the
+    // process. Tiles larger than their image and than 4096 x 4096 pixels are refused, and tiles over
+    // the value limit. (Untiled files are one tile of the image's size to the cache.)
+    void checkTileSize( const ImageSpec &levelSpec ) const
+    {
+        const uint64_t tilePixels = saturatedProduct( uint64_t( std::max( levelSpec.tile_width, 1 ) ) *
+                                                          uint64_t( std::max( levelSpec.tile_height, 1 ) ),
+                                                      uint64_t( std::max( levelSpec.tile_depth, 1 ) ) );
+        const uint64_t imagePixels =
+            saturatedProduct( uint64_t( levelSpec.width ) * uint64_t( levelSpec.height ),
+                              uint64_t( std::max( levelSpec.depth, 1 ) ) );
+        const std::string tile = std::to_string( levelSpec.tile_width ) + " x " +
+                                 std::to_string( levelSpec.tile_height ) + " pixels";
+        if ( tilePixels > std::max<uint64_t>( imagePixels, uint64_t( 4096 ) * 4096 ) )
+        {
+            throw IOException( "ImageReader : \"" + fileName() + "\" claims tiles of " + tile +
+                               " for an image of " + std::to_string( levelSpec.width ) + " x " +
+                               std::to_string( levelSpec.height ) + " pixels." );
+        }
+        const uint64_t values = saturatedProduct( tilePixels, uint64_t( levelSpec.nchannels ) );
+        if ( values > m_maxValues )
+        {
+            throw IOException( "ImageReader : \"" + fileName() + "\" claims tiles of " + tile + " of " +
+                               std::to_string( levelSpec.nchannels ) + " channels (" +
+                               std::to_string( values ) + " values), more than the reader's limit of " +
+                               std::to_string( m_maxValues ) + " values." );
         }
     }
 

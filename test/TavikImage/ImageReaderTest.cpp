@@ -840,6 +840,89 @@ TEST_F( ImageReaderTest, AMissingFileOrADirectoryIsSaidOnceWithItsName )
     }
 }
 
+namespace
+{
+
+// Sets the value of each entry with `tag` in a little-endian TIFF's first directory.
+void setTiffTag( std::string &bytes, uint16_t tag, uint32_t value )
+{
+    ASSERT_EQ( bytes.compare( 0, 2, "II" ), 0 );
+    auto get = [&]( size_t at, int size )
+    {
+        uint32_t v = 0;
+        for ( int i = 0; i < size; ++i )
+        {
+            v |= uint32_t( uint8_t( bytes[at + i] ) ) << ( 8 * i );
+        }
+        return v;
+    };
+    const size_t directory = get( 4, 4 );
+    for ( uint32_t i = 0, n = get( directory, 2 ); i < n; ++i )
+    {
+        const size_t entry = directory + 2 + 12 * i;
+        if ( get( entry, 2 ) == tag )
+        {
+            const int size = get( entry + 2, 2 ) == 3 ? 2 : 4;
+            for ( int b = 0; b < size; ++b )
+            {
+                bytes[entry + 8 + b] = char( value >> ( 8 * b ) );
+            }
+        }
+    }
+}
+
+} // namespace
+
+// The cache allocates a tile whole: an 830-byte TIFF of 32 x 24 pixels claiming tiles of 65535 x 63487
+// took 21 GB and 20 s before the process was ended. Tiles beyond their image and 4096 x 4096 pixels,
+// or beyond the value limit, are refused before any pixel is asked for.
+TEST_F( ImageReaderTest, TilesLargerThanTheirImageAreRefusedBeforeTheCacheAllocatesOne )
+{
+    runChecked( "oiiotool --pattern checker 32x24 3 -d uint8 --tile 16 16 --compression lzw -o " +
+                path( "tiles.tif" ) );
+    const std::string sound = readFile( path( "tiles.tif" ) );
+    struct Case
+    {
+        uint32_t width, height;
+        uint64_t maxValues;
+        std::string error; // after "ImageReader : "<file>" claims tiles of "
+    };
+    const Case cases[] = {
+        { 65535, 63487, ImageReader::defaultMaxValues,
+          "65535 x 63487 pixels for an image of 32 x 24 pixels." },
+        { 4112, 4096, ImageReader::defaultMaxValues, "4112 x 4096 pixels for an image of 32 x 24 pixels." },
+        { 64, 64, 64 * 64 * 3 - 1,
+          "64 x 64 pixels of 3 channels (12288 values), more than the reader's limit of 12287 values." },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.error );
+        std::string bytes = sound;
+        setTiffTag( bytes, 322, c.width );
+        setTiffTag( bytes, 323, c.height );
+        const std::string file = path( "big-tiles.tif" );
+        writeFile( file, bytes );
+        ImageReaderPtr reader = new ImageReader( file );
+        reader->setMaxValues( c.maxValues );
+        EXPECT_NO_THROW( reader->readHeader() );
+        EXPECT_FALSE( reader->isComplete() );
+        try
+        {
+            reader->read();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( e.what(), "ImageReader : \"" + file + "\" claims tiles of " + c.error );
+        }
+    }
+    // Tiles larger than the image, as written for small images, read.
+    runChecked( "oiiotool --pattern checker 32x24 3 -d uint8 --tile 64 64 -o " + path( "wide-tiles.tif" ) );
+    ImageReaderPtr reader = new ImageReader( path( "wide-tiles.tif" ) );
+    EXPECT_TRUE( reader->isComplete() );
+    EXPECT_NO_THROW( reader->read() );
+}
+
 #if defined( __SANITIZE_ADDRESS__ )
 #define TAVIK_TEST_ASAN 1
 #elif defined( __has_feature )
