@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -173,6 +174,106 @@ std::string dpxHeaderProblem( const std::string &fileName, uint64_t maxValues )
     {
         return "Its DPX header claims " + std::to_string( values ) +
                " values, more than the reader's limit of " + std::to_string( maxValues ) + " values.";
+    }
+    return std::string();
+}
+
+// a x b, or the largest value where the product does not fit: still more than any file holds.
+uint64_t saturatedProduct( uint64_t a, uint64_t b )
+{
+    uint64_t product;
+    return __builtin_mul_overflow( a, b, &product ) ? UINT64_MAX : product;
+}
+
+// The components a DPX element's descriptor stores per pixel, or 0 for descriptors without a fixed
+// count (user-defined ones).
+unsigned dpxComponentCount( unsigned descriptor )
+{
+    if ( descriptor >= 1 && descriptor <= 8 )
+    {
+        return 1;
+    }
+    switch ( descriptor )
+    {
+    case 50:
+    case 102:
+        return 3;
+    case 51:
+    case 52:
+    case 101:
+    case 103:
+        return 4;
+    case 100:
+        return 2;
+    default:
+        return descriptor >= 150 && descriptor <= 156 ? descriptor - 148 : 0;
+    }
+}
+
+// What is wrong with the pixel data a DPX file's header describes for `element` (the subimage read),
+// or an empty text (also for files that are not DPX files). DPX pixels are stored as they are, so an
+// element needs at least width x height x components x bits of data. OpenImageIO's DPX input does not
+// notice 10- and 12-bit data that ends early or starts past the file's end: it decodes the whole
+// claim from a file of a few KB (one of 9 KB claiming 32767 x 4095 pixels took 5 s and 3 GB to
+// succeed). Run-length encoded elements are exempt: OpenImageIO refuses to decode them at once.
+std::string dpxDataProblem( const std::string &fileName, int element )
+{
+    // The image information header holds 8 element headers of 72 bytes from offset 780.
+    if ( element < 0 || element >= 8 )
+    {
+        return std::string();
+    }
+    const size_t elementBase = 780 + 72 * size_t( element );
+    unsigned char header[780 + 72 * 8];
+    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
+    if ( fd < 0 )
+    {
+        return std::string();
+    }
+    struct stat info;
+    const ssize_t n = ::pread( fd, header, sizeof( header ), 0 );
+    const bool sized = fstat( fd, &info ) == 0;
+    ::close( fd );
+    if ( !sized || n < ssize_t( elementBase + 32 ) ||
+         ( std::memcmp( header, "SDPX", 4 ) != 0 && std::memcmp( header, "XPDS", 4 ) != 0 ) )
+    {
+        return std::string();
+    }
+    const bool bigEndian = header[0] == 'S';
+    auto field = [&]( size_t offset, int bytes )
+    {
+        uint32_t v = 0;
+        for ( int i = 0; i < bytes; ++i )
+        {
+            v |= uint32_t( header[offset + i] ) << ( bigEndian ? 8 * ( bytes - 1 - i ) : 8 * i );
+        }
+        return v;
+    };
+    const uint32_t encoding = field( elementBase + 26, 2 );
+    if ( encoding == 1 )
+    {
+        return std::string();
+    }
+    // Unknown descriptors and bit depths count as one component of one bit: the least any file holds.
+    const uint64_t width = field( 772, 4 );
+    const uint64_t height = field( 776, 4 );
+    const uint64_t components = std::max( dpxComponentCount( header[elementBase + 20] ), 1u );
+    const unsigned depth = header[elementBase + 23];
+    const uint64_t bits =
+        depth == 8 || depth == 10 || depth == 12 || depth == 16 || depth == 32 || depth == 64 ? depth : 1;
+    const uint64_t needed =
+        saturatedProduct( saturatedProduct( saturatedProduct( width, height ), components ), bits ) / 8;
+    const uint64_t fileSize = uint64_t( info.st_size );
+    const uint64_t offset = field( elementBase + 28, 4 );
+    // The decoders read from the element's own offset, taken as it is (all ones too): past the file
+    // they made up every pixel.
+    if ( offset > fileSize || needed > fileSize - offset )
+    {
+        return "Its DPX header claims " + std::to_string( width ) + " x " + std::to_string( height ) +
+               " pixels of " + std::to_string( components ) + " components at " + std::to_string( bits ) +
+               " bits in element " + std::to_string( element ) + ", at least " + std::to_string( needed ) +
+               " bytes of pixel data from offset " + std::to_string( offset ) + " in a file of " +
+               std::to_string( fileSize ) + " bytes.";
     }
     return std::string();
 }
@@ -636,6 +737,11 @@ public:
         open( true );
         const ImageSpec &levelSpec = spec();
         checkValueLimit( levelSpec );
+        checkTileSize( levelSpec );
+        if ( !names.empty() )
+        {
+            checkPixelData( names[0] );
+        }
         checkClaim( levelSpec );
         std::vector<int> indices;
         indices.reserve( names.size() );
@@ -768,27 +874,41 @@ public:
     void fetch( const ImageSpec &levelSpec, int yBegin, int yEnd, int channelBegin, int channelEnd,
                 TypeDesc format, void *target, const std::string &nameForErrors )
     {
-        bool read = false;
+        std::string error;
+        if ( !cachePixels( levelSpec, levelSpec.x, levelSpec.x + levelSpec.width, levelSpec.y + yBegin,
+                           levelSpec.y + yEnd, channelBegin, channelEnd, format, target, error ) )
+        {
+            throw IOException( "ImageReader : Failed to read channel \"" + nameForErrors + "\". " +
+                               boundedErrorText( error ) );
+        }
+    }
+
+    // The cache's pixels of a box, or false with the cache's error in `error` and the file forgotten.
+    // A cache that failed to allocate a tile counts the tile's bytes as freed when it is torn down,
+    // and asserts (SIGABRT; a 53-byte HDR claiming 16000 x 16000 pixels in a process with an
+    // address-space limit): such a cache is closed and left behind, a small leak instead of the end
+    // of the host.
+    bool cachePixels( const ImageSpec &levelSpec, int xBegin, int xEnd, int yBegin, int yEnd,
+                      int channelBegin, int channelEnd, TypeDesc format, void *target, std::string &error )
+    {
         try
         {
-            read = m_cache->get_pixels( m_openFileName, subimage(), miplevel(), levelSpec.x,
-                                        levelSpec.x + levelSpec.width, levelSpec.y + yBegin,
-                                        levelSpec.y + yEnd, 0, 1, channelBegin, channelEnd, format, target,
-                                        AutoStride, AutoStride, AutoStride, 0, -1 );
+            if ( m_cache->get_pixels( m_openFileName, subimage(), miplevel(), xBegin, xEnd, yBegin, yEnd, 0,
+                                      1, channelBegin, channelEnd, format, target, AutoStride, AutoStride,
+                                      AutoStride, 0, -1 ) )
+            {
+                return true;
+            }
+            error = m_cache->geterror();
         }
         catch ( const std::bad_alloc & )
         {
             abandonCache();
-            throw IOException( "ImageReader : Failed to read channel \"" + nameForErrors +
-                               "\". Out of memory for the pixels of \"" + fileName() + "\"." );
+            error = "Out of memory for the pixels of " + describe( levelSpec ) + ".";
+            return false;
         }
-        if ( !read )
-        {
-            const std::string error = m_cache->geterror();
-            forgetFile();
-            throw IOException( "ImageReader : Failed to read channel \"" + nameForErrors + "\". " +
-                               boundedErrorText( error ) );
-        }
+        forgetFile();
+        return false;
     }
 
     void updateMetadata( CompoundData *target )
@@ -822,20 +942,20 @@ public:
             const ImageSpec levelSpec = spec();
             const ImageSpec levelZero = spec( 0 );
             checkValueLimit( levelSpec );
+            checkTileSize( levelSpec );
+            if ( !dpxDataProblem( fileName(), subimage() ).empty() )
+            {
+                return false;
+            }
             checkClaim( levelSpec );
             if ( !levelZero.deep )
             {
                 std::vector<float> pixel( std::max( levelSpec.nchannels, 1 ) );
                 const int x = levelSpec.x + levelSpec.width - 1;
                 const int y = levelSpec.y + levelSpec.height - 1;
-                if ( m_cache->get_pixels( m_openFileName, subimage(), miplevel(), x, x + 1, y, y + 1, 0, 1, 0,
-                                          levelSpec.nchannels, TypeFloat, pixel.data() ) )
-                {
-                    return true;
-                }
-                m_cache->geterror();
-                forgetFile();
-                return false;
+                std::string error;
+                return cachePixels( levelSpec, x, x + 1, y, y + 1, 0, levelSpec.nchannels, TypeFloat,
+                                    pixel.data(), error );
             }
 
             auto input = ImageInput::open( fileName() );
@@ -905,6 +1025,48 @@ public:
                " channels (" + std::to_string( values ) + " values)";
     }
 
+    // The cache allocates a tile whole, however small the image: an 830-byte TIFF of 32 x 24 pixels
+    // claiming tiles of 65535 x 63487 took 21 GB and 20 s before the system or OpenImageIO ended the
+    // process. Tiles larger than their image and than 4096 x 4096 pixels are refused, and tiles over
+    // the value limit. (Untiled files are one tile of the image's size to the cache.)
+    void checkTileSize( const ImageSpec &levelSpec ) const
+    {
+        const uint64_t tilePixels = saturatedProduct( uint64_t( std::max( levelSpec.tile_width, 1 ) ) *
+                                                          uint64_t( std::max( levelSpec.tile_height, 1 ) ),
+                                                      uint64_t( std::max( levelSpec.tile_depth, 1 ) ) );
+        const uint64_t imagePixels =
+            saturatedProduct( uint64_t( levelSpec.width ) * uint64_t( levelSpec.height ),
+                              uint64_t( std::max( levelSpec.depth, 1 ) ) );
+        const std::string tile = std::to_string( levelSpec.tile_width ) + " x " +
+                                 std::to_string( levelSpec.tile_height ) + " pixels";
+        if ( tilePixels > std::max<uint64_t>( imagePixels, uint64_t( 4096 ) * 4096 ) )
+        {
+            throw IOException( "ImageReader : \"" + fileName() + "\" claims tiles of " + tile +
+                               " for an image of " + std::to_string( levelSpec.width ) + " x " +
+                               std::to_string( levelSpec.height ) + " pixels." );
+        }
+        const uint64_t values = saturatedProduct( tilePixels, uint64_t( levelSpec.nchannels ) );
+        if ( values > m_maxValues )
+        {
+            throw IOException( "ImageReader : \"" + fileName() + "\" claims tiles of " + tile + " of " +
+                               std::to_string( levelSpec.nchannels ) + " channels (" +
+                               std::to_string( values ) + " values), more than the reader's limit of " +
+                               std::to_string( m_maxValues ) + " values." );
+        }
+    }
+
+    // Pixels a file's header claims but its bytes cannot hold are refused before they are decoded
+    // (headers stay readable): some decoders make them up instead of failing, in time and memory
+    // proportional to the claim.
+    void checkPixelData( const std::string &channelName ) const
+    {
+        const std::string problem = dpxDataProblem( fileName(), subimage() );
+        if ( !problem.empty() )
+        {
+            throw IOException( "ImageReader : Failed to read channel \"" + channelName + "\". " + problem );
+        }
+    }
+
 private:
     // After a failed pixel read the cache serves the broken tiles as if they were good: the next
     // query must start from a fresh cache, so that it fails again instead of delivering them.
@@ -919,7 +1081,14 @@ private:
     // host's life, rather than the host itself.
     void abandonCache()
     {
-        (void)m_cache.release();
+        m_cache->geterror();
+        m_cache->close_all();
+        static std::mutex mutex;
+        static std::vector<ImageCache *> abandoned;
+        {
+            std::lock_guard<std::mutex> lock( mutex );
+            abandoned.push_back( m_cache.release() );
+        }
         m_openFileName = ustring();
     }
 

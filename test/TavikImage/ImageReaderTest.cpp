@@ -709,6 +709,115 @@ TEST_F( ImageReaderTest, PixelReadsStopAtTheValueLimitBeforeReservingAnything )
     }
 }
 
+namespace
+{
+
+// A 24 x 16 RGB DPX of `bits` per value written by OpenImageIO, its bytes, and a 32-bit header field.
+std::string dpxOfDepth( const std::string &file, int bits )
+{
+    OIIO::ImageSpec spec( 24, 16, 3, bits == 8 ? OIIO::TypeUInt8 : OIIO::TypeUInt16 );
+    spec.attribute( "oiio:BitsPerSample", bits );
+    auto output = OIIO::ImageOutput::create( file );
+    EXPECT_TRUE( output && output->open( file, spec ) );
+    std::vector<unsigned short> pixels( 24 * 16 * 3, 300 );
+    EXPECT_TRUE( output->write_image( OIIO::TypeUInt16, pixels.data() ) );
+    EXPECT_TRUE( output->close() );
+    return readFile( file );
+}
+
+uint32_t dpxField( const std::string &bytes, size_t offset )
+{
+    uint32_t v = 0;
+    for ( int i = 0; i < 4; ++i )
+    {
+        const uint32_t byte = uint8_t( bytes[offset + i] );
+        v |= bytes[0] == 'S' ? byte << ( 24 - 8 * i ) : byte << ( 8 * i );
+    }
+    return v;
+}
+
+void setDpxField( std::string &bytes, size_t offset, uint32_t value )
+{
+    for ( int i = 0; i < 4; ++i )
+    {
+        bytes[offset + i] = char( value >> ( bytes[0] == 'S' ? 24 - 8 * i : 8 * i ) );
+    }
+}
+
+} // namespace
+
+// DPX pixels are stored as they are, so a header claims at least width x height x components x bits
+// of data from the element's offset. OpenImageIO's 10- and 12-bit decoding made up whatever the file
+// lacked: a 9 KB file claiming 32767 x 4095 pixels took 5 s and 3 GB to "succeed", and an offset past
+// the end gave made-up pixels. Pixel reads of such files are refused; their headers stay readable.
+TEST_F( ImageReaderTest, DpxPixelsTheFileCannotHoldAreRefusedBeforeDecoding )
+{
+    struct Case
+    {
+        const char *name;
+        int bits;
+        uint32_t height;  // claimed; 16 is the file's own
+        size_t cutPixels; // pixel bytes cut from the file's end
+        uint32_t offset;  // of the element's pixels; 0 keeps the file's own
+    };
+    const Case cases[] = {
+        { "tall8.dpx", 8, 4000, 0, 0 },
+        { "tall10.dpx", 10, 4000, 0, 0 },
+        { "tall12.dpx", 12, 4000, 0, 0 },
+        { "tall16.dpx", 16, 4000, 0, 0 },
+        { "wide10.dpx", 10, 0xffff, 0, 0 },
+        { "cut10.dpx", 10, 16, 200, 0 },
+        { "cut12.dpx", 12, 16, 600, 0 },
+        { "far10.dpx", 10, 16, 0, 0x7fffffff },
+        { "undefined12.dpx", 12, 16, 0, 0xffffffff },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        std::string bytes = dpxOfDepth( path( c.name ), c.bits );
+        ASSERT_LE( dpxField( bytes, 780 + 28 ), bytes.size() );
+        const uint32_t offset = c.offset ? c.offset : dpxField( bytes, 780 + 28 );
+        setDpxField( bytes, 776, c.height );
+        setDpxField( bytes, 780 + 28, offset );
+        bytes.resize( bytes.size() - c.cutPixels );
+        const std::string file = path( c.name );
+        writeFile( file, bytes );
+
+        ImageReaderPtr reader = new ImageReader( file );
+        EXPECT_FALSE( reader->isComplete() );
+        EXPECT_EQ( reader->dataWindow().max.y, int( c.height ) - 1 );
+        EXPECT_NO_THROW( reader->readHeader() );
+        const std::string expected =
+            "ImageReader : Failed to read channel \"R\". Its DPX header claims 24 x " +
+            std::to_string( c.height ) + " pixels of 3 components at " + std::to_string( c.bits ) +
+            " bits in element 0, at least " + std::to_string( uint64_t( 24 ) * c.height * 3 * c.bits / 8 ) +
+            " bytes of pixel data from offset " + std::to_string( offset ) + " in a file of " +
+            std::to_string( bytes.size() ) + " bytes.";
+        for ( int query = 0; query < 2; ++query )
+        {
+            try
+            {
+                query == 0 ? (void)reader->read() : (void)reader->readChannel( "R" );
+                ADD_FAILURE() << "no exception from query " << query;
+            }
+            catch ( const IOException &e )
+            {
+                EXPECT_EQ( e.what(), expected );
+            }
+        }
+    }
+    // The same files as written read.
+    for ( const int bits : { 8, 10, 12, 16 } )
+    {
+        SCOPED_TRACE( bits );
+        const std::string file = path( "sound" + std::to_string( bits ) + ".dpx" );
+        dpxOfDepth( file, bits );
+        ImageReaderPtr reader = new ImageReader( file );
+        EXPECT_TRUE( reader->isComplete() );
+        EXPECT_NO_THROW( reader->read() );
+    }
+}
+
 TEST_F( ImageReaderTest, AMissingFileOrADirectoryIsSaidOnceWithItsName )
 {
     const std::pair<std::string, std::string> cases[] = {
@@ -729,4 +838,120 @@ TEST_F( ImageReaderTest, AMissingFileOrADirectoryIsSaidOnceWithItsName )
             EXPECT_EQ( e.what(), c.second );
         }
     }
+}
+
+namespace
+{
+
+// Sets the value of each entry with `tag` in a little-endian TIFF's first directory.
+void setTiffTag( std::string &bytes, uint16_t tag, uint32_t value )
+{
+    ASSERT_EQ( bytes.compare( 0, 2, "II" ), 0 );
+    auto get = [&]( size_t at, int size )
+    {
+        uint32_t v = 0;
+        for ( int i = 0; i < size; ++i )
+        {
+            v |= uint32_t( uint8_t( bytes[at + i] ) ) << ( 8 * i );
+        }
+        return v;
+    };
+    const size_t directory = get( 4, 4 );
+    for ( uint32_t i = 0, n = get( directory, 2 ); i < n; ++i )
+    {
+        const size_t entry = directory + 2 + 12 * i;
+        if ( get( entry, 2 ) == tag )
+        {
+            const int size = get( entry + 2, 2 ) == 3 ? 2 : 4;
+            for ( int b = 0; b < size; ++b )
+            {
+                bytes[entry + 8 + b] = char( value >> ( 8 * b ) );
+            }
+        }
+    }
+}
+
+} // namespace
+
+// The cache allocates a tile whole: an 830-byte TIFF of 32 x 24 pixels claiming tiles of 65535 x 63487
+// took 21 GB and 20 s before the process was ended. Tiles beyond their image and 4096 x 4096 pixels,
+// or beyond the value limit, are refused before any pixel is asked for.
+TEST_F( ImageReaderTest, TilesLargerThanTheirImageAreRefusedBeforeTheCacheAllocatesOne )
+{
+    runChecked( "oiiotool --pattern checker 32x24 3 -d uint8 --tile 16 16 --compression lzw -o " +
+                path( "tiles.tif" ) );
+    const std::string sound = readFile( path( "tiles.tif" ) );
+    struct Case
+    {
+        uint32_t width, height;
+        uint64_t maxValues;
+        std::string error; // after "ImageReader : "<file>" claims tiles of "
+    };
+    const Case cases[] = {
+        { 65535, 63487, ImageReader::defaultMaxValues,
+          "65535 x 63487 pixels for an image of 32 x 24 pixels." },
+        { 4112, 4096, ImageReader::defaultMaxValues, "4112 x 4096 pixels for an image of 32 x 24 pixels." },
+        { 64, 64, 64 * 64 * 3 - 1,
+          "64 x 64 pixels of 3 channels (12288 values), more than the reader's limit of 12287 values." },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.error );
+        std::string bytes = sound;
+        setTiffTag( bytes, 322, c.width );
+        setTiffTag( bytes, 323, c.height );
+        const std::string file = path( "big-tiles.tif" );
+        writeFile( file, bytes );
+        ImageReaderPtr reader = new ImageReader( file );
+        reader->setMaxValues( c.maxValues );
+        EXPECT_NO_THROW( reader->readHeader() );
+        EXPECT_FALSE( reader->isComplete() );
+        try
+        {
+            reader->read();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( e.what(), "ImageReader : \"" + file + "\" claims tiles of " + c.error );
+        }
+    }
+    // Tiles larger than the image, as written for small images, read.
+    runChecked( "oiiotool --pattern checker 32x24 3 -d uint8 --tile 64 64 -o " + path( "wide-tiles.tif" ) );
+    ImageReaderPtr reader = new ImageReader( path( "wide-tiles.tif" ) );
+    EXPECT_TRUE( reader->isComplete() );
+    EXPECT_NO_THROW( reader->read() );
+}
+
+#if defined( __SANITIZE_ADDRESS__ )
+#define TAVIK_TEST_ASAN 1
+#elif defined( __has_feature )
+#if __has_feature( address_sanitizer )
+#define TAVIK_TEST_ASAN 1
+#endif
+#endif
+
+// A claim no address space holds, admitted by a raised limit: OpenImageIO's cache fails to allocate
+// the tile of an untiled file, counts it as freed when it is torn down and asserts (a 53-byte HDR
+// claiming 16000 x 16000 pixels ended a process with an address-space limit so). The failure is the
+// reader's answer and the reader goes away without ending the process. Last in the suite: the raised
+// limit is process-wide in OpenImageIO. AddressSanitizer ends the process at such an allocation itself.
+TEST_F( ImageReaderTest, AClaimNoMemoryHoldsFailsAndTheReaderGoesAway )
+{
+#ifdef TAVIK_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer does not return failed allocations";
+#else
+    writeFile( path( "vast.hdr" ),
+               "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8388608 +X 16777216\n\x02\x02\x00\x10" );
+    ImageReaderPtr reader = new ImageReader( path( "vast.hdr" ) );
+    reader->setMaxValues( uint64_t( 1 ) << 50 );
+    EXPECT_EQ( reader->dataWindow().max, Imath::V2i( 16777215, 8388607 ) );
+    for ( int query = 0; query < 2; ++query )
+    {
+        EXPECT_FALSE( reader->isComplete() );
+    }
+    EXPECT_THROW( reader->readChannel( "R" ), std::exception );
+    reader = nullptr;
+    EXPECT_NO_THROW( ImageReaderPtr( new ImageReader( path( "rgba.exr" ) ) )->read() );
+#endif
 }
