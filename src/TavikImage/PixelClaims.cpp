@@ -43,14 +43,31 @@ public:
 
     uint64_t size() const { return m_size; }
 
-    // The `n` bytes at `offset`, false where the file has fewer.
+    // The `n` bytes at `offset`, false where the file has fewer. Small reads come from a block kept
+    // from the last one: a TIFF's strip arrays are read an element at a time.
     bool read( uint64_t offset, void *target, size_t n ) const
     {
         if ( offset > m_size || n > m_size - offset )
         {
             return false;
         }
-        return ::pread( m_fd, target, n, off_t( offset ) ) == ssize_t( n );
+        if ( n > blockSize / 2 )
+        {
+            return ::pread( m_fd, target, n, off_t( offset ) ) == ssize_t( n );
+        }
+        if ( m_block.empty() || offset < m_blockOffset || offset + n > m_blockOffset + m_block.size() )
+        {
+            const size_t bytes = size_t( std::min<uint64_t>( blockSize, m_size - offset ) );
+            m_block.resize( bytes );
+            if ( ::pread( m_fd, m_block.data(), bytes, off_t( offset ) ) != ssize_t( bytes ) )
+            {
+                m_block.clear();
+                return false;
+            }
+            m_blockOffset = offset;
+        }
+        std::memcpy( target, m_block.data() + ( offset - m_blockOffset ), n );
+        return true;
     }
 
     // Up to `n` bytes from the start, fewer for a shorter file.
@@ -65,8 +82,11 @@ public:
     }
 
 private:
+    static constexpr size_t blockSize = 65536;
     int m_fd;
     uint64_t m_size = 0;
+    mutable std::vector<unsigned char> m_block;
+    mutable uint64_t m_blockOffset = 0;
 };
 
 uint64_t unsignedAt( const unsigned char *p, int bytes, bool bigEndian )
@@ -456,7 +476,8 @@ private:
 
 // Whether each strip or tile of the directory lies inside the file and holds enough bytes for its
 // pixels at the compression's largest ratio.
-std::string tiffChunkProblem( const File &file, const TiffWalker &walker, const TiffDirectory &directory )
+std::string tiffChunkProblem( const File &file, const TiffWalker &walker, const TiffDirectory &directory,
+                              bool weighRatio )
 {
     const bool tiled = directory.tileWidth > 0 && directory.tileHeight > 0;
     const uint64_t planes = directory.planar == 2 ? directory.samples : 1;
@@ -483,7 +504,7 @@ std::string tiffChunkProblem( const File &file, const TiffWalker &walker, const 
     }
     const uint64_t rowBytes = ceilDiv( chunkWidth * samplesPerChunk * directory.bits, 8 );
     std::string compression;
-    const uint64_t ratio = tiffRatio( directory.compression, compression );
+    const uint64_t ratio = weighRatio ? tiffRatio( directory.compression, compression ) : 0;
     for ( uint64_t i = 0; i < chunks; ++i )
     {
         uint64_t offset = 0, bytes = 0;
@@ -523,7 +544,7 @@ std::string problem( const std::string &fileName, const std::string &format, con
     const uint64_t pixels =
         uint64_t( spec.width ) * uint64_t( spec.height ) * uint64_t( std::max( spec.depth, 1 ) );
     const uint64_t values = pixels * uint64_t( std::max( spec.nchannels, 0 ) );
-    if ( values <= examinedAbove || spec.deep )
+    if ( spec.deep || ( values <= examinedAbove && format != "tiff" ) )
     {
         return std::string();
     }
@@ -549,7 +570,11 @@ std::string problem( const std::string &fileName, const std::string &format, con
             if ( directory.width == width && directory.height == height &&
                  directory.samples == uint64_t( spec.nchannels ) )
             {
-                const std::string chunks = tiffChunkProblem( file, walker, directory );
+                // Strips or tiles past the end are refused whatever the claim: OpenImageIO's parallel
+                // strip decoder hands zlib the strips it failed to read (a 563-byte deflate TIFF whose
+                // strips end past the file crashed inside inflate).
+                const std::string chunks =
+                    tiffChunkProblem( file, walker, directory, values > examinedAbove );
                 if ( !chunks.empty() )
                 {
                     return chunks;
@@ -561,15 +586,6 @@ std::string problem( const std::string &fileName, const std::string &format, con
     else if ( format == "openexr" )
     {
         need = exrLeastBytes( spec, pixels, what );
-    }
-    else if ( format == "dpx" )
-    {
-        // Run-length encoded elements (an encoding other than 0) have no floor.
-        if ( head.size() >= 808 )
-        {
-            const bool bigEndian = head[0] == 'S';
-            need = unsignedAt( head.data() + 806, 2, bigEndian ) == 0 ? values * bits / 8 : 0;
-        }
     }
     else if ( format == "hdr" )
     {

@@ -24,7 +24,9 @@ constexpr uint64_t examinedAbove = uint64_t( 1 ) << 24;
 // data takes, deflate's ceiling of 1032:1 for zlib data, the offset table and chunk headers of
 // OpenEXR files, and for TIFF files each strip or tile inside the file and holding enough bytes for
 // its pixels. Formats without such a bound answer an empty text; so do claims of at most
-// examinedAbove values. Never throws for what a file holds.
+// examinedAbove values, except TIFF strips or tiles that end past the file, refused at any size.
+// DPX elements are not examined here: the reader weighs each element's data against the file itself.
+// Never throws for what a file holds.
 std::string problem( const std::string &fileName, const std::string &format, const OIIO::ImageSpec &spec );
 
 // What is wrong with a TIFF file's structure before libtiff reads it, or an empty text (also for

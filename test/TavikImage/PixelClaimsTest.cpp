@@ -235,16 +235,6 @@ TEST_F( PixelClaimsTest, TinyFilesClaimingLargeImagesAreRefusedBeforeAnythingIsR
                                b.resize( scan + 64 );
                            } ),
           "jpeg files need at least" },
-        { "claim.dpx",
-          patchedFromPeer( "claim.dpx", peerGrey,
-                           []( std::string &b )
-                           {
-                               const bool big = b.compare( 0, 4, "SDPX" ) == 0;
-                               const std::string s = big ? bigEndian( side, 4 ) : littleEndian( side, 4 );
-                               b.replace( 772, 4, s );
-                               b.replace( 776, 4, s );
-                           } ),
-          "dpx files need at least" },
         // The offset tables are whole: OpenEXR reads them as it opens a file.
         { "claim-zip.exr",
           exrClaiming( patchedFromPeer( "claim-zip.exr", peerGrey + " -d half --compression zip",
@@ -303,6 +293,34 @@ TEST_F( PixelClaimsTest, TinyFilesClaimingLargeImagesAreRefusedBeforeAnythingIsR
                 EXPECT_EQ( text.substr( 0, prefix.size() ), prefix ) << text;
                 EXPECT_EQ( text.substr( prefix.size(), c.reason.size() ), c.reason ) << text;
             }
+        }
+    }
+}
+
+// OpenImageIO's parallel strip decoder hands zlib strips it failed to read (a 563-byte deflate TIFF
+// crashed inside inflate): strips that end past the file are refused whatever the claim.
+TEST_F( PixelClaimsTest, SmallTiffStripsEndingPastTheFileAreRefused )
+{
+    for ( uint16_t compression : { 1, 8 } )
+    {
+        SCOPED_TRACE( compression );
+        const std::string file = path( "short-strip-" + std::to_string( compression ) + ".tif" );
+        const std::string bytes = greyTiff( 16, 16, compression, 256, std::string( 40, '\x10' ) );
+        writeFile( file, bytes );
+        ImageReaderPtr reader = new ImageReader( file );
+        EXPECT_FALSE( reader->isComplete() );
+        try
+        {
+            reader->read();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( std::string( e.what() ),
+                       "ImageReader : \"" + file +
+                           "\" claims 16 x 16 pixels of 1 channels (256 values) but holds " +
+                           std::to_string( bytes.size() ) + " bytes, and its strip 0 of 1 ends at byte " +
+                           std::to_string( tiffDataOffset( 9 ) + 256 ) + "." );
         }
     }
 }
