@@ -734,6 +734,20 @@ public:
     // a request per channel would walk the cache's tiles once per channel.
     void readChannels( const std::vector<std::string> &names, bool raw, std::vector<DataPtr> &result )
     {
+        try
+        {
+            readChannelsOrThrow( names, raw, result );
+        }
+        catch ( const std::bad_alloc & )
+        {
+            // The channels themselves, within the limit yet more than the host's memory holds.
+            throw IOException( "ImageReader : Failed to read channel \"" + ( names.empty() ? "" : names[0] ) +
+                               "\". Out of memory for the pixels of \"" + fileName() + "\"." );
+        }
+    }
+
+    void readChannelsOrThrow( const std::vector<std::string> &names, bool raw, std::vector<DataPtr> &result )
+    {
         open( true );
         const ImageSpec &levelSpec = spec();
         checkValueLimit( levelSpec );
