@@ -446,8 +446,8 @@ void applyLibraryLimits( uint64_t maxValues )
         return;
     }
     applied = maxValues;
-    // Bytes of double values, the widest a file holds.
-    const int megabytes = int( std::min<uint64_t>( ( maxValues * 8 ) >> 20, INT_MAX ) );
+    // Megabytes of double values (8 bytes, the widest a file holds), without the product wrapping.
+    const int megabytes = int( std::min<uint64_t>( maxValues >> 17, INT_MAX ) );
     int current = 0;
     if ( !OIIO::getattribute( "limits:imagesize_MB", current ) || current <= 0 ||
          current == appliedMegabytes )
