@@ -105,79 +105,6 @@ std::string describe( const ImageSpec &spec )
            " x " + std::to_string( spec.tile_height );
 }
 
-// What is wrong with a DPX file's header for this reader, or an empty text (also for files that are
-// not DPX files). OpenImageIO's DPX input reserves what the header claims as it opens the file, before
-// any spec is seen (3.4 GB for a 3.4 KB file): the user data block it reads whole, and a decoding
-// buffer of the first element's width x height x components. Claims beyond the file's size or the
-// value limit are refused first.
-std::string dpxHeaderProblem( const std::string &fileName, uint64_t maxValues )
-{
-    unsigned char header[804];
-    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
-    if ( fd < 0 )
-    {
-        return std::string();
-    }
-    struct stat info;
-    const ssize_t n = ::pread( fd, header, sizeof( header ), 0 );
-    const bool sized = fstat( fd, &info ) == 0;
-    ::close( fd );
-    if ( !sized || n < ssize_t( sizeof( header ) ) ||
-         ( std::memcmp( header, "SDPX", 4 ) != 0 && std::memcmp( header, "XPDS", 4 ) != 0 ) )
-    {
-        return std::string();
-    }
-    const bool bigEndian = header[0] == 'S';
-    auto u32 = [&]( size_t offset )
-    {
-        uint32_t v = 0;
-        for ( int i = 0; i < 4; ++i )
-        {
-            v |= uint32_t( header[offset + i] ) << ( bigEndian ? 24 - 8 * i : 8 * i );
-        }
-        return v;
-    };
-    // The user data size at 32; 0 and all ones mean none.
-    const uint32_t userBytes = u32( 32 );
-    if ( userBytes != 0 && userBytes != 0xffffffffu && uint64_t( userBytes ) > uint64_t( info.st_size ) )
-    {
-        return "Its DPX header claims " + std::to_string( userBytes ) + " bytes of user data in a file of " +
-               std::to_string( info.st_size ) + " bytes.";
-    }
-    // The image information header: pixels per line at 772, lines per element at 776; the first
-    // element's descriptor at 800.
-    const uint64_t pixels = uint64_t( u32( 772 ) ) * uint64_t( u32( 776 ) );
-    const unsigned descriptor = header[800];
-    uint64_t components = 8;
-    if ( descriptor >= 1 && descriptor <= 8 )
-    {
-        components = 1;
-    }
-    else if ( descriptor == 50 || descriptor == 102 )
-    {
-        components = 3;
-    }
-    else if ( descriptor == 51 || descriptor == 52 || descriptor == 101 || descriptor == 103 )
-    {
-        components = 4;
-    }
-    else if ( descriptor == 100 )
-    {
-        components = 2;
-    }
-    else if ( descriptor >= 150 && descriptor <= 156 )
-    {
-        components = descriptor - 148;
-    }
-    const uint64_t values = pixels * components;
-    if ( values > maxValues )
-    {
-        return "Its DPX header claims " + std::to_string( values ) +
-               " values, more than the reader's limit of " + std::to_string( maxValues ) + " values.";
-    }
-    return std::string();
-}
-
 // a x b, or the largest value where the product does not fit: still more than any file holds.
 uint64_t saturatedProduct( uint64_t a, uint64_t b )
 {
@@ -210,6 +137,82 @@ unsigned dpxComponentCount( unsigned descriptor )
     }
 }
 
+// The file and image information headers of a DPX file (the latter holds 8 element headers of 72
+// bytes from offset 780), as far as the file has them.
+struct DpxHeader
+{
+    unsigned char bytes[780 + 72 * 8];
+    size_t size = 0;
+    uint64_t fileSize = 0;
+    bool bigEndian = false;
+
+    // The unsigned field of `width` bytes at `offset`, in the file's byte order.
+    uint32_t field( size_t offset, int width ) const
+    {
+        uint32_t v = 0;
+        for ( int i = 0; i < width; ++i )
+        {
+            v |= uint32_t( bytes[offset + i] ) << ( bigEndian ? 8 * ( width - 1 - i ) : 8 * i );
+        }
+        return v;
+    }
+};
+
+// False for files that are not DPX files or end before `least` bytes.
+bool readDpxHeader( const std::string &fileName, size_t least, DpxHeader &header )
+{
+    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
+    if ( fd < 0 )
+    {
+        return false;
+    }
+    struct stat info;
+    const ssize_t n = ::pread( fd, header.bytes, sizeof( header.bytes ), 0 );
+    const bool sized = fstat( fd, &info ) == 0;
+    ::close( fd );
+    if ( !sized || n < ssize_t( std::max<size_t>( least, 4 ) ) ||
+         ( std::memcmp( header.bytes, "SDPX", 4 ) != 0 && std::memcmp( header.bytes, "XPDS", 4 ) != 0 ) )
+    {
+        return false;
+    }
+    header.size = size_t( n );
+    header.fileSize = uint64_t( info.st_size );
+    header.bigEndian = header.bytes[0] == 'S';
+    return true;
+}
+
+// What is wrong with a DPX file's header for this reader, or an empty text (also for files that are
+// not DPX files). OpenImageIO's DPX input reserves what the header claims as it opens the file, before
+// any spec is seen (3.4 GB for a 3.4 KB file): the user data block it reads whole, and a decoding
+// buffer of the first element's width x height x components. Claims beyond the file's size or the
+// value limit are refused first.
+std::string dpxHeaderProblem( const std::string &fileName, uint64_t maxValues )
+{
+    DpxHeader header;
+    if ( !readDpxHeader( fileName, 804, header ) )
+    {
+        return std::string();
+    }
+    // The user data size at 32; 0 and all ones mean none.
+    const uint32_t userBytes = header.field( 32, 4 );
+    if ( userBytes != 0 && userBytes != 0xffffffffu && uint64_t( userBytes ) > header.fileSize )
+    {
+        return "Its DPX header claims " + std::to_string( userBytes ) + " bytes of user data in a file of " +
+               std::to_string( header.fileSize ) + " bytes.";
+    }
+    // The image information header: pixels per line at 772, lines per element at 776; the first
+    // element's descriptor at 800. Descriptors without a fixed count are taken at 8 components.
+    const uint64_t pixels = uint64_t( header.field( 772, 4 ) ) * uint64_t( header.field( 776, 4 ) );
+    const unsigned counted = dpxComponentCount( header.bytes[800] );
+    const uint64_t values = pixels * ( counted != 0 ? counted : 8 );
+    if ( values > maxValues )
+    {
+        return "Its DPX header claims " + std::to_string( values ) +
+               " values, more than the reader's limit of " + std::to_string( maxValues ) + " values.";
+    }
+    return std::string();
+}
+
 // What is wrong with the pixel data a DPX file's header describes for `element` (the subimage read),
 // or an empty text (also for files that are not DPX files). DPX pixels are stored as they are, so an
 // element needs at least width x height x components x bits of data. OpenImageIO's DPX input does not
@@ -218,53 +221,32 @@ unsigned dpxComponentCount( unsigned descriptor )
 // succeed). Run-length encoded elements are exempt: OpenImageIO refuses to decode them at once.
 std::string dpxDataProblem( const std::string &fileName, int element )
 {
-    // The image information header holds 8 element headers of 72 bytes from offset 780.
     if ( element < 0 || element >= 8 )
     {
         return std::string();
     }
     const size_t elementBase = 780 + 72 * size_t( element );
-    unsigned char header[780 + 72 * 8];
-    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
-    if ( fd < 0 )
+    DpxHeader header;
+    if ( !readDpxHeader( fileName, elementBase + 32, header ) )
     {
         return std::string();
     }
-    struct stat info;
-    const ssize_t n = ::pread( fd, header, sizeof( header ), 0 );
-    const bool sized = fstat( fd, &info ) == 0;
-    ::close( fd );
-    if ( !sized || n < ssize_t( elementBase + 32 ) ||
-         ( std::memcmp( header, "SDPX", 4 ) != 0 && std::memcmp( header, "XPDS", 4 ) != 0 ) )
-    {
-        return std::string();
-    }
-    const bool bigEndian = header[0] == 'S';
-    auto field = [&]( size_t offset, int bytes )
-    {
-        uint32_t v = 0;
-        for ( int i = 0; i < bytes; ++i )
-        {
-            v |= uint32_t( header[offset + i] ) << ( bigEndian ? 8 * ( bytes - 1 - i ) : 8 * i );
-        }
-        return v;
-    };
-    const uint32_t encoding = field( elementBase + 26, 2 );
+    const uint32_t encoding = header.field( elementBase + 26, 2 );
     if ( encoding == 1 )
     {
         return std::string();
     }
     // Unknown descriptors and bit depths count as one component of one bit: the least any file holds.
-    const uint64_t width = field( 772, 4 );
-    const uint64_t height = field( 776, 4 );
-    const uint64_t components = std::max( dpxComponentCount( header[elementBase + 20] ), 1u );
-    const unsigned depth = header[elementBase + 23];
+    const uint64_t width = header.field( 772, 4 );
+    const uint64_t height = header.field( 776, 4 );
+    const uint64_t components = std::max( dpxComponentCount( header.bytes[elementBase + 20] ), 1u );
+    const unsigned depth = header.bytes[elementBase + 23];
     const uint64_t bits =
         depth == 8 || depth == 10 || depth == 12 || depth == 16 || depth == 32 || depth == 64 ? depth : 1;
     const uint64_t needed =
         saturatedProduct( saturatedProduct( saturatedProduct( width, height ), components ), bits ) / 8;
-    const uint64_t fileSize = uint64_t( info.st_size );
-    const uint64_t offset = field( elementBase + 28, 4 );
+    const uint64_t fileSize = header.fileSize;
+    const uint64_t offset = header.field( elementBase + 28, 4 );
     // The decoders read from the element's own offset, taken as it is (all ones too): past the file
     // they made up every pixel.
     if ( offset > fileSize || needed > fileSize - offset )
