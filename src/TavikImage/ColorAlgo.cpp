@@ -216,6 +216,8 @@ void transformImage( ImagePrimitive *image, const std::string &inputSpace, const
     {
         return;
     }
+    // OpenImageIO shares each channel's conversion among its threads, pixel by pixel.
+    const OpenImageIOWork work;
     const Imath::Box2i &window = image->getDataWindow();
     unsigned width = 1, height = 1;
     if ( !window.isEmpty() )
@@ -229,8 +231,6 @@ void transformImage( ImagePrimitive *image, const std::string &inputSpace, const
         return;
     }
     ColorTransformer transformer( inputSpace, outputSpace, width, height );
-    // OpenImageIO shares each channel's conversion among its threads, pixel by pixel.
-    followThreadSetting();
     for ( auto &channel : image->channels )
     {
         if ( channel.first == "A" || channel.first == "Z" || !channel.second )
@@ -247,6 +247,7 @@ void transformChannel( Data *channel, const std::string &inputSpace, const std::
     {
         return;
     }
+    const OpenImageIOWork work;
     if ( mixesChannels( inputSpace, outputSpace ) )
     {
         // Converted as a grey row, through the same path as an image's lone channels.
@@ -265,7 +266,6 @@ void transformChannel( Data *channel, const std::string &inputSpace, const std::
         return;
     }
     ColorTransformer transformer( inputSpace, outputSpace );
-    followThreadSetting();
     transform( channel, transformer );
 }
 

@@ -621,7 +621,7 @@ public:
             }
             throw IOException( "Failed to open file \"" + fileName() + "\". " + headerProblem );
         }
-        followThreadSetting();
+        const OpenImageIOWork work;
         CachePtr cache( ImageCache::create( /* shared = */ false ), m_cacheDeleter );
         m_cache = std::move( cache );
         m_cache->attribute( "automip", 1 );
@@ -887,6 +887,7 @@ public:
     bool cachePixels( const ImageSpec &levelSpec, int xBegin, int xEnd, int yBegin, int yEnd,
                       int channelBegin, int channelEnd, TypeDesc format, void *target, std::string &error )
     {
+        const OpenImageIOWork work;
         try
         {
             if ( m_cache->get_pixels( m_openFileName, subimage(), miplevel(), xBegin, xEnd, yBegin, yEnd, 0,
@@ -954,6 +955,7 @@ public:
                                     pixel.data(), error );
             }
 
+            const OpenImageIOWork work;
             auto input = ImageInput::open( fileName() );
             if ( !input || !input->seek_subimage( subimage(), 0 ) )
             {
@@ -1160,6 +1162,7 @@ namespace
 
 bool openImageIOCanRead( const std::string &fileName )
 {
+    const OpenImageIOWork work;
     auto input = ImageInput::create( fileName, /* do_open = */ false, nullptr, nullptr, "" );
     if ( !input )
     {
@@ -1270,6 +1273,7 @@ CompoundObjectPtr ImageReader::readHeader()
     // What a header alone can tell about the file's layout: the cache hides tiles, made-up mip
     // levels and the other parts, so the file itself is asked.
     const int part = m_subimageParameter->getNumericValue();
+    const OpenImageIOWork work;
     std::unique_ptr<ImageInput> input;
     try
     {

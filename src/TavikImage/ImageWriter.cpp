@@ -641,7 +641,7 @@ void ImageWriter::doWrite( const CompoundObject *operands )
     }
     const std::string &target = fileName();
 
-    followThreadSetting();
+    const OpenImageIOWork work;
     auto output = ImageOutput::create( target, nullptr, "" );
     if ( !output )
     {

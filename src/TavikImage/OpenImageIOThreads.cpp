@@ -2,9 +2,10 @@
 
 #include "Tavik/Threads.h"
 
+#include <OpenEXR/ImfThreading.h>
 #include <OpenImageIO/imageio.h>
 
-#include <atomic>
+#include <mutex>
 
 namespace TavikImage
 {
@@ -12,20 +13,48 @@ namespace TavikImage
 namespace
 {
 
-// 0 until the attribute was first given.
-std::atomic<int> g_given{ 0 };
+struct Pools
+{
+    std::mutex mutex;
+    // Uses of OpenImageIO in flight, on every thread.
+    int inFlight = 0;
+    // The count the pools were last given; 0 until they were first given one.
+    int given = 0;
+};
+
+Pools &pools()
+{
+    // Never destroyed: uses may end on threads that outlive static destruction.
+    static Pools *p = new Pools;
+    return *p;
+}
 
 } // namespace
 
-void followThreadSetting()
+OpenImageIOWork::OpenImageIOWork()
 {
     const int count = Tavik::threads();
-    if ( g_given.exchange( count, std::memory_order_relaxed ) != count )
+    Pools &p = pools();
+    std::lock_guard<std::mutex> lock( p.mutex );
+    if ( p.inFlight == 0 && p.given != count )
     {
         OIIO::attribute( "threads", count );
-        // OpenEXR's pool is sized apart; -1 runs it on the calling thread alone.
+        // -1 runs OpenEXR on the calling thread alone. OpenImageIO hands "exr_threads" on to OpenEXR
+        // lazily, as it next opens a file, which may be in the middle of another use: the pool is
+        // resized here instead, so that OpenImageIO's own request finds it sized already and changes
+        // nothing.
         OIIO::attribute( "exr_threads", count == 1 ? -1 : count );
+        Imf::setGlobalThreadCount( count == 1 ? 0 : count );
+        p.given = count;
     }
+    ++p.inFlight;
+}
+
+OpenImageIOWork::~OpenImageIOWork()
+{
+    Pools &p = pools();
+    std::lock_guard<std::mutex> lock( p.mutex );
+    --p.inFlight;
 }
 
 } // namespace TavikImage

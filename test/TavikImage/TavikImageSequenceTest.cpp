@@ -9,6 +9,8 @@
 #include "Tavik/Writer.h"
 #include "TavikImage/ImagePrimitive.h"
 
+#include "helpers/StackDump.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,8 +100,7 @@ public:
     // The exit status, or 128 plus the signal that ended it.
     int wait()
     {
-        int status = 0;
-        waitpid( m_pid, &status, 0 );
+        const int status = StackDump::waitOrKill( m_pid, 120, "tavik-image still runs after 120 s and is killed" );
         m_pid = -1;
         return WIFEXITED( status ) ? WEXITSTATUS( status ) : 128 + WTERMSIG( status );
     }

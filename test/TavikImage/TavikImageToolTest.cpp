@@ -12,6 +12,8 @@
 #include "TavikImage/MedianCutSampler.h"
 
 #include <OpenImageIO/imageio.h>
+#include "helpers/StackDump.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -135,7 +137,12 @@ public:
         }
         if ( std::chrono::steady_clock::now() >= deadline )
         {
-            kill( m_pid, SIGKILL );
+            StackDump::printStacks( m_pid, "tavik-image still runs after " + std::to_string( timeoutSeconds ) +
+                                               " s and is killed" );
+            for ( pid_t pid : StackDump::processTree( m_pid ) )
+            {
+                kill( pid, SIGKILL );
+            }
         }
         int status = 0;
         waitpid( m_pid, &status, 0 );

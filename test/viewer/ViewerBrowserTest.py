@@ -129,7 +129,8 @@ class LiveRenderTest(unittest.TestCase):
                 renderer.kill()
                 renderer.wait()
             vs.wait_for(driver, "tavikViewer.images()[0].state == 'closed early'")
-            self.assertIn("closed early", driver.find_element("id", "images").text)
+            # The list is drawn again at the next frame, not as the state changes.
+            vs.wait_for(driver, "document.getElementById('images').textContent.includes('closed early')")
 
     def test_textures_tiled_past_the_size_limit(self):
         with vs.Viewer() as viewer, vs.browser() as driver:
