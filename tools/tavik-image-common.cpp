@@ -81,8 +81,8 @@ ConstImagePrimitivePtr writable( const ImagePrimitive *image, const std::string 
         result = image->copy();
         for ( const std::string &name : converted )
         {
-            result->channels[name] = boost::const_pointer_cast<FloatVectorData>(
-                floatChannel( result->channels[name].get() ) );
+            result->channels[name] =
+                boost::const_pointer_cast<FloatVectorData>( floatChannel( result->channels[name].get() ) );
         }
         image = result.get();
     }
@@ -167,6 +167,9 @@ void addSubimageOption( CLI::App *command, ReadOptions &options )
     command->add_option( "--subimage", options.subimage,
                          "The part of a multi-part file to read, by number from 0 or by name (default the "
                          "first; only one part is read)" );
+    command->add_flag( "--flatten", options.flatten,
+                       "Read deep data flattened: each pixel's samples composited front to back into one "
+                       "value per channel" );
 }
 
 namespace
@@ -209,6 +212,11 @@ TavikImage::ImagePrimitivePtr readImage( const std::string &fileName, const Read
         parameterOf<IntParameter>( reader.get(), "subimage", fileName, "--subimage" )
             ->setNumericValue( index );
     }
+    if ( options.flatten )
+    {
+        parameterOf<BoolParameter>( reader.get(), "flatten", fileName, "--flatten" )->setTypedValue( true );
+    }
+
     if ( !options.channels.empty() )
     {
         // The reader passes over names the file lacks; asked for by name, they are an error.
@@ -254,6 +262,16 @@ TavikImage::ImagePrimitivePtr readImage( const std::string &fileName, const Read
         throw Error( "\"" + fileName + "\" holds " + ( object ? object->typeName() : "nothing" ) +
                      ", not an image" );
     }
+    if ( image->channels.empty() && !options.flatten )
+    {
+        // Read as it is, a deep file gives an image without channels, which no command can use.
+        const ConstCompoundObjectPtr header = reader->readHeader();
+        const BoolData *deep = header->member<BoolData>( "deep" );
+        if ( deep && deep->readable() )
+        {
+            throw Error( "\"" + fileName + "\" holds deep data; --flatten reads it flattened" );
+        }
+    }
     return image;
 }
 
@@ -262,7 +280,8 @@ void addWriteOptions( CLI::App *command, WriteOptions &options )
     command->add_option( "--data-type", options.dataType,
                          "Pixel data type of the output: int8 to uint64, half, float or double as the "
                          "format holds them (OpenEXR: half or float; PNG: uint8 or uint16); by default "
-                         "the input's type where the format holds it, else the nearest it does" );
+                         "the input's type where the format holds it, else the nearest it does (float and "
+                         "half to DPX: uint10, Cineon log); a type that clips the values is warned of" );
     command->add_option( "--compression", options.compression,
                          "Compression of the output, for formats that have a choice (OpenEXR: none, rle, "
                          "zips (default), zip, piz, pxr24, b44, b44a, dwaa, dwab; TIFF: none, lzw, jpeg, "

@@ -134,6 +134,13 @@ void printHeader( const std::string &fileName, const CompoundObject *header, con
     {
         std::cout << "  mip levels: " << levels->readable() << "\n";
     }
+    if ( const V2iData *samples = header->member<V2iData>( "deepSamples" ) )
+    {
+        const UInt64Data *total = header->member<UInt64Data>( "deepSampleCount" );
+        std::cout << "  deep samples: " << samples->readable().x << " to " << samples->readable().y
+                  << " per pixel" << ( total ? ", " + std::to_string( total->readable() ) + " in all" : "" )
+                  << " (--flatten reads them flattened)\n";
+    }
     if ( const StringVectorData *parts = header->member<StringVectorData>( "subimages" ) )
     {
         if ( parts->readable().size() > 1 )
@@ -148,9 +155,9 @@ void printHeader( const std::string &fileName, const CompoundObject *header, con
                       << "); the other commands read one (--subimage), part 0 unless told\n";
         }
     }
-    static const std::vector<std::string> shown = { "channelNames", "displayWindow",    "dataWindow",
-                                                    "dataType",     "channelDataTypes", "fileFormat",
-                                                    "tileSize",     "mipLevels",        "subimages" };
+    static const std::vector<std::string> shown = {
+        "channelNames", "displayWindow", "dataWindow", "dataType",    "channelDataTypes", "fileFormat",
+        "tileSize",     "mipLevels",     "subimages",  "deepSamples", "deepSampleCount" };
     bool titled = false;
     for ( const auto &member : members )
     {

@@ -65,14 +65,17 @@ struct ReadOptions
     std::string colorSpace;
     // The part of a multi-part file, by number or name; the first when empty.
     std::string subimage;
+    // Deep data read flattened (the reader's "flatten").
+    bool flatten = false;
 };
 
-// --subimage, for every command that reads an image.
+// --subimage and --flatten (which image of a file is read), for every command that reads an image.
 void addSubimageOption( CLI::App *command, ReadOptions &options );
 
 // Reads the file through the reader registry. Throws Error when the file holds an object that is
 // not an image, when an option is given that the reader for the file does not have, for a channel
-// or part the file lacks.
+// or part the file lacks, and ""<file>" holds deep data; --flatten reads it flattened" for a deep
+// file read without it.
 TavikImage::ImagePrimitivePtr readImage( const std::string &fileName, const ReadOptions &options = {} );
 
 // The writer's format settings for one output, as given on the command line. Empty strings and a

@@ -86,6 +86,19 @@ public:
     Tavik::IntParameter *subimageParameter();
     const Tavik::IntParameter *subimageParameter() const;
 
+    // "flatten" (default false): read a deep file flattened, as OpenImageIO's ImageBufAlgo::flatten
+    // composites it: each pixel's samples laid front to back "over" one another in the order the file
+    // stores them, into one value per channel; then the file's channels are listed and read as a flat
+    // file's are (FloatVectorData, or with "rawChannels" HalfVectorData where the file's pixels are
+    // half). Without it a deep file lists no channels, gives an image without channels, and a channel
+    // asked for by name throws Tavik::IOException "ImageReader : "<name>" holds deep data, which is read
+    // only flattened (the "flatten" parameter).". The samples read count against the value limit
+    // (setMaxValues): beyond it, or when the file is too small for the samples its counts claim, the
+    // read throws Tavik::IOException "ImageReader : Failed to read channel "<name>". " and the reason.
+    // Deep files are OpenEXR's; parts are chosen by "subimage".
+    Tavik::BoolParameter *flattenParameter();
+    const Tavik::BoolParameter *flattenParameter() const;
+
     // The file's metadata (as blind data would hold it, nested at "."), "dataType" (StringData, the
     // pixel type by the writer's names: "uint8", "uint10", "half"...), "displayWindow" and
     // "dataWindow" (Box2iData of the chosen level), "channelNames" (StringVectorData, empty for deep
@@ -93,8 +106,10 @@ public:
     // (StringData, OpenImageIO's name), "channelDataTypes" (StringVectorData, one per channel, only
     // when the file gives channels their own types), "tileSize" (V2iData, only for tiled files),
     // "mipLevels" (IntData, the levels stored, 1 without mip maps) and "subimages" (StringVectorData,
-    // the name of each part, empty for unnamed ones; only the part "subimage" names is read). No pixels are
-    // read.
+    // the name of each part, empty for unnamed ones; only the part "subimage" names is read). For a deep
+    // file, from its sample count table: "deepSamples" (V2iData, the fewest and the most samples of any
+    // pixel) and "deepSampleCount" (UInt64Data, all samples), both left out when the table cannot be
+    // read or the image has more pixels than the value limit. No pixels are read.
     Tavik::CompoundObjectPtr readHeader() override;
 
     // Whether the file's pixels can be read to the end: false for a truncated file, and for a file
@@ -103,7 +118,7 @@ public:
     // The windows of the chosen mip level, in pixel space (y down, as in the file).
     Imath::Box2i dataWindow();
     Imath::Box2i displayWindow();
-    // The channel names of the file in file order; empty for a deep file.
+    // The channel names of the file in file order; empty for a deep file unless "flatten" is set.
     void channelNames( std::vector<std::string> &names );
     // One channel: FloatVectorData converted into the linear colour space (unless it is "A" or "Z"),
     // or with `raw` the file's pixel type unconverted. Rows run from the data window's top down.
@@ -138,6 +153,8 @@ protected:
     void channelsToRead( std::vector<std::string> &names );
 
 private:
+    void addDeepSampleCounts( Tavik::CompoundObject *header );
+
     Tavik::StringVectorParameterPtr m_channelNamesParameter;
     Tavik::BoolParameterPtr m_rawChannelsParameter;
     Tavik::IntParameterPtr m_mipLevelParameter;

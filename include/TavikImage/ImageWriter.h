@@ -63,8 +63,10 @@ public:
     // table for, every type it knows (OpenImageIO converts to what the format holds).
     static std::vector<std::string> dataTypes( const std::string &formatName );
     // The narrowest data type of dataTypes( formatName ) that holds every value of `sourceType`
-    // exactly (uint8 in half, half in float); the widest the format holds when none does; empty for
-    // an empty or unknown `sourceType`.
+    // exactly (uint8 in half, half in float). When none does: for a floating source, the format's
+    // default "dataType" where that is a logarithmic encoding (DPX's uint10, Cineon codes that keep
+    // scene-linear values up to about 13.5, where uint16 would clip them at 1); else the widest the
+    // format holds. Empty for an empty or unknown `sourceType`.
     static std::string dataTypeFor( const std::string &formatName, const std::string &sourceType );
 
     // Format settings of one output. Empty strings and a negative quality leave a setting as it is.
@@ -106,7 +108,13 @@ protected:
     ~ImageWriter() override;
 
     // Writes the file, through a temporary file beside it (Tavik::AtomicFile) that replaces the target
-    // only once it is complete and synced. Every write of the encoder is checked (through an I/O proxy
+    // only once it is complete and synced. The pixel type and bit depth come from "formatSettings"
+    // alone: a blind data "oiio:BitsPerSample" (a read file's depth) never reaches the file. A DPX
+    // file's header states the transfer of the values written (logarithmic for Cineon codes). Floating
+    // values that an integer type clips (beyond 0 to 1 of the file's encoding) are reported once per
+    // write as a warning (Tavik::msg, context "TavikImage::ImageWriter"): ""<name>" is written as
+    // <type> in "<colour space>", which holds the image's values from <lo> to <hi> only: <n> of <m>
+    // values, from <min> to <max>, are clipped." Every write of the encoder is checked (through an I/O proxy
     // where the format's output takes one; otherwise the written file's last row is read back), so a
     // full disk is an exception, never a truncated file or an exit. An image whose data window is
     // empty is written as a blank frame of its display window. Errors (each leaves the caller's image

@@ -10,6 +10,7 @@
 #include "TavikImage/ColorAlgo.h"
 #include "OpenImageIOAlgo.h"
 
+#include "DeepFlatten.h"
 #include "ErrorText.h"
 #include "OpenImageIOThreads.h"
 #include "PixelClaims.h"
@@ -734,6 +735,11 @@ public:
         const ImageSpec &levelSpec = spec();
         checkValueLimit( levelSpec );
         checkTileSize( levelSpec );
+        if ( levelSpec.deep )
+        {
+            readFlattenedChannels( levelSpec, names, raw, result );
+            return;
+        }
         if ( !names.empty() )
         {
             checkPixelData( names[0] );
@@ -865,6 +871,52 @@ public:
             }
         }
         result.insert( result.end(), channels.begin(), channels.end() );
+    }
+
+    bool flatten() const { return m_reader->flattenParameter()->getTypedValue(); }
+
+    // A deep file's channels exist only flattened: its samples composited into one value per pixel
+    // (DeepFlatten), as float, or as half with `raw` where the file's pixels are half.
+    void readFlattenedChannels( const ImageSpec &levelSpec, const std::vector<std::string> &names, bool raw,
+                                std::vector<DataPtr> &result )
+    {
+        if ( names.empty() )
+        {
+            return;
+        }
+        if ( !flatten() )
+        {
+            throw IOException(
+                "ImageReader : \"" + fileName() +
+                "\" holds deep data, which is read only flattened (the \"flatten\" parameter)." );
+        }
+        for ( const std::string &name : names )
+        {
+            channelIndex( levelSpec, name );
+        }
+        std::vector<std::vector<float>> channels;
+        try
+        {
+            channels = DeepFlatten::flatten( fileName(), subimage(), names, m_maxValues );
+        }
+        catch ( const IOException &e )
+        {
+            throw IOException( "ImageReader : Failed to read channel \"" + names[0] + "\". " +
+                               boundedErrorText( e.what() ) );
+        }
+        for ( std::vector<float> &values : channels )
+        {
+            if ( raw && levelSpec.format == TypeDesc::HALF )
+            {
+                result.push_back( new HalfVectorData( std::vector<half>( values.begin(), values.end() ) ) );
+            }
+            else
+            {
+                FloatVectorDataPtr channel = new FloatVectorData;
+                channel->writable().swap( values );
+                result.push_back( channel );
+            }
+        }
     }
 
     void fetch( const ImageSpec &levelSpec, int yBegin, int yEnd, int channelBegin, int channelEnd,
@@ -1147,6 +1199,11 @@ ImageReader::ImageReader()
         "Empty (the default) takes the one that the file's format and header say.",
         "" ) );
     parameters()->addParameter( m_subimageParameter );
+    parameters()->addParameter( new BoolParameter(
+        "flatten",
+        "Reads a deep file flattened: the samples of each pixel composited front to back into one value "
+        "per channel. Without it a deep file gives an image without channels.",
+        false ) );
     m_implementation = new Implementation( this );
 }
 
@@ -1243,6 +1300,16 @@ const IntParameter *ImageReader::mipLevelParameter() const
     return m_mipLevelParameter.get();
 }
 
+BoolParameter *ImageReader::flattenParameter()
+{
+    return parameters()->parameter<BoolParameter>( "flatten" );
+}
+
+const BoolParameter *ImageReader::flattenParameter() const
+{
+    return parameters()->parameter<BoolParameter>( "flatten" );
+}
+
 IntParameter *ImageReader::subimageParameter()
 {
     return m_subimageParameter.get();
@@ -1269,6 +1336,7 @@ CompoundObjectPtr ImageReader::readHeader()
 
     header->members()["channelNames"] = new StringVectorData( names );
     header->members()["deep"] = new BoolData( m_implementation->spec( 0 ).deep );
+    addDeepSampleCounts( header.get() );
 
     // What a header alone can tell about the file's layout: the cache hides tiles, made-up mip
     // levels and the other parts, so the file itself is asked.
@@ -1325,6 +1393,34 @@ CompoundObjectPtr ImageReader::readHeader()
     return header;
 }
 
+void ImageReader::addDeepSampleCounts( CompoundObject *header )
+{
+    const ImageSpec &levelZero = m_implementation->spec( 0 );
+    if ( !levelZero.deep )
+    {
+        return;
+    }
+    // The count table is read whole in bands: within the pixel limit only, and a table that cannot be
+    // read leaves the entry out, as the pixels' own reads say why.
+    const uint64_t pixels = uint64_t( levelZero.width ) * uint64_t( levelZero.height );
+    if ( pixels > m_implementation->m_maxValues )
+    {
+        return;
+    }
+    try
+    {
+        const DeepFlatten::SampleCounts counts =
+            DeepFlatten::sampleCounts( fileName(), m_subimageParameter->getNumericValue() );
+        header->members()["deepSamples"] =
+            new V2iData( V2i( int( std::min<unsigned>( counts.fewest, INT_MAX ) ),
+                              int( std::min<unsigned>( counts.most, INT_MAX ) ) ) );
+        header->members()["deepSampleCount"] = new UInt64Data( counts.total );
+    }
+    catch ( const IOException & )
+    {
+    }
+}
+
 void ImageReader::setMaxValues( uint64_t maxValues )
 {
     m_implementation->m_maxValues = maxValues;
@@ -1354,7 +1450,7 @@ void ImageReader::channelNames( std::vector<std::string> &names )
 {
     const ImageSpec &levelZero = m_implementation->spec( 0 );
     names.clear();
-    if ( !levelZero.deep )
+    if ( !levelZero.deep || flattenParameter()->getTypedValue() )
     {
         names = levelZero.channelnames;
     }

@@ -8,6 +8,7 @@
 #include "Tavik/NumericParameter.h"
 #include "Tavik/ObjectVector.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/VectorTypedData.h"
 #include "Tavik/Version.h"
 #include "TavikImage/ColorAlgo.h"
 #include "OpenImageIOAlgo.h"
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <climits>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -217,6 +219,11 @@ void applyFormatSettings( ImageSpec &spec, const std::string &formatName, const 
             if ( type->floating || type->bits == int( TypeDesc( type->storage ).size() * 8 ) )
             {
                 spec.set_format( TypeDesc( type->storage ) );
+                if ( formatName == "dpx" && !type->floating )
+                {
+                    // DPX's output takes its depth from this attribute, not from the pixel type.
+                    spec.attribute( "oiio:BitsPerSample", type->bits );
+                }
             }
             else if ( formatName == "dpx" )
             {
@@ -376,6 +383,149 @@ bool writtenWhole( const std::string &formatName, const std::string &path, const
     return ok;
 }
 
+// The colour space the file's values are written in; empty when they are written unconverted.
+std::string fileColorSpaceOf( const ImageSpec &spec, const std::string &formatName,
+                              const CompoundObject *operands )
+{
+    const BoolData *raw = operands->member<BoolData>( "rawChannels" );
+    if ( raw && raw->readable() )
+    {
+        return std::string();
+    }
+    const StringData *chosen = operands->member<StringData>( "colorSpace" );
+    return chosen && !chosen->readable().empty() ? ColorAlgo::checkedColorSpaceName( chosen->readable() )
+                                                 : OpenImageIOAlgo::colorSpace( formatName, spec );
+}
+
+// A DPX file's header states its transfer, which OpenImageIO's DPX output takes from "oiio:ColorSpace"
+// alone ("KodakLog" is logarithmic, "Linear" and "Rec709" their own, any other name undefined; it
+// converts no values). Without this a Cineon-encoded file would say its values are linear.
+void tagTransfer( ImageSpec &spec, const std::string &formatName, const CompoundObject *operands )
+{
+    if ( formatName != "dpx" )
+    {
+        return;
+    }
+    const std::string space = fileColorSpaceOf( spec, formatName, operands );
+    if ( space.empty() )
+    {
+        return;
+    }
+    const std::string cineon = ColorAlgo::colorSpaceName( "Cineon" );
+    spec.attribute( "oiio:ColorSpace", space == "Cineon" || ( !cineon.empty() && space == cineon )
+                                           ? std::string( "KodakLog" )
+                                           : space );
+}
+
+std::string shortNumber( double value )
+{
+    return ( boost::format( "%.4g" ) % value ).str();
+}
+
+struct Clipping
+{
+    size_t clipped = 0;
+    size_t values = 0;
+    double lowest = 0;
+    double highest = 0;
+};
+
+// Counts the values of `encoded` (as the file receives them) outside lo to hi, and the range of the
+// same values of `original` (as the caller gave them).
+template <typename T>
+void countClipped( const Data *encoded, const Data *original, float lo, float hi, Clipping &clipping )
+{
+    typedef TypedData<std::vector<T>> VectorData;
+    const VectorData *file = runTimeCast<const VectorData>( encoded );
+    const VectorData *given = runTimeCast<const VectorData>( original );
+    if ( !file || !given || file->readable().size() != given->readable().size() )
+    {
+        return;
+    }
+    const std::vector<T> &f = file->readable();
+    const std::vector<T> &g = given->readable();
+    clipping.values += f.size();
+    for ( size_t i = 0; i < f.size(); ++i )
+    {
+        const float v = float( f[i] );
+        if ( v < lo || v > hi )
+        {
+            const double before = double( g[i] );
+            clipping.lowest = clipping.clipped ? std::min( clipping.lowest, before ) : before;
+            clipping.highest = clipping.clipped ? std::max( clipping.highest, before ) : before;
+            ++clipping.clipped;
+        }
+    }
+}
+
+// Floating values written to an integer type are clamped to what the type holds (0 to 1, or -1 to 1
+// when signed) in the file's encoding: a highlight of 4 in a 16-bit sRGB file reads back as 1. That is
+// said once per write, with the range the file holds in the image's own terms.
+void warnOfClipping( const ImagePrimitive *image, const ImagePrimitive *toWrite,
+                     const std::vector<std::string> &names, const ImageSpec &spec, const std::string &target,
+                     const std::string &formatName, const CompoundObject *operands )
+{
+    if ( spec.format.is_floating_point() || spec.format.basetype == TypeDesc::UNKNOWN ||
+         image->getDataWindow().isEmpty() )
+    {
+        return;
+    }
+    const Tavik::TypeId channelType = image->channels.begin()->second->typeId();
+    if ( channelType != FloatVectorDataTypeId && channelType != HalfVectorDataTypeId &&
+         channelType != DoubleVectorDataTypeId )
+    {
+        return;
+    }
+    // Less than a code beyond the range is rounding, not clipping (a Cineon black decodes a little
+    // below 0).
+    const int storedBits = spec.get_int_attribute( "oiio:BitsPerSample", 0 );
+    const int bits = storedBits > 0 ? storedBits : int( spec.format.size() * 8 );
+    const double codes = std::ldexp( 1.0, spec.format.is_signed() ? bits - 1 : bits ) - 1.0;
+    const float code = float( 1.0 / std::max( codes, 1.0 ) );
+    const float lo = spec.format.is_signed() ? -1.0f : 0.0f;
+    const float hi = 1.0f;
+    Clipping clipping;
+    for ( const std::string &name : names )
+    {
+        const Data *encoded = toWrite->channels.find( name )->second.get();
+        const Data *original = image->channels.find( name )->second.get();
+        switch ( channelType )
+        {
+        case FloatVectorDataTypeId:
+            countClipped<float>( encoded, original, lo - code, hi + code, clipping );
+            break;
+        case HalfVectorDataTypeId:
+            countClipped<half>( encoded, original, lo - code, hi + code, clipping );
+            break;
+        default:
+            countClipped<double>( encoded, original, lo - code, hi + code, clipping );
+            break;
+        }
+    }
+    if ( !clipping.clipped )
+    {
+        return;
+    }
+
+    const std::string space = fileColorSpaceOf( spec, formatName, operands );
+    const std::string linear = OpenImageIOAlgo::colorSpace( "", spec );
+    FloatVectorDataPtr bounds = new FloatVectorData( std::vector<float>{ lo, hi } );
+    if ( !space.empty() && space != linear )
+    {
+        ColorAlgo::transformChannel( bounds.get(), space, linear );
+    }
+    const std::string typeName = spec.format.basetype == TypeDesc::UINT16 && bits > 8 && bits < 16
+                                     ? "uint" + std::to_string( bits )
+                                     : std::string( spec.format.c_str() );
+    msg( Msg::Warning, "TavikImage::ImageWriter",
+         "\"" + target + "\" is written as " + typeName +
+             ( space.empty() ? std::string( " without colour conversion" ) : " in \"" + space + "\"" ) +
+             ", which holds the image's values from " + shortNumber( bounds->readable()[0] ) + " to " +
+             shortNumber( bounds->readable()[1] ) + " only: " + std::to_string( clipping.clipped ) + " of " +
+             std::to_string( clipping.values ) + " values, from " + shortNumber( clipping.lowest ) + " to " +
+             shortNumber( clipping.highest ) + ", are clipped." );
+}
+
 // Writes the image's pixels through `output` into `file`, as `spec` says.
 // `proxy` must outlive `output`, whose destructor may still write through it.
 void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageSpec &spec, AtomicFile &file,
@@ -415,6 +565,8 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
             toWrite = converted;
         }
     }
+
+    warnOfClipping( image, toWrite.get(), names, spec, target, output->format_name(), operands );
 
     // An empty data window has no values to interleave: the file is a blank frame of the display
     // window, in the channels' own type.
@@ -689,14 +841,17 @@ void ImageWriter::doWrite( const CompoundObject *operands )
     // "dataWindow" entries would be taken by some outputs as the file's windows, describing pixels
     // that are no longer there after a crop.
     CompoundDataPtr metadata = image->blindData()->copy();
+    // Nor does the source's bit depth decide the output's: "oiio:BitsPerSample" of a 32-bit float TIFF
+    // made OpenImageIO's DPX output refuse a 16-bit write, and that of a 10-bit DPX made a 10-bit TIFF.
     for ( const char *name : { "oiio:ColorSpace", "oiio:Gamma", "oiio:UnassociatedAlpha", "fileFormat",
-                               "dataType", "displayWindow", "dataWindow" } )
+                               "dataType", "displayWindow", "dataWindow", "oiio:BitsPerSample" } )
     {
         metadata->writable().erase( name );
     }
     setAttributes( spec, metadata.get(), "" );
 
     applyFormatSettings( spec, formatName, operands );
+    tagTransfer( spec, formatName, operands );
 
     spec.attribute( "Software", "Orvane " + versionString() );
     const std::string host = hostName();

@@ -4,9 +4,12 @@
 
 #include "Tavik/Exception.h"
 #include "Tavik/NumericParameter.h"
+#include "Tavik/CompoundParameter.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/TypedParameter.h"
 
 #include "ImageWriterDataTypes.h"
+#include "OpenImageIOAlgo.h"
 
 #include <OpenImageIO/imageio.h>
 
@@ -172,6 +175,32 @@ StringParameter::PresetsContainer namedAsValues( const std::vector<std::string> 
     return presets;
 }
 
+// The "dataType" default of the writer's own settings for the format, when it has one and that
+// default is a type the format holds in a logarithmic encoding; empty otherwise.
+std::string defaultDataType( const std::string &formatName )
+{
+    ImageWriterPtr writer = new ImageWriter;
+    const CompoundParameter *entry =
+        writer->formatSettingsParameter()->parameter<CompoundParameter>( formatName );
+    const StringParameter *dataType = entry ? entry->parameter<StringParameter>( "dataType" ) : nullptr;
+    if ( !dataType )
+    {
+        return std::string();
+    }
+    const std::string name = dataType->typedDefaultValue();
+    const DataType *type = ImageWriterDataTypes::find( name );
+    if ( !type || type->floating )
+    {
+        return std::string();
+    }
+    OIIO::ImageSpec spec( 1, 1, 3, OIIO::TypeDesc( type->storage ) );
+    spec.attribute( "oiio:BitsPerSample", type->bits );
+    const std::string linear = OpenImageIOAlgo::colorSpace( "", spec );
+    const std::string encoded = OpenImageIOAlgo::colorSpace( formatName, spec );
+    const std::string logarithmic = OpenImageIOAlgo::colorSpace( "cineon", spec );
+    return encoded == logarithmic && encoded != linear ? name : std::string();
+}
+
 } // namespace
 
 std::string ImageWriter::formatName( const std::string &fileName )
@@ -226,6 +255,12 @@ std::string ImageWriter::dataTypeFor( const std::string &formatName, const std::
             best = name;
             bestStorage = storage;
         }
+    }
+    if ( best.empty() && source->floating )
+    {
+        // Scene-linear values clip in any integer type that holds display values; a format whose own
+        // default is a logarithmic encoding (DPX's 10-bit Cineon codes, to about 13.5) keeps them.
+        best = defaultDataType( formatName );
     }
     if ( best.empty() && !held.empty() )
     {

@@ -7,6 +7,7 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 
+#include <OpenImageIO/deepdata.h>
 #include <OpenImageIO/imageio.h>
 
 #include <gtest/gtest.h>
@@ -330,6 +331,171 @@ TEST_F( ImageReaderTest, DeepFilesReportThemselvesWithoutChannels )
     EXPECT_TRUE( header->member<StringVectorData>( "channelNames", true )->readable().empty() );
     EXPECT_TRUE( reader->isComplete() );
     EXPECT_EQ( reader->dataWindow(), box( 0, 0, 15, 15 ) );
+}
+
+// A deep file of 3 x 2 pixels holding 0 to 4 samples each, some out of depth order (the composite
+// takes them in stored order), with per-sample depth ranges, written through OpenImageIO's deep API.
+void writeDeepFixture( const std::string &file, const std::vector<std::string> &names )
+{
+    const int counts[6] = { 0, 1, 2, 3, 2, 4 };
+    OIIO::ImageSpec spec( 3, 2, int( names.size() ), OIIO::TypeHalf );
+    spec.channelnames = names;
+    spec.deep = true;
+    OIIO::DeepData deep( spec );
+    for ( int p = 0; p < 6; ++p )
+    {
+        deep.set_samples( p, counts[p] );
+    }
+    for ( int p = 0; p < 6; ++p )
+    {
+        for ( int s = 0; s < counts[p]; ++s )
+        {
+            for ( int c = 0; c < int( names.size() ); ++c )
+            {
+                // Alphas from 0.2 to 0.95, depths falling and rising, colours all distinct.
+                const bool depth = names[c] == "Z" || names[c] == "ZBack";
+                const float value =
+                    depth ? float( ( p * 3 + s * 5 ) % 7 ) + ( names[c] == "ZBack" ? 0.5f : 0.0f )
+                          : 0.2f + 0.75f * float( ( p * 5 + s * 3 + c * 2 ) % 11 ) / 10.0f;
+                deep.set_deep_value( p, c, s, value );
+            }
+        }
+    }
+    auto output = OIIO::ImageOutput::create( file );
+    ASSERT_TRUE( output && output->open( file, spec ) && output->write_deep_image( deep ) && output->close() )
+        << OIIO::geterror();
+}
+
+TEST_F( ImageReaderTest, DeepFilesFlattenAsOiiotoolFlattensThem )
+{
+    ImageReaderPtr reader = new ImageReader( path( "deep.exr" ) );
+    const Parameter *flatten = reader->parameters()->parameter<Parameter>( "flatten" );
+    ASSERT_TRUE( flatten );
+    EXPECT_EQ( reader->flattenParameter(), flatten );
+    EXPECT_FALSE( reader->flattenParameter()->getTypedValue() );
+    // Added after the parameters that were there before it.
+    const auto &ordered = reader->parameters()->orderedParameters();
+    ASSERT_GE( ordered.size(), 6u );
+    EXPECT_EQ( ordered.back()->name(), "flatten" );
+    EXPECT_EQ( ordered[ordered.size() - 2]->name(), "subimage" );
+
+    runChecked(
+        "oiiotool --pattern fill:topleft=0.8,0.1,0.1,0.5,1:topright=0.1,0.9,0.2,0.7,2:"
+        "bottomleft=0.3,0.2,0.9,0.25,3:bottomright=1,1,0.5,1,4 8x6 5 --chnames R,G,B,A,Z --deepen -o " +
+        path( "front.exr" ) );
+    runChecked( "oiiotool --pattern fill:top=0.2,0.6,0.3,0.6,1.5:bottom=0.9,0.4,0.7,0.4,2.5 8x6 5 "
+                "--chnames R,G,B,A,Z --deepen -o " +
+                path( "back.exr" ) );
+    runChecked( "oiiotool " + path( "front.exr" ) + " " + path( "back.exr" ) + " --deepmerge -d half -o " +
+                path( "merged.exr" ) );
+    writeDeepFixture( path( "mixed.exr" ), { "R", "G", "B", "A", "Z", "ZBack" } );
+    writeDeepFixture( path( "ownalpha.exr" ), { "R", "G", "B", "AR", "AG", "AB", "Z", "id" } );
+
+    const std::pair<const char *, Tavik::TypeId> files[] = {
+        { "deep.exr", FloatVectorDataTypeId },
+        { "merged.exr", HalfVectorDataTypeId },
+        { "mixed.exr", HalfVectorDataTypeId },
+        { "ownalpha.exr", HalfVectorDataTypeId },
+    };
+    for ( const auto &file : files )
+    {
+        const char *name = file.first;
+        SCOPED_TRACE( name );
+        const std::string flat = path( std::string( "flat-" ) + name );
+        runChecked( "oiiotool " + path( name ) + " --flatten -d float -o " + flat );
+        OIIO::ImageSpec peerSpec;
+        {
+            auto input = OIIO::ImageInput::open( flat );
+            ASSERT_TRUE( input );
+            peerSpec = input->spec();
+        }
+        ImageReaderPtr deep = new ImageReader( path( name ) );
+        deep->flattenParameter()->setTypedValue( true );
+        std::vector<std::string> names;
+        deep->channelNames( names );
+        EXPECT_EQ( names, peerSpec.channelnames );
+        ImagePrimitivePtr image = runTimeCast<ImagePrimitive>( deep->read() );
+        ASSERT_TRUE( image );
+        EXPECT_EQ( image->getDataWindow(), box( 0, 0, peerSpec.width - 1, peerSpec.height - 1 ) );
+        for ( int c = 0; c < peerSpec.nchannels; ++c )
+        {
+            const std::vector<float> expected = peerChannel( flat, c );
+            const std::vector<float> &flattened = values<float>( image.get(), peerSpec.channelnames[c] );
+            ASSERT_EQ( flattened.size(), expected.size() ) << peerSpec.channelnames[c];
+            for ( size_t i = 0; i < expected.size(); ++i )
+            {
+                // oiiotool keeps the deep file's type: its composite of half samples is a half, ours
+                // is the float it rounds from.
+                const bool halfFile = file.second == HalfVectorDataTypeId;
+                const float ours = halfFile ? float( half( flattened[i] ) ) : flattened[i];
+                const float ulp =
+                    std::max( 1.0f, std::abs( expected[i] ) ) * ( halfFile ? 1.0f / 1024 : 1e-6f );
+                if ( std::isinf( expected[i] ) )
+                {
+                    // The depth of an empty pixel, 1e30, is beyond half's range.
+                    EXPECT_EQ( ours, expected[i] ) << peerSpec.channelnames[c] << " " << i;
+                    continue;
+                }
+                EXPECT_NEAR( ours, expected[i], ulp ) << peerSpec.channelnames[c] << " " << i;
+            }
+        }
+        // The raw form keeps the file's half pixels.
+        deep->rawChannelsParameter()->setTypedValue( true );
+        ImagePrimitivePtr raw = runTimeCast<ImagePrimitive>( deep->read() );
+        EXPECT_EQ( raw->channels.at( "R" )->typeId(), file.second );
+    }
+
+    // The header tells the samples per pixel: 0 to 4 in the fixture, 12 in all.
+    CompoundObjectPtr header = ImageReaderPtr( new ImageReader( path( "mixed.exr" ) ) )->readHeader();
+    EXPECT_EQ( header->member<V2iData>( "deepSamples", true )->readable(), Imath::V2i( 0, 4 ) );
+    EXPECT_EQ( header->member<UInt64Data>( "deepSampleCount", true )->readable(), 12u );
+    EXPECT_TRUE( header->member<StringVectorData>( "channelNames", true )->readable().empty() );
+}
+
+TEST_F( ImageReaderTest, DeepFilesReadWithoutFlattenOrBeyondTheLimitSayWhy )
+{
+    writeDeepFixture( path( "limit.exr" ), { "R", "G", "B", "A", "Z", "ZBack" } );
+    writeDeepFixture( path( "noalpha.exr" ), { "R", "G", "Z" } );
+    ImageReaderPtr unflattened = new ImageReader( path( "limit.exr" ) );
+    ImageReaderPtr limited = new ImageReader( path( "limit.exr" ) );
+    limited->flattenParameter()->setTypedValue( true );
+    // R is composited with A, Z and ZBack: 12 samples of 4 channels are 48 values.
+    limited->setMaxValues( 47 );
+    ImageReaderPtr noAlpha = new ImageReader( path( "noalpha.exr" ) );
+    noAlpha->flattenParameter()->setTypedValue( true );
+    struct Case
+    {
+        ImageReaderPtr reader;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { unflattened, "ImageReader : \"" + path( "limit.exr" ) +
+                           "\" holds deep data, which is read only flattened (the \"flatten\" parameter)." },
+        { limited,
+          "ImageReader : Failed to read channel \"R\". Its deep samples claim at least 48 values, more "
+          "than the reader's limit of 47 values." },
+        { noAlpha, "ImageReader : Failed to read channel \"R\". The deep part has no alpha to composite its "
+                   "samples with (a channel \"A\", or \"AR\", \"AG\" and \"AB\")." },
+    };
+    for ( const Case &c : cases )
+    {
+        try
+        {
+            c.reader->readChannel( "R" );
+            ADD_FAILURE() << "no exception: " << c.expected;
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( e.what(), c.expected );
+        }
+    }
+    // Unflattened, a deep file is still an image without channels.
+    ImagePrimitivePtr empty = runTimeCast<ImagePrimitive>( unflattened->read() );
+    ASSERT_TRUE( empty );
+    EXPECT_TRUE( empty->channels.empty() );
+    EXPECT_THROW( limited->read(), IOException );
+    limited->setMaxValues( 72 );
+    EXPECT_NO_THROW( limited->read() );
 }
 
 TEST_F( ImageReaderTest, BadFilesGiveTheirErrorsNotACrash )

@@ -102,6 +102,12 @@ TEST( ImageWriterFormatsTest, ChoosesTheNarrowestTypeThatHoldsTheSource )
         { "png", "int8", "uint16" },
         { "dpx", "uint10", "uint10" },
         { "dpx", "uint8", "uint8" },
+        // Scene-linear values take DPX's own 10-bit Cineon log, which holds them to about 13.5; 16 bits
+        // would be display values clipped at 1. Integers take the widest, as elsewhere.
+        { "dpx", "float", "uint10" },
+        { "dpx", "half", "uint10" },
+        { "dpx", "double", "uint10" },
+        { "dpx", "uint32", "uint16" },
         { "jpeg", "float", "uint8" },
         { "hdr", "uint8", "float" },
         // A format without a table takes every type.

@@ -271,6 +271,157 @@ TEST_F( ImageWriterTest, TenBitDpxWritesCineonCodesOrRawValues )
     }
 }
 
+TEST_F( ImageWriterTest, BitDepthComesFromTheSettingsNeverFromABitDepthInBlindData )
+{
+    struct Case
+    {
+        std::string file;
+        int blindBits; // as a read file leaves it in the blind data
+        std::string setting;
+        std::string expected; // as iinfo names the pixels
+    };
+    const std::vector<Case> cases = {
+        // A 32-bit float TIFF's depth made OpenImageIO's DPX output refuse the 16-bit write.
+        { "from-float.dpx", 32, "dpx.dataType=uint16", "3 channel, uint16 dpx" },
+        { "from-ten.dpx", 10, "dpx.dataType=uint16", "3 channel, uint16 dpx" },
+        { "from-twelve.dpx", 12, "", "3 channel, uint10 dpx" },
+        { "from-ten.tif", 10, "tiff.dataType=uint16", "3 channel, uint16 tiff" },
+        { "from-ten-8.tif", 10, "", "3 channel, uint8 tiff" },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.file );
+        ImagePrimitivePtr image =
+            makeImage( box( 0, 0, 15, 7 ), box( 0, 0, 15, 7 ), { "R", "G", "B" }, gradient );
+        image->blindData()->writable()["oiio:BitsPerSample"] = new IntData( c.blindBits );
+        write( image, path( c.file ),
+               [&c]( ImageWriter *w )
+               {
+                   if ( !c.setting.empty() )
+                   {
+                       const size_t equals = c.setting.find( '=' );
+                       setSetting( w, c.setting.substr( 0, equals ), c.setting.substr( equals + 1 ) );
+                   }
+               } );
+        const std::string info = iinfo( path( c.file ) );
+        EXPECT_NE( info.find( c.expected ), std::string::npos ) << info;
+        EXPECT_EQ( info.find( "BitsPerSample: " + std::to_string( c.blindBits ) ), std::string::npos )
+            << info;
+    }
+}
+
+TEST_F( ImageWriterTest, DpxHeadersStateTheTransferOfTheirValues )
+{
+    ImagePrimitivePtr image =
+        makeImage( box( 0, 0, 15, 7 ), box( 0, 0, 15, 7 ), { "R", "G", "B" }, gradient );
+    struct Case
+    {
+        std::string file;
+        std::string dataType;
+        std::string transfer;
+    };
+    const Case cases[] = {
+        { "log.dpx", "uint10", "Logarithmic" },
+        { "log12.dpx", "uint12", "Logarithmic" },
+        // sRGB has no DPX transfer code of its own; it is not "Linear", which the values are not.
+        { "display.dpx", "uint16", "Undefined" },
+    };
+    for ( const Case &c : cases )
+    {
+        write( image, path( c.file ),
+               [&c]( ImageWriter *w ) { setSetting( w, "dpx.dataType", c.dataType ); } );
+        OIIO::ImageSpec spec;
+        peerPixels( path( c.file ), &spec );
+        EXPECT_EQ( spec.get_string_attribute( "dpx:Transfer" ), c.transfer ) << c.file;
+    }
+}
+
+TEST_F( ImageWriterTest, FloatValuesAnIntegerTypeClipsAreWarnedOfOnce )
+{
+    // Linear values from 0 to 4 (a highlight), one per pixel, and one below 0.
+    auto highlight = []( int c, int x, int y )
+    { return x == 0 && y == 0 && c == 0 ? -0.5f : 4.0f * x / 15.0f; };
+    ImagePrimitivePtr image =
+        makeImage( box( 0, 0, 15, 1 ), box( 0, 0, 15, 1 ), { "R", "G", "B" }, highlight );
+    ImagePrimitivePtr bright = makeImage( box( 0, 0, 15, 1 ), box( 0, 0, 15, 1 ), { "R", "G", "B" },
+                                          []( int, int x, int ) { return 20.0f * x / 15.0f; } );
+    ImagePrimitivePtr within = makeImage( box( 0, 0, 15, 1 ), box( 0, 0, 15, 1 ), { "R", "G", "B" },
+                                          []( int, int x, int ) { return 13.0f * x / 15.0f; } );
+    ImagePrimitivePtr halves = new ImagePrimitive( box( 0, 0, 1, 0 ), box( 0, 0, 1, 0 ) );
+    halves->channels["Y"] = new HalfVectorData( std::vector<half>{ half( 0.5f ), half( 2.0f ) } );
+    struct Case
+    {
+        std::string file;
+        ImagePrimitivePtr image;
+        Configure configure;
+        std::string expected; // empty: no warning
+    };
+    auto dataType = []( const std::string &setting, const std::string &value )
+    { return [=]( ImageWriter *w ) { setSetting( w, setting, value ); }; };
+    const std::vector<Case> cases = {
+        // 12 of the 16 values of each row and channel are above 1, and one below 0.
+        { "display.dpx", image, dataType( "dpx.dataType", "uint16" ),
+          "\"" + path( "display.dpx" ) +
+              "\" is written as uint16 in \"sRGB\", which holds the image's values from 0 to 1 only: 73 of "
+              "96 "
+              "values, from -0.5 to 4, are clipped." },
+        { "raw.tif", image,
+          []( ImageWriter *w )
+          {
+              w->rawChannelsParameter()->setTypedValue( true );
+              setSetting( w, "tiff.dataType", "uint16" );
+          },
+          "\"" + path( "raw.tif" ) +
+              "\" is written as uint16 without colour conversion, which holds the image's values from 0 to 1 "
+              "only: 73 of 96 values, from -0.5 to 4, are clipped." },
+        { "halves.tif", halves, Configure(),
+          "\"" + path( "halves.tif" ) +
+              "\" is written as uint8 in \"sRGB\", which holds the image's values from 0 to 1 only: 1 of 2 "
+              "values, "
+              "from 2 to 2, are clipped." },
+        // Cineon codes hold linear light to about 13.5, and a little below 0.
+        { "log.dpx", image, Configure(),
+          "\"" + path( "log.dpx" ) +
+              "\" is written as uint10 in \"Cineon\", which holds the image's values from -0.005651 to 13.52 "
+              "only: 1 "
+              "of 96 values, from -0.5 to -0.5, are clipped." },
+        { "bright.dpx", bright, Configure(),
+          "\"" + path( "bright.dpx" ) +
+              "\" is written as uint10 in \"Cineon\", which holds the image's values from -0.005651 to 13.52 "
+              "only: "
+              "30 of 96 values, from 14.67 to 20, are clipped." },
+        { "float.tif", image, dataType( "tiff.dataType", "float" ), "" },
+        { "half.exr", image, Configure(), "" },
+        { "within.dpx", within, dataType( "dpx.dataType", "uint10" ), "" },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.file );
+        Tavik::CapturingMessageHandlerPtr messages = new Tavik::CapturingMessageHandler;
+        {
+            Tavik::MessageHandler::Scope scope( messages );
+            write( c.image, path( c.file ), c.configure );
+        }
+        std::vector<std::string> warnings;
+        for ( const auto &m : messages->messages() )
+        {
+            if ( m.level == Msg::Warning )
+            {
+                EXPECT_EQ( m.context, "TavikImage::ImageWriter" );
+                warnings.push_back( m.message );
+            }
+        }
+        if ( c.expected.empty() )
+        {
+            EXPECT_TRUE( warnings.empty() ) << ( warnings.empty() ? "" : warnings[0] );
+        }
+        else
+        {
+            EXPECT_EQ( warnings, std::vector<std::string>{ c.expected } );
+        }
+    }
+}
+
 TEST_F( ImageWriterTest, FilesSayWhatTheImageIsAndWhoWroteIt )
 {
     struct Case

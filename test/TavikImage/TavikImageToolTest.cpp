@@ -661,6 +661,159 @@ TEST_F( TavikImageToolTest, WritersTakeDataTypeAndCompression )
                std::filesystem::file_size( path( "q95.jpg" ) ) );
 }
 
+// The 10-bit Cineon code of linear light: reference white 685, black 95 (linear 0), 0.002 density per
+// code, negative gamma 0.6.
+double cineonCode( double linear )
+{
+    const double black = std::pow( 10.0, ( 95.0 - 685.0 ) * 0.002 / 0.6 );
+    return 685.0 + std::log10( linear * ( 1.0 - black ) + black ) * 0.6 / 0.002;
+}
+
+TEST_F( TavikImageToolTest, FloatImagesGoToDpxAsTenBitCineonLog )
+{
+    // Ramps from 0 to a highlight of 4, above what any display-referred type holds.
+    const float peak = 4.0f;
+    ImagePrimitivePtr render =
+        new ImagePrimitive( Box2i( V2i( 0 ), V2i( 63, 3 ) ), Box2i( V2i( 0 ), V2i( 63, 3 ) ) );
+    const char *names[] = { "R", "G", "B" };
+    for ( int c = 0; c < 3; ++c )
+    {
+        std::vector<float> &values = render->createChannel<float>( names[c] )->writable();
+        for ( size_t i = 0; i < values.size(); ++i )
+        {
+            values[i] = peak * float( ( i + 5 * c ) % 64 ) / 63.0f;
+        }
+    }
+    ::writeImage( render, path( "render.exr" ) );
+    const Result converted = run( { "convert", path( "render.exr" ), path( "plate.dpx" ) } );
+    ASSERT_EQ( converted.status, 0 ) << converted.err;
+    EXPECT_EQ( converted.err, "" );
+
+    std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::open( path( "plate.dpx" ) );
+    ASSERT_TRUE( input );
+    const OIIO::ImageSpec &spec = input->spec();
+    EXPECT_EQ( spec.format.basetype, OIIO::TypeDesc::UINT16 );
+    EXPECT_EQ( spec.get_int_attribute( "oiio:BitsPerSample" ), 10 );
+    EXPECT_EQ( spec.get_string_attribute( "dpx:Transfer" ), "Logarithmic" );
+    std::vector<float> codes( size_t( spec.width ) * spec.height * spec.nchannels );
+    ASSERT_TRUE( input->read_image( 0, 0, 0, 3, OIIO::TypeFloat, codes.data() ) );
+
+    const ImagePrimitivePtr back = ::readImage( path( "plate.dpx" ) );
+    for ( int c = 0; c < 3; ++c )
+    {
+        const std::vector<float> &linear = channel( render, names[c] );
+        const std::vector<float> &decoded = channel( back, names[c] );
+        ASSERT_EQ( decoded.size(), linear.size() );
+        for ( size_t i = 0; i < linear.size(); ++i )
+        {
+            EXPECT_NEAR( codes[i * 3 + c] * 1023.0, cineonCode( linear[i] ), 1.0 ) << names[c] << " " << i;
+            EXPECT_NEAR( decoded[i], linear[i], 0.02 * peak ) << names[c] << " " << i;
+        }
+    }
+}
+
+TEST_F( TavikImageToolTest, TheAskedTypeWinsOverTheSourcesBitDepth )
+{
+    ASSERT_EQ( std::system( ( "oiiotool --pattern fill:left=0,0,0:right=2,2,2 16x4 3 -d float -o " +
+                              path( "in_float.tif" ) +
+                              " >/dev/null 2>&1 && oiiotool --pattern "
+                              "fill:left=0,0,0:right=1,1,1 16x4 3 -d uint10 -o " +
+                              path( "in10bit.dpx" ) + " >/dev/null 2>&1" )
+                                .c_str() ),
+               0 );
+    struct Case
+    {
+        std::string input, output;
+        std::vector<std::string> options;
+        OIIO::TypeDesc::BASETYPE format;
+        int bits;
+        // What the 16-bit sRGB output clips, if anything: the float TIFF's values above 1, and the
+        // 10-bit DPX's Cineon range beyond 0 to 1 (it decodes to -0.0057 to 13.5).
+        std::string clipped;
+    };
+    const std::vector<Case> cases = {
+        { "in_float.tif", "float.dpx", {}, OIIO::TypeDesc::UINT16, 10, "" },
+        { "in_float.tif",
+          "float-16.dpx",
+          { "--data-type", "uint16" },
+          OIIO::TypeDesc::UINT16,
+          16,
+          "96 of 192 values, from 1.067 to 2" },
+        { "in10bit.dpx",
+          "ten.tif",
+          {},
+          OIIO::TypeDesc::UINT16,
+          16,
+          "84 of 192 values, from -0.005651 to 13.52" },
+        { "in10bit.dpx",
+          "ten-16.dpx",
+          { "--data-type", "uint16" },
+          OIIO::TypeDesc::UINT16,
+          16,
+          "84 of 192 values, from -0.005651 to 13.52" },
+        { "in10bit.dpx", "ten-again.dpx", {}, OIIO::TypeDesc::UINT16, 10, "" },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.output );
+        std::vector<std::string> args = { "convert", path( c.input ), path( c.output ) };
+        args.insert( args.end(), c.options.begin(), c.options.end() );
+        const Result result = run( args );
+        ASSERT_EQ( result.status, 0 ) << result.err;
+        const OIIO::ImageSpec spec = fileSpec( path( c.output ) );
+        EXPECT_EQ( spec.format.basetype, c.format );
+        EXPECT_EQ( spec.get_int_attribute( "oiio:BitsPerSample" ), c.bits );
+        if ( !c.clipped.empty() )
+        {
+            EXPECT_EQ( result.err, "tavik-image: warning: TavikImage::ImageWriter: \"" + path( c.output ) +
+                                       "\" is written as uint16 in \"sRGB\", which holds the image's values "
+                                       "from 0 to 1 only: " +
+                                       c.clipped + ", are clipped.\n" );
+        }
+        else
+        {
+            EXPECT_EQ( result.err, "" );
+        }
+    }
+}
+
+TEST_F( TavikImageToolTest, DeepFilesAreReadFlattenedOrSaySo )
+{
+    const std::string deep = path( "deep.exr" );
+    ASSERT_EQ(
+        std::system( ( "oiiotool --pattern fill:left=0.8,0.1,0.1,0.5,1:right=0.1,0.9,0.2,0.7,2 8x6 5 "
+                       "--chnames R,G,B,A,Z --deepen -o " +
+                       path( "front.exr" ) +
+                       " && oiiotool --pattern fill:top=0.2,0.6,0.3,0.6,1.5:bottom=0.9,0.4,0.7,0.4,2.5 8x6 "
+                       "5 --chnames R,G,B,A,Z --deepen -o " +
+                       path( "back.exr" ) + " && oiiotool " + path( "front.exr" ) + " " + path( "back.exr" ) +
+                       " --deepmerge -o " + deep + " && oiiotool " + deep + " --flatten -o " +
+                       path( "peer-flat.exr" ) + " >/dev/null 2>&1" )
+                         .c_str() ),
+        0 );
+    for ( const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+              { "convert", deep, path( "unflat.exr" ) },
+              { "crop", deep, path( "unflat.exr" ), "--box", "0,0,1,1" } } )
+    {
+        const Result refused = run( args );
+        EXPECT_EQ( refused.status, 2 );
+        EXPECT_EQ( refused.err,
+                   "tavik-image: \"" + deep + "\" holds deep data; --flatten reads it flattened\n" );
+    }
+
+    const Result flattened = run( { "convert", "--flatten", deep, path( "flat.exr" ) } );
+    ASSERT_EQ( flattened.status, 0 ) << flattened.err;
+    const Result same = run( { "diff", path( "flat.exr" ), path( "peer-flat.exr" ), "--max-error", "0" } );
+    EXPECT_EQ( same.status, 0 ) << same.out << same.err;
+
+    const Result info = run( { "info", deep } );
+    ASSERT_EQ( info.status, 0 ) << info.err;
+    EXPECT_NE(
+        info.out.find( "  deep samples: 2 to 2 per pixel, 96 in all (--flatten reads them flattened)\n" ),
+        std::string::npos )
+        << info.out;
+}
+
 TEST_F( TavikImageToolTest, LibraryMessagesGoToStandardErrorWithTheirLevel )
 {
     const std::string output = path( "verbose.exr" );
