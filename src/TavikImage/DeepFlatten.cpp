@@ -1,5 +1,7 @@
 #include "DeepFlatten.h"
 
+#include "OpenImageIOThreads.h"
+
 #include "Tavik/Exception.h"
 
 #include <OpenEXR/ImfChannelList.h>
@@ -190,6 +192,8 @@ uint64_t compressionRatio( Imf::Compression compression )
 
 SampleCounts sampleCounts( const std::string &fileName, int part )
 {
+    // OpenEXR's pool decodes the chunks, and must not be resized meanwhile.
+    const OpenImageIOWork work;
     try
     {
         DeepPart deep( fileName, part );
@@ -227,6 +231,7 @@ SampleCounts sampleCounts( const std::string &fileName, int part )
 std::vector<std::vector<float>> flatten( const std::string &fileName, int part,
                                          const std::vector<std::string> &names, uint64_t maxValues )
 {
+    const OpenImageIOWork work;
     try
     {
         DeepPart deep( fileName, part );
