@@ -274,7 +274,7 @@ int runServe( const ServeOptions &options )
     DisplayDriverServer::Limits limits = serverLimits( options.allowTypes );
     for ( const std::string &name : options.allowParameters )
     {
-        limits.refusedParameters.erase( name );
+        limits.allowedParameters.insert( name );
     }
     registerWritingDriver( receiver );
 
@@ -462,7 +462,7 @@ int runSend( const SendOptions &options )
         }
         const std::string key = param.substr( 0, equals );
         if ( key == "displayHost" || key == "displayPort" || key == "remoteDisplayType" ||
-             ( key == "handle" && !options.handle.empty() ) )
+             key == "displaySecret" || ( key == "handle" && !options.handle.empty() ) )
         {
             throw Error( "--param " + key + " is set by its own option" );
         }
@@ -474,6 +474,14 @@ int runSend( const SendOptions &options )
     if ( !options.handle.empty() )
     {
         members["handle"] = new StringData( options.handle );
+    }
+    // From the environment rather than the command line, where other users of the machine could read it.
+    if ( const char *secret = std::getenv( "TAVIK_DISPLAY_SECRET" ) )
+    {
+        if ( *secret )
+        {
+            members["displaySecret"] = new StringData( secret );
+        }
     }
 
     DisplayDriverPtr driver = DisplayDriver::create( "ClientDisplayDriver", image->getDisplayWindow(),
@@ -584,8 +592,9 @@ void addDisplayCommands( CLI::App &app, Commands &commands )
         c->add_option( "--allow-type", o->allowTypes,
                        "Also make remote drivers of this registered type (repeatable); others are refused" );
         c->add_option( "--allow-parameter", o->allowParameters,
-                       "Let remote clients set this creation parameter, refused by default "
-                       "(imdisplayExtraArguments: the external viewer's arguments; repeatable)" );
+                       "Let remote clients set this creation parameter, refused by default as it names a "
+                       "program, a path or arguments (imdisplayProgram, imdisplayExtraArguments: the "
+                       "external viewer's program and its arguments; repeatable)" );
         c->add_option( "--bind", o->bind,
                        "The local address to listen on (default 127.0.0.1; 0.0.0.0 for every IPv4 "
                        "interface, as a render farm needs)" );
@@ -603,7 +612,8 @@ void addDisplayCommands( CLI::App &app, Commands &commands )
         c->add_option( "--bucket-size", o->bucketSize, "The size of a bucket in pixels (default 64)" )
             ->check( CLI::Range( 1, 1 << 14 ) );
         c->add_option( "--param", o->params,
-                       "A further creation parameter KEY=VALUE, sent as text (repeatable)" );
+                       "A further creation parameter KEY=VALUE, sent as text (repeatable). The secret a "
+                       "server requires (tavik-image view prints it) comes from $TAVIK_DISPLAY_SECRET" );
         commands.push_back( { c, [o] { return runSend( *o ); } } );
     }
     {

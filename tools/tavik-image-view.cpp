@@ -29,12 +29,15 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -444,14 +447,57 @@ std::string queryValue( const std::string &target, const std::string &name )
     return {};
 }
 
+// The host that a Host header names, in lower case (host names are case-insensitive), without its
+// port: a name or IPv4 address of letters, digits, dots and dashes, or an IPv6 address in brackets,
+// then nothing or ":" and a port's digits. Empty for anything else, so that text after the host (as in
+// "127.0.0.1:80@evil.com") never passes for it.
 std::string hostName( const std::string &hostHeader )
 {
+    size_t end = 0;
     if ( !hostHeader.empty() && hostHeader[0] == '[' )
     {
-        const size_t close = hostHeader.find( ']' );
-        return close == std::string::npos ? std::string() : hostHeader.substr( 0, close + 1 );
+        end = hostHeader.find( ']' );
+        if ( end == std::string::npos || end == 1 )
+        {
+            return {};
+        }
+        for ( size_t i = 1; i < end; ++i )
+        {
+            if ( !std::isxdigit( static_cast<unsigned char>( hostHeader[i] ) ) && hostHeader[i] != ':' &&
+                 hostHeader[i] != '.' )
+            {
+                return {};
+            }
+        }
+        ++end;
     }
-    return hostHeader.substr( 0, hostHeader.find( ':' ) );
+    else
+    {
+        while ( end < hostHeader.size() && ( std::isalnum( static_cast<unsigned char>( hostHeader[end] ) ) ||
+                                             hostHeader[end] == '.' || hostHeader[end] == '-' ) )
+        {
+            ++end;
+        }
+    }
+    if ( end == 0 )
+    {
+        return {};
+    }
+    if ( end < hostHeader.size() )
+    {
+        const std::string port = hostHeader.substr( end + 1 );
+        if ( hostHeader[end] != ':' || port.empty() || port.size() > 5 ||
+             port.find_first_not_of( "0123456789" ) != std::string::npos )
+        {
+            return {};
+        }
+    }
+    std::string host = hostHeader.substr( 0, end );
+    for ( char &c : host )
+    {
+        c = char( std::tolower( static_cast<unsigned char>( c ) ) );
+    }
+    return host;
 }
 
 const char *const g_cookieName = "tavik_view_token";
@@ -482,6 +528,42 @@ http::response<http::string_body> textResponse( http::status status, const std::
     return response;
 }
 
+// The bytes a page may send between two whole messages, frames and control frames included. Beast
+// caps a message's payload, but not the frames it comes in: without this, endless empty continuation
+// frames kept the network thread busy for as long as a page sent them.
+const size_t g_maxBytesPerPageMessage = size_t( 64 ) << 10;
+
+// A rate policy of the page's connection that is a budget instead of a rate: reads stop once it is
+// spent, and `spent` is called (once) to end the connection. The session refills it after each message.
+class PageReadBudget
+{
+public:
+    void refill() { m_left = g_maxBytesPerPageMessage; }
+    std::function<void()> spent;
+
+private:
+    friend class beast::rate_policy_access;
+
+    size_t available_read_bytes() const { return m_left; }
+    size_t available_write_bytes() const { return std::numeric_limits<size_t>::max(); }
+    void transfer_read_bytes( size_t n )
+    {
+        m_left -= std::min( n, m_left );
+        if ( !m_left && spent )
+        {
+            std::function<void()> once = std::move( spent );
+            spent = nullptr;
+            once();
+        }
+    }
+    void transfer_write_bytes( size_t ) {}
+    void on_timer() {}
+
+    size_t m_left = g_maxBytesPerPageMessage;
+};
+
+typedef beast::basic_stream<tcp, net::any_io_executor, PageReadBudget> PageStream;
+
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>
 {
 public:
@@ -496,6 +578,19 @@ public:
             []( websocket::response_type &response )
             { response.set( http::field::server, "tavik-image view" ); } ) );
         m_ws.read_message_max( g_maxPageMessage );
+        // Ended from outside the read that spent the budget, which is still running.
+        std::weak_ptr<WebSocketSession> weak = shared_from_this();
+        beast::get_lowest_layer( m_ws ).rate_policy().spent = [weak, executor = m_ws.get_executor()]
+        {
+            net::post( executor,
+                       [weak]
+                       {
+                           if ( auto self = weak.lock() )
+                           {
+                               beast::get_lowest_layer( self->m_ws ).close();
+                           }
+                       } );
+        };
         // Each message goes as one frame: split into Beast's default few-kilobyte fragments, the pixels
         // of one render took thousands of writes here and as many frames for the browser to parse, which
         // left the page seconds behind a renderer on loopback.
@@ -628,6 +723,7 @@ private:
                              }
                              const std::string text = beast::buffers_to_string( self->m_buffer.data() );
                              self->m_buffer.consume( self->m_buffer.size() );
+                             beast::get_lowest_layer( self->m_ws ).rate_policy().refill();
                              if ( !self->handle( text ) )
                              {
                                  self->close();
@@ -688,7 +784,7 @@ private:
                           [self = shared_from_this()]( beast::error_code ) {} );
     }
 
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<PageStream> m_ws;
     Hub &m_hub;
     beast::flat_buffer m_buffer;
     std::deque<Outgoing> m_queue;
@@ -925,8 +1021,12 @@ private:
         const unsigned version = request.version();
         const bool keepAlive = request.keep_alive();
 
-        if ( !m_access.hosts.empty() &&
-             !m_access.hosts.count( hostName( std::string( request[http::field::host] ) ) ) )
+        // One Host header that names a host; on loopback, this machine. Two could be read differently
+        // by a proxy in front and by this check.
+        const std::string host = request.count( http::field::host ) == 1
+                                     ? hostName( std::string( request[http::field::host] ) )
+                                     : "";
+        if ( host.empty() || ( !m_access.hosts.empty() && !m_access.hosts.count( host ) ) )
         {
             send( textResponse( http::status::forbidden, "Forbidden: unknown host", version, false ) );
             return;
@@ -1209,6 +1309,15 @@ int runView( const ViewOptions &options )
         { return new ViewerDisplayDriver( displayWindow, dataWindow, channelNames, parameters, hub ); } );
     DisplayDriverServer::Limits limits;
     limits.maxImageValues = g_maxImageValues;
+    // Beyond this machine, anyone who can reach the display port could put images on the page.
+    if ( options.requireSecret && options.noSecret )
+    {
+        throw Error( "view takes --display-secret or --no-display-secret, not both" );
+    }
+    if ( options.requireSecret || ( !isLoopback( bindAddress ) && !options.noSecret ) )
+    {
+        limits.requiredSecret = makeToken();
+    }
     limits.refusedDriverTypes.clear();
     for ( const auto &entry : DisplayDriver::typeNamesToCreators() )
     {
@@ -1231,13 +1340,25 @@ int runView( const ViewOptions &options )
         "http://" + host + ":" + std::to_string( listener->port() ) + "/?token=" + access.token;
     std::cout << "viewer page: " << url << "\n"
               << "display port: " << server->portNumber() << std::endl;
+    if ( !limits.requiredSecret.empty() )
+    {
+        std::cout << "display secret: " << limits.requiredSecret
+                  << " (renderers pass it as the creation parameter \"displaySecret\"; tavik-image send "
+                     "takes it from $TAVIK_DISPLAY_SECRET)"
+                  << std::endl;
+    }
 
-    // Where tavik-imdisplay finds this viewer: the display port only (no secret), in a folder of this
-    // user's. The newest viewer wins; each removes the file at the end only while it is still its own.
+    // Where tavik-imdisplay finds this viewer: the display port and the secret if there is one, in a
+    // file only this user may read, in a folder of this user's. The newest viewer wins; each removes
+    // the file at the end only while it is still its own.
     const std::filesystem::path stateFile =
         options.stateFile.empty() ? viewStateFile() : std::filesystem::path( options.stateFile );
-    const std::string state =
-        nlohmann::json( { { "displayPort", server->portNumber() }, { "pid", getpid() } } ).dump() + "\n";
+    nlohmann::json viewerState = { { "displayPort", server->portNumber() }, { "pid", getpid() } };
+    if ( !limits.requiredSecret.empty() )
+    {
+        viewerState["displaySecret"] = limits.requiredSecret;
+    }
+    const std::string state = viewerState.dump() + "\n";
     {
         std::error_code error;
         std::filesystem::create_directories( stateFile.parent_path(), error );
@@ -1286,7 +1407,14 @@ void addViewCommand( CLI::App &app, Commands &commands )
     c->add_option( "files", o->files, "Images to open (every layer)" );
     c->add_option( "--port", o->port, "The page's HTTP port (default: any free port)" );
     c->add_option( "--display-port", o->displayPort, "The display server's port (default: any free port)" );
-    c->add_option( "--bind", o->bind, "The address the page is served on (default 127.0.0.1)" );
+    c->add_option( "--bind", o->bind,
+                   "The address the page and the display port are served on (default 127.0.0.1)" );
+    c->add_flag( "--display-secret", o->requireSecret,
+                 "Require renderers to send the secret printed at start (the default when --bind is not "
+                 "a loopback address)" );
+    c->add_flag(
+        "--no-display-secret", o->noSecret,
+        "Take renders from anyone who reaches the display port, also when bound beyond this machine" );
     c->add_flag( "--open", o->open, "Open the page in the system's browser" );
     c->add_option( "--state-file", o->stateFile,
                    "Where to say the display port while running, for tavik-imdisplay (default: "

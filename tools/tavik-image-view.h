@@ -17,6 +17,9 @@ struct ViewOptions
     std::string bind = "127.0.0.1";
     bool open = false;
     std::string stateFile;
+    // Whether renderers must send the display port's secret: by default only when bound beyond loopback.
+    bool requireSecret = false;
+    bool noSecret = false;
 };
 
 // view: the viewer in the browser.

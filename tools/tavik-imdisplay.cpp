@@ -101,27 +101,48 @@ Imath::Box2i displayWindow( int argc, char **argv )
     return Imath::Box2i( origin, origin + size - Imath::V2i( 1 ) );
 }
 
-// The display port of a running viewer, or -1.
-int viewerPort( const std::filesystem::path &stateFile )
+struct Viewer
+{
+    // -1 when no viewer of this user's runs.
+    int port = -1;
+    std::string secret;
+};
+
+// The display port of a running viewer of this user's, and its secret if it has one.
+Viewer runningViewer( const std::filesystem::path &stateFile )
 {
     if ( !TavikImageTool::trustedStateFile( stateFile ) )
     {
-        return -1;
+        return {};
     }
     std::ifstream in( stateFile );
     const nlohmann::json state = nlohmann::json::parse( in, nullptr, false );
     if ( state.is_discarded() || !state.is_object() || !state.contains( "displayPort" ) ||
          !state["displayPort"].is_number_unsigned() || state["displayPort"].get<unsigned>() > 65535 ||
-         !state.contains( "pid" ) || !state["pid"].is_number_integer() )
+         !state.contains( "pid" ) || !state["pid"].is_number_integer() ||
+         ( state.contains( "displaySecret" ) && !state["displaySecret"].is_string() ) )
     {
-        return -1;
+        return {};
     }
-    // A viewer that ended without cleaning up leaves a file naming a process that is gone.
-    if ( kill( state["pid"].get<pid_t>(), 0 ) != 0 && errno == ESRCH )
+    // A viewer that ended without cleaning up leaves a file naming a process that is gone, or by now
+    // another user's (which kill() may not signal). 0 and negative numbers name groups of processes.
+    const int64_t pid = state["pid"].get<int64_t>();
+    if ( pid <= 0 || pid > INT_MAX || kill( pid_t( pid ), 0 ) != 0 )
     {
-        return -1;
+        return {};
     }
-    return int( state["displayPort"].get<unsigned>() );
+    const unsigned port = state["displayPort"].get<unsigned>();
+    if ( port == 0 || !TavikImageTool::portHeldByThisUser( port ) )
+    {
+        return {};
+    }
+    Viewer viewer;
+    viewer.port = int( port );
+    if ( state.contains( "displaySecret" ) )
+    {
+        viewer.secret = state["displaySecret"].get<std::string>();
+    }
+    return viewer;
 }
 
 std::filesystem::path ownDirectory()
@@ -166,8 +187,9 @@ void startViewer( const std::filesystem::path &stateFile )
     std::cerr << g_program << ": started a viewer (process " << pid << ")" << std::endl;
 }
 
-void send( const ImagePrimitive &image, int port )
+void send( const ImagePrimitive &image, const Viewer &viewer )
 {
+    const int port = viewer.port;
     std::vector<std::string> names;
     image.channelNames( names );
     Tavik::CompoundDataPtr parameters = new Tavik::CompoundData;
@@ -175,6 +197,10 @@ void send( const ImagePrimitive &image, int port )
     parameters->writable()["displayPort"] = new Tavik::StringData( std::to_string( port ) );
     parameters->writable()["remoteDisplayType"] = new Tavik::StringData( "ImageDisplayDriver" );
     parameters->writable()["handle"] = new Tavik::StringData( "show" );
+    if ( !viewer.secret.empty() )
+    {
+        parameters->writable()["displaySecret"] = new Tavik::StringData( viewer.secret );
+    }
     DisplayDriverPtr driver = DisplayDriver::create( "ClientDisplayDriver", image.getDisplayWindow(),
                                                      image.getDataWindow(), names, parameters );
     const Imath::Box2i window = image.getDataWindow();
@@ -229,22 +255,22 @@ int main( int argc, char **argv )
         ImagePrimitivePtr image = MPlayPipeAlgo::assembleImage( stream, window );
 
         const std::filesystem::path stateFile = TavikImageTool::viewStateFile();
-        int port = viewerPort( stateFile );
-        if ( port < 0 )
+        Viewer viewer = runningViewer( stateFile );
+        if ( viewer.port < 0 )
         {
             startViewer( stateFile );
             // Bounded: a viewer that has not said where it is within 30 seconds will not.
-            for ( int i = 0; i < 300 && port < 0; ++i )
+            for ( int i = 0; i < 300 && viewer.port < 0; ++i )
             {
                 std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
-                port = viewerPort( stateFile );
+                viewer = runningViewer( stateFile );
             }
-            if ( port < 0 )
+            if ( viewer.port < 0 )
             {
                 throw std::runtime_error( "the viewer that was started did not write " + stateFile.string() );
             }
         }
-        send( *image, port );
+        send( *image, viewer );
         return 0;
     }
     catch ( const std::exception &e )

@@ -55,6 +55,10 @@ public:
     std::string host() const;
     std::string port() const;
 
+    // What the constructor reads and writes: "displayHost", "displayPort" and "clientPID", plain values.
+    // Every other key is forwarded as it is, for the server and the driver it makes to judge.
+    static const CreationParameters &creationParameters();
+
     // Sends the bucket as one image-data message; no reply is read, so a bucket that the remote
     // driver rejects shows only as a failure of a later call. A body of 4 GiB or more throws
     // Tavik::Exception "ClientDisplayDriver : A bucket of <n> values is too large to send."; a lost

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ TAVIK_DECLARE_PTR( DisplayDriver )
 //   "header:<name>"               any data, optional for ImageDisplayDriver: copied to blind data
 //   "imdisplayExtraArguments"     StringData, optional for the external viewer driver
 //   "imdisplayProgram"            StringData, optional for the external viewer driver: its program
+//   "displaySecret"               StringData, read by DisplayDriverServer when its host requires a
+//                                 secret of its clients, and taken out before the driver sees the rest
+// Each driver declares the keys it reads (creationParameters() of its class), and among them those
+// that name a program, a path or arguments: a driver server refuses those to remote clients unless its
+// host allows them by name (DisplayDriverServer::Limits).
 //
 // Bucket layout, binding for every driver: a bucket covers the inclusive box `box`, and `data` holds
 // width x height x channelCount floats, rows from box.min.y down, each row from box.min.x, each pixel
@@ -42,6 +48,27 @@ class DisplayDriver : public Tavik::RunTimeTyped
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( DisplayDriver, DisplayDriverTypeId, Tavik::RunTimeTyped )
+
+    // A creation parameter as the driver that reads it declares it.
+    struct CreationParameter
+    {
+        // What the value chooses. Anything but Value lets whoever sets it choose what this process
+        // runs or touches, so it is for the host alone: "trusted only".
+        enum Kind
+        {
+            Value,
+            Program,
+            Path,
+            Arguments,
+        };
+        std::string name;
+        Kind kind = Value;
+        // What it means, for a host's documentation.
+        std::string description;
+
+        bool trustedOnly() const { return kind != Value; }
+    };
+    typedef std::vector<CreationParameter> CreationParameters;
 
     // Makes a driver; `parameters` may be null. An empty CreatorFn cannot be called.
     typedef std::function<DisplayDriverPtr( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
@@ -73,8 +100,19 @@ public:
     virtual bool acceptsRepeatedData() const = 0;
 
     // Enters `creator` under `typeName` (compared byte for byte), replacing any creator of that name.
-    // Not locked: register at load, before drivers are created from other threads.
+    // The second form also declares the creation parameters the driver reads, replacing any declared
+    // before; the first leaves a declaration made before as it is (a host that makes a type's drivers
+    // its own way reads what that type reads). Not locked: register at load, before drivers are created
+    // from other threads.
     static void registerType( const std::string &typeName, CreatorFn creator );
+    static void registerType( const std::string &typeName, CreatorFn creator,
+                              const CreationParameters &parameters );
+    // The creation parameters declared for `typeName`; empty for a type that declared none or is not
+    // registered.
+    static const CreationParameters &creationParameters( const std::string &typeName );
+    // The names of the trusted-only parameters (those that name a program, a path or arguments)
+    // declared by every registered type, for a driver server's refusals.
+    static std::set<std::string> trustedOnlyParameters();
     // Makes a driver of the registered type `typeName`. Throws Tavik::Exception
     // "Display driver "<typeName>" not registered" for an unknown name; an empty creator throws
     // std::bad_function_call; exceptions of the driver's constructor pass through unchanged.
@@ -86,11 +124,16 @@ public:
     static std::map<std::string, CreatorFn> &typeNamesToCreators();
 
     // A static instance (named g_description in each driver's source) registers T under
-    // T::staticTypeName() with a creator that calls T's four-argument constructor.
+    // T::staticTypeName() with a creator that calls T's four-argument constructor, and with the
+    // parameters that T::creationParameters() declares. Every driver class declares that function
+    // beside the documentation of what it reads, so that no key it reads goes undeclared.
     template <typename T> class DisplayDriverDescription
     {
     public:
-        DisplayDriverDescription() { DisplayDriver::registerType( T::staticTypeName(), &creator ); }
+        DisplayDriverDescription()
+        {
+            DisplayDriver::registerType( T::staticTypeName(), &creator, T::creationParameters() );
+        }
 
     private:
         static DisplayDriverPtr creator( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,

@@ -28,6 +28,7 @@
 //       "DisplayDriverServer : An image of <w> x <h> pixels and <c> channels needs <n> bytes with
 //        its open request of <r>, more than the memory all sessions may hold (<max> bytes) has left."
 //       "DisplayDriverServer : The parameter "<name>" may not be set by a remote client."
+//       "DisplayDriverServer : The open request does not carry the secret this server requires."
 //     and the text of a failure to send the results.
 //   "DisplayDriverServer::Session::handleReadDataParameters": the read error's text; "No display
 //     drivers!" (image data before a successful open); the text of an exception from the driver's
@@ -47,6 +48,7 @@
 #pragma once
 
 #include "Tavik/RunTimeTyped.h"
+#include "TavikImage/DisplayDriver.h"
 #include "TavikImage/TypeIds.h"
 
 #include <chrono>
@@ -79,11 +81,26 @@ public:
         // refused type fails like any open error, with "DisplayDriverServer : Display driver type
         // "<type>" may not be opened by a remote client."
         std::set<std::string> refusedDriverTypes = { "ClientDisplayDriver", "MPlayDisplayDriver" };
-        // Creation parameters that a remote client may not set, whatever the driver. By default the
-        // external viewer's "imdisplayExtraArguments", which chooses arguments of a program started on
-        // this host: a host that admits that viewer and also trusts its clients' arguments takes the
-        // name out of the set. An open request that sets one fails like any open error.
-        std::set<std::string> refusedParameters = { "imdisplayExtraArguments" };
+        // Creation parameters that a remote client may not set, whatever the driver. By default every
+        // registered driver's trusted-only parameters when the Limits is made
+        // (DisplayDriver::trustedOnlyParameters(): the external viewer's "imdisplayProgram" and
+        // "imdisplayExtraArguments", which choose a program started on this host and its arguments),
+        // so that they are refused also on their way through a driver of another type. An open request
+        // that sets one fails like any open error, with "DisplayDriverServer : The parameter "<name>"
+        // may not be set by a remote client."
+        std::set<std::string> refusedParameters = DisplayDriver::trustedOnlyParameters();
+        // Creation parameters that remote clients may set although refused above or declared trusted
+        // only by the driver type they open: a host that admits the external viewer and trusts its
+        // clients' arguments names "imdisplayExtraArguments" here. The trusted-only parameters that
+        // the opened type declares (DisplayDriver::creationParameters()) are refused whatever
+        // refusedParameters holds, unless named here.
+        std::set<std::string> allowedParameters;
+        // When not empty, what every open request must carry as "displaySecret" (StringData), compared
+        // in a time independent of where it differs; the key is taken out of the parameters before the
+        // driver sees them. A request without it, or with another, fails like any open error, with
+        // "DisplayDriverServer : The open request does not carry the secret this server requires.",
+        // before its driver type or other parameters are looked at.
+        std::string requiredSecret;
         // The most connections served at once; a further one is sent the refusal and closed.
         size_t maxSessions = 256;
         // The memory that all sessions may hold together, in bytes: the images they opened (4 bytes

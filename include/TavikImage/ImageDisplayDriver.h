@@ -45,6 +45,10 @@ public:
     // The live image: later buckets keep changing it.
     ConstImagePrimitivePtr image() const;
 
+    // What the constructor reads: "handle" and the keys beginning "header:" (declared as "header:"),
+    // plain values both.
+    static const CreationParameters &creationParameters();
+
     // The store of images. Both calls lock the store's mutex and may be called from any thread.
     // The image stored under `handle`, or null; the entry stays.
     static ConstImagePrimitivePtr storedImage( const std::string &handle );

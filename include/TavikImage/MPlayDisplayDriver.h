@@ -98,6 +98,11 @@ public:
     static std::vector<std::string> commandLine( const Imath::Box2i &displayWindow,
                                                  const Tavik::CompoundData *parameters );
 
+    // What commandLine() reads: "imdisplayProgram" (a Program) and "imdisplayExtraArguments"
+    // (Arguments), both trusted only, so that a driver server refuses them to remote clients unless
+    // its host allows them by name.
+    static const CreationParameters &creationParameters();
+
 protected:
     ~MPlayDisplayDriver() override;
 

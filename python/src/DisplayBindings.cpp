@@ -12,6 +12,7 @@
 #include "TavikImage/MPlayDisplayDriver.h"
 
 #include <chrono>
+#include <tuple>
 
 using namespace TavikImage;
 
@@ -65,6 +66,24 @@ void bindDisplay( py::module_ &m )
                          }
                          return names;
                      } )
+        .def_static(
+            "creationParameters",
+            []( const std::string &typeName )
+            {
+                static const char *const kinds[] = { "value", "program", "path", "arguments" };
+                std::vector<std::tuple<std::string, std::string, std::string>> declared;
+                for ( const DisplayDriver::CreationParameter &p :
+                      DisplayDriver::creationParameters( typeName ) )
+                {
+                    declared.emplace_back( p.name, kinds[p.kind], p.description );
+                }
+                return declared;
+            },
+            py::arg( "typeName" ),
+            "(name, kind, description) of each creation parameter the type declares; kind is \"value\", "
+            "or \"program\", \"path\" or \"arguments\" for one that remote clients may not set unless "
+            "the server's host allows it." )
+        .def_static( "trustedOnlyParameters", &DisplayDriver::trustedOnlyParameters )
         .def( "displayWindow", &DisplayDriver::displayWindow )
         .def( "dataWindow", &DisplayDriver::dataWindow )
         .def( "channelNames", &DisplayDriver::channelNames )
@@ -205,13 +224,19 @@ void bindDisplay( py::module_ &m )
                   []( unsigned short portNumber, py::object refusedDriverTypes,
                       py::object maxOpenRequestBytes, py::object maxImageValues, py::object refusedParameters,
                       py::object maxSessions, py::object maxTotalBytes, py::object idleTimeout,
-                      bool keepAbandonedImages, unsigned threads, const std::string &bindAddress )
+                      bool keepAbandonedImages, unsigned threads, const std::string &bindAddress,
+                      py::object allowedParameters, const std::string &requiredSecret )
                   {
                       DisplayDriverServer::Limits limits;
                       if ( !refusedParameters.is_none() )
                       {
                           limits.refusedParameters = refusedParameters.cast<std::set<std::string>>();
                       }
+                      if ( !allowedParameters.is_none() )
+                      {
+                          limits.allowedParameters = allowedParameters.cast<std::set<std::string>>();
+                      }
+                      limits.requiredSecret = requiredSecret;
                       if ( !maxSessions.is_none() )
                       {
                           limits.maxSessions = maxSessions.cast<size_t>();
@@ -248,7 +273,8 @@ void bindDisplay( py::module_ &m )
               py::arg( "refusedParameters" ) = py::none(), py::arg( "maxSessions" ) = py::none(),
               py::arg( "maxTotalBytes" ) = py::none(), py::arg( "idleTimeout" ) = py::none(),
               py::arg( "keepAbandonedImages" ) = false, py::arg( "threads" ) = 0u,
-              py::arg( "bindAddress" ) = "0.0.0.0",
+              py::arg( "bindAddress" ) = "0.0.0.0", py::arg( "allowedParameters" ) = py::none(),
+              py::arg( "requiredSecret" ) = "",
               "A server listening on `portNumber` (0: a free port) of `bindAddress`; it serves until it is "
               "destroyed. The other keywords replace the library's limits on what remote clients may ask "
               "for (idleTimeout in seconds)." )
@@ -261,6 +287,9 @@ void bindDisplay( py::module_ &m )
                   limits["maxOpenRequestBytes"] = s.limits().maxOpenRequestBytes;
                   limits["maxImageValues"] = s.limits().maxImageValues;
                   limits["refusedParameters"] = s.limits().refusedParameters;
+                  limits["allowedParameters"] = s.limits().allowedParameters;
+                  // Only whether there is one: the secret itself stays with the host.
+                  limits["requiresSecret"] = !s.limits().requiredSecret.empty();
                   limits["maxSessions"] = s.limits().maxSessions;
                   limits["maxTotalBytes"] = s.limits().maxTotalBytes;
                   limits["idleTimeout"] = s.limits().idleTimeout.count() / 1000.0;

@@ -147,7 +147,11 @@ def test_server_limits_and_the_status_of_stored_images():
     assert limits["maxSessions"] == 4
     assert limits["idleTimeout"] == 2.5
     assert limits["keepAbandonedImages"] is True
-    assert limits["refusedParameters"] == {"imdisplayExtraArguments"}
+    assert limits["refusedParameters"] == {"imdisplayExtraArguments", "imdisplayProgram"}
+    assert limits["refusedParameters"] == set(TavikImage.DisplayDriver.trustedOnlyParameters())
+    assert limits["allowedParameters"] == set()
+    assert limits["requiresSecret"] is False
+    assert ("imdisplayProgram", "program") in [p[:2] for p in TavikImage.DisplayDriver.creationParameters("MPlayDisplayDriver")]
     window = box(0, 0, 3, 3)
     client = TavikImage.DisplayDriver.create(
         "ClientDisplayDriver", window, window, ["Y"],

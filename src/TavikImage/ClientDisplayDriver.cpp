@@ -180,6 +180,18 @@ const DisplayDriver::DisplayDriverDescription<ClientDisplayDriver> g_description
 
 } // namespace
 
+const DisplayDriver::CreationParameters &ClientDisplayDriver::creationParameters()
+{
+    static const CreationParameters parameters = {
+        { "displayHost", CreationParameter::Value, "The host name or address of the driver server." },
+        { "displayPort", CreationParameter::Value,
+          "The port of the driver server: a decimal number or a service name." },
+        { "clientPID", CreationParameter::Value,
+          "This process's id, written into the parameters sent to the server." },
+    };
+    return parameters;
+}
+
 void ClientDisplayDriver::setTimeouts( const Timeouts &timeouts )
 {
     if ( timeouts.connect.count() <= 0 || timeouts.read.count() <= 0 )

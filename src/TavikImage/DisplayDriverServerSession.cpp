@@ -52,6 +52,42 @@ uint64_t saturate( unsigned __int128 value )
     return value > UINT64_MAX ? UINT64_MAX : uint64_t( value );
 }
 
+// Compares in a time that does not tell how much of a guess was right.
+bool sameSecret( const std::string &given, const std::string &required )
+{
+    unsigned char difference = given.size() == required.size() ? 0 : 1;
+    for ( size_t i = 0; i < required.size(); ++i )
+    {
+        difference |= static_cast<unsigned char>( ( i < given.size() ? given[i] : 0 ) ^ required[i] );
+    }
+    return difference == 0;
+}
+
+// Whether a remote client may set `name` when it opens a driver of type `type`: not when the host
+// refuses it, nor when the type declares it trusted only, unless the host allows it by name.
+bool remoteMaySet( const std::string &name, const std::string &type,
+                   const DisplayDriverServer::Limits &limits )
+{
+    if ( limits.allowedParameters.count( name ) )
+    {
+        return true;
+    }
+    if ( limits.refusedParameters.count( name ) )
+    {
+        return false;
+    }
+    for ( const DisplayDriver::CreationParameter &declared : DisplayDriver::creationParameters( type ) )
+    {
+        if ( declared.name == name && declared.trustedOnly() )
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char *const g_secretKey = "displaySecret";
+
 std::string decimal( unsigned __int128 value )
 {
     std::string digits;
@@ -460,6 +496,20 @@ void DisplaySession::handleReadOpenParameters( const boost::system::error_code &
                                     decimal( m_limits.maxImageValues ) + " values." );
         }
 
+        if ( !m_limits.requiredSecret.empty() )
+        {
+            // Checked before anything else of the request is answered, so that a client without the
+            // secret learns nothing of what this server makes.
+            const Tavik::StringData *secret = parameters->member<Tavik::StringData>( g_secretKey );
+            if ( !secret || !sameSecret( secret->readable(), m_limits.requiredSecret ) )
+            {
+                throw Tavik::Exception( "DisplayDriverServer : The open request does not carry the secret "
+                                        "this server requires." );
+            }
+        }
+        // No driver needs the secret, and a relay would hand it to the next host.
+        parameters->writable().erase( g_secretKey );
+
         const Tavik::StringData *remoteDisplayType =
             parameters->member<Tavik::StringData>( "remoteDisplayType", true );
         if ( m_limits.refusedDriverTypes.count( remoteDisplayType->readable() ) )
@@ -468,10 +518,12 @@ void DisplaySession::handleReadOpenParameters( const boost::system::error_code &
                                     Tavik::quotedText( remoteDisplayType->readable() ) +
                                     " may not be opened by a remote client." );
         }
-        for ( const std::string &name : m_limits.refusedParameters )
+        for ( const auto &member : parameters->readable() )
         {
-            if ( parameters->readable().count( name ) )
+            const std::string &name = member.first.string();
+            if ( !remoteMaySet( name, remoteDisplayType->readable(), m_limits ) )
             {
+                // The name is one the host or a driver declared, so it is short and printable.
                 throw Tavik::Exception( "DisplayDriverServer : The parameter \"" + name +
                                         "\" may not be set by a remote client." );
             }

@@ -78,6 +78,17 @@ const DisplayDriver::DisplayDriverDescription<ImageDisplayDriver> g_description;
 
 } // namespace
 
+const DisplayDriver::CreationParameters &ImageDisplayDriver::creationParameters()
+{
+    static const CreationParameters parameters = {
+        { "handle", CreationParameter::Value, "The key of the image in the process-wide store of images." },
+        { g_headerPrefix, CreationParameter::Value,
+          "The prefix of keys whose values are copied into the image's blind data under the rest of the "
+          "key." },
+    };
+    return parameters;
+}
+
 ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                                         const std::vector<std::string> &channelNames,
                                         Tavik::ConstCompoundDataPtr parameters )

@@ -33,6 +33,10 @@ Tavik::RunTimeTypedDescription<MPlayDisplayDriver> g_typeDescription;
 
 const char *const g_viewerProgram = "imdisplay";
 
+// The keys commandLine() reads, named once here for it and for the declaration.
+const char *const g_programKey = "imdisplayProgram";
+const char *const g_extraArgumentsKey = "imdisplayExtraArguments";
+
 // The stream's fields are 32-bit; a window too wide for one is sent as wide as a field holds.
 int32_t windowExtent( int32_t min, int32_t max )
 {
@@ -108,6 +112,17 @@ namespace
 const DisplayDriver::DisplayDriverDescription<MPlayDisplayDriver> g_description;
 
 } // namespace
+
+const DisplayDriver::CreationParameters &MPlayDisplayDriver::creationParameters()
+{
+    static const CreationParameters parameters = {
+        { g_programKey, CreationParameter::Program,
+          "The program started in place of \"imdisplay\": a name found on PATH or a path." },
+        { g_extraArgumentsKey, CreationParameter::Arguments,
+          "Further arguments of the viewer, split into words as a shell would but never run by one." },
+    };
+    return parameters;
+}
 
 MPlayDisplayDriver::MPlayDisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                                         const std::vector<std::string> &channelNames,
@@ -351,13 +366,12 @@ std::vector<std::string> MPlayDisplayDriver::commandLine( const Imath::Box2i &di
                                            std::to_string( size.y ) };
     if ( parameters )
     {
-        const Tavik::StringData *program = parameters->member<Tavik::StringData>( "imdisplayProgram" );
+        const Tavik::StringData *program = parameters->member<Tavik::StringData>( g_programKey );
         if ( program && !program->readable().empty() )
         {
             arguments[0] = program->readable();
         }
-        if ( const Tavik::StringData *extra =
-                 parameters->member<Tavik::StringData>( "imdisplayExtraArguments" ) )
+        if ( const Tavik::StringData *extra = parameters->member<Tavik::StringData>( g_extraArgumentsKey ) )
         {
             for ( const std::string &word : CommandLineAlgo::splitWords( extra->readable() ) )
             {

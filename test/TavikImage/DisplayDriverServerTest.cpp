@@ -956,6 +956,157 @@ TEST_F( DisplayDriverServerTest, RemoteClientsDoNotChooseTheViewersArguments )
                "-o /tmp/elsewhere.exr" );
 }
 
+// Makes every driver of `type` an ObservedDriver for as long as it lives, keeping the type's declared
+// parameters, so that what the server hands a driver of any type can be seen without starting viewers
+// or reaching other hosts.
+class ObservedInPlaceOf
+{
+public:
+    explicit ObservedInPlaceOf( const std::string &type )
+        : m_type( type ), m_original( DisplayDriver::typeNamesToCreators().at( type ) )
+    {
+        DisplayDriver::registerType( type,
+                                     DisplayDriver::typeNamesToCreators().at( ObservedDriver::typeName ) );
+    }
+    ~ObservedInPlaceOf() { DisplayDriver::registerType( m_type, m_original ); }
+
+private:
+    std::string m_type;
+    DisplayDriver::CreatorFn m_original;
+};
+
+// What a remote open of `type` with `parameter` set to a text does: the exception text the client
+// receives, or nothing when the driver was made, with the parameter it saw.
+std::optional<std::string> remoteOpen( const DisplayDriverServer::Limits &limits, const std::string &type,
+                                       const std::string &parameter )
+{
+    Tavik::CompoundDataPtr p = parameters( { { "remoteDisplayType", type } } );
+    p->writable()[parameter] = new Tavik::StringData( "/tmp/chosen-by-the-client" );
+    ObservedDriver::record().reset();
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0, limits, "127.0.0.1" );
+    RawClient client( server->portNumber() );
+    EXPECT_TRUE( client.send( openMessage( g_small, { "Y" }, p.get() ) ) );
+    const Bytes answer = client.receive( 7 );
+    if ( answer.size() == 7 && answer[2] == DisplayDriverServerHeader::exception )
+    {
+        const size_t size = answer[3] | answer[4] << 8 | answer[5] << 16 | size_t( answer[6] ) << 24;
+        const Bytes text = client.receive( size );
+        EXPECT_EQ( ObservedDriver::record().made, 0 ) << type << " " << parameter;
+        return std::string( text.begin(), text.end() - ( text.empty() ? 0 : 1 ) );
+    }
+    const Bytes results = openResults( true, false );
+    EXPECT_EQ( answer, Bytes( results.begin(), results.begin() + 7 ) );
+    EXPECT_EQ( ObservedDriver::record().made, 1 ) << type << " " << parameter;
+    const Tavik::ConstCompoundDataPtr seen = ObservedDriver::record().lastParameters();
+    EXPECT_TRUE( seen && seen->member<Tavik::StringData>( parameter ) ) << type << " " << parameter;
+    return std::nullopt;
+}
+
+TEST_F( DisplayDriverServerTest, EveryDriversTrustedOnlyParametersAreRefusedToRemoteClientsUnlessAllowed )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    // The parameters that choose the program the external viewer driver starts, and its arguments.
+    const std::set<std::string> trustedOnly = DisplayDriver::trustedOnlyParameters();
+    EXPECT_TRUE( trustedOnly.count( "imdisplayProgram" ) );
+    EXPECT_TRUE( trustedOnly.count( "imdisplayExtraArguments" ) );
+    EXPECT_EQ( DisplayDriverServer::Limits().refusedParameters, trustedOnly );
+
+    size_t walked = 0;
+    for ( const auto &entry : DisplayDriver::typeNamesToCreators() )
+    {
+        const std::string &type = entry.first;
+        if ( type == ObservedDriver::typeName || !entry.second )
+        {
+            continue;
+        }
+        ObservedInPlaceOf observed( type );
+        for ( const DisplayDriver::CreationParameter &declared : DisplayDriver::creationParameters( type ) )
+        {
+            SCOPED_TRACE( type + " " + declared.name );
+            ++walked;
+            EXPECT_EQ( trustedOnly.count( declared.name ), declared.trustedOnly() ? 1u : 0u );
+            // A host that admits every type, and one that has also emptied the set of refused names:
+            // what the opened type declares is refused all the same.
+            DisplayDriverServer::Limits admitting;
+            admitting.refusedDriverTypes.clear();
+            DisplayDriverServer::Limits emptied = admitting;
+            emptied.refusedParameters.clear();
+            const std::optional<std::string> refusal =
+                declared.trustedOnly()
+                    ? std::optional<std::string>( "DisplayDriverServer : The parameter \"" + declared.name +
+                                                  "\" may not be set by a remote client." )
+                    : std::nullopt;
+            EXPECT_EQ( remoteOpen( admitting, type, declared.name ), refusal );
+            EXPECT_EQ( remoteOpen( emptied, type, declared.name ), refusal );
+            // Allowed by name, it reaches the driver.
+            DisplayDriverServer::Limits allowing = admitting;
+            allowing.allowedParameters = { declared.name };
+            EXPECT_EQ( remoteOpen( allowing, type, declared.name ), std::nullopt );
+        }
+    }
+    // The three drivers of the library declare what they read.
+    EXPECT_GE( walked, 7u );
+
+    // On the way to a driver of another type (a host's own, or a relay) the default set refuses it too.
+    for ( const std::string &name : trustedOnly )
+    {
+        EXPECT_EQ( remoteOpen( DisplayDriverServer::Limits(), ObservedDriver::typeName, name ),
+                   std::optional<std::string>( "DisplayDriverServer : The parameter \"" + name +
+                                               "\" may not be set by a remote client." ) );
+    }
+}
+
+TEST_F( DisplayDriverServerTest, ARequiredSecretIsCheckedFirstAndNotHandedOn )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    DisplayDriverServer::Limits limits;
+    limits.requiredSecret = "0123456789abcdef0123456789abcdef";
+    limits.refusedDriverTypes = { "Refused" };
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0, limits, "127.0.0.1" );
+    const std::string refusal =
+        "DisplayDriverServer : The open request does not carry the secret this server requires.";
+    struct Case
+    {
+        const char *name;
+        Tavik::DataPtr secret;
+        const char *type;
+    };
+    const std::vector<Case> refused = {
+        { "no secret", nullptr, ObservedDriver::typeName },
+        { "one character off", new Tavik::StringData( "0123456789abcdef0123456789abcdee" ),
+          ObservedDriver::typeName },
+        { "a prefix", new Tavik::StringData( "0123456789abcdef" ), ObservedDriver::typeName },
+        { "longer", new Tavik::StringData( limits.requiredSecret + "0" ), ObservedDriver::typeName },
+        { "empty", new Tavik::StringData( "" ), ObservedDriver::typeName },
+        { "not a string", new Tavik::IntData( 7 ), ObservedDriver::typeName },
+        // Nothing else is answered without it, not even whether a type is refused.
+        { "refused type", nullptr, "Refused" },
+    };
+    for ( const Case &c : refused )
+    {
+        Tavik::CompoundDataPtr p = parameters( { { "remoteDisplayType", c.type } } );
+        if ( c.secret )
+        {
+            p->writable()["displaySecret"] = c.secret;
+        }
+        RawClient client( server->portNumber() );
+        ASSERT_TRUE( client.send( openMessage( g_small, { "Y" }, p.get() ) ) );
+        EXPECT_EQ( client.receiveException(), std::optional<std::string>( refusal ) ) << c.name;
+        EXPECT_TRUE( client.closedByPeer() ) << c.name;
+    }
+    EXPECT_EQ( ObservedDriver::record().made, 0 );
+
+    Tavik::CompoundDataPtr p = observedParameters();
+    p->writable()["displaySecret"] = new Tavik::StringData( limits.requiredSecret );
+    RawClient client( server->portNumber() );
+    ASSERT_TRUE( client.send( openMessage( g_small, { "Y" }, p.get() ) ) );
+    EXPECT_EQ( client.receive( 16 ), openResults( true, false ) );
+    const Tavik::ConstCompoundDataPtr seen = ObservedDriver::record().lastParameters();
+    ASSERT_TRUE( seen );
+    EXPECT_FALSE( seen->readable().count( "displaySecret" ) );
+    EXPECT_TRUE( seen->readable().count( "remoteDisplayType" ) );
+}
+
 TEST_F( DisplayDriverServerTest, BindAddress )
 {
     DisplayDriverServerPtr loopback =

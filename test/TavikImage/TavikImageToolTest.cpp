@@ -1218,6 +1218,68 @@ TEST_F( TavikImageToolTest, ServeRefusesOtherDriverTypesUnlessAllowed )
     EXPECT_EQ( open.wait( 20 ), 0 );
 }
 
+// Admitting the external viewer driver does not let its clients choose the program it starts, nor its
+// arguments: only parameters the owner names are let through.
+TEST_F( TavikImageToolTest, ServeRefusesTheViewersProgramAndArgumentsUnlessAllowedByName )
+{
+    const std::filesystem::path marker = scratch() / "program-ran";
+    const std::filesystem::path program = scratch() / "chosen-program";
+    std::filesystem::remove( marker );
+    {
+        std::ofstream script( program );
+        script << "#!/bin/sh\ntouch '" << marker.string() << "'\ncat > /dev/null\n";
+    }
+    std::filesystem::permissions( program, std::filesystem::perms::owner_all );
+
+    struct Case
+    {
+        std::vector<std::string> allowed;
+        std::string param;
+        std::string refusedName;
+    };
+    const std::vector<Case> cases = {
+        { {}, "imdisplayProgram=" + program.string(), "imdisplayProgram" },
+        { {}, "imdisplayExtraArguments=-o /tmp/elsewhere", "imdisplayExtraArguments" },
+        // Allowing one does not allow the other.
+        { { "imdisplayExtraArguments" }, "imdisplayProgram=" + program.string(), "imdisplayProgram" },
+        { { "imdisplayProgram" }, "imdisplayProgram=" + program.string(), "" },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.param + " allowed:" + joinedArgs( c.allowed ) );
+        std::vector<std::string> serve = { "serve", "--output-dir", ( scratch() / "viewer-refused" ).string(),
+                                           "--allow-type", "MPlayDisplayDriver" };
+        for ( const std::string &name : c.allowed )
+        {
+            serve.insert( serve.end(), { "--allow-parameter", name } );
+        }
+        Process server( serve );
+        const std::string listening = server.readLine();
+        ASSERT_EQ( listening.rfind( "listening on port ", 0 ), 0u ) << listening << server.err();
+        const std::string port = listening.substr( std::strlen( "listening on port " ) );
+        const Result sent = run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port", port,
+                                   "--type", "MPlayDisplayDriver", "--param", c.param } );
+        if ( c.refusedName.empty() )
+        {
+            EXPECT_EQ( sent.status, 0 ) << sent.err;
+            EXPECT_TRUE( std::filesystem::exists( marker ) );
+            std::filesystem::remove( marker );
+        }
+        else
+        {
+            EXPECT_EQ( sent.status, 2 );
+            EXPECT_NE(
+                sent.err.find( "Error on remote display driver: DisplayDriverServer : The parameter \"" +
+                               c.refusedName + "\" may not be set by a remote client." ),
+                std::string::npos )
+                << sent.err;
+            EXPECT_FALSE( std::filesystem::exists( marker ) );
+        }
+        server.signal( SIGTERM );
+        EXPECT_EQ( server.wait( 20 ), 0 );
+    }
+}
+
 // A listening socket on 127.0.0.1 that never accepts: connections are made by the system, and no
 // answer ever comes.
 struct SilentListener

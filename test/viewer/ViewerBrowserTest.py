@@ -275,6 +275,145 @@ class ShowTest(unittest.TestCase):
             os.kill(state["pid"], 15)
 
 
+class ShowTrustTest(unittest.TestCase):
+    """show hands images only to a viewer of this user's: a state file left behind by a viewer that has
+    ended may name a process or a port that is now another user's."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-trust-")
+        os.chmod(self.directory, 0o755)
+        self.image = os.path.join(self.directory, "shown.exr")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.25,0.5,0.75", "8x6", "3", "-d", "float",
+                        "-o", self.image], check=True)
+        os.chmod(self.image, 0o644)
+
+    def show(self, pid, port, user=None):
+        """Runs show with a state file naming `pid` and `port`; ends the viewer it starts instead."""
+        state_dir = tempfile.mkdtemp(dir=self.directory)
+        state = os.path.join(state_dir, "view.json")
+        with open(state, "w") as f:
+            f.write('{"displayPort": %d, "pid": %d}\n' % (port, pid))
+        os.chmod(state, 0o600)
+        preexec = None
+        if user is not None:
+            os.chown(state_dir, user, user)
+            os.chown(state, user, user)
+
+            def preexec():
+                os.setgroups([])
+                os.setgid(user)
+                os.setuid(user)
+        env = dict(os.environ, TAVIK_VIEW_STATE=state, PATH="/usr/bin:/bin")
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        output = os.path.join(state_dir, "show.out")
+        with open(output, "w") as out:
+            shown = subprocess.run([vs.tool(), "show", self.image], env=env, stdout=out, stderr=out, timeout=120,
+                                   preexec_fn=preexec)
+        with open(output) as f:
+            text = f.read()
+        import json
+        with open(state) as f:
+            started = json.load(f)["pid"]
+        if started != pid:
+            os.kill(started, 15)
+        return shown.returncode, text
+
+    @staticmethod
+    def connected(listener):
+        listener.setblocking(False)
+        try:
+            listener.accept()[0].close()
+            return True
+        except BlockingIOError:
+            return False
+
+    def test_a_stale_state_file_hands_nothing_to_another_process(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            port = listener.getsockname()[1]
+            # 0 and -1 name groups of processes, which kill() "finds" always.
+            for pid in (0, -1):
+                code, text = self.show(pid, port)
+                self.assertEqual(code, 0, text)
+                self.assertIn("started a viewer", text)
+                self.assertFalse(self.connected(listener), f"pid {pid}: the image went to the stale port")
+            if os.geteuid() != 0:
+                self.skipTest("another user's process and port need root to set up")
+            nobody = 65534
+            # A live process of this user's, but the port is another user's now.
+            other = subprocess.Popen(["python3", "-c", "import socket, sys, time\n"
+                                      "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(8)\n"
+                                      "print(s.getsockname()[1], flush=True); time.sleep(120)"],
+                                     stdout=subprocess.PIPE, text=True, preexec_fn=lambda: os.setuid(nobody))
+            try:
+                other_port = int(other.stdout.readline())
+                code, text = self.show(os.getpid(), other_port)
+                self.assertEqual(code, 0, text)
+                self.assertIn("started a viewer", text)
+            finally:
+                other.kill()
+                other.wait()
+                other.stdout.close()
+            # Run as nobody: the file names a process of root's (kill() fails with EPERM) and root's port.
+            code, text = self.show(1, port, user=nobody)
+            self.assertEqual(code, 0, text)
+            self.assertIn("started a viewer", text)
+            self.assertFalse(self.connected(listener), "the image went to another user's port")
+
+
+class DisplaySecretTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-secret-")
+        self.image = os.path.join(self.directory, "sent.exr")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.25,0.5,0.75", "8x6", "3", "-d", "float",
+                        "-o", self.image], check=True)
+
+    @staticmethod
+    def secret_line(viewer):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            line = viewer.lines.get(timeout=30)
+            if line is None:
+                break
+            m = re.match(r"display secret: ([0-9a-f]{64}) ", line)
+            if m:
+                return m.group(1)
+        raise AssertionError("no secret was printed")
+
+    def send(self, viewer, secret=None):
+        env = dict(os.environ)
+        env.pop("TAVIK_DISPLAY_SECRET", None)
+        if secret is not None:
+            env["TAVIK_DISPLAY_SECRET"] = secret
+        return subprocess.run([vs.tool(), "send", self.image, "--host", "127.0.0.1", "--port",
+                               str(viewer.display_port), "--handle", "secret"], env=env, capture_output=True,
+                              text=True, timeout=120)
+
+    def test_renders_need_the_printed_secret_when_asked_or_bound_beyond_loopback(self):
+        state = os.path.join(self.directory, "view.json")
+        refusal = "DisplayDriverServer : The open request does not carry the secret this server requires."
+        for args in (["--display-secret"], ["--bind", "0.0.0.0"]):
+            with vs.Viewer(*args, "--state-file", state) as viewer:
+                secret = self.secret_line(viewer)
+                for wrong in (None, "0" * 64, secret[:-1]):
+                    sent = self.send(viewer, wrong)
+                    self.assertEqual(sent.returncode, 2, sent.stderr)
+                    self.assertIn(refusal, sent.stderr)
+                sent = self.send(viewer, secret)
+                self.assertEqual(sent.returncode, 0, sent.stderr)
+                # tavik-imdisplay finds it beside the port, in a file only this user reads.
+                import json
+                with open(state) as f:
+                    self.assertEqual(json.load(f)["displaySecret"], secret)
+                self.assertEqual(os.stat(state).st_mode & 0o077, 0)
+        # On loopback it is not required unless asked for.
+        with vs.Viewer("--state-file", state) as viewer:
+            sent = self.send(viewer)
+            self.assertEqual(sent.returncode, 0, sent.stderr)
+
+
 def http_request(viewer, lines, body=b""):
     with socket.create_connection(("127.0.0.1", viewer.port), timeout=10) as s:
         s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
@@ -332,6 +471,20 @@ class AccessTest(unittest.TestCase):
             reply = http_request(viewer, ["GET / HTTP/1.1", f"Host: attacker.example:{viewer.port}", "Connection: close",
                                           f"Cookie: tavik_view_token={viewer.token}"])
             self.assertTrue(reply.startswith("HTTP/1.1 403"), reply[:80])
+            # The host is the text before an optional port, in any letter case, named once.
+            for hosts, status in [([f"Host: 127.0.0.1:{viewer.port}@attacker.example"], "403"),
+                                  ([f"Host: 127.0.0.1:{viewer.port}/x"], "403"),
+                                  (["Host: 127.0.0.1:"], "403"),
+                                  (["Host: [::1"], "403"),
+                                  ([host, "Host: attacker.example"], "403"),
+                                  ([host, host], "403"),
+                                  ([], "403"),
+                                  ([f"Host: LOCALHOST:{viewer.port}"], "200"),
+                                  (["Host: LocalHost"], "200"),
+                                  ([f"Host: [::1]:{viewer.port}"], "200")]:
+                reply = http_request(viewer, ["GET / HTTP/1.1", *hosts, "Connection: close",
+                                              f"Cookie: tavik_view_token={viewer.token}"])
+                self.assertTrue(reply.startswith("HTTP/1.1 " + status), f"{hosts}: {reply[:80]}")
             # Nothing of the file system is served.
             reply = http_request(viewer, ["GET /../../etc/passwd HTTP/1.1", host, "Connection: close",
                                           f"Cookie: tavik_view_token={viewer.token}"])
@@ -398,6 +551,30 @@ class AccessTest(unittest.TestCase):
                 s.sendall(bad)
                 self.assertTrue(closed(s), f"the connection stayed open after {bad[:12]!r}")
                 s.close()
+            # Endless empty continuation frames make no message, yet cost the server a frame each.
+            s = websocket()
+            key = os.urandom(4)
+            start = bytes([0x01, 0x80]) + key
+            empty = bytes([0x00, 0x80]) + key
+            try:
+                s.sendall(start)
+                for _ in range(40):
+                    s.sendall(empty * 4096)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            # The server ends it (a read that times out is no proof here).
+            s.settimeout(1)
+            ended = False
+            deadline = time.monotonic() + 20
+            while not ended and time.monotonic() < deadline:
+                try:
+                    ended = not s.recv(65536)
+                except socket.timeout:
+                    continue
+                except ConnectionResetError:
+                    ended = True
+            self.assertTrue(ended, "the connection stayed open through endless empty frames")
+            s.close()
             # The viewer survived all of it.
             self.assertIsNone(viewer.process.poll())
             reply = http_request(viewer, ["GET / HTTP/1.1", f"Host: {viewer.host}", "Connection: close",
