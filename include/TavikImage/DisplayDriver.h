@@ -125,17 +125,26 @@ public:
 
     // A static instance (named g_description in each driver's source) registers T under
     // T::staticTypeName() with a creator that calls T's four-argument constructor, and with the
-    // parameters that T::creationParameters() declares. Every driver class declares that function
-    // beside the documentation of what it reads, so that no key it reads goes undeclared.
+    // parameters that T::creationParameters() declares where T has that static function. Every driver
+    // of this library declares it beside the documentation of what it reads, so that no key it reads
+    // goes undeclared; a host's driver without it registers with no declaration, and a server then
+    // refuses what its refusedParameters name.
     template <typename T> class DisplayDriverDescription
     {
     public:
-        DisplayDriverDescription()
-        {
-            DisplayDriver::registerType( T::staticTypeName(), &creator, T::creationParameters() );
-        }
+        DisplayDriverDescription() { registerWith<T>( 0 ); }
 
     private:
+        template <typename U>
+        static auto registerWith( int ) -> decltype( U::creationParameters(), void() )
+        {
+            DisplayDriver::registerType( U::staticTypeName(), &creator, U::creationParameters() );
+        }
+        template <typename U> static void registerWith( long )
+        {
+            DisplayDriver::registerType( U::staticTypeName(), &creator );
+        }
+
         static DisplayDriverPtr creator( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                                          const std::vector<std::string> &channelNames,
                                          Tavik::ConstCompoundDataPtr parameters )

@@ -52,7 +52,36 @@ std::string createError( const std::string &typeName )
     return "no exception";
 }
 
+// A host's own driver, written to the registration template alone: it declares no creation parameters.
+class HostOwnDriver : public DisplayDriver
+{
+public:
+    HostOwnDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
+                   const std::vector<std::string> &channelNames, Tavik::ConstCompoundDataPtr parameters )
+        : DisplayDriver( displayWindow, dataWindow, channelNames, parameters )
+    {
+    }
+    static const char *staticTypeName() { return "HostOwnDriver"; }
+    void imageData( const Imath::Box2i &, const float *, size_t ) override {}
+    void imageClose() override {}
+    bool scanLineOrderOnly() const override { return false; }
+    bool acceptsRepeatedData() const override { return false; }
+};
+
+const DisplayDriver::DisplayDriverDescription<HostOwnDriver> g_hostOwnDescription;
+
 } // namespace
+
+TEST( DisplayDriverTest, LibraryDriversDeclareWhatTheyReadAndHostDriversNeedNot )
+{
+    for ( const char *type : { "ClientDisplayDriver", "ImageDisplayDriver", "MPlayDisplayDriver" } )
+    {
+        EXPECT_FALSE( DisplayDriver::creationParameters( type ).empty() ) << type;
+    }
+    EXPECT_TRUE( DisplayDriver::creationParameters( "HostOwnDriver" ).empty() );
+    DisplayDriverPtr driver = DisplayDriver::create( "HostOwnDriver", g_window, g_window, { "R" }, nullptr );
+    EXPECT_NE( dynamic_cast<HostOwnDriver *>( driver.get() ), nullptr );
+}
 
 TEST( DisplayDriverTest, TypesAreRegisteredWithTheirIdsAndBases )
 {
