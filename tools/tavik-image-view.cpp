@@ -34,12 +34,14 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -247,7 +249,17 @@ public:
 
     // Network thread only.
     void attach( const std::shared_ptr<WebSocketSession> &session );
-    void detach( WebSocketSession *session ) { m_sessions.erase( session ); }
+    void detach( WebSocketSession *session );
+    // Closes every page's connection as the viewer goes away and calls `closed` once the last one has
+    // ended (at once when there are none). No page is taken on afterwards. Network thread only.
+    void closePages( std::function<void()> closed );
+    // After the loop has run for the last time: waits for the comparisons still running and posts
+    // nothing more to the loop.
+    void finish()
+    {
+        m_comparisons.join();
+        m_pagesClosed = nullptr;
+    }
     // Sends the image's pixels as they are now to `session`, which from then on also receives its
     // buckets. Network thread only.
     void subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t id );
@@ -269,6 +281,8 @@ private:
     std::vector<ViewImagePtr> m_images;
     uint32_t m_nextId = 1;
     std::map<WebSocketSession *, std::weak_ptr<WebSocketSession>> m_sessions;
+    bool m_closingPages = false;
+    std::function<void()> m_pagesClosed;
     // One thread: a comparison of large images takes a while, and pages ask for one at a time.
     net::thread_pool m_comparisons{ 1 };
 };
@@ -522,13 +536,16 @@ public:
         if ( live && m_queuedBytes > g_maxQueuedBytes )
         {
             msg( Msg::Warning, "view", "a page fell too far behind the images and is disconnected" );
-            close();
+            close( websocket::close_code::policy_error );
             return;
         }
         enqueue( message, true );
     }
 
     bool subscribed( uint32_t id ) const { return m_subscribed.count( id ) != 0; }
+
+    // The viewer is stopping: the page is told so, rather than finding its connection broken.
+    void goingAway() { close( websocket::close_code::going_away ); }
 
     // A page asks again as its selection changes; only the newest request waits behind the running one,
     // so that no page can queue up work without bound.
@@ -630,7 +647,7 @@ private:
                              self->m_buffer.consume( self->m_buffer.size() );
                              if ( !self->handle( text ) )
                              {
-                                 self->close();
+                                 self->close( websocket::close_code::policy_error );
                                  return;
                              }
                              self->read();
@@ -672,20 +689,26 @@ private:
         return false;
     }
 
-    void close()
+    void close( websocket::close_code code )
     {
         if ( m_closing )
         {
             return;
         }
         m_closing = true;
-        // The message being written (always the front one) must live until its write ends.
+        // The message being written (always the front one) must live until its write ends; the close
+        // frame follows it.
         if ( !m_queue.empty() )
         {
             m_queue.erase( m_queue.begin() + 1, m_queue.end() );
         }
-        m_ws.async_close( websocket::close_code::policy_error,
-                          [self = shared_from_this()]( beast::error_code ) {} );
+        m_ws.async_close( code,
+                          [self = shared_from_this()]( beast::error_code )
+                          {
+                              // A page that does not answer the close frame is not waited for.
+                              beast::error_code ignored;
+                              beast::get_lowest_layer( self->m_ws ).socket().close( ignored );
+                          } );
     }
 
     websocket::stream<beast::tcp_stream> m_ws;
@@ -701,6 +724,11 @@ private:
 
 void Hub::attach( const std::shared_ptr<WebSocketSession> &session )
 {
+    if ( m_closingPages )
+    {
+        session->goingAway();
+        return;
+    }
     m_sessions[session.get()] = session;
     std::vector<std::string> infos;
     {
@@ -714,6 +742,39 @@ void Hub::attach( const std::shared_ptr<WebSocketSession> &session )
     for ( const std::string &info : infos )
     {
         session->sendText( info );
+    }
+}
+
+void Hub::detach( WebSocketSession *session )
+{
+    if ( m_sessions.erase( session ) && m_closingPages && m_sessions.empty() && m_pagesClosed )
+    {
+        // Called from a session's destructor: the callback runs after it, not inside it.
+        net::post( m_context, std::exchange( m_pagesClosed, nullptr ) );
+    }
+}
+
+void Hub::closePages( std::function<void()> closed )
+{
+    m_closingPages = true;
+    if ( m_sessions.empty() )
+    {
+        net::post( m_context, std::move( closed ) );
+        return;
+    }
+    m_pagesClosed = std::move( closed );
+    // Copied first: a session may leave the map while it is told.
+    std::vector<std::shared_ptr<WebSocketSession>> sessions;
+    for ( auto &entry : m_sessions )
+    {
+        if ( auto session = entry.second.lock() )
+        {
+            sessions.push_back( session );
+        }
+    }
+    for ( const auto &session : sessions )
+    {
+        session->goingAway();
     }
 }
 
@@ -1176,7 +1237,9 @@ int runView( const ViewOptions &options )
         throw Error( "--bind takes an IP address, not \"" + options.bind + "\"" );
     }
 
-    net::io_context context( 1 );
+    // The loop ends before the hub: connections it still holds at the end detach from the hub as they go.
+    std::optional<net::io_context> loop( std::in_place, 1 );
+    net::io_context &context = *loop;
     Hub hub( context );
     for ( const std::string &file : options.files )
     {
@@ -1258,15 +1321,32 @@ int runView( const ViewOptions &options )
         openBrowser( url );
     }
 
-    net::signal_set signals( context, SIGINT, SIGTERM );
-    signals.async_wait(
-        [&]( beast::error_code, int )
-        {
-            listener->stop();
-            context.stop();
-        } );
-    context.run();
+    // An orderly stop: no new connections, every page told that the viewer goes away, and the loop ended
+    // once they have gone (or after a grace period, for pages that do not answer).
+    {
+        net::signal_set signals( context, SIGINT, SIGTERM );
+        net::steady_timer grace( context );
+        signals.async_wait(
+            [&]( beast::error_code error, int )
+            {
+                if ( error )
+                {
+                    return;
+                }
+                listener->stop();
+                grace.expires_after( std::chrono::seconds( 2 ) );
+                grace.async_wait( [&]( beast::error_code ) { context.stop(); } );
+                hub.closePages( [&] { context.stop(); } );
+            } );
+        context.run();
+    }
+    // Everything that refers to the hub ends before it: the display server's sessions and drivers (whose
+    // last words are posted to the loop and never run), the comparisons, then the loop with the
+    // connections it still holds.
     server = nullptr;
+    hub.finish();
+    listener.reset();
+    loop.reset();
     std::ifstream current( stateFile );
     const std::string held( ( std::istreambuf_iterator<char>( current ) ), std::istreambuf_iterator<char>() );
     if ( held == state )

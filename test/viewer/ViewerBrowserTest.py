@@ -5,6 +5,7 @@ textures, and the refusals that keep images private."""
 import base64
 import os
 import re
+import signal
 import socket
 import subprocess
 import tempfile
@@ -402,6 +403,76 @@ class AccessTest(unittest.TestCase):
             reply = http_request(viewer, ["GET / HTTP/1.1", f"Host: {viewer.host}", "Connection: close",
                                           f"Cookie: tavik_view_token={viewer.token}"])
             self.assertTrue(reply.startswith("HTTP/1.1 200"), reply[:80])
+
+
+
+def open_websocket(viewer):
+    """A page's WebSocket, as raw bytes on a socket: the handshake done, the server's frames unread."""
+    s = socket.create_connection(("127.0.0.1", viewer.port), timeout=10)
+    s.sendall(("\r\n".join(websocket_handshake(viewer, f"http://{viewer.host}")) + "\r\n\r\n").encode())
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        reply += s.recv(4096)
+    assert reply.startswith(b"HTTP/1.1 101"), reply[:80]
+    return s, reply.partition(b"\r\n\r\n")[2]
+
+
+def server_frames(s, data=b"", deadline=20):
+    """The frames the server sends, as (opcode, payload), until it closes the connection."""
+    end = time.monotonic() + deadline
+    frames = []
+    while time.monotonic() < end:
+        while len(data) >= 2:
+            n = data[1] & 0x7f
+            at = 2
+            if n == 126:
+                n, at = int.from_bytes(data[2:4], "big"), 4
+            elif n == 127:
+                n, at = int.from_bytes(data[2:10], "big"), 10
+            if len(data) < at + n:
+                break
+            frames.append((data[0] & 0x0f, data[at:at + n]))
+            data = data[at + n:]
+            if frames[-1][0] == 8:
+                # Answered as a browser answers it, masked and with the same code.
+                s.sendall(bytes([0x88, 0x80 | len(frames[-1][1][:2])]) + b"\0\0\0\0" + frames[-1][1][:2])
+        try:
+            chunk = s.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return frames
+
+
+class StopTest(unittest.TestCase):
+    """The viewer stopped by a signal while pages are connected."""
+
+    def test_signal_with_pages_open_closes_them_and_exits_0(self):
+        for sig, pages in [(signal.SIGTERM, 1), (signal.SIGINT, 3), (signal.SIGTERM, 20)]:
+            with self.subTest(signal=sig, pages=pages):
+                viewer = vs.Viewer()
+                try:
+                    sockets = [open_websocket(viewer) for _ in range(pages)]
+                    # Each page has been greeted, so the server holds its session.
+                    for s, data in sockets:
+                        while b"hello" not in data:
+                            data += s.recv(4096)
+                    # A keep-alive HTTP connection left open as a browser leaves one.
+                    idle = socket.create_connection(("127.0.0.1", viewer.port), timeout=10)
+                    viewer.process.send_signal(sig)
+                    closes = []
+                    for s, data in sockets:
+                        closes.append([payload[:2] for opcode, payload in server_frames(s, data) if opcode == 8])
+                        s.close()
+                    viewer.process.wait(timeout=30)
+                finally:
+                    code = viewer.stop()
+                self.assertEqual(code, 0, viewer.errors)
+                # "Going away": each page learns that the viewer ended, not that it failed.
+                self.assertEqual(closes, [[(1001).to_bytes(2, "big")]] * pages)
+                idle.close()
 
 
 if __name__ == "__main__":
