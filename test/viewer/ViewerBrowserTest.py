@@ -220,59 +220,71 @@ class FileTest(unittest.TestCase):
 
 
 class ShowTest(unittest.TestCase):
-    """show without imdisplay: tavik-imdisplay hands the image to tavik-image view."""
+    """show without imdisplay: the image goes to tavik-image view, every channel of it."""
 
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="tavik-view-show-")
         self.image = os.path.join(self.directory, "shown.exr")
-        subprocess.run(["oiiotool", "--pattern", "constant:color=0.25,0.5,0.75", "40x30", "3", "-d", "float",
-                        "-o", self.image], check=True)
+        # RGBA and Z: a render's most common output, which a viewer stream of 1, 3 or 4 channels cannot carry.
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.25,0.5,0.75,1,0.4", "40x30", "5",
+                        "--chnames", "R,G,B,A,Z", "-d", "float", "-o", self.image], check=True)
         self.env = dict(os.environ, TAVIK_VIEW_STATE=os.path.join(self.directory, "view.json"),
                         PATH="/usr/bin:/bin")
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
 
+    def check_shown(self, driver):
+        vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+        info = driver.execute_script("return tavikViewer.images()[0]")
+        self.assertEqual((info["name"], info["state"], info["channels"]),
+                         ("shown.exr", "complete", ["R", "G", "B", "A", "Z"]))
+        driver.execute_script("tavikViewer.setOptions({zoom: 4, center: [20.5, 15.5]})")
+        settle(driver)
+        got = read_pixel(driver, 20, 15)
+        want = [vs.srgb_code(v) for v in (0.25, 0.5, 0.75)]
+        self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"{got} != {want}")
+        # Z alone, picked from the channel menu.
+        options = driver.execute_script("return [...document.getElementById('channel').options].map(o => o.text)")
+        self.assertIn("Z", options)
+        driver.execute_script("tavikViewer.setOptions({channel: 'Z'})")
+        settle(driver)
+        self.assertEqual(read_pixel(driver, 20, 15)[:3], [vs.srgb_code(0.4)] * 3)
+
     def test_show_reaches_a_running_viewer(self):
         with vs.Viewer(env=self.env) as viewer, vs.browser() as driver:
             open_page(driver, viewer)
-            subprocess.run([vs.tool(), "show", self.image], env=self.env, check=True, timeout=120)
-            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
-            info = driver.execute_script("return tavikViewer.images()[0]")
-            self.assertEqual((info["handle"], info["state"], info["channels"]), ("show", "complete", ["B", "G", "R"]))
-            driver.execute_script("tavikViewer.setOptions({zoom: 4, center: [20.5, 15.5]})")
-            settle(driver)
-            got = read_pixel(driver, 20, 15)
-            want = [vs.srgb_code(v) for v in (0.25, 0.5, 0.75)]
-            self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"{got} != {want}")
+            subprocess.run([vs.tool(), "show", self.image], env=self.env, check=True, timeout=120,
+                           capture_output=True)
+            self.check_shown(driver)
         # The viewer removed its file when it ended.
         self.assertFalse(os.path.exists(self.env["TAVIK_VIEW_STATE"]))
 
     def test_show_starts_a_viewer_when_none_runs(self):
-        output = os.path.join(self.directory, "show.out")
-        with open(output, "w") as out:
-            subprocess.run([vs.tool(), "show", self.image], env=self.env, stdout=out, stderr=out, check=True,
-                           timeout=120)
+        # Output read through pipes until they close, as `out=$(tavik-image show x.exr)` reads it: the
+        # viewer that show starts must not hold them.
+        shown = subprocess.run([vs.tool(), "show", self.image], env=self.env, capture_output=True, text=True,
+                               timeout=60)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
         import json
         with open(self.env["TAVIK_VIEW_STATE"]) as f:
             state = json.load(f)
         try:
-            deadline = time.monotonic() + 30
-            text = ""
-            while "viewer page:" not in text and time.monotonic() < deadline:
-                time.sleep(0.1)
-                with open(output) as f:
-                    text = f.read()
-            self.assertIn("started a viewer", text)
-            url = [line.split()[2] for line in text.splitlines() if line.startswith("viewer page:")][0]
+            self.assertIn("started a viewer", shown.stdout)
+            url = [line.split()[2] for line in shown.stdout.splitlines() if line.startswith("viewer page:")][0]
+            log = os.path.join(self.directory, "view.log")
+            # The viewer's own output, the URL with its token among it, for this user alone.
+            self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+            with open(log) as f:
+                self.assertIn("viewer page: " + url, f.read())
             host = url.split("/")[2]
             token = url.split("token=")[1]
             viewer = type("V", (), {"port": int(host.split(":")[1]), "host": host, "token": token, "url": url})
             with vs.browser() as driver:
                 open_page(driver, viewer)
-                vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
-                self.assertEqual(driver.execute_script("return tavikViewer.images()[0].handle"), "show")
+                self.check_shown(driver)
         finally:
-            os.kill(state["pid"], 15)
+            os.kill(state["pid"], signal.SIGTERM)
+        vs.wait_for_path_gone(self, self.env["TAVIK_VIEW_STATE"])
 
 
 def http_request(viewer, lines, body=b""):

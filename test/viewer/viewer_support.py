@@ -153,3 +153,12 @@ def wait_for(driver, script, timeout=60, interval=0.05):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for: " + script)
         time.sleep(interval)
+
+
+def wait_for_path_gone(test, path, timeout=30):
+    """Waits until a file is removed (as a viewer removes its state file when it ends)."""
+    deadline = time.monotonic() + timeout
+    while os.path.exists(path):
+        if time.monotonic() > deadline:
+            test.fail(path + " is still there")
+        time.sleep(0.05)

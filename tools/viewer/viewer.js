@@ -151,8 +151,10 @@
 
   // --- images
 
+  // Layers, the channels without one first, then in the order they first appear; in each, R, G, B and A
+  // first, then the rest as stored (files store them sorted by name: "A, B, G, R, Z").
   function layersOf(channels) {
-    const layers = new Map();
+    const layers = new Map([['', []]]);
     channels.forEach((name, index) => {
       const dot = name.lastIndexOf('.');
       const layer = dot < 0 ? '' : name.slice(0, dot);
@@ -160,7 +162,29 @@
       if (!layers.has(layer)) layers.set(layer, []);
       layers.get(layer).push({ name, index, suffix });
     });
+    if (!layers.get('').length) layers.delete('');
+    const rank = (c) => { const k = ['R', 'G', 'B', 'A'].indexOf(c.suffix); return k < 0 ? 4 : k; };
+    for (const list of layers.values()) list.sort((p, q) => rank(p) - rank(q) || p.index - q.index);
     return layers;
+  }
+
+  // The indices of an image's channels in the order the page shows them.
+  function shownOrder(entry) {
+    return [].concat(...[...entry.layers.values()].map((list) => list.map((c) => c.index)));
+  }
+
+  // The one channel of the layer shown alone, or null for colour. The choice is a channel's name within
+  // its layer ("Z", "R"), so that it carries over to the same channel of another layer; "0" to "3" pick
+  // the layer's colour slots.
+  function singleChannel(entry, layerName) {
+    if (state.channel === 'rgb') return null;
+    const channels = entry.layers.get(layerName) || [];
+    if (/^[0-3]$/.test(state.channel)) {
+      const index = slotsOf(entry, layerName).slots[parseInt(state.channel, 10)];
+      return index < 0 ? null : index;
+    }
+    const found = channels.find((c) => c.suffix === state.channel);
+    return found ? found.index : null;
   }
 
   // The channel indices that fill the texture's R, G, B and A for a layer (-1 for none), and whether
@@ -332,13 +356,20 @@
   function slotsFor(entry, which) {
     const a = state.images.get(state.a);
     if (which === 'b' && a && entry !== a) {
-      const fromA = slotsOf(a, entryLayer(a));
+      const fromA = shownSlots(a);
       return {
         slots: fromA.slots.map((i) => (i < 0 ? -1 : entry.info.channels.indexOf(a.info.channels[i]))),
         grey: fromA.grey,
       };
     }
-    return slotsOf(entry, entryLayer(entry));
+    return shownSlots(entry);
+  }
+
+  // The layer's colour, or the one channel chosen alone, in the first slot and shown as grey.
+  function shownSlots(entry) {
+    const layer = entryLayer(entry);
+    const single = singleChannel(entry, layer);
+    return single === null ? slotsOf(entry, layer) : { slots: [single, -1, -1, -1], grey: true };
   }
 
   function entryLayer(entry) {
@@ -510,7 +541,7 @@
     setView(imageProgram);
     const u = imageProgram.u;
     const { grey } = slotsFor(shown, which);
-    const component = state.channel === 'rgb' ? (grey ? 0 : -1) : parseInt(state.channel, 10);
+    const component = grey ? 0 : -1;
     gl.uniform1i(u.u_texA, 0);
     gl.uniform1i(u.u_texB, 1);
     gl.uniform1i(u.u_component, component);
@@ -690,7 +721,7 @@
       const what = info.kind === 'render' ? `render${info.handle ? ' "' + esc(info.handle) + '"' : ''}` : 'file';
       li.innerHTML = `<div class="name">${id}: ${esc(info.name)}</div>
         <div class="meta">${what}, ${w > 0 ? w : 0} x ${h > 0 ? h : 0}, ${info.channels.length} channels
-        (${esc(info.channels.join(', '))})</div>
+        (${esc(shownOrder(entry).map((i) => info.channels[i]).join(', '))})</div>
         <div class="meta">state: <span class="state state-${info.state.replace(' ', '-')}">${esc(info.state)}</span>,
         ${pct}%</div><div class="progress"><div></div></div>`;
       li.querySelector('.progress div').style.width = pct + '%';
@@ -712,6 +743,22 @@
       layerSelect.dataset.for = String(state.a);
     }
     layerSelect.value = current;
+    // Colour, then every channel of the layer on its own.
+    const channelSelect = $('channel');
+    const names = a ? (a.layers.get(current) || []).map((c) => c.suffix) : [];
+    const key = String(state.a) + ':' + current + ':' + names.join(',');
+    if (channelSelect.dataset.for !== key) {
+      channelSelect.textContent = '';
+      for (const [value, text] of [['rgb', 'colour'], ...names.map((n) => [n, n])]) {
+        const option = document.createElement('option');
+        option.value = value;
+        option.textContent = text;
+        channelSelect.appendChild(option);
+      }
+      channelSelect.dataset.for = key;
+    }
+    const single = a ? singleChannel(a, current) : null;
+    channelSelect.value = single === null ? 'rgb' : a.info.channels[single].slice(a.info.channels[single].lastIndexOf('.') + 1);
   }
 
   function updateStatus(a, b) {
@@ -737,7 +784,7 @@
     if (!entry.pixels || x < dw[0] || y < dw[1] || x > dw[2] || y > dw[3]) return null;
     const n = entry.info.channels.length;
     const i = ((y - dw[1]) * entry.width + (x - dw[0])) * n;
-    return entry.info.channels.map((name, c) => [name, entry.pixels[i + c]]);
+    return shownOrder(entry).map((c) => [entry.info.channels[c], entry.pixels[i + c]]);
   }
 
   function updateReadout() {
@@ -792,7 +839,9 @@
     }
     if ('transform' in o) { state.transform = o.transform; $('transform').value = o.transform; }
     if ('gamma' in o) { state.gamma = o.gamma; $('gamma').value = o.gamma; }
-    if ('channel' in o) { state.channel = o.channel; $('channel').value = o.channel; }
+    if ('channel' in o) {
+      state.channel = String(o.channel);
+    }
     if ('layer' in o) {
       state.layer = o.layer;
       for (const e of state.images.values()) e.texKey = null;
@@ -868,6 +917,7 @@
       case 'g': setOptions({ channel: '1' }); break;
       case 'b': setOptions({ channel: '2' }); break;
       case 'a': setOptions({ channel: '3' }); break;
+      case 'n': if (a) setOptions({ channel: step([...$('channel').options].map((o) => o.value), $('channel').value, 1) }); break;
       case 'l': if (a) setOptions({ layer: step([...a.layers.keys()], entryLayer(a), 1) }); break;
       case 'j': if (state.order.length) selectA(step(state.order, state.a, 1)); break;
       case 'k': if (state.order.length) selectA(step(state.order, state.a, -1)); break;
@@ -913,7 +963,7 @@
     images: () => state.order.map((id) => {
       const e = state.images.get(id);
       return { id, name: e.info.name, kind: e.info.kind, handle: e.info.handle, state: e.info.state,
-               received: e.info.received, total: e.info.total, channels: e.info.channels,
+               received: e.info.received, total: e.info.total, channels: shownOrder(e).map((i) => e.info.channels[i]),
                completeAt: e.completeAt, arrivedBuckets: e.arrivedBuckets };
     }),
     select: selectA,
