@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -138,6 +139,11 @@ nlohmann::json infoJson( const ViewImage &image )
              { "total", image.total } };
 }
 
+std::string removedJson( uint32_t id )
+{
+    return nlohmann::json( { { "type", "removed" }, { "id", id } } ).dump();
+}
+
 nlohmann::json stateJson( const ViewImage &image )
 {
     return { { "type", "state" },
@@ -192,21 +198,66 @@ class WebSocketSession;
 class Hub
 {
 public:
-    explicit Hub( net::io_context &context ) : m_context( context ) {}
+    Hub( net::io_context &context, const std::string &instance )
+        : m_context( context ), m_instance( instance )
+    {
+    }
 
     // Comparisons still running hold the hub; they end before it does.
     ~Hub() { m_comparisons.join(); }
 
+    // A render replaces the renders before it with the same handle (a re-render), so that memory does not
+    // grow with every iteration.
     ViewImagePtr add( ViewImage image )
     {
         ViewImagePtr result = std::make_shared<ViewImage>( std::move( image ) );
+        std::vector<uint32_t> replaced;
         {
             std::lock_guard<std::mutex> lock( m_mutex );
             result->id = m_nextId++;
+            if ( result->kind == "render" && !result->handle.empty() )
+            {
+                for ( auto it = m_images.begin(); it != m_images.end(); )
+                {
+                    if ( ( *it )->kind == "render" && ( *it )->handle == result->handle )
+                    {
+                        replaced.push_back( ( *it )->id );
+                        it = m_images.erase( it );
+                    }
+                    else
+                    {
+                        ++it;
+                    }
+                }
+            }
             m_images.push_back( result );
         }
         broadcastText( infoJson( *result ).dump(), 0 );
+        for ( uint32_t id : replaced )
+        {
+            broadcastText( removedJson( id ), 0 );
+        }
         return result;
+    }
+
+    // Forgets an image; a render still arriving goes on into its driver's copy, which ends with it.
+    void remove( uint32_t id )
+    {
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock( m_mutex );
+            auto it = std::find_if( m_images.begin(), m_images.end(),
+                                    [&]( const ViewImagePtr &image ) { return image->id == id; } );
+            if ( it != m_images.end() )
+            {
+                m_images.erase( it );
+                found = true;
+            }
+        }
+        if ( found )
+        {
+            broadcastText( removedJson( id ), 0 );
+        }
     }
 
     // Copies a bucket into the image and sends it to the pages that watch the image.
@@ -277,6 +328,7 @@ private:
     void broadcastBinary( const std::shared_ptr<std::string> &message, uint32_t id );
 
     net::io_context &m_context;
+    const std::string m_instance;
     std::mutex m_mutex;
     std::vector<ViewImagePtr> m_images;
     uint32_t m_nextId = 1;
@@ -393,6 +445,37 @@ std::string makeToken()
     {
         token += hex[b >> 4];
         token += hex[b & 15];
+    }
+    return token;
+}
+
+// The token of the viewer that last used `file`, when the file is this user's alone and holds one;
+// otherwise a new token, kept there for the next viewer. A page left open across a restart then
+// reconnects by itself: its cookie still holds.
+std::string lastingToken( const std::filesystem::path &file )
+{
+    struct stat status;
+    if ( lstat( file.c_str(), &status ) == 0 && S_ISREG( status.st_mode ) && status.st_uid == geteuid() &&
+         ( status.st_mode & 077 ) == 0 && status.st_size == 64 )
+    {
+        std::ifstream in( file );
+        std::string token;
+        in >> token;
+        if ( token.size() == 64 && token.find_first_not_of( "0123456789abcdef" ) == std::string::npos )
+        {
+            return token;
+        }
+    }
+    const std::string token = makeToken();
+    std::error_code ignored;
+    std::filesystem::create_directories( file.parent_path(), ignored );
+    const std::string temporary = file.string() + "." + std::to_string( getpid() );
+    const int fd = ::open( temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600 );
+    if ( fd < 0 || ::write( fd, token.data(), token.size() ) != ssize_t( token.size() ) ||
+         ::close( fd ) != 0 || std::rename( temporary.c_str(), file.c_str() ) != 0 )
+    {
+        // Not kept: this viewer still works, and a restarted one makes another token.
+        ::unlink( temporary.c_str() );
     }
     return token;
 }
@@ -654,7 +737,8 @@ private:
                          } );
     }
 
-    // Requests of the page: {"type": "subscribe", "id": N} and {"type": "diff", "a": N, "b": M}.
+    // Requests of the page: {"type": "subscribe", "id": N}, {"type": "diff", "a": N, "b": M} and
+    // {"type": "remove", "id": N}.
     // Anything else closes the connection.
     bool handle( const std::string &text )
     {
@@ -684,6 +768,11 @@ private:
         if ( request["type"] == "diff" && id( "a" ) && id( "b" ) )
         {
             requestComparison( *id( "a" ), *id( "b" ) );
+            return true;
+        }
+        if ( request["type"] == "remove" && id( "id" ) )
+        {
+            m_hub.remove( *id( "id" ) );
             return true;
         }
         return false;
@@ -738,7 +827,8 @@ void Hub::attach( const std::shared_ptr<WebSocketSession> &session )
             infos.push_back( infoJson( *image ).dump() );
         }
     }
-    session->sendText( nlohmann::json( { { "type", "hello" } } ).dump() );
+    // A page that reconnects to another viewer process (restarted) forgets the images of the old one.
+    session->sendText( nlohmann::json( { { "type", "hello" }, { "instance", m_instance } } ).dump() );
     for ( const std::string &info : infos )
     {
         session->sendText( info );
@@ -1240,17 +1330,22 @@ int runView( const ViewOptions &options )
     // The loop ends before the hub: connections it still holds at the end detach from the hub as they go.
     std::optional<net::io_context> loop( std::in_place, 1 );
     net::io_context &context = *loop;
-    Hub hub( context );
+    Hub hub( context, makeToken().substr( 0, 16 ) );
     for ( const std::string &file : options.files )
     {
         hub.add( fileImage( file ) );
     }
 
+    const std::filesystem::path stateFile =
+        options.stateFile.empty() ? viewStateFile() : std::filesystem::path( options.stateFile );
     Access access;
-    access.token = makeToken();
+    access.token = lastingToken( std::filesystem::path( stateFile ).replace_extension( ".token" ) );
     if ( isLoopback( bindAddress ) )
     {
         access.hosts = { "127.0.0.1", "localhost", "[::1]" };
+        // The address the printed URL names, such as 127.0.0.2.
+        access.hosts.insert( bindAddress.is_v6() ? "[" + bindAddress.to_string() + "]"
+                                                 : bindAddress.to_string() );
     }
     else
     {
@@ -1297,8 +1392,6 @@ int runView( const ViewOptions &options )
 
     // Where tavik-imdisplay finds this viewer: the display port only (no secret), in a folder of this
     // user's. The newest viewer wins; each removes the file at the end only while it is still its own.
-    const std::filesystem::path stateFile =
-        options.stateFile.empty() ? viewStateFile() : std::filesystem::path( options.stateFile );
     const std::string state =
         nlohmann::json( { { "displayPort", server->portNumber() }, { "pid", getpid() } } ).dump() + "\n";
     {

@@ -219,6 +219,106 @@ class FileTest(unittest.TestCase):
             self.assertEqual(swapped, rows)
 
 
+class PageTest(unittest.TestCase):
+    """What the page draws for extreme values and when zoomed out, and its keys wherever focus is."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-page-")
+        values = numpy.zeros((4, 8, 3), numpy.float32)
+        values[1, 1] = numpy.inf
+        values[1, 2] = 1e12
+        values[1, 3, 0] = numpy.nan
+        values[1, 4] = 0.5
+        values[1, 5] = -numpy.inf
+        self.marks = os.path.join(self.directory, "marks.exr")
+        vs.write_exr(self.marks, values, ["R", "G", "B"])
+        # A checker of single pixels, 0 and 1: any zoomed-out view that samples instead of averaging shows a
+        # false pattern.
+        checker = numpy.indices((512, 512)).sum(axis=0) % 2
+        self.checker = os.path.join(self.directory, "checker.exr")
+        vs.write_exr(self.checker, numpy.repeat(checker[:, :, None], 3, axis=2), ["R", "G", "B"])
+
+    def test_extreme_values_zoom_out_and_keys(self):
+        with vs.Viewer(self.marks, self.checker) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.images().length == 2")
+            driver.execute_script("tavikViewer.select(1); tavikViewer.setOptions({zoom: 8, center: [4, 2]})")
+            white, grey = [255] * 3, [vs.srgb_code(0.5)] * 3
+            for transform in ("srgb", "gamma", "raw"):
+                driver.execute_script("tavikViewer.setOptions({transform: arguments[0]})", transform)
+                settle(driver)
+                got = {x: read_pixel(driver, x, 1)[:3] for x in (1, 2, 3, 5)}
+                # inf and 1e12 as the brightest value, NaN marked (magenta), -inf black.
+                self.assertEqual(got, {1: white, 2: white, 3: [255, 0, 255], 5: [0, 0, 0]}, transform)
+            driver.execute_script("tavikViewer.setOptions({transform: 'srgb'})")
+            settle(driver)
+            self.assertEqual(read_pixel(driver, 4, 1)[:3], grey)
+
+            driver.execute_script("tavikViewer.select(2)")
+            # At 1:1 and above every pixel is its own value; below, the pixels it covers averaged.
+            for zoom, want in [(1, None), (0.25, grey), (1 / 3, None), (0.125, grey)]:
+                driver.execute_script("tavikViewer.setOptions({zoom: arguments[0], center: [256, 256]})", zoom)
+                settle(driver)
+                for x, y in [(100, 100), (101, 100), (257, 300), (400, 33)]:
+                    got = read_pixel(driver, x, y)[:3]
+                    if zoom >= 1:
+                        self.assertEqual(got, white if (x + y) % 2 else [0, 0, 0], f"zoom {zoom} at {x},{y}")
+                    elif want:
+                        self.assertTrue(all(abs(g - w) <= 2 for g, w in zip(got, want)), f"zoom {zoom} at {x},{y}: {got}")
+                    else:
+                        # An odd footprint averages 4 of 9 or 5 of 9 pixels: between the two, never 0 or 255.
+                        lo, hi = vs.srgb_code(4 / 9), vs.srgb_code(5 / 9)
+                        self.assertTrue(all(lo - 2 <= g <= hi + 2 for g in got), f"zoom 1/3 at {x},{y}: {got}")
+
+            # Keys go to the viewer after a menu or the slider was used, not to the control.
+            for control, key, check in [("transform", "g", "s.channel == '1' && s.transform == 'srgb'"),
+                                        ("exposure", "]", "s.exposure == 0.5"),
+                                        ("channel", "c", "s.channel == 'rgb'")]:
+                driver.execute_script("document.getElementById(arguments[0]).focus()", control)
+                ActionChains(driver).send_keys(key).perform()
+                got = driver.execute_script("const s = tavikViewer.state; return [" + check + ", s.channel, s.transform, s.exposure]")
+                self.assertTrue(got[0], f"{key} after {control}: {got[1:]}")
+
+
+class LifecycleTest(unittest.TestCase):
+    """Images replaced and removed, a page that outlives its viewer, and addresses other than 127.0.0.1."""
+
+    def test_rerender_replaces_removal_and_reconnect_after_restart(self):
+        directory = tempfile.mkdtemp(prefix="tavik-view-life-")
+        state = os.path.join(directory, "view.json")
+        picture = os.path.join(directory, "after.exr")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.5,0.5,0.5", "16x8", "3", "-d", "float", "-o",
+                        picture], check=True)
+        with vs.browser() as driver:
+            with vs.Viewer("--state-file", state) as viewer:
+                port = viewer.port
+                open_page(driver, viewer)
+                for _ in range(2):
+                    vs.render(viewer, "beauty", 32, 16, 16)
+                # The second render of "beauty" took the place of the first.
+                vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].id == 2 && "
+                                    "tavikViewer.images()[0].completeAt")
+                vs.render(viewer, "other", 32, 16, 16)
+                vs.wait_for(driver, "tavikViewer.images().length == 2")
+                driver.execute_script("tavikViewer.remove(2)")
+                vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].name == 'other'")
+                self.assertNotIn("beauty", driver.find_element("id", "images").text)
+            vs.wait_for(driver, "!tavikViewer.state.connected")
+            # Restarted on the same port: the page reconnects by itself and shows the new process's images.
+            with vs.Viewer("--state-file", state, "--port", str(port), picture) as viewer:
+                vs.wait_for(driver, "tavikViewer.state.connected && tavikViewer.images().length == 1 && "
+                                    "tavikViewer.images()[0].name == 'after.exr'", timeout=30)
+                self.assertEqual(driver.execute_script("return tavikViewer.state.a"), 1)
+
+    def test_other_loopback_address_is_served(self):
+        with vs.Viewer("--bind", "127.0.0.2") as viewer:
+            self.assertTrue(viewer.url.startswith("http://127.0.0.2:"), viewer.url)
+            with socket.create_connection(("127.0.0.2", viewer.port), timeout=10) as s:
+                s.sendall(f"GET /?token={viewer.token} HTTP/1.1\r\nHost: {viewer.host}\r\nConnection: close\r\n\r\n".encode())
+                reply = s.recv(4096).decode("latin-1")
+            self.assertTrue(reply.startswith("HTTP/1.1 303"), reply[:80])
+
+
 class ShowTest(unittest.TestCase):
     """show without imdisplay: the image goes to tavik-image view, every channel of it."""
 
