@@ -16,7 +16,9 @@
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
+#include "Tavik/Reader.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/VectorTypedData.h"
 #include "TavikImage/DisplayDriver.h"
 #include "TavikImage/DisplayDriverServer.h"
 #include "TavikImage/ImageDiffOp.h"
@@ -1231,12 +1233,12 @@ private:
 
 // --- files named on the command line
 
-ViewImage fileImage( const std::string &fileName )
+ViewImage fileImage( const std::string &fileName, const ReadOptions &options, const std::string &name )
 {
-    ImagePrimitivePtr image = readImage( fileName );
+    ImagePrimitivePtr image = readImage( fileName, options );
     ViewImage result;
     result.kind = "file";
-    result.name = std::filesystem::path( fileName ).filename().string();
+    result.name = name;
     result.displayWindow = image->getDisplayWindow();
     result.dataWindow = image->getDataWindow();
     image->channelNames( result.channels );
@@ -1255,6 +1257,37 @@ ViewImage fileImage( const std::string &fileName )
         }
     }
     return result;
+}
+
+// Every part of a file, each an image of its own: "plate.exr" for a file of one part, "plate.exr part 1:
+// name" (the part's name, when it has one) for the parts of a multi-part file.
+std::vector<ViewImage> fileImages( const std::string &fileName )
+{
+    std::vector<std::string> parts;
+    {
+        ReaderPtr reader = Reader::create( fileName );
+        ConstCompoundObjectPtr header = reader->readHeader();
+        if ( const StringVectorData *names = header->member<StringVectorData>( "subimages" ) )
+        {
+            parts = names->readable();
+        }
+    }
+    const std::string base = std::filesystem::path( fileName ).filename().string();
+    std::vector<ViewImage> images;
+    if ( parts.size() <= 1 )
+    {
+        images.push_back( fileImage( fileName, {}, base ) );
+        return images;
+    }
+    for ( size_t k = 0; k < parts.size(); ++k )
+    {
+        ReadOptions options;
+        options.subimage = std::to_string( k );
+        images.push_back( fileImage( fileName, options,
+                                     base + " part " + std::to_string( k ) +
+                                         ( parts[k].empty() ? "" : ": " + parts[k] ) ) );
+    }
+    return images;
 }
 
 // Opens the page in the system's browser through a file only this user can read, so that the token
@@ -1333,7 +1366,10 @@ int runView( const ViewOptions &options )
     Hub hub( context, makeToken().substr( 0, 16 ) );
     for ( const std::string &file : options.files )
     {
-        hub.add( fileImage( file ) );
+        for ( ViewImage &image : fileImages( file ) )
+        {
+            hub.add( std::move( image ) );
+        }
     }
 
     const std::filesystem::path stateFile =

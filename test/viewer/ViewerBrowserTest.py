@@ -3,6 +3,7 @@ with the right values, the pixel readout, files from the command line, the A/B e
 textures, and the refusals that keep images private."""
 
 import base64
+import json
 import os
 import re
 import signal
@@ -529,8 +530,9 @@ def open_websocket(viewer):
     return s, reply.partition(b"\r\n\r\n")[2]
 
 
-def server_frames(s, data=b"", deadline=20):
-    """The frames the server sends, as (opcode, payload), until it closes the connection."""
+def server_frames(s, data=b"", deadline=20, until=None):
+    """The frames the server sends, as (opcode, payload), until it closes the connection (or until
+    `until(frames)` holds)."""
     end = time.monotonic() + deadline
     frames = []
     while time.monotonic() < end:
@@ -548,6 +550,8 @@ def server_frames(s, data=b"", deadline=20):
             if frames[-1][0] == 8:
                 # Answered as a browser answers it, masked and with the same code.
                 s.sendall(bytes([0x88, 0x80 | len(frames[-1][1][:2])]) + b"\0\0\0\0" + frames[-1][1][:2])
+        if until and until(frames):
+            break
         try:
             chunk = s.recv(65536)
         except (ConnectionResetError, socket.timeout):
@@ -556,6 +560,33 @@ def server_frames(s, data=b"", deadline=20):
             break
         data += chunk
     return frames
+
+
+def page_messages(viewer, count):
+    """The first `count` JSON texts that a newly connected page receives."""
+    s, data = open_websocket(viewer)
+    with s:
+        frames = server_frames(s, data, until=lambda frames: len(frames) >= count)
+    return [json.loads(payload) for opcode, payload in frames if opcode == 1][:count]
+
+
+class PartsTest(unittest.TestCase):
+    def test_every_part_of_a_multi_part_file_is_listed(self):
+        directory = tempfile.mkdtemp(prefix="tavik-view-parts-")
+        parts = []
+        for k, (name, channels) in enumerate([("beauty", "R,G,B"), ("depth", "Z")]):
+            part = os.path.join(directory, f"{name}.exr")
+            count = len(channels.split(","))
+            subprocess.run(["oiiotool", "--pattern", f"constant:color={','.join(['0.5'] * count)}", "8x4", str(count),
+                            "--chnames", channels, "--attrib", "oiio:subimagename", name, "-d", "float", "-o", part],
+                           check=True)
+            parts.append(part)
+        multi = os.path.join(directory, "multi.exr")
+        subprocess.run(["oiiotool", *parts, "--siappend", "-o", multi], check=True)
+        with vs.Viewer(multi) as viewer:
+            images = [m for m in page_messages(viewer, 3) if m["type"] == "image"]
+        self.assertEqual([(m["name"], m["channels"]) for m in images],
+                         [("multi.exr part 0: beauty", ["B", "G", "R"]), ("multi.exr part 1: depth", ["Z"])])
 
 
 class StopTest(unittest.TestCase):
