@@ -74,7 +74,7 @@ class Viewer:
                 self.process.kill()
                 self.process.wait()
         self.process.stdout.close()
-        self.errors = self.process.stderr.read()
+        self.errors = self.process.stderr.read() if not self.process.stderr.closed else self.errors
         self.process.stderr.close()
         return self.process.returncode
 
