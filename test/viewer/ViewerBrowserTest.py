@@ -131,6 +131,8 @@ class LiveRenderTest(unittest.TestCase):
                 renderer.kill()
                 renderer.wait()
             vs.wait_for(driver, "tavikViewer.images()[0].state == 'closed early'")
+            # The list is redrawn on the next animation frame.
+            vs.wait_for(driver, "document.getElementById('images').textContent.includes('closed early')", timeout=10)
             self.assertIn("closed early", driver.find_element("id", "images").text)
 
     def test_textures_tiled_past_the_size_limit(self):
