@@ -2,6 +2,7 @@
 // receives), send (a renderer's side of the exchange, through the client driver) and show (the
 // external viewer driver).
 #include "tavik-image.h"
+#include "tavik-view-state.h"
 
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
@@ -520,21 +521,17 @@ std::vector<std::string> viewerOrder( const std::vector<std::string> &names, con
     return order;
 }
 
-// tavik-imdisplay beside this program when no imdisplay is on PATH, else empty.
-std::string viewerFallback()
+bool imdisplayOnPath()
 {
     const char *path = std::getenv( "PATH" );
     for ( const std::string &dir : splitList( path ? path : "", ':' ) )
     {
         if ( !dir.empty() && access( ( dir + "/imdisplay" ).c_str(), X_OK ) == 0 )
         {
-            return {};
+            return true;
         }
     }
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink( "/proc/self/exe", error );
-    const std::filesystem::path program = self.parent_path() / "tavik-imdisplay";
-    return !error && access( program.c_str(), X_OK ) == 0 ? program.string() : std::string();
+    return false;
 }
 
 struct ShowOptions
@@ -544,9 +541,58 @@ struct ShowOptions
     ReadOptions read;
 };
 
+// Hands the whole image, every channel, to the browser viewer (started first when none runs), named
+// after its file. The viewer shows what the external viewer's stream cannot carry: layers of any
+// channel count and the channels' own names.
+int showInBrowserViewer( const ImagePrimitive &image, const std::string &fileName )
+{
+    const std::filesystem::path stateFile = viewStateFile();
+    RunningViewer viewer = runningViewer( stateFile );
+    if ( viewer.port < 0 )
+    {
+        std::error_code error;
+        const std::filesystem::path self = std::filesystem::read_symlink( "/proc/self/exe", error );
+        try
+        {
+            startViewer( ( self.parent_path() / "tavik-image" ).string(), stateFile, std::cout );
+        }
+        catch ( const std::runtime_error &e )
+        {
+            throw Error( e.what() );
+        }
+        viewer = runningViewer( stateFile );
+        if ( viewer.port < 0 )
+        {
+            throw Error( "the viewer that was started ended before it took the image" );
+        }
+    }
+    const int port = viewer.port;
+    std::vector<std::string> names;
+    image.channelNames( names );
+    CompoundDataPtr parameters = new CompoundData;
+    auto &members = parameters->writable();
+    members["displayHost"] = new StringData( "127.0.0.1" );
+    members["displayPort"] = new StringData( std::to_string( port ) );
+    members["remoteDisplayType"] = new StringData( ImageDisplayDriver::staticTypeName() );
+    members["handle"] = new StringData( std::filesystem::path( fileName ).filename().string() );
+    if ( !viewer.secret.empty() )
+    {
+        members["displaySecret"] = new StringData( viewer.secret );
+    }
+    DisplayDriverPtr driver = DisplayDriver::create( "ClientDisplayDriver", image.getDisplayWindow(),
+                                                     image.getDataWindow(), names, parameters );
+    feed( driver.get(), &image, names, 64, "showing" );
+    return 0;
+}
+
 int runShow( const ShowOptions &options )
 {
     ImagePrimitivePtr image = readImage( options.input, options.read );
+    // Without imdisplay, the image goes to tavik-image view: this program.
+    if ( !imdisplayOnPath() )
+    {
+        return showInBrowserViewer( *image, options.input );
+    }
     std::vector<std::string> names;
     image->channelNames( names );
     const std::vector<std::string> order = viewerOrder( names, options.input );
@@ -555,12 +601,6 @@ int runShow( const ShowOptions &options )
     if ( !options.extraArgs.empty() )
     {
         parameters->writable()["imdisplayExtraArguments"] = new StringData( options.extraArgs );
-    }
-    // Without imdisplay, the image goes to tavik-image view through the program installed beside this one.
-    const std::string fallback = viewerFallback();
-    if ( !fallback.empty() )
-    {
-        parameters->writable()["imdisplayProgram"] = new StringData( fallback );
     }
     DisplayDriverPtr driver = DisplayDriver::create( "MPlayDisplayDriver", image->getDisplayWindow(),
                                                      image->getDataWindow(), order, parameters );
@@ -621,7 +661,7 @@ void addDisplayCommands( CLI::App &app, Commands &commands )
         CLI::App *c =
             addCommand( app, "show",
                         "Show an image in the external viewer (imdisplay), layer by layer: R, G, B, A "
-                        "first in each" );
+                        "first in each; without imdisplay on PATH, every channel in tavik-image view" );
         c->add_option( "input", o->input, "The image" )->required();
         addSubimageOption( c, o->read );
         c->add_option( "--extra-args", o->extraArgs,

@@ -16,7 +16,9 @@
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
+#include "Tavik/Reader.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/VectorTypedData.h"
 #include "TavikImage/DisplayDriver.h"
 #include "TavikImage/DisplayDriverServer.h"
 #include "TavikImage/ImageDiffOp.h"
@@ -28,6 +30,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -36,6 +39,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -43,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -139,6 +144,11 @@ nlohmann::json infoJson( const ViewImage &image )
              { "total", image.total } };
 }
 
+std::string removedJson( uint32_t id )
+{
+    return nlohmann::json( { { "type", "removed" }, { "id", id } } ).dump();
+}
+
 nlohmann::json stateJson( const ViewImage &image )
 {
     return { { "type", "state" },
@@ -193,21 +203,66 @@ class WebSocketSession;
 class Hub
 {
 public:
-    explicit Hub( net::io_context &context ) : m_context( context ) {}
+    Hub( net::io_context &context, const std::string &instance )
+        : m_context( context ), m_instance( instance )
+    {
+    }
 
     // Comparisons still running hold the hub; they end before it does.
     ~Hub() { m_comparisons.join(); }
 
+    // A render replaces the renders before it with the same handle (a re-render), so that memory does not
+    // grow with every iteration.
     ViewImagePtr add( ViewImage image )
     {
         ViewImagePtr result = std::make_shared<ViewImage>( std::move( image ) );
+        std::vector<uint32_t> replaced;
         {
             std::lock_guard<std::mutex> lock( m_mutex );
             result->id = m_nextId++;
+            if ( result->kind == "render" && !result->handle.empty() )
+            {
+                for ( auto it = m_images.begin(); it != m_images.end(); )
+                {
+                    if ( ( *it )->kind == "render" && ( *it )->handle == result->handle )
+                    {
+                        replaced.push_back( ( *it )->id );
+                        it = m_images.erase( it );
+                    }
+                    else
+                    {
+                        ++it;
+                    }
+                }
+            }
             m_images.push_back( result );
         }
         broadcastText( infoJson( *result ).dump(), 0 );
+        for ( uint32_t id : replaced )
+        {
+            broadcastText( removedJson( id ), 0 );
+        }
         return result;
+    }
+
+    // Forgets an image; a render still arriving goes on into its driver's copy, which ends with it.
+    void remove( uint32_t id )
+    {
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock( m_mutex );
+            auto it = std::find_if( m_images.begin(), m_images.end(),
+                                    [&]( const ViewImagePtr &image ) { return image->id == id; } );
+            if ( it != m_images.end() )
+            {
+                m_images.erase( it );
+                found = true;
+            }
+        }
+        if ( found )
+        {
+            broadcastText( removedJson( id ), 0 );
+        }
     }
 
     // Copies a bucket into the image and sends it to the pages that watch the image.
@@ -250,7 +305,17 @@ public:
 
     // Network thread only.
     void attach( const std::shared_ptr<WebSocketSession> &session );
-    void detach( WebSocketSession *session ) { m_sessions.erase( session ); }
+    void detach( WebSocketSession *session );
+    // Closes every page's connection as the viewer goes away and calls `closed` once the last one has
+    // ended (at once when there are none). No page is taken on afterwards. Network thread only.
+    void closePages( std::function<void()> closed );
+    // After the loop has run for the last time: waits for the comparisons still running and posts
+    // nothing more to the loop.
+    void finish()
+    {
+        m_comparisons.join();
+        m_pagesClosed = nullptr;
+    }
     // Sends the image's pixels as they are now to `session`, which from then on also receives its
     // buckets. Network thread only.
     void subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t id );
@@ -268,10 +333,13 @@ private:
     void broadcastBinary( const std::shared_ptr<std::string> &message, uint32_t id );
 
     net::io_context &m_context;
+    const std::string m_instance;
     std::mutex m_mutex;
     std::vector<ViewImagePtr> m_images;
     uint32_t m_nextId = 1;
     std::map<WebSocketSession *, std::weak_ptr<WebSocketSession>> m_sessions;
+    bool m_closingPages = false;
+    std::function<void()> m_pagesClosed;
     // One thread: a comparison of large images takes a while, and pages ask for one at a time.
     net::thread_pool m_comparisons{ 1 };
 };
@@ -382,6 +450,37 @@ std::string makeToken()
     {
         token += hex[b >> 4];
         token += hex[b & 15];
+    }
+    return token;
+}
+
+// The token of the viewer that last used `file`, when the file is this user's alone and holds one;
+// otherwise a new token, kept there for the next viewer. A page left open across a restart then
+// reconnects by itself: its cookie still holds.
+std::string lastingToken( const std::filesystem::path &file )
+{
+    struct stat status;
+    if ( lstat( file.c_str(), &status ) == 0 && S_ISREG( status.st_mode ) && status.st_uid == geteuid() &&
+         ( status.st_mode & 077 ) == 0 && status.st_size == 64 )
+    {
+        std::ifstream in( file );
+        std::string token;
+        in >> token;
+        if ( token.size() == 64 && token.find_first_not_of( "0123456789abcdef" ) == std::string::npos )
+        {
+            return token;
+        }
+    }
+    const std::string token = makeToken();
+    std::error_code ignored;
+    std::filesystem::create_directories( file.parent_path(), ignored );
+    const std::string temporary = file.string() + "." + std::to_string( getpid() );
+    const int fd = ::open( temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600 );
+    if ( fd < 0 || ::write( fd, token.data(), token.size() ) != ssize_t( token.size() ) ||
+         ::close( fd ) != 0 || std::rename( temporary.c_str(), file.c_str() ) != 0 )
+    {
+        // Not kept: this viewer still works, and a restarted one makes another token.
+        ::unlink( temporary.c_str() );
     }
     return token;
 }
@@ -617,13 +716,16 @@ public:
         if ( live && m_queuedBytes > g_maxQueuedBytes )
         {
             msg( Msg::Warning, "view", "a page fell too far behind the images and is disconnected" );
-            close();
+            close( websocket::close_code::policy_error );
             return;
         }
         enqueue( message, true );
     }
 
     bool subscribed( uint32_t id ) const { return m_subscribed.count( id ) != 0; }
+
+    // The viewer is stopping: the page is told so, rather than finding its connection broken.
+    void goingAway() { close( websocket::close_code::going_away ); }
 
     // A page asks again as its selection changes; only the newest request waits behind the running one,
     // so that no page can queue up work without bound.
@@ -726,14 +828,15 @@ private:
                              beast::get_lowest_layer( self->m_ws ).rate_policy().refill();
                              if ( !self->handle( text ) )
                              {
-                                 self->close();
+                                 self->close( websocket::close_code::policy_error );
                                  return;
                              }
                              self->read();
                          } );
     }
 
-    // Requests of the page: {"type": "subscribe", "id": N} and {"type": "diff", "a": N, "b": M}.
+    // Requests of the page: {"type": "subscribe", "id": N}, {"type": "diff", "a": N, "b": M} and
+    // {"type": "remove", "id": N}.
     // Anything else closes the connection.
     bool handle( const std::string &text )
     {
@@ -765,23 +868,34 @@ private:
             requestComparison( *id( "a" ), *id( "b" ) );
             return true;
         }
+        if ( request["type"] == "remove" && id( "id" ) )
+        {
+            m_hub.remove( *id( "id" ) );
+            return true;
+        }
         return false;
     }
 
-    void close()
+    void close( websocket::close_code code )
     {
         if ( m_closing )
         {
             return;
         }
         m_closing = true;
-        // The message being written (always the front one) must live until its write ends.
+        // The message being written (always the front one) must live until its write ends; the close
+        // frame follows it.
         if ( !m_queue.empty() )
         {
             m_queue.erase( m_queue.begin() + 1, m_queue.end() );
         }
-        m_ws.async_close( websocket::close_code::policy_error,
-                          [self = shared_from_this()]( beast::error_code ) {} );
+        m_ws.async_close( code,
+                          [self = shared_from_this()]( beast::error_code )
+                          {
+                              // A page that does not answer the close frame is not waited for.
+                              beast::error_code ignored;
+                              beast::get_lowest_layer( self->m_ws ).socket().close( ignored );
+                          } );
     }
 
     websocket::stream<PageStream> m_ws;
@@ -797,6 +911,11 @@ private:
 
 void Hub::attach( const std::shared_ptr<WebSocketSession> &session )
 {
+    if ( m_closingPages )
+    {
+        session->goingAway();
+        return;
+    }
     m_sessions[session.get()] = session;
     std::vector<std::string> infos;
     {
@@ -806,10 +925,44 @@ void Hub::attach( const std::shared_ptr<WebSocketSession> &session )
             infos.push_back( infoJson( *image ).dump() );
         }
     }
-    session->sendText( nlohmann::json( { { "type", "hello" } } ).dump() );
+    // A page that reconnects to another viewer process (restarted) forgets the images of the old one.
+    session->sendText( nlohmann::json( { { "type", "hello" }, { "instance", m_instance } } ).dump() );
     for ( const std::string &info : infos )
     {
         session->sendText( info );
+    }
+}
+
+void Hub::detach( WebSocketSession *session )
+{
+    if ( m_sessions.erase( session ) && m_closingPages && m_sessions.empty() && m_pagesClosed )
+    {
+        // Called from a session's destructor: the callback runs after it, not inside it.
+        net::post( m_context, std::exchange( m_pagesClosed, nullptr ) );
+    }
+}
+
+void Hub::closePages( std::function<void()> closed )
+{
+    m_closingPages = true;
+    if ( m_sessions.empty() )
+    {
+        net::post( m_context, std::move( closed ) );
+        return;
+    }
+    m_pagesClosed = std::move( closed );
+    // Copied first: a session may leave the map while it is told.
+    std::vector<std::shared_ptr<WebSocketSession>> sessions;
+    for ( auto &entry : m_sessions )
+    {
+        if ( auto session = entry.second.lock() )
+        {
+            sessions.push_back( session );
+        }
+    }
+    for ( const auto &session : sessions )
+    {
+        session->goingAway();
     }
 }
 
@@ -1180,12 +1333,12 @@ private:
 
 // --- files named on the command line
 
-ViewImage fileImage( const std::string &fileName )
+ViewImage fileImage( const std::string &fileName, const ReadOptions &options, const std::string &name )
 {
-    ImagePrimitivePtr image = readImage( fileName );
+    ImagePrimitivePtr image = readImage( fileName, options );
     ViewImage result;
     result.kind = "file";
-    result.name = std::filesystem::path( fileName ).filename().string();
+    result.name = name;
     result.displayWindow = image->getDisplayWindow();
     result.dataWindow = image->getDataWindow();
     image->channelNames( result.channels );
@@ -1204,6 +1357,37 @@ ViewImage fileImage( const std::string &fileName )
         }
     }
     return result;
+}
+
+// Every part of a file, each an image of its own: "plate.exr" for a file of one part, "plate.exr part 1:
+// name" (the part's name, when it has one) for the parts of a multi-part file.
+std::vector<ViewImage> fileImages( const std::string &fileName )
+{
+    std::vector<std::string> parts;
+    {
+        ReaderPtr reader = Reader::create( fileName );
+        ConstCompoundObjectPtr header = reader->readHeader();
+        if ( const StringVectorData *names = header->member<StringVectorData>( "subimages" ) )
+        {
+            parts = names->readable();
+        }
+    }
+    const std::string base = std::filesystem::path( fileName ).filename().string();
+    std::vector<ViewImage> images;
+    if ( parts.size() <= 1 )
+    {
+        images.push_back( fileImage( fileName, {}, base ) );
+        return images;
+    }
+    for ( size_t k = 0; k < parts.size(); ++k )
+    {
+        ReadOptions options;
+        options.subimage = std::to_string( k );
+        images.push_back( fileImage( fileName, options,
+                                     base + " part " + std::to_string( k ) +
+                                         ( parts[k].empty() ? "" : ": " + parts[k] ) ) );
+    }
+    return images;
 }
 
 // Opens the page in the system's browser through a file only this user can read, so that the token
@@ -1276,18 +1460,28 @@ int runView( const ViewOptions &options )
         throw Error( "--bind takes an IP address, not \"" + options.bind + "\"" );
     }
 
-    net::io_context context( 1 );
-    Hub hub( context );
+    // The loop ends before the hub: connections it still holds at the end detach from the hub as they go.
+    std::optional<net::io_context> loop( std::in_place, 1 );
+    net::io_context &context = *loop;
+    Hub hub( context, makeToken().substr( 0, 16 ) );
     for ( const std::string &file : options.files )
     {
-        hub.add( fileImage( file ) );
+        for ( ViewImage &image : fileImages( file ) )
+        {
+            hub.add( std::move( image ) );
+        }
     }
 
+    const std::filesystem::path stateFile =
+        options.stateFile.empty() ? viewStateFile() : std::filesystem::path( options.stateFile );
     Access access;
-    access.token = makeToken();
+    access.token = lastingToken( std::filesystem::path( stateFile ).replace_extension( ".token" ) );
     if ( isLoopback( bindAddress ) )
     {
         access.hosts = { "127.0.0.1", "localhost", "[::1]" };
+        // The address the printed URL names, such as 127.0.0.2.
+        access.hosts.insert( bindAddress.is_v6() ? "[" + bindAddress.to_string() + "]"
+                                                 : bindAddress.to_string() );
     }
     else
     {
@@ -1351,8 +1545,6 @@ int runView( const ViewOptions &options )
     // Where tavik-imdisplay finds this viewer: the display port and the secret if there is one, in a
     // file only this user may read, in a folder of this user's. The newest viewer wins; each removes
     // the file at the end only while it is still its own.
-    const std::filesystem::path stateFile =
-        options.stateFile.empty() ? viewStateFile() : std::filesystem::path( options.stateFile );
     nlohmann::json viewerState = { { "displayPort", server->portNumber() }, { "pid", getpid() } };
     if ( !limits.requiredSecret.empty() )
     {
@@ -1379,15 +1571,32 @@ int runView( const ViewOptions &options )
         openBrowser( url );
     }
 
-    net::signal_set signals( context, SIGINT, SIGTERM );
-    signals.async_wait(
-        [&]( beast::error_code, int )
-        {
-            listener->stop();
-            context.stop();
-        } );
-    context.run();
+    // An orderly stop: no new connections, every page told that the viewer goes away, and the loop ended
+    // once they have gone (or after a grace period, for pages that do not answer).
+    {
+        net::signal_set signals( context, SIGINT, SIGTERM );
+        net::steady_timer grace( context );
+        signals.async_wait(
+            [&]( beast::error_code error, int )
+            {
+                if ( error )
+                {
+                    return;
+                }
+                listener->stop();
+                grace.expires_after( std::chrono::seconds( 2 ) );
+                grace.async_wait( [&]( beast::error_code ) { context.stop(); } );
+                hub.closePages( [&] { context.stop(); } );
+            } );
+        context.run();
+    }
+    // Everything that refers to the hub ends before it: the display server's sessions and drivers (whose
+    // last words are posted to the loop and never run), the comparisons, then the loop with the
+    // connections it still holds.
     server = nullptr;
+    hub.finish();
+    listener.reset();
+    loop.reset();
     std::ifstream current( stateFile );
     const std::string held( ( std::istreambuf_iterator<char>( current ) ), std::istreambuf_iterator<char>() );
     if ( held == state )

@@ -5,10 +5,10 @@
 //
 // Usage: tavik-imdisplay -f -p -o X Y -Z WIDTH HEIGHT [OTHER ARGUMENTS...]
 //
-// The display window starts at (X, Y) and is WIDTH x HEIGHT pixels; other arguments are ignored. The
-// viewer is found through the file that `view` writes (see tavik-view-state.h). The whole stream is read
-// before the image is sent. Malformed input is reported on standard error and the program exits 1
-// (2 for arguments), sending nothing.
+// The display window starts at (X, Y) and is WIDTH x HEIGHT pixels; "-n NAME" names the image (else it
+// is "show"); other arguments are ignored. The viewer is found through the file that `view` writes (see
+// tavik-view-state.h). The whole stream is read before the image is sent. Malformed input is reported
+// on standard error and the program exits 1 (2 for arguments), sending nothing.
 #include "tavik-view-state.h"
 
 #include "Tavik/CompoundData.h"
@@ -16,26 +16,16 @@
 #include "TavikImage/DisplayDriver.h"
 #include "TavikImage/MPlayPipeAlgo.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
-
-extern char **environ;
 
 using namespace TavikImage;
 
@@ -101,50 +91,6 @@ Imath::Box2i displayWindow( int argc, char **argv )
     return Imath::Box2i( origin, origin + size - Imath::V2i( 1 ) );
 }
 
-struct Viewer
-{
-    // -1 when no viewer of this user's runs.
-    int port = -1;
-    std::string secret;
-};
-
-// The display port of a running viewer of this user's, and its secret if it has one.
-Viewer runningViewer( const std::filesystem::path &stateFile )
-{
-    if ( !TavikImageTool::trustedStateFile( stateFile ) )
-    {
-        return {};
-    }
-    std::ifstream in( stateFile );
-    const nlohmann::json state = nlohmann::json::parse( in, nullptr, false );
-    if ( state.is_discarded() || !state.is_object() || !state.contains( "displayPort" ) ||
-         !state["displayPort"].is_number_unsigned() || state["displayPort"].get<unsigned>() > 65535 ||
-         !state.contains( "pid" ) || !state["pid"].is_number_integer() ||
-         ( state.contains( "displaySecret" ) && !state["displaySecret"].is_string() ) )
-    {
-        return {};
-    }
-    // A viewer that ended without cleaning up leaves a file naming a process that is gone, or by now
-    // another user's (which kill() may not signal). 0 and negative numbers name groups of processes.
-    const int64_t pid = state["pid"].get<int64_t>();
-    if ( pid <= 0 || pid > INT_MAX || kill( pid_t( pid ), 0 ) != 0 )
-    {
-        return {};
-    }
-    const unsigned port = state["displayPort"].get<unsigned>();
-    if ( port == 0 || !TavikImageTool::portHeldByThisUser( port ) )
-    {
-        return {};
-    }
-    Viewer viewer;
-    viewer.port = int( port );
-    if ( state.contains( "displaySecret" ) )
-    {
-        viewer.secret = state["displaySecret"].get<std::string>();
-    }
-    return viewer;
-}
-
 std::filesystem::path ownDirectory()
 {
     std::error_code error;
@@ -152,42 +98,20 @@ std::filesystem::path ownDirectory()
     return error ? std::filesystem::path( "." ) : self.parent_path();
 }
 
-// Starts `tavik-image view` (the one installed beside this program) in a session of its own, so that it
-// outlives the renderer that started this program; its output (the page's URL) goes where ours goes.
-void startViewer( const std::filesystem::path &stateFile )
+// The image's name in the viewer: imdisplay's "-n NAME", else "show".
+std::string imageName( int argc, char **argv )
 {
-    const std::string tool = ( ownDirectory() / "tavik-image" ).string();
-    std::vector<std::string> arguments = { tool, "view", "--state-file", stateFile.string() };
-    const char *display = std::getenv( "DISPLAY" );
-    const char *wayland = std::getenv( "WAYLAND_DISPLAY" );
-    if ( ( display && *display ) || ( wayland && *wayland ) )
+    for ( int i = 1; i + 1 < argc; ++i )
     {
-        arguments.push_back( "--open" );
+        if ( std::string( argv[i] ) == "-n" && *argv[i + 1] )
+        {
+            return argv[i + 1];
+        }
     }
-    std::vector<char *> argv;
-    for ( std::string &argument : arguments )
-    {
-        argv.push_back( &argument[0] );
-    }
-    argv.push_back( nullptr );
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init( &attributes );
-    posix_spawnattr_setflags( &attributes, POSIX_SPAWN_SETSID );
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init( &actions );
-    posix_spawn_file_actions_addopen( &actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0 );
-    pid_t pid;
-    const int error = posix_spawn( &pid, tool.c_str(), &actions, &attributes, argv.data(), environ );
-    posix_spawn_file_actions_destroy( &actions );
-    posix_spawnattr_destroy( &attributes );
-    if ( error )
-    {
-        throw std::runtime_error( "cannot start " + tool + ": " + std::strerror( error ) );
-    }
-    std::cerr << g_program << ": started a viewer (process " << pid << ")" << std::endl;
+    return "show";
 }
 
-void send( const ImagePrimitive &image, const Viewer &viewer )
+void send( const ImagePrimitive &image, const TavikImageTool::RunningViewer &viewer, const std::string &name )
 {
     const int port = viewer.port;
     std::vector<std::string> names;
@@ -196,7 +120,7 @@ void send( const ImagePrimitive &image, const Viewer &viewer )
     parameters->writable()["displayHost"] = new Tavik::StringData( "127.0.0.1" );
     parameters->writable()["displayPort"] = new Tavik::StringData( std::to_string( port ) );
     parameters->writable()["remoteDisplayType"] = new Tavik::StringData( "ImageDisplayDriver" );
-    parameters->writable()["handle"] = new Tavik::StringData( "show" );
+    parameters->writable()["handle"] = new Tavik::StringData( name );
     if ( !viewer.secret.empty() )
     {
         parameters->writable()["displaySecret"] = new Tavik::StringData( viewer.secret );
@@ -255,22 +179,17 @@ int main( int argc, char **argv )
         ImagePrimitivePtr image = MPlayPipeAlgo::assembleImage( stream, window );
 
         const std::filesystem::path stateFile = TavikImageTool::viewStateFile();
-        Viewer viewer = runningViewer( stateFile );
+        TavikImageTool::RunningViewer viewer = TavikImageTool::runningViewer( stateFile );
         if ( viewer.port < 0 )
         {
-            startViewer( stateFile );
-            // Bounded: a viewer that has not said where it is within 30 seconds will not.
-            for ( int i = 0; i < 300 && viewer.port < 0; ++i )
-            {
-                std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
-                viewer = runningViewer( stateFile );
-            }
+            TavikImageTool::startViewer( ( ownDirectory() / "tavik-image" ).string(), stateFile, std::cerr );
+            viewer = TavikImageTool::runningViewer( stateFile );
             if ( viewer.port < 0 )
             {
-                throw std::runtime_error( "the viewer that was started did not write " + stateFile.string() );
+                throw std::runtime_error( "the viewer that was started ended before it took the image" );
             }
         }
-        send( *image, viewer );
+        send( *image, viewer, imageName( argc, argv ) );
         return 0;
     }
     catch ( const std::exception &e )

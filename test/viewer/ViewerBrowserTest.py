@@ -3,8 +3,10 @@ with the right values, the pixel readout, files from the command line, the A/B e
 textures, and the refusals that keep images private."""
 
 import base64
+import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import tempfile
@@ -219,60 +221,172 @@ class FileTest(unittest.TestCase):
             self.assertEqual(swapped, rows)
 
 
+class PageTest(unittest.TestCase):
+    """What the page draws for extreme values and when zoomed out, and its keys wherever focus is."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-page-")
+        values = numpy.zeros((4, 8, 3), numpy.float32)
+        values[1, 1] = numpy.inf
+        values[1, 2] = 1e12
+        values[1, 3, 0] = numpy.nan
+        values[1, 4] = 0.5
+        values[1, 5] = -numpy.inf
+        self.marks = os.path.join(self.directory, "marks.exr")
+        vs.write_exr(self.marks, values, ["R", "G", "B"])
+        # A checker of single pixels, 0 and 1: any zoomed-out view that samples instead of averaging shows a
+        # false pattern.
+        checker = numpy.indices((512, 512)).sum(axis=0) % 2
+        self.checker = os.path.join(self.directory, "checker.exr")
+        vs.write_exr(self.checker, numpy.repeat(checker[:, :, None], 3, axis=2), ["R", "G", "B"])
+
+    def test_extreme_values_zoom_out_and_keys(self):
+        with vs.Viewer(self.marks, self.checker) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.images().length == 2")
+            driver.execute_script("tavikViewer.select(1); tavikViewer.setOptions({zoom: 8, center: [4, 2]})")
+            white, grey = [255] * 3, [vs.srgb_code(0.5)] * 3
+            for transform in ("srgb", "gamma", "raw"):
+                driver.execute_script("tavikViewer.setOptions({transform: arguments[0]})", transform)
+                settle(driver)
+                got = {x: read_pixel(driver, x, 1)[:3] for x in (1, 2, 3, 5)}
+                # inf and 1e12 as the brightest value, NaN marked (magenta), -inf black.
+                self.assertEqual(got, {1: white, 2: white, 3: [255, 0, 255], 5: [0, 0, 0]}, transform)
+            driver.execute_script("tavikViewer.setOptions({transform: 'srgb'})")
+            settle(driver)
+            self.assertEqual(read_pixel(driver, 4, 1)[:3], grey)
+
+            driver.execute_script("tavikViewer.select(2)")
+            # At 1:1 and above every pixel is its own value; below, the pixels it covers averaged.
+            for zoom, want in [(1, None), (0.25, grey), (1 / 3, None), (0.125, grey)]:
+                driver.execute_script("tavikViewer.setOptions({zoom: arguments[0], center: [256, 256]})", zoom)
+                settle(driver)
+                for x, y in [(100, 100), (101, 100), (257, 300), (400, 33)]:
+                    got = read_pixel(driver, x, y)[:3]
+                    if zoom >= 1:
+                        self.assertEqual(got, white if (x + y) % 2 else [0, 0, 0], f"zoom {zoom} at {x},{y}")
+                    elif want:
+                        self.assertTrue(all(abs(g - w) <= 2 for g, w in zip(got, want)), f"zoom {zoom} at {x},{y}: {got}")
+                    else:
+                        # An odd footprint averages 4 of 9 or 5 of 9 pixels: between the two, never 0 or 255.
+                        lo, hi = vs.srgb_code(4 / 9), vs.srgb_code(5 / 9)
+                        self.assertTrue(all(lo - 2 <= g <= hi + 2 for g in got), f"zoom 1/3 at {x},{y}: {got}")
+
+            # Keys go to the viewer after a menu or the slider was used, not to the control.
+            for control, key, check in [("transform", "g", "s.channel == '1' && s.transform == 'srgb'"),
+                                        ("exposure", "]", "s.exposure == 0.5"),
+                                        ("channel", "c", "s.channel == 'rgb'")]:
+                driver.execute_script("document.getElementById(arguments[0]).focus()", control)
+                ActionChains(driver).send_keys(key).perform()
+                got = driver.execute_script("const s = tavikViewer.state; return [" + check + ", s.channel, s.transform, s.exposure]")
+                self.assertTrue(got[0], f"{key} after {control}: {got[1:]}")
+
+
+class LifecycleTest(unittest.TestCase):
+    """Images replaced and removed, a page that outlives its viewer, and addresses other than 127.0.0.1."""
+
+    def test_rerender_replaces_removal_and_reconnect_after_restart(self):
+        directory = tempfile.mkdtemp(prefix="tavik-view-life-")
+        state = os.path.join(directory, "view.json")
+        picture = os.path.join(directory, "after.exr")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.5,0.5,0.5", "16x8", "3", "-d", "float", "-o",
+                        picture], check=True)
+        with vs.browser() as driver:
+            with vs.Viewer("--state-file", state) as viewer:
+                port = viewer.port
+                open_page(driver, viewer)
+                for _ in range(2):
+                    vs.render(viewer, "beauty", 32, 16, 16)
+                # The second render of "beauty" took the place of the first.
+                vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].id == 2 && "
+                                    "tavikViewer.images()[0].completeAt")
+                vs.render(viewer, "other", 32, 16, 16)
+                vs.wait_for(driver, "tavikViewer.images().length == 2")
+                driver.execute_script("tavikViewer.remove(2)")
+                vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].name == 'other'")
+                self.assertNotIn("beauty", driver.find_element("id", "images").text)
+            vs.wait_for(driver, "!tavikViewer.state.connected")
+            # Restarted on the same port: the page reconnects by itself and shows the new process's images.
+            with vs.Viewer("--state-file", state, "--port", str(port), picture) as viewer:
+                vs.wait_for(driver, "tavikViewer.state.connected && tavikViewer.images().length == 1 && "
+                                    "tavikViewer.images()[0].name == 'after.exr'", timeout=30)
+                self.assertEqual(driver.execute_script("return tavikViewer.state.a"), 1)
+
+    def test_other_loopback_address_is_served(self):
+        with vs.Viewer("--bind", "127.0.0.2") as viewer:
+            self.assertTrue(viewer.url.startswith("http://127.0.0.2:"), viewer.url)
+            with socket.create_connection(("127.0.0.2", viewer.port), timeout=10) as s:
+                s.sendall(f"GET /?token={viewer.token} HTTP/1.1\r\nHost: {viewer.host}\r\nConnection: close\r\n\r\n".encode())
+                reply = s.recv(4096).decode("latin-1")
+            self.assertTrue(reply.startswith("HTTP/1.1 303"), reply[:80])
+
+
 class ShowTest(unittest.TestCase):
-    """show without imdisplay: tavik-imdisplay hands the image to tavik-image view."""
+    """show without imdisplay: the image goes to tavik-image view, every channel of it."""
 
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="tavik-view-show-")
         self.image = os.path.join(self.directory, "shown.exr")
-        subprocess.run(["oiiotool", "--pattern", "constant:color=0.25,0.5,0.75", "40x30", "3", "-d", "float",
-                        "-o", self.image], check=True)
+        # RGBA and Z: a render's most common output, which a viewer stream of 1, 3 or 4 channels cannot carry.
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.25,0.5,0.75,1,0.4", "40x30", "5",
+                        "--chnames", "R,G,B,A,Z", "-d", "float", "-o", self.image], check=True)
         self.env = dict(os.environ, TAVIK_VIEW_STATE=os.path.join(self.directory, "view.json"),
                         PATH="/usr/bin:/bin")
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
 
+    def check_shown(self, driver):
+        vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+        info = driver.execute_script("return tavikViewer.images()[0]")
+        self.assertEqual((info["name"], info["state"], info["channels"]),
+                         ("shown.exr", "complete", ["R", "G", "B", "A", "Z"]))
+        driver.execute_script("tavikViewer.setOptions({zoom: 4, center: [20.5, 15.5]})")
+        settle(driver)
+        got = read_pixel(driver, 20, 15)
+        want = [vs.srgb_code(v) for v in (0.25, 0.5, 0.75)]
+        self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"{got} != {want}")
+        # Z alone, picked from the channel menu.
+        options = driver.execute_script("return [...document.getElementById('channel').options].map(o => o.text)")
+        self.assertIn("Z", options)
+        driver.execute_script("tavikViewer.setOptions({channel: 'Z'})")
+        settle(driver)
+        self.assertEqual(read_pixel(driver, 20, 15)[:3], [vs.srgb_code(0.4)] * 3)
+
     def test_show_reaches_a_running_viewer(self):
         with vs.Viewer(env=self.env) as viewer, vs.browser() as driver:
             open_page(driver, viewer)
-            subprocess.run([vs.tool(), "show", self.image], env=self.env, check=True, timeout=120)
-            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
-            info = driver.execute_script("return tavikViewer.images()[0]")
-            self.assertEqual((info["handle"], info["state"], info["channels"]), ("show", "complete", ["B", "G", "R"]))
-            driver.execute_script("tavikViewer.setOptions({zoom: 4, center: [20.5, 15.5]})")
-            settle(driver)
-            got = read_pixel(driver, 20, 15)
-            want = [vs.srgb_code(v) for v in (0.25, 0.5, 0.75)]
-            self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"{got} != {want}")
+            subprocess.run([vs.tool(), "show", self.image], env=self.env, check=True, timeout=120,
+                           capture_output=True)
+            self.check_shown(driver)
         # The viewer removed its file when it ended.
         self.assertFalse(os.path.exists(self.env["TAVIK_VIEW_STATE"]))
 
     def test_show_starts_a_viewer_when_none_runs(self):
-        output = os.path.join(self.directory, "show.out")
-        with open(output, "w") as out:
-            subprocess.run([vs.tool(), "show", self.image], env=self.env, stdout=out, stderr=out, check=True,
-                           timeout=120)
+        # Output read through pipes until they close, as `out=$(tavik-image show x.exr)` reads it: the
+        # viewer that show starts must not hold them.
+        shown = subprocess.run([vs.tool(), "show", self.image], env=self.env, capture_output=True, text=True,
+                               timeout=60)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
         import json
         with open(self.env["TAVIK_VIEW_STATE"]) as f:
             state = json.load(f)
         try:
-            deadline = time.monotonic() + 30
-            text = ""
-            while "viewer page:" not in text and time.monotonic() < deadline:
-                time.sleep(0.1)
-                with open(output) as f:
-                    text = f.read()
-            self.assertIn("started a viewer", text)
-            url = [line.split()[2] for line in text.splitlines() if line.startswith("viewer page:")][0]
+            self.assertIn("started a viewer", shown.stdout)
+            url = [line.split()[2] for line in shown.stdout.splitlines() if line.startswith("viewer page:")][0]
+            log = os.path.join(self.directory, "view.log")
+            # The viewer's own output, the URL with its token among it, for this user alone.
+            self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+            with open(log) as f:
+                self.assertIn("viewer page: " + url, f.read())
             host = url.split("/")[2]
             token = url.split("token=")[1]
             viewer = type("V", (), {"port": int(host.split(":")[1]), "host": host, "token": token, "url": url})
             with vs.browser() as driver:
                 open_page(driver, viewer)
-                vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
-                self.assertEqual(driver.execute_script("return tavikViewer.images()[0].handle"), "show")
+                self.check_shown(driver)
         finally:
-            os.kill(state["pid"], 15)
+            os.kill(state["pid"], signal.SIGTERM)
+        vs.wait_for_path_gone(self, self.env["TAVIK_VIEW_STATE"])
 
 
 class ShowTrustTest(unittest.TestCase):
@@ -580,6 +694,106 @@ class AccessTest(unittest.TestCase):
             reply = http_request(viewer, ["GET / HTTP/1.1", f"Host: {viewer.host}", "Connection: close",
                                           f"Cookie: tavik_view_token={viewer.token}"])
             self.assertTrue(reply.startswith("HTTP/1.1 200"), reply[:80])
+
+
+
+def open_websocket(viewer):
+    """A page's WebSocket, as raw bytes on a socket: the handshake done, the server's frames unread."""
+    s = socket.create_connection(("127.0.0.1", viewer.port), timeout=10)
+    s.sendall(("\r\n".join(websocket_handshake(viewer, f"http://{viewer.host}")) + "\r\n\r\n").encode())
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        reply += s.recv(4096)
+    assert reply.startswith(b"HTTP/1.1 101"), reply[:80]
+    return s, reply.partition(b"\r\n\r\n")[2]
+
+
+def server_frames(s, data=b"", deadline=20, until=None):
+    """The frames the server sends, as (opcode, payload), until it closes the connection (or until
+    `until(frames)` holds)."""
+    end = time.monotonic() + deadline
+    frames = []
+    while time.monotonic() < end:
+        while len(data) >= 2:
+            n = data[1] & 0x7f
+            at = 2
+            if n == 126:
+                n, at = int.from_bytes(data[2:4], "big"), 4
+            elif n == 127:
+                n, at = int.from_bytes(data[2:10], "big"), 10
+            if len(data) < at + n:
+                break
+            frames.append((data[0] & 0x0f, data[at:at + n]))
+            data = data[at + n:]
+            if frames[-1][0] == 8:
+                # Answered as a browser answers it, masked and with the same code.
+                s.sendall(bytes([0x88, 0x80 | len(frames[-1][1][:2])]) + b"\0\0\0\0" + frames[-1][1][:2])
+        if until and until(frames):
+            break
+        try:
+            chunk = s.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return frames
+
+
+def page_messages(viewer, count):
+    """The first `count` JSON texts that a newly connected page receives."""
+    s, data = open_websocket(viewer)
+    with s:
+        frames = server_frames(s, data, until=lambda frames: len(frames) >= count)
+    return [json.loads(payload) for opcode, payload in frames if opcode == 1][:count]
+
+
+class PartsTest(unittest.TestCase):
+    def test_every_part_of_a_multi_part_file_is_listed(self):
+        directory = tempfile.mkdtemp(prefix="tavik-view-parts-")
+        parts = []
+        for k, (name, channels) in enumerate([("beauty", "R,G,B"), ("depth", "Z")]):
+            part = os.path.join(directory, f"{name}.exr")
+            count = len(channels.split(","))
+            subprocess.run(["oiiotool", "--pattern", f"constant:color={','.join(['0.5'] * count)}", "8x4", str(count),
+                            "--chnames", channels, "--attrib", "oiio:subimagename", name, "-d", "float", "-o", part],
+                           check=True)
+            parts.append(part)
+        multi = os.path.join(directory, "multi.exr")
+        subprocess.run(["oiiotool", *parts, "--siappend", "-o", multi], check=True)
+        with vs.Viewer(multi) as viewer:
+            images = [m for m in page_messages(viewer, 3) if m["type"] == "image"]
+        self.assertEqual([(m["name"], m["channels"]) for m in images],
+                         [("multi.exr part 0: beauty", ["B", "G", "R"]), ("multi.exr part 1: depth", ["Z"])])
+
+
+class StopTest(unittest.TestCase):
+    """The viewer stopped by a signal while pages are connected."""
+
+    def test_signal_with_pages_open_closes_them_and_exits_0(self):
+        for sig, pages in [(signal.SIGTERM, 1), (signal.SIGINT, 3), (signal.SIGTERM, 20)]:
+            with self.subTest(signal=sig, pages=pages):
+                viewer = vs.Viewer()
+                try:
+                    sockets = [open_websocket(viewer) for _ in range(pages)]
+                    # Each page has been greeted, so the server holds its session.
+                    for s, data in sockets:
+                        while b"hello" not in data:
+                            data += s.recv(4096)
+                    # A keep-alive HTTP connection left open as a browser leaves one.
+                    idle = socket.create_connection(("127.0.0.1", viewer.port), timeout=10)
+                    viewer.process.send_signal(sig)
+                    closes = []
+                    for s, data in sockets:
+                        closes.append([payload[:2] for opcode, payload in server_frames(s, data) if opcode == 8])
+                        s.close()
+                    viewer.process.wait(timeout=30)
+                finally:
+                    code = viewer.stop()
+                self.assertEqual(code, 0, viewer.errors)
+                # "Going away": each page learns that the viewer ended, not that it failed.
+                self.assertEqual(closes, [[(1001).to_bytes(2, "big")]] * pages)
+                idle.close()
 
 
 if __name__ == "__main__":

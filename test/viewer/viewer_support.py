@@ -74,7 +74,7 @@ class Viewer:
                 self.process.kill()
                 self.process.wait()
         self.process.stdout.close()
-        self.errors = self.process.stderr.read()
+        self.errors = self.process.stderr.read() if not self.process.stderr.closed else self.errors
         self.process.stderr.close()
         return self.process.returncode
 
@@ -153,3 +153,33 @@ def wait_for(driver, script, timeout=60, interval=0.05):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for: " + script)
         time.sleep(interval)
+
+
+def wait_for_path_gone(test, path, timeout=30):
+    """Waits until a file is removed (as a viewer removes its state file when it ends)."""
+    deadline = time.monotonic() + timeout
+    while os.path.exists(path):
+        if time.monotonic() > deadline:
+            test.fail(path + " is still there")
+        time.sleep(0.05)
+
+
+def write_exr(path, values, names):
+    """Writes a float EXR of `values` (height x width x channels, numpy float32, NaN and inf kept) with
+    channels `names`, through one-channel PFM files that oiiotool joins."""
+    import numpy
+    values = numpy.asarray(values, dtype=numpy.float32)
+    height, width, count = values.shape
+    parts = []
+    for c in range(count):
+        part = f"{path}.{c}.pfm"
+        with open(part, "wb") as f:
+            f.write(f"Pf\n{width} {height}\n-1.0\n".encode())
+            # PFM stores rows from the bottom up, little-endian.
+            f.write(numpy.ascontiguousarray(values[::-1, :, c]).astype("<f4").tobytes())
+        parts.append(part)
+    command = ["oiiotool", *parts] + ["--chappend"] * (count - 1) + ["--chnames", ",".join(names), "-d", "float",
+                                                                     "-o", path]
+    subprocess.run(command, check=True)
+    for part in parts:
+        os.remove(part)

@@ -6,6 +6,8 @@
 (function () {
   const BUCKET_HEADER = 40;
   const BUCKET_OUTLINE_MS = 700;
+  // NaN pixels: a colour no display transform makes.
+  const NAN_COLOR = [1.0, 0.0, 1.0];
   const params = new URLSearchParams(location.search);
 
   const state = {
@@ -95,6 +97,12 @@
     uniform int u_transform; // 0: sRGB, 1: gamma, 2: raw
     uniform float u_exposure;
     uniform float u_gamma;
+    // Image pixels per screen pixel along each axis; above 1, the pixels a screen pixel covers are
+    // averaged (at most 16 x 16 of them, evenly spread), so that zooming out does not alias.
+    uniform float u_footprint;
+    uniform ivec2 u_tileMin;  // the drawn tile, in image pixels, for the average at its edges
+    uniform ivec2 u_tileMax;
+    uniform vec3 u_nanColor;
     out vec4 outColor;
 
     vec4 fetch(highp sampler2D tex, ivec2 origin, ivec2 p) {
@@ -103,11 +111,33 @@
       if (q.x < 0 || q.y < 0 || q.x >= size.x || q.y >= size.y) return vec4(0.0);
       return texelFetch(tex, q, 0);
     }
+    // Values are limited to the displayable 0 to 1 first, so that inf and huge values are drawn as the
+    // brightest, not turned into NaN by the encoding's arithmetic.
     vec3 encode(vec3 c) {
+      c = clamp(c, vec3(0.0), vec3(1.0));
       if (u_transform == 2) return c;
-      c = max(c, vec3(0.0));
       if (u_transform == 1) return pow(c, vec3(1.0 / u_gamma));
-      return mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, step(vec3(0.0031308), c));
+      vec3 low = c * 12.92, high = 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055;
+      return vec3(c.r <= 0.0031308 ? low.r : high.r, c.g <= 0.0031308 ? low.g : high.g,
+                  c.b <= 0.0031308 ? low.b : high.b);
+    }
+    bool anyNan(vec4 v) { return isnan(v.r) || isnan(v.g) || isnan(v.b) || isnan(v.a); }
+    vec4 averaged(highp sampler2D tex, ivec2 origin, vec2 pos) {
+      int n = int(ceil(u_footprint - 0.001));
+      int samples = min(n, 16);
+      float stride = float(n) / float(samples);
+      ivec2 first = ivec2(floor(pos - 0.5 * float(n) + 0.5));
+      vec4 sum = vec4(0.0);
+      float count = 0.0;
+      for (int j = 0; j < samples; ++j) {
+        for (int i = 0; i < samples; ++i) {
+          ivec2 q = first + ivec2(floor(vec2(float(i), float(j)) * stride));
+          if (any(lessThan(q, u_tileMin)) || any(greaterThan(q, u_tileMax))) continue;
+          sum += fetch(tex, origin, q);
+          count += 1.0;
+        }
+      }
+      return count > 0.0 ? sum / count : fetch(tex, origin, ivec2(floor(pos)));
     }
     vec3 ramp(float t) {
       // black, blue, magenta, red, yellow, white
@@ -124,7 +154,13 @@
       ivec2 p = ivec2(floor(v_pos));
       vec4 a = u_hasA ? fetch(u_texA, u_originA, p) : vec4(0.0);
       if (u_mode == 0) {
+        if (u_footprint > 1.0) a = averaged(u_texA, u_originA, v_pos);
         vec3 c = u_component < 0 ? a.rgb : vec3(a[u_component]);
+        // NaN is marked, never drawn as a colour it is not.
+        if (anyNan(vec4(c, 0.0))) {
+          outColor = vec4(u_nanColor, 1.0);
+          return;
+        }
         outColor = vec4(encode(c * exp2(u_exposure)), 1.0);
         return;
       }
@@ -151,8 +187,10 @@
 
   // --- images
 
+  // Layers, the channels without one first, then in the order they first appear; in each, R, G, B and A
+  // first, then the rest as stored (files store them sorted by name: "A, B, G, R, Z").
   function layersOf(channels) {
-    const layers = new Map();
+    const layers = new Map([['', []]]);
     channels.forEach((name, index) => {
       const dot = name.lastIndexOf('.');
       const layer = dot < 0 ? '' : name.slice(0, dot);
@@ -160,7 +198,29 @@
       if (!layers.has(layer)) layers.set(layer, []);
       layers.get(layer).push({ name, index, suffix });
     });
+    if (!layers.get('').length) layers.delete('');
+    const rank = (c) => { const k = ['R', 'G', 'B', 'A'].indexOf(c.suffix); return k < 0 ? 4 : k; };
+    for (const list of layers.values()) list.sort((p, q) => rank(p) - rank(q) || p.index - q.index);
     return layers;
+  }
+
+  // The indices of an image's channels in the order the page shows them.
+  function shownOrder(entry) {
+    return [].concat(...[...entry.layers.values()].map((list) => list.map((c) => c.index)));
+  }
+
+  // The one channel of the layer shown alone, or null for colour. The choice is a channel's name within
+  // its layer ("Z", "R"), so that it carries over to the same channel of another layer; "0" to "3" pick
+  // the layer's colour slots.
+  function singleChannel(entry, layerName) {
+    if (state.channel === 'rgb') return null;
+    const channels = entry.layers.get(layerName) || [];
+    if (/^[0-3]$/.test(state.channel)) {
+      const index = slotsOf(entry, layerName).slots[parseInt(state.channel, 10)];
+      return index < 0 ? null : index;
+    }
+    const found = channels.find((c) => c.suffix === state.channel);
+    return found ? found.index : null;
   }
 
   // The channel indices that fill the texture's R, G, B and A for a layer (-1 for none), and whether
@@ -197,13 +257,40 @@
     entry.width = dw[2] >= dw[0] ? dw[2] - dw[0] + 1 : 0;
     entry.height = dw[3] >= dw[1] ? dw[3] - dw[1] + 1 : 0;
     listDirty = true;
-    const optionB = document.createElement('option');
-    optionB.value = String(info.id);
-    optionB.textContent = `${info.id}: ${info.name}`;
-    $('imageB').appendChild(optionB);
+    if (![...$('imageB').options].some((o) => o.value === String(info.id))) {
+      const optionB = document.createElement('option');
+      optionB.value = String(info.id);
+      optionB.textContent = `${info.id}: ${info.name}`;
+      $('imageB').appendChild(optionB);
+    }
     if (state.a === null || (state.follow && info.kind === 'render' && info.state === 'arriving')) {
       selectA(info.id);
     }
+  }
+
+  let serverInstance = null;
+
+  function forget(id) {
+    const entry = state.images.get(id);
+    if (!entry) return;
+    for (const tile of entry.tiles) gl.deleteTexture(tile.tex);
+    entry.tiles = [];
+    entry.pixels = null;
+    state.images.delete(id);
+    state.order = state.order.filter((other) => other !== id);
+    const option = [...$('imageB').options].find((o) => o.value === String(id));
+    if (option) option.remove();
+    if (state.b === id) selectB(null);
+    if (state.a === id) {
+      state.a = null;
+      if (state.order.length) selectA(state.order[state.order.length - 1]);
+    }
+    listDirty = true;
+    needsDraw = true;
+  }
+
+  function removeImage(id) {
+    send({ type: 'remove', id });
   }
 
   function subscribe(entry) {
@@ -282,6 +369,20 @@
       }
     } else if (message.type === 'diff') {
       onComparison(message);
+    } else if (message.type === 'removed') {
+      forget(message.id);
+    } else if (message.type === 'hello') {
+      // Another viewer process than before (restarted): its images replace the old ones.
+      if (serverInstance !== null && message.instance !== serverInstance) {
+        for (const id of [...state.order]) forget(id);
+      } else {
+        // The same viewer after a lost connection: what was watched is sent again.
+        for (const entry of state.images.values()) {
+          if (entry.subscribed) send({ type: 'subscribe', id: entry.id });
+        }
+        if (comparison) requestComparison();
+      }
+      serverInstance = message.instance;
     }
   }
 
@@ -332,13 +433,20 @@
   function slotsFor(entry, which) {
     const a = state.images.get(state.a);
     if (which === 'b' && a && entry !== a) {
-      const fromA = slotsOf(a, entryLayer(a));
+      const fromA = shownSlots(a);
       return {
         slots: fromA.slots.map((i) => (i < 0 ? -1 : entry.info.channels.indexOf(a.info.channels[i]))),
         grey: fromA.grey,
       };
     }
-    return slotsOf(entry, entryLayer(entry));
+    return shownSlots(entry);
+  }
+
+  // The layer's colour, or the one channel chosen alone, in the first slot and shown as grey.
+  function shownSlots(entry) {
+    const layer = entryLayer(entry);
+    const single = singleChannel(entry, layer);
+    return single === null ? slotsOf(entry, layer) : { slots: [single, -1, -1, -1], grey: true };
   }
 
   function entryLayer(entry) {
@@ -510,13 +618,15 @@
     setView(imageProgram);
     const u = imageProgram.u;
     const { grey } = slotsFor(shown, which);
-    const component = state.channel === 'rgb' ? (grey ? 0 : -1) : parseInt(state.channel, 10);
+    const component = grey ? 0 : -1;
     gl.uniform1i(u.u_texA, 0);
     gl.uniform1i(u.u_texB, 1);
     gl.uniform1i(u.u_component, component);
     gl.uniform1i(u.u_transform, transformCode());
     gl.uniform1f(u.u_exposure, state.exposure);
     gl.uniform1f(u.u_gamma, state.gamma);
+    gl.uniform1f(u.u_footprint, state.zoom < 1 ? 1 / state.zoom : 1);
+    gl.uniform3fv(u.u_nanColor, NAN_COLOR);
 
     const bind = (unit, tile) => {
       gl.activeTexture(unit);
@@ -537,7 +647,10 @@
         bind(gl.TEXTURE1, tile);
         const o = origin(shown, tile);
         gl.uniform2i(u.u_originA, o[0], o[1]);
-        drawRect(...box(shown, tile));
+        const r = box(shown, tile);
+        gl.uniform2i(u.u_tileMin, r[0], r[1]);
+        gl.uniform2i(u.u_tileMax, r[2] - 1, r[3] - 1);
+        drawRect(...r);
       }
       return;
     }
@@ -690,10 +803,17 @@
       const what = info.kind === 'render' ? `render${info.handle ? ' "' + esc(info.handle) + '"' : ''}` : 'file';
       li.innerHTML = `<div class="name">${id}: ${esc(info.name)}</div>
         <div class="meta">${what}, ${w > 0 ? w : 0} x ${h > 0 ? h : 0}, ${info.channels.length} channels
-        (${esc(info.channels.join(', '))})</div>
+        (${esc(shownOrder(entry).map((i) => info.channels[i]).join(', '))})</div>
         <div class="meta">state: <span class="state state-${info.state.replace(' ', '-')}">${esc(info.state)}</span>,
         ${pct}%</div><div class="progress"><div></div></div>`;
       li.querySelector('.progress div').style.width = pct + '%';
+      const remove = document.createElement('button');
+      remove.type = 'button';
+      remove.className = 'remove';
+      remove.title = 'remove this image from the viewer';
+      remove.textContent = '×';
+      remove.addEventListener('click', (ev) => { ev.stopPropagation(); removeImage(id); });
+      li.prepend(remove);
       li.addEventListener('click', (ev) => (ev.shiftKey ? selectB(id) : selectA(id)));
       ul.appendChild(li);
     }
@@ -712,6 +832,22 @@
       layerSelect.dataset.for = String(state.a);
     }
     layerSelect.value = current;
+    // Colour, then every channel of the layer on its own.
+    const channelSelect = $('channel');
+    const names = a ? (a.layers.get(current) || []).map((c) => c.suffix) : [];
+    const key = String(state.a) + ':' + current + ':' + names.join(',');
+    if (channelSelect.dataset.for !== key) {
+      channelSelect.textContent = '';
+      for (const [value, text] of [['rgb', 'colour'], ...names.map((n) => [n, n])]) {
+        const option = document.createElement('option');
+        option.value = value;
+        option.textContent = text;
+        channelSelect.appendChild(option);
+      }
+      channelSelect.dataset.for = key;
+    }
+    const single = a ? singleChannel(a, current) : null;
+    channelSelect.value = single === null ? 'rgb' : a.info.channels[single].slice(a.info.channels[single].lastIndexOf('.') + 1);
   }
 
   function updateStatus(a, b) {
@@ -737,7 +873,7 @@
     if (!entry.pixels || x < dw[0] || y < dw[1] || x > dw[2] || y > dw[3]) return null;
     const n = entry.info.channels.length;
     const i = ((y - dw[1]) * entry.width + (x - dw[0])) * n;
-    return entry.info.channels.map((name, c) => [name, entry.pixels[i + c]]);
+    return shownOrder(entry).map((c) => [entry.info.channels[c], entry.pixels[i + c]]);
   }
 
   function updateReadout() {
@@ -792,7 +928,9 @@
     }
     if ('transform' in o) { state.transform = o.transform; $('transform').value = o.transform; }
     if ('gamma' in o) { state.gamma = o.gamma; $('gamma').value = o.gamma; }
-    if ('channel' in o) { state.channel = o.channel; $('channel').value = o.channel; }
+    if ('channel' in o) {
+      state.channel = String(o.channel);
+    }
     if ('layer' in o) {
       state.layer = o.layer;
       for (const e of state.images.values()) e.texKey = null;
@@ -846,8 +984,12 @@
     const i = list.indexOf(current);
     return list[(i + by + list.length) % list.length];
   }
-  window.addEventListener('keydown', (ev) => {
-    if (ev.target.tagName === 'INPUT' || ev.target.tagName === 'SELECT' || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  document.addEventListener('keydown', (ev) => {
+    // Keys work wherever the focus is (a menu or the slider just used), except in fields that take text.
+    const t = ev.target;
+    const typing = t.tagName === 'TEXTAREA' || t.isContentEditable ||
+      (t.tagName === 'INPUT' && !['range', 'checkbox', 'radio', 'button'].includes(t.type));
+    if (typing || ev.ctrlKey || ev.metaKey || ev.altKey) return;
     const a = state.images.get(state.a);
     const pan = 50 / state.zoom;
     switch (ev.key) {
@@ -868,6 +1010,7 @@
       case 'g': setOptions({ channel: '1' }); break;
       case 'b': setOptions({ channel: '2' }); break;
       case 'a': setOptions({ channel: '3' }); break;
+      case 'n': if (a) setOptions({ channel: step([...$('channel').options].map((o) => o.value), $('channel').value, 1) }); break;
       case 'l': if (a) setOptions({ layer: step([...a.layers.keys()], entryLayer(a), 1) }); break;
       case 'j': if (state.order.length) selectA(step(state.order, state.a, 1)); break;
       case 'k': if (state.order.length) selectA(step(state.order, state.a, -1)); break;
@@ -883,6 +1026,7 @@
   // --- the connection
 
   let socket = null;
+  let reconnectDelay = 250;
   function send(message) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
   }
@@ -890,19 +1034,18 @@
     socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
     socket.binaryType = 'arraybuffer';
     socket.onopen = () => {
+      reconnectDelay = 250;
       state.connected = true;
       $('connection').textContent = 'connected';
       $('connection').className = 'good';
-      for (const id of [state.a, state.b]) {
-        const entry = state.images.get(id);
-        if (entry && entry.subscribed) send({ type: 'subscribe', id });
-      }
-      if (comparison) requestComparison();
     };
     socket.onclose = () => {
       state.connected = false;
-      $('connection').textContent = 'disconnected';
+      $('connection').textContent = 'disconnected, retrying';
       $('connection').className = 'bad';
+      // The viewer may come back (restarted on the same port): tried again, less often as time goes on.
+      reconnectDelay = Math.min(5000, reconnectDelay * 2);
+      setTimeout(connect, reconnectDelay);
     };
     socket.onmessage = (ev) => (typeof ev.data === 'string' ? onText(ev.data) : onBuckets(ev.data));
   }
@@ -913,10 +1056,11 @@
     images: () => state.order.map((id) => {
       const e = state.images.get(id);
       return { id, name: e.info.name, kind: e.info.kind, handle: e.info.handle, state: e.info.state,
-               received: e.info.received, total: e.info.total, channels: e.info.channels,
+               received: e.info.received, total: e.info.total, channels: shownOrder(e).map((i) => e.info.channels[i]),
                completeAt: e.completeAt, arrivedBuckets: e.arrivedBuckets };
     }),
     select: selectA,
+    remove: removeImage,
     selectB,
     setOptions,
     fit,
