@@ -667,21 +667,33 @@ std::optional<int> runSequence( CLI::App &app, CLI::App &command, const Sequence
     }
 
     // Every missing input frame before any frame runs, so that nothing is written for a run that
-    // cannot be whole.
+    // cannot be whole. One listing of each input's directory tells the frames there, however many the
+    // list names.
     std::map<std::string, std::vector<int>> missing;
-    std::set<int> incomplete;
+    std::vector<bool> incomplete( frames.size(), false );
+    size_t incompleteCount = 0;
     for ( const FramePattern &input : inputs )
     {
         if ( !input.isSequence() )
         {
             continue;
         }
-        for ( int frame : frames )
+        std::vector<int> present;
+        for ( int frame : input.framesOnDisk() )
         {
-            if ( !exists( input.fileName( frame ) ) )
+            // A listed name may still be a link to nothing.
+            if ( exists( input.fileName( frame ) ) )
             {
-                missing[input.name()].push_back( frame );
-                incomplete.insert( frame );
+                present.push_back( frame );
+            }
+        }
+        for ( size_t i = 0; i < frames.size(); ++i )
+        {
+            if ( !std::binary_search( present.begin(), present.end(), frames[i] ) )
+            {
+                missing[input.name()].push_back( frames[i] );
+                incompleteCount += !incomplete[i];
+                incomplete[i] = true;
             }
         }
     }
@@ -696,13 +708,19 @@ std::optional<int> runSequence( CLI::App &app, CLI::App &command, const Sequence
         {
             throw Error( "missing input frames: " + text + " (--skip-missing runs the others)" );
         }
-        std::fputs( ( "tavik-image: skipping " + std::to_string( incomplete.size() ) +
+        std::fputs( ( "tavik-image: skipping " + std::to_string( incompleteCount ) +
                       " frames with missing inputs: " + text + "\n" )
                         .c_str(),
                     stderr );
-        frames.erase( std::remove_if( frames.begin(), frames.end(),
-                                      [&]( int f ) { return incomplete.count( f ) > 0; } ),
-                      frames.end() );
+        size_t kept = 0;
+        for ( size_t i = 0; i < frames.size(); ++i )
+        {
+            if ( !incomplete[i] )
+            {
+                frames[kept++] = frames[i];
+            }
+        }
+        frames.resize( kept );
     }
     const size_t total = frames.size();
 

@@ -57,7 +57,8 @@ std::string readFile( const fs::path &file )
 class Process
 {
 public:
-    explicit Process( const std::vector<std::string> &args )
+    // With `cpuSeconds`, the program is killed once it has used that much processor time.
+    explicit Process( const std::vector<std::string> &args, int cpuSeconds = 0 )
     {
         static int counter = 0;
         const std::string stem = ( scratch() / ( "run" + std::to_string( counter++ ) ) ).string();
@@ -70,14 +71,22 @@ public:
                                           O_WRONLY | O_CREAT | O_TRUNC, 0644 );
         posix_spawn_file_actions_addopen( &actions, STDERR_FILENO, m_err.c_str(),
                                           O_WRONLY | O_CREAT | O_TRUNC, 0644 );
+        const std::string shell = "/bin/sh";
+        const std::string capped = "ulimit -t " + std::to_string( cpuSeconds ) + " && exec \"$0\" \"$@\"";
         std::vector<char *> argv;
+        if ( cpuSeconds > 0 )
+        {
+            argv.push_back( const_cast<char *>( shell.c_str() ) );
+            argv.push_back( const_cast<char *>( "-c" ) );
+            argv.push_back( const_cast<char *>( capped.c_str() ) );
+        }
         argv.push_back( const_cast<char *>( g_tool.c_str() ) );
         for ( const std::string &arg : args )
         {
             argv.push_back( const_cast<char *>( arg.c_str() ) );
         }
         argv.push_back( nullptr );
-        if ( posix_spawn( &m_pid, g_tool.c_str(), &actions, nullptr, argv.data(), environ ) != 0 )
+        if ( posix_spawn( &m_pid, argv[0], &actions, nullptr, argv.data(), environ ) != 0 )
         {
             m_pid = -1;
         }
@@ -118,9 +127,9 @@ struct Result
     std::string out, err;
 };
 
-Result run( const std::vector<std::string> &args )
+Result run( const std::vector<std::string> &args, int cpuSeconds = 0 )
 {
-    Process process( args );
+    Process process( args, cpuSeconds );
     const int status = process.wait();
     return { status, process.out(), process.err() };
 }
@@ -311,6 +320,15 @@ TEST_F( TavikImageSequenceTest, MissingFramesStopTheRunBeforeAnyOutput )
     const Result beyond = run( { "clamp", inPattern( "plate" ), outPattern( "c" ), "--frames", "10-14" } );
     EXPECT_EQ( beyond.status, 2 );
     EXPECT_NE( beyond.err.find( " 13-14 (" ), std::string::npos ) << beyond.err;
+    EXPECT_TRUE( outputsWritten().empty() );
+
+    // The longest list there can be, nearly all of it missing: told from one listing of the
+    // directory, not a look for every frame's file (which takes far longer than the cap).
+    const Result huge =
+        run( { "clamp", inPattern( "plate" ), outPattern( "c" ), "--frames", "1-10000000" }, 20 );
+    EXPECT_EQ( huge.status, 2 );
+    EXPECT_EQ( huge.err, "tavik-image: missing input frames: " + inPattern( "plate" ) +
+                             " 5, 7-8, 13-10000000 (--skip-missing runs the others)\n" );
     EXPECT_TRUE( outputsWritten().empty() );
 
     const Result skipping = run( { "clamp", inPattern( "plate" ), outPattern( "c" ), "--skip-missing" } );
