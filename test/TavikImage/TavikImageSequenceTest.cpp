@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -132,6 +134,45 @@ Result run( const std::vector<std::string> &args, int cpuSeconds = 0 )
     Process process( args, cpuSeconds );
     const int status = process.wait();
     return { status, process.out(), process.err() };
+}
+
+// The processes whose parent is `parent`, with their command lines (arguments joined by blanks).
+std::map<pid_t, std::string> childrenOf( pid_t parent )
+{
+    std::map<pid_t, std::string> children;
+    for ( const fs::directory_entry &entry : fs::directory_iterator( "/proc" ) )
+    {
+        const std::string name = entry.path().filename().string();
+        if ( name.find_first_not_of( "0123456789" ) != std::string::npos )
+        {
+            continue;
+        }
+        const std::string stat = readFile( entry.path() / "stat" );
+        const size_t close = stat.rfind( ')' );
+        if ( close == std::string::npos )
+        {
+            continue;
+        }
+        std::istringstream fields( stat.substr( close + 1 ) );
+        std::string state;
+        long ppid = 0;
+        fields >> state >> ppid;
+        if ( ppid == parent )
+        {
+            std::string command = readFile( entry.path() / "cmdline" );
+            std::replace( command.begin(), command.end(), '\0', ' ' );
+            children[pid_t( std::stol( name ) )] = command;
+        }
+    }
+    return children;
+}
+
+// Whether `pid` has ended (a zombie that no one reaped has).
+bool ended( pid_t pid )
+{
+    const std::string stat = readFile( "/proc/" + std::to_string( pid ) + "/stat" );
+    const size_t close = stat.rfind( ')' );
+    return close == std::string::npos || stat.compare( close + 1, 3, " Z " ) == 0;
 }
 
 // Float R, G, B, A that differ per pixel, channel and frame, over a data window inside the display.
@@ -489,6 +530,53 @@ TEST_F( TavikImageSequenceTest, ResumeAfterAKillRedoesOnlyTheMissingFrames )
     EXPECT_FALSE( after2.st_mtim.tv_sec < before.st_mtim.tv_sec ||
                   ( after2.st_mtim.tv_sec == before.st_mtim.tv_sec &&
                     after2.st_mtim.tv_nsec <= before.st_mtim.tv_nsec ) );
+}
+
+// A run killed outright (kill -9 gives it no chance to pass anything on) takes its frames with it,
+// even frames that were stopped and so could neither finish nor act on a signal of their own.
+TEST_F( TavikImageSequenceTest, AKilledRunTakesItsFramesWithIt )
+{
+    for ( int frame = 1; frame <= g_frames; ++frame )
+    {
+        writeImage( frameImage( frame, 1.0f, 384 ), in( "plate", frame ) );
+    }
+    Process process( { "lens", inPattern( "plate" ), outPattern( "l" ), "--model", "BrownConrady", "--param",
+                       "k1=0.1", "--jobs", "4" } );
+    // Frames that run this program anew: a child still between fork and exec has the run's own
+    // command line, "--jobs" and all.
+    std::vector<pid_t> frames;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
+    while ( frames.size() < 2 && std::chrono::steady_clock::now() < deadline )
+    {
+        frames.clear();
+        for ( const auto &child : childrenOf( process.pid() ) )
+        {
+            if ( child.second.find( "--jobs" ) == std::string::npos &&
+                 child.second.find( " lens " ) != std::string::npos )
+            {
+                frames.push_back( child.first );
+            }
+        }
+        std::this_thread::sleep_for( std::chrono::milliseconds( 2 ) );
+    }
+    ASSERT_GE( frames.size(), 2u );
+    for ( pid_t frame : frames )
+    {
+        kill( frame, SIGSTOP );
+    }
+    kill( process.pid(), SIGKILL );
+    EXPECT_EQ( process.wait(), 128 + SIGKILL );
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds( 20 );
+    const auto allEnded = [&] { return std::all_of( frames.begin(), frames.end(), ended ); };
+    while ( !allEnded() && std::chrono::steady_clock::now() < gone )
+    {
+        std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+    }
+    for ( pid_t frame : frames )
+    {
+        EXPECT_TRUE( ended( frame ) ) << "frame process " << frame << " outlived its run";
+        kill( frame, SIGKILL );
+    }
 }
 
 TEST_F( TavikImageSequenceTest, WhatFramesPrintComesInFrameOrder )
