@@ -660,6 +660,13 @@ std::optional<int> runSequence( CLI::App &app, CLI::App &command, const Sequence
                      "\" needs a frame number field (####, %04d or @), or every frame would overwrite it" );
     }
 
+    // Once for the run, rather than once in every frame.
+    const CLI::Option *makeDirectories = command.get_option_no_throw( "--make-dirs" );
+    for ( const FramePattern &output : outputs )
+    {
+        checkOutputDirectory( output.name(), makeDirectories && makeDirectories->count() > 0 );
+    }
+
     std::vector<int> frames;
     if ( given( "--frames" ) )
     {
