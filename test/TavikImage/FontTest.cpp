@@ -466,6 +466,7 @@ TEST_F( FontTest, FilesThatAreNotFontsAreRefused )
     std::vector<unsigned char> truncated = readFile( g_fontPath );
     truncated.resize( 64 );
     writeFile( dir / "truncated.ttf", truncated );
+    std::filesystem::remove( dir / "fifo.ttf" );
     ASSERT_EQ( mkfifo( ( dir / "fifo.ttf" ).c_str(), 0644 ), 0 );
 
     // Each error names the file and why FreeType could not use it.
