@@ -132,6 +132,9 @@ private:
         bool operator==( const Node &other ) const { return kind == other.kind && name == other.name; }
     };
 
+    // OpenColorIO follows each step on its stack as it builds a conversion, and so does this check.
+    static constexpr size_t g_maxSteps = 1000;
+
     enum class State
     {
         Visiting,
@@ -188,6 +191,12 @@ private:
                 }
                 m_problem = "its transforms refer in a cycle: " + cycle + text( node );
             }
+            return;
+        }
+        if ( m_path.size() >= g_maxSteps )
+        {
+            m_problem = "its transforms refer through more than " + std::to_string( g_maxSteps ) +
+                        " steps from " + text( m_path.front() );
             return;
         }
         m_state[node] = State::Visiting;

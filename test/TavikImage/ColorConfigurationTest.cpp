@@ -274,6 +274,20 @@ TEST_F( ColorConfigurationTest, ConfigurationsThatCannotEndArePassedOverWithThei
           "the file \"" + path( "lut.cube" ) +
               "\" of a file transform of colour space \"a\" is not a regular file" },
         { "fifo.ocio", "", "it is not a regular file" },
+        // A chain longer than is followed (each step costs OpenColorIO stack, and the check too).
+        { "chain.ocio",
+          [&]
+          {
+              std::string config = head + "colorspaces:\n" + spaceB;
+              for ( int i = 0; i < 1200; ++i )
+              {
+                  config += "  - !<ColorSpace>\n    name: " + ( i ? "s" + std::to_string( i ) : "a" ) +
+                            "\n    to_scene_reference: !<ColorSpaceTransform> {src: s" +
+                            std::to_string( i + 1 ) + ", dst: b}\n";
+              }
+              return config;
+          }(),
+          "its transforms refer through more than 1000 steps from colour space \"a\"" },
     };
     for ( const Case &c : cases )
     {
