@@ -15,6 +15,7 @@
 #include "TavikImage/ImageWriter.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -288,11 +289,30 @@ void addWriteOptions( CLI::App *command, WriteOptions &options )
                          "zip (default), deflate, packbits)" );
     command->add_option( "--quality", options.quality, "JPEG quality, 0 to 100 (default 100)" )
         ->check( CLI::Range( 0, 100 ) );
+    command->add_flag( "--make-dirs", options.makeDirectories,
+                       "Make the output's directories when they do not exist (by default a missing one is "
+                       "an error, so that a mistyped name makes nothing)" );
+}
+
+void checkOutputDirectory( const std::string &fileName, bool makeDirectories )
+{
+    const std::filesystem::path directory = std::filesystem::path( fileName ).parent_path();
+    if ( makeDirectories || directory.empty() )
+    {
+        return;
+    }
+    std::error_code error;
+    if ( !std::filesystem::exists( directory, error ) && !error )
+    {
+        throw Error( "the directory \"" + directory.string() + "\" of the output \"" + fileName +
+                     "\" does not exist (--make-dirs makes it)" );
+    }
 }
 
 void writeImage( const TavikImage::ImagePrimitivePtr &image, const std::string &fileName,
                  const WriteOptions &options )
 {
+    checkOutputDirectory( fileName, options.makeDirectories );
     ConstImagePrimitivePtr toWrite = writable( image.get(), fileName );
     // The registry takes a mutable object; the writer only reads it.
     WriterPtr writer = Writer::create( boost::const_pointer_cast<ImagePrimitive>( toWrite ), fileName );

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -609,7 +610,12 @@ int runShow( const ShowOptions &options )
     const int status = runTimeCast<MPlayDisplayDriver>( driver.get() )->viewerExitStatus();
     if ( status != 0 )
     {
-        throw Error( "the viewer \"imdisplay\" failed (exit status " + std::to_string( status ) + ")" );
+        // 128 plus the signal's number, as a shell tells it, when a signal ended the viewer.
+        const char *signal = status > 128 && status - 128 < NSIG ? strsignal( status - 128 ) : nullptr;
+        throw Error( "the viewer \"imdisplay\" failed (" +
+                     ( signal ? "killed by signal " + std::to_string( status - 128 ) + " (" + signal + ")"
+                              : "exit status " + std::to_string( status ) ) +
+                     ")" );
     }
     return 0;
 }

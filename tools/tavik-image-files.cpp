@@ -261,15 +261,16 @@ void addFileCommands( CLI::App &app, Commands &commands )
         CLI::App *command =
             addCommand( app, "info",
                         "Print the header of image files: channels, pixel data type (per channel where "
-                        "they differ), windows, format, tiles, mip levels, the parts of a multi-part "
-                        "file (of which the other commands read one, the first unless --subimage says) and "
-                        "every metadata "
-                        "entry. A file that cannot be read is reported and the others still are; the "
-                        "exit status is then 2" );
+                        "they differ), windows, format, the colour space the reader decodes its values "
+                        "from, tiles, mip levels, the parts of a multi-part file (of which the other "
+                        "commands read one, the first unless --subimage says) and every other entry of "
+                        "the header under \"metadata\". A file that cannot be read is reported and the "
+                        "others still are; the exit status is then 2" );
         command->add_option( "files", options->files, "The files" )->required();
         command->add_flag(
             "--json", options->json,
-            "Print a JSON array with one object {\"file\": NAME, \"header\": {...}} per file" );
+            "Print a JSON array with one object {\"file\": NAME, \"colorSpace\": SPACE, \"header\": {...}} "
+            "per file, the header with every entry (also those shown above its metadata)" );
         commands.push_back( { command, [options] { return runInfo( *options ); } } );
     }
     {

@@ -283,6 +283,11 @@ struct DiffOptions
 
 int runDiff( const DiffOptions &options )
 {
+    if ( std::isnan( options.maxError ) )
+    {
+        throw Error( "--max-error: " + floatText( options.maxError ) +
+                     " is not a number; the limit is an RMS error of 0 or more" );
+    }
     if ( !( options.maxError >= 0.0f ) )
     {
         // The op takes any limit, but below zero even identical images differ: a mistyped option.

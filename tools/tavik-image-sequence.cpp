@@ -23,7 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,22 +258,6 @@ private:
             close( out[1] );
             throw Error( std::string( "cannot make a pipe: " ) + std::strerror( errno ) );
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init( &actions );
-        posix_spawn_file_actions_adddup2( &actions, out[1], STDOUT_FILENO );
-        posix_spawn_file_actions_adddup2( &actions, err[1], STDERR_FILENO );
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init( &attributes );
-        sigset_t defaults, none;
-        sigemptyset( &defaults );
-        sigaddset( &defaults, SIGINT );
-        sigaddset( &defaults, SIGTERM );
-        sigaddset( &defaults, SIGPIPE );
-        sigemptyset( &none );
-        posix_spawnattr_setsigdefault( &attributes, &defaults );
-        posix_spawnattr_setsigmask( &attributes, &none );
-        posix_spawnattr_setflags( &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK );
-
         std::vector<char *> argv;
         for ( const std::string &arg : frame.args )
         {
@@ -281,10 +265,41 @@ private:
         }
         argv.push_back( nullptr );
         Child child;
-        const int result =
-            posix_spawn( &child.pid, self.c_str(), &actions, &attributes, argv.data(), environ );
-        posix_spawn_file_actions_destroy( &actions );
-        posix_spawnattr_destroy( &attributes );
+        // Not posix_spawn: the frame must end with this process, however this one ends (a kill -9
+        // included), and only the child itself can ask for that, between fork and exec. Everything
+        // it does there is async-signal-safe.
+        const pid_t parent = getpid();
+        int result = 0;
+        child.pid = fork();
+        if ( child.pid == 0 )
+        {
+            dup2( out[1], STDOUT_FILENO );
+            dup2( err[1], STDERR_FILENO );
+            struct sigaction defaultAction = {};
+            defaultAction.sa_handler = SIG_DFL;
+            sigemptyset( &defaultAction.sa_mask );
+            for ( int signal : { SIGINT, SIGTERM, SIGPIPE } )
+            {
+                sigaction( signal, &defaultAction, nullptr );
+            }
+            sigset_t none;
+            sigemptyset( &none );
+            sigprocmask( SIG_SETMASK, &none, nullptr );
+            // SIGKILL reaches a frame that was stopped too. A parent that died before the request
+            // took effect is seen as a changed parent.
+            if ( prctl( PR_SET_PDEATHSIG, SIGKILL ) != 0 || getppid() != parent )
+            {
+                _exit( 127 );
+            }
+            execve( self.c_str(), argv.data(), environ );
+            const char text[] = "tavik-image: cannot run this program again for the frame\n";
+            [[maybe_unused]] const ssize_t written = ::write( STDERR_FILENO, text, sizeof( text ) - 1 );
+            _exit( 127 );
+        }
+        if ( child.pid < 0 )
+        {
+            result = errno;
+        }
         close( out[1] );
         close( err[1] );
         if ( result != 0 )
@@ -645,6 +660,13 @@ std::optional<int> runSequence( CLI::App &app, CLI::App &command, const Sequence
                      "\" needs a frame number field (####, %04d or @), or every frame would overwrite it" );
     }
 
+    // Once for the run, rather than once in every frame.
+    const CLI::Option *makeDirectories = command.get_option_no_throw( "--make-dirs" );
+    for ( const FramePattern &output : outputs )
+    {
+        checkOutputDirectory( output.name(), makeDirectories && makeDirectories->count() > 0 );
+    }
+
     std::vector<int> frames;
     if ( given( "--frames" ) )
     {
@@ -667,21 +689,33 @@ std::optional<int> runSequence( CLI::App &app, CLI::App &command, const Sequence
     }
 
     // Every missing input frame before any frame runs, so that nothing is written for a run that
-    // cannot be whole.
+    // cannot be whole. One listing of each input's directory tells the frames there, however many the
+    // list names.
     std::map<std::string, std::vector<int>> missing;
-    std::set<int> incomplete;
+    std::vector<bool> incomplete( frames.size(), false );
+    size_t incompleteCount = 0;
     for ( const FramePattern &input : inputs )
     {
         if ( !input.isSequence() )
         {
             continue;
         }
-        for ( int frame : frames )
+        std::vector<int> present;
+        for ( int frame : input.framesOnDisk() )
         {
-            if ( !exists( input.fileName( frame ) ) )
+            // A listed name may still be a link to nothing.
+            if ( exists( input.fileName( frame ) ) )
             {
-                missing[input.name()].push_back( frame );
-                incomplete.insert( frame );
+                present.push_back( frame );
+            }
+        }
+        for ( size_t i = 0; i < frames.size(); ++i )
+        {
+            if ( !std::binary_search( present.begin(), present.end(), frames[i] ) )
+            {
+                missing[input.name()].push_back( frames[i] );
+                incompleteCount += !incomplete[i];
+                incomplete[i] = true;
             }
         }
     }
@@ -696,13 +730,19 @@ std::optional<int> runSequence( CLI::App &app, CLI::App &command, const Sequence
         {
             throw Error( "missing input frames: " + text + " (--skip-missing runs the others)" );
         }
-        std::fputs( ( "tavik-image: skipping " + std::to_string( incomplete.size() ) +
+        std::fputs( ( "tavik-image: skipping " + std::to_string( incompleteCount ) +
                       " frames with missing inputs: " + text + "\n" )
                         .c_str(),
                     stderr );
-        frames.erase( std::remove_if( frames.begin(), frames.end(),
-                                      [&]( int f ) { return incomplete.count( f ) > 0; } ),
-                      frames.end() );
+        size_t kept = 0;
+        for ( size_t i = 0; i < frames.size(); ++i )
+        {
+            if ( !incomplete[i] )
+            {
+                frames[kept++] = frames[i];
+            }
+        }
+        frames.resize( kept );
     }
     const size_t total = frames.size();
 

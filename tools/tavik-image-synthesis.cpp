@@ -75,12 +75,13 @@ std::vector<std::vector<float>> parsePoints( const std::string &option, const st
 }
 
 // A spline of this basis covers a range only with a whole number of segments: the points of one,
-// and `step` more for each further segment.
+// and `step` more for each further segment. A segment of one point (the constant basis) starts and
+// ends at that point, so one such segment covers no range: it takes a second.
 void checkPointCount( const std::string &option, const std::string &basisName, const CubicBasisf &basis,
                       size_t count )
 {
-    const size_t n = basis.numCoefficients();
     const size_t step = basis.step;
+    const size_t n = basis.numCoefficients() > 1 ? basis.numCoefficients() : basis.numCoefficients() + step;
     if ( count >= n && ( count - n ) % step == 0 )
     {
         return;

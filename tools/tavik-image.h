@@ -92,17 +92,26 @@ struct WriteOptions
     // The pixel type to keep when --data-type is not given; empty keeps the type of the file the
     // image was read from (the reader's "dataType" entry of its blind data), where there is one.
     std::string sourceDataType;
+    // Whether missing directories of the output's name are made (the writer's own way); otherwise a
+    // missing one is an error that names it.
+    bool makeDirectories = false;
 };
 
-// --data-type, --compression and --quality, for every command that writes an image.
+// --data-type, --compression, --quality and --make-dirs, for every command that writes an image.
 void addWriteOptions( CLI::App *command, WriteOptions &options );
+
+// Throws the Error of writeImage when the directory of `fileName` does not exist and
+// `makeDirectories` is not set.
+void checkOutputDirectory( const std::string &fileName, bool makeDirectories );
 
 // Writes the image through the writer registry with the options set as the writer's format settings
 // (ImageWriter::setFormatSettings, whose errors pass through). Without --data-type the output keeps
 // the source's pixel type where its format holds it, else takes the nearest the format holds
 // (ImageWriter::dataTypeFor). Channels of a type no file holds (16- and 64-bit integers) are written
 // as float, scaled as the library scales integers. Throws Error for an image without channels or
-// with channels of different types, and for settings given to a writer that has none.
+// with channels of different types, for settings given to a writer that has none, and, unless
+// makeDirectories is set, for an output whose directory does not exist ("the directory "DIR" of the
+// output "FILE" does not exist (--make-dirs makes it)"), before anything is written.
 void writeImage( const TavikImage::ImagePrimitivePtr &image, const std::string &fileName,
                  const WriteOptions &options );
 

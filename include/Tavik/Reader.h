@@ -39,7 +39,9 @@ public:
     static void registerReader( const std::string &extensions, CanReadFn canRead, CreatorFn creator,
                                 TypeId typeId );
     // The reader for `fileName`: the first reader registered for its extension that can read it; else
-    // the first of all readers that can; else the first registered for the extension. When there is
+    // the first of all readers that can; else the first registered for the extension. A name that is
+    // neither a regular file nor a directory (a FIFO, a device) is asked no reader about: it throws
+    // IOException "Failed to open file "fileName". It is not a regular file.". When there is
     // none, throws IOException "Failed to open file "fileName". No such file." (or "It is a
     // directory.", or the system's reason) when there is no file to read, else Exception
     // "Unrecognised input file format for "fileName"."

@@ -17,7 +17,11 @@ constexpr int maxThreads = 4096;
 // count given to setThreads(), else the environment variable TAVIK_THREADS when it holds a whole
 // number from 1 to maxThreads (read on every call, so a change takes effect at the next op), else
 // defaultThreads(). A TAVIK_THREADS that is set but holds anything else is reported once per value
-// as a warning with context "Tavik::threads" and ignored. Safe to call from any thread.
+// as a warning with context "Tavik::threads" and ignored. A count above the core count is first tried
+// once per process and value: when the process cannot start the threads it takes (its own pools and
+// those of the libraries it is handed on to, under an address space cap or a process limit), a smaller
+// count that it can is used instead, with a warning (context "Tavik::threads") naming both. Safe to
+// call from any thread.
 int threads();
 
 // Sets the thread count for the whole process; 0 clears it, so that the environment or the default

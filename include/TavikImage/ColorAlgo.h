@@ -33,7 +33,10 @@ enum class ConfigurationSource
 // once per process, on first use: the file named by $OCIO when that variable is set and not empty,
 // else the bundled configuration, else OpenImageIO's built-in one. A configuration that cannot be
 // loaded is passed over for the next with one warning (Tavik::msg, context "ColorAlgo") naming the
-// file and the reason; it is never an error.
+// file and the reason; it is never an error. So is one that could not be used to the end: a file
+// that is not a regular one (a FIFO, a device), transforms that refer in a cycle (the reason names
+// the spaces, looks or transforms in it: "colour space "a" -> colour space "a"") or through more than
+// 1000 steps, and a file transform whose file is not a regular one.
 struct Configuration
 {
     ConfigurationSource source;

@@ -36,7 +36,8 @@ public:
     // Tavik::Exception "Error initialising FreeType library." when the process-wide FreeType library
     // (made once, on first use, and never released) cannot be made, and Tavik::IOException "Error
     // creating new FreeType face. Cannot read font "<file>": <reason>." when FreeType cannot open the
-    // file as a font; the reason is "No such file", "It is a directory", the system's reason, or
+    // file as a font; the reason is "No such file", "It is a directory", "It is not a regular file" (a
+    // FIFO or a device, which is never opened), the system's reason, or
     // FreeType's (an empty file, a file of another kind).
     explicit Font( const std::string &fileName );
 

@@ -30,7 +30,8 @@ public:
 
     // Whether OpenImageIO has an input for the name and that input finds the file valid; true, without
     // asking OpenImageIO, for a file whose header the reader refuses (see setMaxValues), so that reading
-    // it says why. Never throws.
+    // it says why. False, without opening it, for anything but a regular file (a FIFO, a device).
+    // Never throws.
     static bool canRead( const std::string &fileName );
 
     // "channels": the channels to load, in this order (names the file lacks are dropped); empty loads
@@ -126,7 +127,8 @@ public:
 
     // Errors of every query above but canRead and isComplete:
     // - a file that cannot be opened, or a mip level it lacks: Tavik::IOException
-    //   "Failed to open file "<name>". " followed by "No such file.", "It is a directory." or
+    //   "Failed to open file "<name>". " followed by "No such file.", "It is a directory.", "It is not
+    //   a regular file." (a FIFO or a device, which is never opened) or
     //   OpenImageIO's error text (cut to about 1 KB);
     // - a header that OpenImageIO accepted but that describes no pixels or windows beyond the int
     //   range (a size, display window size or tile size of 0 or less, no channels, a window end past

@@ -80,7 +80,8 @@ private:
 // Null when the file does not exist and `missingIsEmpty`.
 CharVectorDataPtr readFile( const std::string &fileName, bool missingIsEmpty )
 {
-    FileDescriptor fd( ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC ) );
+    // Without blocking, so that a FIFO is refused below rather than waited on.
+    FileDescriptor fd( ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK ) );
     if ( fd.get() < 0 )
     {
         if ( errno == ENOENT && missingIsEmpty )
@@ -268,8 +269,9 @@ void FileIndexedIO::discardChanges()
 
 bool FileIndexedIO::isStoreFile( const std::string &fileName )
 {
-    FileDescriptor fd( ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC ) );
-    if ( fd.get() < 0 )
+    FileDescriptor fd( ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK ) );
+    struct stat info;
+    if ( fd.get() < 0 || fstat( fd.get(), &info ) != 0 || !S_ISREG( info.st_mode ) )
     {
         return false;
     }

@@ -73,6 +73,13 @@ void Reader::registerReader( const std::string &extensions, CanReadFn canRead, C
 
 ReaderPtr Reader::create( const std::string &fileName )
 {
+    // A FIFO or a device would be read until it ended, perhaps never, by the readers' own tests.
+    struct stat status;
+    if ( ::stat( fileName.c_str(), &status ) == 0 && !S_ISREG( status.st_mode ) &&
+         !S_ISDIR( status.st_mode ) )
+    {
+        throw IOException( "Failed to open file \"" + fileName + "\". It is not a regular file." );
+    }
     const std::vector<ReaderEntry> all = registry().entries();
     const std::string extension = Detail::extensionOf( fileName );
     const ReaderEntry *firstForExtension = nullptr;

@@ -4,6 +4,7 @@
 #include "Tavik/MessageHandler.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_for_each.h>
@@ -13,11 +14,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
 #ifdef TAVIK_PLAIN_THREADS
 #include <exception>
 #include <thread>
@@ -64,6 +71,99 @@ int environmentThreads()
     return 0;
 }
 
+// How many threads can start in this process now, up to `wanted`: each is started (with the stack
+// every pool's threads get by default) and held until all have started or one could not, then let go.
+// The reason for the first failure is left in `why`.
+int startableThreads( int wanted, std::string &why )
+{
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    } gate;
+    const auto hold = []( void *context ) -> void *
+    {
+        Gate &g = *static_cast<Gate *>( context );
+        std::unique_lock<std::mutex> lock( g.mutex );
+        g.opened.wait( lock, [&g] { return g.open; } );
+        return nullptr;
+    };
+    std::vector<pthread_t> started;
+    started.reserve( size_t( wanted ) );
+    for ( int i = 0; i < wanted; ++i )
+    {
+        pthread_t thread;
+        const int error = pthread_create( &thread, nullptr, hold, &gate );
+        if ( error != 0 )
+        {
+            why = std::strerror( error );
+            break;
+        }
+        started.push_back( thread );
+    }
+    {
+        std::lock_guard<std::mutex> lock( gate.mutex );
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    for ( pthread_t thread : started )
+    {
+        pthread_join( thread, nullptr );
+    }
+    return int( started.size() );
+}
+
+// The work's threads, and the pools of the libraries that the setting is handed on to (OpenImageIO's
+// and OpenEXR's), each start up to count - 1 threads; a quarter of what could start is kept spare for
+// everything else the process starts or maps later.
+constexpr int g_poolsPerCount = 3;
+constexpr int g_spareShare = 4;
+
+std::mutex g_usableMutex;
+std::map<int, int> g_usable;
+// The last count asked about in the high half, what it gave in the low half; 0 before any.
+std::atomic<uint64_t> g_lastUsable{ 0 };
+
+// `count`, or fewer when the process cannot start the threads that count takes (an address space
+// cap, a limit on processes): a pool that could not start all its threads would fail part way, in a
+// library that does not survive it. Counts up to the core count are taken as they are; a larger one
+// is tried once per process and value, with a warning when it is cut.
+int usableThreads( int count )
+{
+    if ( count <= defaultThreads() )
+    {
+        return count;
+    }
+    const uint64_t last = g_lastUsable.load( std::memory_order_acquire );
+    if ( int( last >> 32 ) == count )
+    {
+        return int( uint32_t( last ) );
+    }
+    std::lock_guard<std::mutex> lock( g_usableMutex );
+    auto found = g_usable.find( count );
+    if ( found == g_usable.end() )
+    {
+        const int wanted = g_poolsPerCount * ( count - 1 );
+        std::string why;
+        const int started = startableThreads( wanted, why );
+        int usable = count;
+        if ( started < wanted )
+        {
+            usable =
+                std::max( 1, std::min( count, 1 + ( started - started / g_spareShare ) / g_poolsPerCount ) );
+            msg( Msg::Warning, "Tavik::threads",
+                 "only " + std::to_string( started ) + " threads could start (" + why + "), not the " +
+                     std::to_string( wanted ) + " that " + std::to_string( count ) + " threads take; using " +
+                     std::to_string( usable ) + " threads." );
+        }
+        found = g_usable.emplace( count, usable ).first;
+    }
+    g_lastUsable.store( ( uint64_t( uint32_t( count ) ) << 32 ) | uint32_t( found->second ),
+                        std::memory_order_release );
+    return found->second;
+}
+
 // One arena per count, made when first needed and remade when the count changes. Ops that started
 // with the previous one keep it alive through their own reference.
 std::mutex g_arenaMutex;
@@ -71,6 +171,10 @@ std::shared_ptr<tbb::task_arena> g_arena;
 
 std::shared_ptr<tbb::task_arena> arena( int count )
 {
+    // oneTBB never runs more workers than its own limit allows (the cores, unless a host raised it),
+    // and warns about an arena that asks for more.
+    count = int( std::min<size_t>( size_t( count ), tbb::global_control::active_value(
+                                                        tbb::global_control::max_allowed_parallelism ) ) );
     std::lock_guard<std::mutex> lock( g_arenaMutex );
     if ( !g_arena || g_arena->max_concurrency() != count )
     {
@@ -92,11 +196,11 @@ int threads()
 {
     if ( const int count = g_setCount.load( std::memory_order_relaxed ) )
     {
-        return count;
+        return usableThreads( count );
     }
     if ( const int count = environmentThreads() )
     {
-        return count;
+        return usableThreads( count );
     }
     return defaultThreads();
 }

@@ -230,6 +230,13 @@ public:
     explicit Implementation( const std::string &fileName )
         : m_fileName( fileName ), m_face( nullptr ), m_kerning( 1.0f ), m_resolution( 0.0f )
     {
+        // FreeType would read a FIFO or a device until it ended, perhaps never.
+        struct stat info;
+        if ( ::stat( fileName.c_str(), &info ) == 0 && !S_ISREG( info.st_mode ) && !S_ISDIR( info.st_mode ) )
+        {
+            throw Tavik::IOException( "Error creating new FreeType face. Cannot read font \"" + fileName +
+                                      "\": It is not a regular file." );
+        }
         FT_Library l = library();
         {
             std::lock_guard<std::mutex> lock( libraryMutex() );

@@ -162,7 +162,7 @@ struct DpxHeader
 // False for files that are not DPX files or end before `least` bytes.
 bool readDpxHeader( const std::string &fileName, size_t least, DpxHeader &header )
 {
-    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
+    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK );
     if ( fd < 0 )
     {
         return false;
@@ -267,7 +267,7 @@ std::string dpxDataProblem( const std::string &fileName, int element )
 // is weighed against the bytes the file has left, without reading the values.
 std::string exrHeaderProblem( const std::string &fileName )
 {
-    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
+    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK );
     if ( fd < 0 )
     {
         return std::string();
@@ -344,7 +344,7 @@ std::string exrHeaderProblem( const std::string &fileName )
 std::string pngChunkProblem( const std::string &fileName )
 {
     static const unsigned char signature[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
-    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC );
+    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK );
     if ( fd < 0 )
     {
         return std::string();
@@ -600,7 +600,8 @@ public:
         // OpenImageIO's words for these come several times over and name neither case plainly.
         struct stat info;
         const bool exists = ::stat( fileName().c_str(), &info ) == 0;
-        if ( !exists || S_ISDIR( info.st_mode ) )
+        // A FIFO or a device would be read until it ended, perhaps never.
+        if ( !exists || !S_ISREG( info.st_mode ) )
         {
             if ( !throwOnFailure )
             {
@@ -608,7 +609,8 @@ public:
             }
             const int error = errno;
             throw IOException( "Failed to open file \"" + fileName() + "\". " +
-                               ( exists            ? std::string( "It is a directory." )
+                               ( exists && S_ISDIR( info.st_mode ) ? std::string( "It is a directory." )
+                                 : exists          ? std::string( "It is not a regular file." )
                                  : error == ENOENT ? std::string( "No such file." )
                                                    : std::string( std::strerror( error ) ) + "." ) );
         }
@@ -1236,6 +1238,13 @@ bool openImageIOCanRead( const std::string &fileName )
 
 bool ImageReader::canRead( const std::string &fileName )
 {
+    // Only a regular file is opened to tell: a FIFO would block the open, a device could be read for
+    // ever.
+    struct stat info;
+    if ( ::stat( fileName.c_str(), &info ) != 0 || !S_ISREG( info.st_mode ) )
+    {
+        return false;
+    }
     // OpenImageIO opens the file to tell (its GIF input decodes it whole as it opens it): a file whose
     // header already rules out reading it is taken, so that reading it says what is wrong.
     if ( !headerProblemOf( fileName, defaultMaxValues ).empty() )

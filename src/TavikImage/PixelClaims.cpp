@@ -23,7 +23,8 @@ namespace
 class File
 {
 public:
-    explicit File( const std::string &name ) : m_fd( ::open( name.c_str(), O_RDONLY | O_CLOEXEC ) )
+    explicit File( const std::string &name )
+        : m_fd( ::open( name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK ) )
     {
         struct stat info;
         if ( m_fd >= 0 && fstat( m_fd, &info ) == 0 && S_ISREG( info.st_mode ) )

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 using namespace Tavik;
 
 namespace
@@ -94,4 +96,33 @@ TEST( ObjectReaderWriterTest, FailuresLeaveThePreviousFile )
     EXPECT_FALSE( ObjectReader::canRead( text ) );
     EXPECT_THROW( ObjectReaderPtr( new ObjectReader( text ) )->read(), IOException );
     EXPECT_FALSE( ObjectReader::canRead( ( dir / "missing.tvo" ).string() ) );
+}
+
+// A FIFO would block the open until something wrote to it: it is refused unopened.
+TEST( ObjectReaderWriterTest, AFifoIsRefusedUnopened )
+{
+    const std::filesystem::path dir = scratchDirectory( "Fifo" );
+    const std::string fifo = ( dir / "fifo.tvo" ).string();
+    ASSERT_EQ( mkfifo( fifo.c_str(), 0644 ), 0 );
+    EXPECT_FALSE( ObjectReader::canRead( fifo ) );
+    try
+    {
+        Reader::create( fifo );
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const IOException &e )
+    {
+        EXPECT_EQ( std::string( e.what() ),
+                   "Failed to open file \"" + fifo + "\". It is not a regular file." );
+    }
+    try
+    {
+        ObjectReaderPtr( new ObjectReader( fifo ) )->read();
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const IOException &e )
+    {
+        EXPECT_EQ( std::string( e.what() ),
+                   "FileIndexedIO: cannot read \"" + fifo + "\": it is not a regular file." );
+    }
 }

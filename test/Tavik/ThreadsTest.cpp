@@ -13,10 +13,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 using namespace Tavik;
 
@@ -313,6 +321,83 @@ TEST_F( ThreadsTest, OpInsideAHostsParallelLoop )
                            } );
         EXPECT_EQ( same.load(), 64 ) << count;
     }
+}
+
+// A count above what the process can start (here: an address space with room for a few dozen thread
+// stacks) runs the work with the threads that did start. Run in a fresh process of its own, this test
+// alone, so that the cap meets no threads started before it.
+TEST_F( ThreadsTest, ACountAboveWhatCanStartRunsWithTheThreadsThatDid )
+{
+    const char *marker = "TAVIK_THREADS_TEST_CAPPED=1";
+    if ( std::getenv( "TAVIK_THREADS_TEST_CAPPED" ) )
+    {
+        std::ifstream statm( "/proc/self/statm" );
+        unsigned long long pages = 0;
+        statm >> pages;
+        ASSERT_GT( pages, 0u );
+        const rlim_t cap = rlim_t( pages ) * rlim_t( sysconf( _SC_PAGESIZE ) ) + ( rlim_t( 256 ) << 20 );
+        const rlimit limit = { cap, cap };
+        ASSERT_EQ( setrlimit( RLIMIT_AS, &limit ), 0 );
+        setThreads( 600 );
+        CapturingMessageHandlerPtr capture = new CapturingMessageHandler;
+        int count = 0;
+        {
+            MessageHandler::Scope scope( capture );
+            count = threads();
+            EXPECT_EQ( threads(), count );
+        }
+        EXPECT_GE( count, 1 );
+        EXPECT_LT( count, 600 );
+        const auto messages = capture->messages();
+        ASSERT_EQ( messages.size(), 1u );
+        EXPECT_EQ( messages[0].level, Msg::Warning );
+        EXPECT_EQ( messages[0].context, "Tavik::threads" );
+        EXPECT_NE( messages[0].message.find( "not the 1797 that 600 threads take; using " +
+                                             std::to_string( count ) + " threads." ),
+                   std::string::npos )
+            << messages[0].message;
+        for ( int round = 0; round < 3; ++round )
+        {
+            std::vector<std::atomic<int>> hits( 200000 );
+            parallelFor( 0, hits.size(), 1,
+                         [&]( size_t b, size_t e )
+                         {
+                             for ( size_t i = b; i < e; ++i )
+                             {
+                                 ++hits[i];
+                             }
+                         } );
+            size_t once = 0;
+            for ( const std::atomic<int> &hit : hits )
+            {
+                once += hit.load() == 1;
+            }
+            EXPECT_EQ( once, hits.size() );
+            std::atomic<int> cells{ 0 };
+            parallelGrid( 40, 40, [&]( size_t, size_t ) { ++cells; } );
+            EXPECT_EQ( cells.load(), 1600 );
+        }
+        return;
+    }
+    const std::string self = "/proc/self/exe";
+    const std::string filter = std::string( "--gtest_filter=" ) +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                               "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::vector<char *> argv = { const_cast<char *>( self.c_str() ), const_cast<char *>( filter.c_str() ),
+                                 nullptr };
+    std::vector<char *> environment;
+    for ( char **variable = environ; *variable; ++variable )
+    {
+        environment.push_back( *variable );
+    }
+    environment.push_back( const_cast<char *>( marker ) );
+    environment.push_back( nullptr );
+    pid_t pid = -1;
+    ASSERT_EQ( posix_spawn( &pid, self.c_str(), nullptr, nullptr, argv.data(), environment.data() ), 0 );
+    int status = 0;
+    ASSERT_EQ( waitpid( pid, &status, 0 ), pid );
+    EXPECT_TRUE( WIFEXITED( status ) ) << "ended by signal " << WTERMSIG( status );
+    EXPECT_EQ( WIFEXITED( status ) ? WEXITSTATUS( status ) : -1, 0 );
 }
 
 } // namespace

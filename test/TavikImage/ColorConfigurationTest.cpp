@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 using namespace TavikImage;
 using namespace Tavik;
 using namespace ImageFileTest;
@@ -219,6 +221,95 @@ TEST_F( ColorConfigurationTest, AnOcioFileThatCannotBeUsedIsNamedOnceAndTheBundl
     }
     const CommandResult result = tool( "OCIO=" + quote( missing ), "colorspaces" );
     EXPECT_NE( result.output.find( "(no such file)" ), std::string::npos ) << result.output;
+}
+
+// Configurations that OpenColorIO would follow without end as it builds a conversion: transforms
+// that refer in a cycle (it runs out of stack), and a configuration or a transform's file that is a
+// FIFO (it waits for ever). Each is passed over with its reason, and the bundled one takes over.
+TEST_F( ColorConfigurationTest, ConfigurationsThatCannotEndArePassedOverWithTheirReason )
+{
+    ImagePrimitivePtr image = makeImage( box( 0, 0, 3, 3 ), box( 0, 0, 3, 3 ), { "R", "G", "B" },
+                                         []( int c, int x, int y ) { return 0.1f * float( c + x + y ); } );
+    Writer::create( image, path( "in.exr" ) )->write();
+    const std::string head = "ocio_profile_version: 2\nsearch_path: .\nroles:\n  default: b\n"
+                             "  scene_linear: b\n";
+    const std::string spaceB = "  - !<ColorSpace>\n    name: b\n";
+    ASSERT_EQ( mkfifo( path( "lut.cube" ).c_str(), 0644 ), 0 );
+    ASSERT_EQ( mkfifo( path( "fifo.ocio" ).c_str(), 0644 ), 0 );
+    struct Case
+    {
+        std::string name;
+        std::string content;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        { "itself.ocio",
+          head +
+              "colorspaces:\n  - !<ColorSpace>\n    name: a\n"
+              "    to_scene_reference: !<ColorSpaceTransform> {src: a, dst: b}\n" +
+              spaceB,
+          "its transforms refer in a cycle: colour space \"a\" -> colour space \"a\"" },
+        { "pair.ocio",
+          head +
+              "colorspaces:\n  - !<ColorSpace>\n    name: a\n"
+              "    to_scene_reference: !<ColorSpaceTransform> {src: c, dst: b}\n" +
+              spaceB +
+              "  - !<ColorSpace>\n    name: c\n"
+              "    from_scene_reference: !<GroupTransform>\n      children:\n"
+              "        - !<ColorSpaceTransform> {src: b, dst: a}\n",
+          "its transforms refer in a cycle: colour space \"a\" -> colour space \"c\" -> colour space \"a\"" },
+        { "look.ocio",
+          head +
+              "looks:\n  - !<Look>\n    name: grade\n    process_space: a\n"
+              "    transform: !<ExponentTransform> {value: 2}\n"
+              "colorspaces:\n  - !<ColorSpace>\n    name: a\n"
+              "    to_scene_reference: !<LookTransform> {src: b, dst: b, looks: +grade}\n" +
+              spaceB,
+          "its transforms refer in a cycle: colour space \"a\" -> look \"grade\" -> colour space \"a\"" },
+        { "file.ocio",
+          head +
+              "colorspaces:\n  - !<ColorSpace>\n    name: a\n"
+              "    to_scene_reference: !<FileTransform> {src: lut.cube}\n" +
+              spaceB,
+          "the file \"" + path( "lut.cube" ) +
+              "\" of a file transform of colour space \"a\" is not a regular file" },
+        { "fifo.ocio", "", "it is not a regular file" },
+        // A chain longer than is followed (each step costs OpenColorIO stack, and the check too).
+        { "chain.ocio",
+          [&]
+          {
+              std::string config = head + "colorspaces:\n" + spaceB;
+              for ( int i = 0; i < 1200; ++i )
+              {
+                  config += "  - !<ColorSpace>\n    name: " + ( i ? "s" + std::to_string( i ) : "a" ) +
+                            "\n    to_scene_reference: !<ColorSpaceTransform> {src: s" +
+                            std::to_string( i + 1 ) + ", dst: b}\n";
+              }
+              return config;
+          }(),
+          "its transforms refer through more than 1000 steps from colour space \"a\"" },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        if ( !c.content.empty() )
+        {
+            writeFile( path( c.name ), c.content );
+        }
+        // A run that cannot end is cut short, so that it fails rather than hangs.
+        const CommandResult result =
+            run( "cd " + quote( m_dir ) + " && env OCIO=" + quote( path( c.name ) ) + " timeout 30 " +
+                 quote( g_tool ) + " convert --from-space a --to-space b in.exr out.exr" );
+        EXPECT_EQ( result.status, 2 ) << result.output;
+        EXPECT_NE( result.output.find( "tavik-image: warning: ColorAlgo: The colour configuration \"" +
+                                       path( c.name ) + "\" named by $OCIO cannot be used (" + c.reason +
+                                       "); using the bundled configuration \"" + g_bundled +
+                                       "\" instead.\n" ),
+                   std::string::npos )
+            << result.output;
+        EXPECT_NE( result.output.find( "tavik-image: Unknown colour space \"a\"" ), std::string::npos )
+            << result.output;
+    }
 }
 
 TEST_F( ColorConfigurationTest, TheToolConvertsBetweenSpacesOfTheConfigurationInUse )

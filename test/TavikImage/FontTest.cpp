@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace TavikImage;
 
 namespace
@@ -464,6 +466,8 @@ TEST_F( FontTest, FilesThatAreNotFontsAreRefused )
     std::vector<unsigned char> truncated = readFile( g_fontPath );
     truncated.resize( 64 );
     writeFile( dir / "truncated.ttf", truncated );
+    std::filesystem::remove( dir / "fifo.ttf" );
+    ASSERT_EQ( mkfifo( ( dir / "fifo.ttf" ).c_str(), 0644 ), 0 );
 
     // Each error names the file and why FreeType could not use it.
     const std::pair<std::filesystem::path, const char *> cases[] = {
@@ -472,6 +476,9 @@ TEST_F( FontTest, FilesThatAreNotFontsAreRefused )
         { dir / "text.ttf", nullptr },
         { dir / "truncated.ttf", nullptr },
         { dir, "It is a directory" },
+        // FreeType would wait on a FIFO's open until something wrote to it.
+        { dir / "fifo.ttf", "It is not a regular file" },
+        { "/dev/zero", "It is not a regular file" },
     };
     for ( const auto &c : cases )
     {

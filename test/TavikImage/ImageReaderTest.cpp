@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include <sys/stat.h>
+
 // OpenImageIO's PNG reader leaks an error string when libpng jumps out of a truncated file. The
 // allocation happens in libstdc++, whose frames the fast unwinder cannot walk: full stacks let the
 // suppression by library name (test/lsan.supp) recognise it.
@@ -1002,6 +1004,41 @@ TEST_F( ImageReaderTest, AMissingFileOrADirectoryIsSaidOnceWithItsName )
         catch ( const IOException &e )
         {
             EXPECT_EQ( e.what(), c.second );
+        }
+    }
+}
+
+// A FIFO would block the open until something wrote to it, a device could be read for ever: neither is
+// opened, by the registry, canRead or the reader.
+TEST_F( ImageReaderTest, AFifoOrADeviceIsRefusedUnopened )
+{
+    const std::string fifo = path( "fifo.exr" );
+    std::remove( fifo.c_str() );
+    ASSERT_EQ( mkfifo( fifo.c_str(), 0644 ), 0 );
+    for ( const std::string &name : { fifo, std::string( "/dev/zero" ), std::string( "/dev/null" ) } )
+    {
+        SCOPED_TRACE( name );
+        const std::string expected = "Failed to open file \"" + name + "\". It is not a regular file.";
+        EXPECT_FALSE( ImageReader::canRead( name ) );
+        try
+        {
+            Reader::create( name );
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( e.what(), expected );
+        }
+        ImageReaderPtr reader = new ImageReader( name );
+        EXPECT_FALSE( reader->isComplete() );
+        try
+        {
+            reader->readHeader();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const IOException &e )
+        {
+            EXPECT_EQ( e.what(), expected );
         }
     }
 }

@@ -34,8 +34,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 using namespace Tavik;
 using namespace TavikImage;
@@ -492,5 +500,52 @@ TEST_P( ParallelOpsTest, SameBitsInsideAHostsParallelLoop )
 INSTANTIATE_TEST_SUITE_P( Ops, ParallelOpsTest, ::testing::ValuesIn( g_cases ),
                           []( const ::testing::TestParamInfo<Case> &info )
                           { return std::string( info.param.name ); } );
+
+// A count above what the process can start (here: an address space with room for about a hundred
+// thread stacks) still writes and reads files, through OpenImageIO's and OpenEXR's pools sized from
+// the setting, and leaves the process able to end cleanly. Run in a fresh process of its own, this
+// test alone, so that the cap meets no threads started before it.
+TEST( ParallelOpsCappedTest, ACountAboveWhatCanStartStillWritesAndReads )
+{
+    const char *marker = "TAVIK_PARALLEL_OPS_TEST_CAPPED=1";
+    if ( std::getenv( "TAVIK_PARALLEL_OPS_TEST_CAPPED" ) )
+    {
+        const std::string file = ImageFileTest::scratchDirectory( "ParallelOpsTest-capped" ) + "/image.exr";
+        std::ifstream statm( "/proc/self/statm" );
+        unsigned long long pages = 0;
+        statm >> pages;
+        ASSERT_GT( pages, 0u );
+        const rlim_t cap = rlim_t( pages ) * rlim_t( sysconf( _SC_PAGESIZE ) ) + ( rlim_t( 1024 ) << 20 );
+        const rlimit limit = { cap, cap };
+        ASSERT_EQ( setrlimit( RLIMIT_AS, &limit ), 0 );
+        setThreads( 600 );
+        ImagePrimitivePtr image = rgbImage( 140, g_dataWindow, false, 0.0f, 1.0f );
+        ImageWriterPtr writer = new ImageWriter( image, file );
+        writer->write();
+        ObjectPtr read = ImageReaderPtr( new ImageReader( file ) )->read();
+        ASSERT_TRUE( read );
+        EXPECT_EQ( runTimeCast<ImagePrimitive>( read )->getDataWindow(), g_dataWindow );
+        return;
+    }
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = "/proc/self/exe";
+    const std::string filter =
+        std::string( "--gtest_filter=" ) + info->test_suite_name() + "." + info->name();
+    std::vector<char *> argv = { const_cast<char *>( self.c_str() ), const_cast<char *>( filter.c_str() ),
+                                 nullptr };
+    std::vector<char *> environment;
+    for ( char **variable = environ; *variable; ++variable )
+    {
+        environment.push_back( *variable );
+    }
+    environment.push_back( const_cast<char *>( marker ) );
+    environment.push_back( nullptr );
+    pid_t pid = -1;
+    ASSERT_EQ( posix_spawn( &pid, self.c_str(), nullptr, nullptr, argv.data(), environment.data() ), 0 );
+    int status = 0;
+    ASSERT_EQ( waitpid( pid, &status, 0 ), pid );
+    EXPECT_TRUE( WIFEXITED( status ) ) << "ended by signal " << WTERMSIG( status );
+    EXPECT_EQ( WIFEXITED( status ) ? WEXITSTATUS( status ) : -1, 0 );
+}
 
 } // namespace

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -59,7 +61,8 @@ std::string readFile( const fs::path &file )
 class Process
 {
 public:
-    explicit Process( const std::vector<std::string> &args )
+    // With `cpuSeconds`, the program is killed once it has used that much processor time.
+    explicit Process( const std::vector<std::string> &args, int cpuSeconds = 0 )
     {
         static int counter = 0;
         const std::string stem = ( scratch() / ( "run" + std::to_string( counter++ ) ) ).string();
@@ -72,14 +75,22 @@ public:
                                           O_WRONLY | O_CREAT | O_TRUNC, 0644 );
         posix_spawn_file_actions_addopen( &actions, STDERR_FILENO, m_err.c_str(),
                                           O_WRONLY | O_CREAT | O_TRUNC, 0644 );
+        const std::string shell = "/bin/sh";
+        const std::string capped = "ulimit -t " + std::to_string( cpuSeconds ) + " && exec \"$0\" \"$@\"";
         std::vector<char *> argv;
+        if ( cpuSeconds > 0 )
+        {
+            argv.push_back( const_cast<char *>( shell.c_str() ) );
+            argv.push_back( const_cast<char *>( "-c" ) );
+            argv.push_back( const_cast<char *>( capped.c_str() ) );
+        }
         argv.push_back( const_cast<char *>( g_tool.c_str() ) );
         for ( const std::string &arg : args )
         {
             argv.push_back( const_cast<char *>( arg.c_str() ) );
         }
         argv.push_back( nullptr );
-        if ( posix_spawn( &m_pid, g_tool.c_str(), &actions, nullptr, argv.data(), environ ) != 0 )
+        if ( posix_spawn( &m_pid, argv[0], &actions, nullptr, argv.data(), environ ) != 0 )
         {
             m_pid = -1;
         }
@@ -119,11 +130,50 @@ struct Result
     std::string out, err;
 };
 
-Result run( const std::vector<std::string> &args )
+Result run( const std::vector<std::string> &args, int cpuSeconds = 0 )
 {
-    Process process( args );
+    Process process( args, cpuSeconds );
     const int status = process.wait();
     return { status, process.out(), process.err() };
+}
+
+// The processes whose parent is `parent`, with their command lines (arguments joined by blanks).
+std::map<pid_t, std::string> childrenOf( pid_t parent )
+{
+    std::map<pid_t, std::string> children;
+    for ( const fs::directory_entry &entry : fs::directory_iterator( "/proc" ) )
+    {
+        const std::string name = entry.path().filename().string();
+        if ( name.find_first_not_of( "0123456789" ) != std::string::npos )
+        {
+            continue;
+        }
+        const std::string stat = readFile( entry.path() / "stat" );
+        const size_t close = stat.rfind( ')' );
+        if ( close == std::string::npos )
+        {
+            continue;
+        }
+        std::istringstream fields( stat.substr( close + 1 ) );
+        std::string state;
+        long ppid = 0;
+        fields >> state >> ppid;
+        if ( ppid == parent )
+        {
+            std::string command = readFile( entry.path() / "cmdline" );
+            std::replace( command.begin(), command.end(), '\0', ' ' );
+            children[pid_t( std::stol( name ) )] = command;
+        }
+    }
+    return children;
+}
+
+// Whether `pid` has ended (a zombie that no one reaped has).
+bool ended( pid_t pid )
+{
+    const std::string stat = readFile( "/proc/" + std::to_string( pid ) + "/stat" );
+    const size_t close = stat.rfind( ')' );
+    return close == std::string::npos || stat.compare( close + 1, 3, " Z " ) == 0;
 }
 
 // Float R, G, B, A that differ per pixel, channel and frame, over a data window inside the display.
@@ -314,6 +364,15 @@ TEST_F( TavikImageSequenceTest, MissingFramesStopTheRunBeforeAnyOutput )
     EXPECT_NE( beyond.err.find( " 13-14 (" ), std::string::npos ) << beyond.err;
     EXPECT_TRUE( outputsWritten().empty() );
 
+    // The longest list there can be, nearly all of it missing: told from one listing of the
+    // directory, not a look for every frame's file (which takes far longer than the cap).
+    const Result huge =
+        run( { "clamp", inPattern( "plate" ), outPattern( "c" ), "--frames", "1-10000000" }, 20 );
+    EXPECT_EQ( huge.status, 2 );
+    EXPECT_EQ( huge.err, "tavik-image: missing input frames: " + inPattern( "plate" ) +
+                             " 5, 7-8, 13-10000000 (--skip-missing runs the others)\n" );
+    EXPECT_TRUE( outputsWritten().empty() );
+
     const Result skipping = run( { "clamp", inPattern( "plate" ), outPattern( "c" ), "--skip-missing" } );
     EXPECT_EQ( skipping.status, 0 ) << skipping.err;
     EXPECT_EQ( outputsWritten().size(), size_t( g_frames - 3 ) );
@@ -472,6 +531,53 @@ TEST_F( TavikImageSequenceTest, ResumeAfterAKillRedoesOnlyTheMissingFrames )
     EXPECT_FALSE( after2.st_mtim.tv_sec < before.st_mtim.tv_sec ||
                   ( after2.st_mtim.tv_sec == before.st_mtim.tv_sec &&
                     after2.st_mtim.tv_nsec <= before.st_mtim.tv_nsec ) );
+}
+
+// A run killed outright (kill -9 gives it no chance to pass anything on) takes its frames with it,
+// even frames that were stopped and so could neither finish nor act on a signal of their own.
+TEST_F( TavikImageSequenceTest, AKilledRunTakesItsFramesWithIt )
+{
+    for ( int frame = 1; frame <= g_frames; ++frame )
+    {
+        writeImage( frameImage( frame, 1.0f, 384 ), in( "plate", frame ) );
+    }
+    Process process( { "lens", inPattern( "plate" ), outPattern( "l" ), "--model", "BrownConrady", "--param",
+                       "k1=0.1", "--jobs", "4" } );
+    // Frames that run this program anew: a child still between fork and exec has the run's own
+    // command line, "--jobs" and all.
+    std::vector<pid_t> frames;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
+    while ( frames.size() < 2 && std::chrono::steady_clock::now() < deadline )
+    {
+        frames.clear();
+        for ( const auto &child : childrenOf( process.pid() ) )
+        {
+            if ( child.second.find( "--jobs" ) == std::string::npos &&
+                 child.second.find( " lens " ) != std::string::npos )
+            {
+                frames.push_back( child.first );
+            }
+        }
+        std::this_thread::sleep_for( std::chrono::milliseconds( 2 ) );
+    }
+    ASSERT_GE( frames.size(), 2u );
+    for ( pid_t frame : frames )
+    {
+        kill( frame, SIGSTOP );
+    }
+    kill( process.pid(), SIGKILL );
+    EXPECT_EQ( process.wait(), 128 + SIGKILL );
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds( 20 );
+    const auto allEnded = [&] { return std::all_of( frames.begin(), frames.end(), ended ); };
+    while ( !allEnded() && std::chrono::steady_clock::now() < gone )
+    {
+        std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+    }
+    for ( pid_t frame : frames )
+    {
+        EXPECT_TRUE( ended( frame ) ) << "frame process " << frame << " outlived its run";
+        kill( frame, SIGKILL );
+    }
 }
 
 TEST_F( TavikImageSequenceTest, WhatFramesPrintComesInFrameOrder )

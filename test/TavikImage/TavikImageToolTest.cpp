@@ -34,6 +34,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,6 +326,12 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
 {
     const std::string input = path( "input.exr" );
     const std::string output = path( "failure-output.exr" );
+    // Inputs that never end: read, they would hang the command.
+    const std::string fifo = path( "fifo.exr" );
+    std::filesystem::remove( fifo );
+    ASSERT_EQ( mkfifo( fifo.c_str(), 0644 ), 0 );
+    const std::string missingDirectory = path( "no-such-directory" );
+    std::filesystem::remove_all( missingDirectory );
     struct Case
     {
         std::vector<std::string> args;
@@ -380,6 +387,22 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
         { { "diff", input, path( "missing.exr" ) }, "Failed to open file" },
         { { "diff", input, input, "--max-error", "-1" },
           "--max-error: -1 is negative, so even identical images would differ" },
+        { { "diff", input, input, "--max-error", "nan" },
+          "--max-error: nan is not a number; the limit is an RMS error of 0 or more" },
+        { { "ramp", output, "--points", "0:0", "--basis", "constant" },
+          "--points: the constant basis takes at least 2 points, not 1" },
+        { { "info", "/dev/zero" }, "Failed to open file \"/dev/zero\". It is not a regular file." },
+        { { "convert", "/dev/zero", output },
+          "Failed to open file \"/dev/zero\". It is not a regular file." },
+        { { "info", fifo }, "Failed to open file \"" + fifo + "\". It is not a regular file." },
+        { { "convert", fifo, output }, "Failed to open file \"" + fifo + "\". It is not a regular file." },
+        { { "glyph", fifo, "a", output }, "Cannot read font \"" + fifo + "\": It is not a regular file." },
+        { { "convert", input, missingDirectory + "/out.exr" },
+          "the directory \"" + missingDirectory + "\" of the output \"" + missingDirectory +
+              "/out.exr\" does not exist (--make-dirs makes it)" },
+        { { "ramp", missingDirectory + "/sub/r.exr", "--points", "0:0,1:1" },
+          "the directory \"" + missingDirectory + "/sub\" of the output \"" + missingDirectory +
+              "/sub/r.exr\" does not exist (--make-dirs makes it)" },
         { { "serve", "--port", "1", "--port-range", "2-3" }, "serve takes --port or --port-range, not both" },
         { { "serve", "--allow-type", "NoSuchDriver" },
           "--allow-type: no display driver \"NoSuchDriver\" is registered" },
@@ -400,6 +423,12 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
         EXPECT_EQ( result.out, "" );
     }
     EXPECT_FALSE( std::filesystem::exists( output ) );
+    EXPECT_FALSE( std::filesystem::exists( missingDirectory ) );
+
+    // Asked for, the directories are made.
+    const Result made = run( { "convert", input, missingDirectory + "/sub/out.exr", "--make-dirs" } );
+    EXPECT_EQ( made.status, 0 ) << made.err;
+    EXPECT_TRUE( std::filesystem::is_regular_file( missingDirectory + "/sub/out.exr" ) );
 }
 
 TEST_F( TavikImageToolTest, EveryCommandHasHelp )
@@ -1473,6 +1502,22 @@ TEST_F( TavikImageToolTest, ShowStreamsEachLayerWithItsColoursFirst )
     EXPECT_NE( failed.err.find( "tavik-image: the viewer \"imdisplay\" failed (exit status 2)\n" ),
                std::string::npos )
         << failed.err;
+
+    // A viewer that a signal ended is told by the signal's name.
+    const std::filesystem::path killedViewer = scratch() / "killed-viewer";
+    std::filesystem::create_directories( killedViewer );
+    {
+        std::ofstream script( killedViewer / "imdisplay" );
+        script << "#!/bin/sh\nkill -KILL $$\n";
+    }
+    std::filesystem::permissions( killedViewer / "imdisplay", std::filesystem::perms::owner_all );
+    const Result killed =
+        run( { "show", input }, { "PATH=" + killedViewer.string() + ":" + std::getenv( "PATH" ) } );
+    EXPECT_EQ( killed.status, 2 );
+    EXPECT_NE(
+        killed.err.find( "tavik-image: the viewer \"imdisplay\" failed (killed by signal 9 (Killed))\n" ),
+        std::string::npos )
+        << killed.err;
 
     // Nothing the viewer can show.
     ImagePrimitivePtr pair = new ImagePrimitive( Box2i( V2i( 0 ), V2i( 3 ) ), Box2i( V2i( 0 ), V2i( 3 ) ) );
