@@ -36,6 +36,18 @@
 //   In the open and data contexts, a body whose buffer would take the memory of all sessions over
 //     Limits::maxTotalBytes: "A message body of <n> bytes would bring the memory all sessions hold
 //     over the limit of <max> bytes."
+//   Running out of memory ends only the session that needed it, whichever thread it ran out on; the
+//     server goes on accepting. The text goes under the context of the step: "DisplayDriverServer :
+//     Out of memory for a message body of <n> bytes.", "... Out of memory taking in an open request
+//     of <n> bytes." and "... Out of memory making a display driver "<type>" for an image of <size>."
+//     (both also sent to the client), "... Out of memory closing the display driver "<type>"; the
+//     image is dropped." (also sent), "... Out of memory storing a bucket of <n> bytes.", or else
+//     "DisplayDriverServer : Out of memory serving this session; it is dropped." For a few seconds
+//     afterwards the sessions together may hold only three quarters of what they held then (at least
+//     16 MiB), so that a crowd is turned away before it needs memory the process cannot get: "A message
+//     body of <n> bytes would bring the memory all sessions hold over <max> bytes, what this process
+//     could hold when memory last ran out." A report that cannot be made for want of memory is dropped
+//     after a few tries; no thread ends for it.
 //   In each of the three, a session that stalls before its open request or in the middle of a
 //     message for longer than Limits::idleTimeout: "The client sent nothing for <ms> ms in the middle
 //     of a message or before its open request."
@@ -44,7 +56,9 @@
 //     connection beyond Limits::maxSessions, "DisplayDriverServer : The server already serves <n>
 //     sessions, its limit; try again later." (also sent to the client as an exception message).
 //   "DisplayDriverServer::serverThread": the text of an exception that escaped a handler, or "Unknown
-//     exception." for one not derived from std::exception (the thread goes on serving).
+//     exception." for one not derived from std::exception (the thread goes on serving); and
+//     "DisplayDriverServer : Out of memory handing a driver's open or close back to its session; the
+//     session is dropped." when that failed for about a second.
 #pragma once
 
 #include "Tavik/RunTimeTyped.h"

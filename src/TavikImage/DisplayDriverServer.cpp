@@ -143,10 +143,10 @@ public:
     void runBlocking( std::function<void()> work, DisplaySession::Ptr session ) override
     {
         boost::asio::post( m_worker,
-                           [work = std::move( work ), session, executor = m_socket.get_executor()]
+                           [work = std::move( work ), session, executor = m_socket.get_executor()]() mutable
                            {
                                work();
-                               boost::asio::post( executor, [session] { session->blockingComplete(); } );
+                               handBack( executor, std::move( session ) );
                            } );
     }
 
@@ -158,6 +158,32 @@ public:
     }
 
 private:
+    // Queues the session's next step on its own thread. Queueing allocates: when memory has run out
+    // it is tried again for a while, for the driver that was just made or closed is worth its reply;
+    // then the session is dropped here, which closes its connection and releases its driver.
+    static void handBack( const boost::asio::any_io_executor &executor, DisplaySession::Ptr session ) noexcept
+    {
+        for ( int attempt = 0; attempt < g_handBackAttempts; ++attempt )
+        {
+            try
+            {
+                Detail::allocationPoint( Detail::AllocationPoint::DriverHandBack );
+                boost::asio::post( executor, [session] { session->blockingComplete(); } );
+                return;
+            }
+            catch ( ... )
+            {
+                std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+            }
+        }
+        Detail::logServerError(
+            "DisplayDriverServer::serverThread",
+            "DisplayDriverServer : Out of memory handing a driver's open or close back to "
+            "its session; the session is dropped." );
+    }
+
+    static const int g_handBackAttempts = 100;
+
     void stage()
     {
         if ( m_stage.empty() )
@@ -279,8 +305,9 @@ public:
     Implementation( unsigned short portNumber, const Limits &limits, const std::string &bindAddress )
         : m_shared( std::make_shared<DisplaySessionShared>( limits ) ), m_nextContext( 0 ),
           m_acceptor( m_ioContext ), m_retryTimer( m_ioContext ),
-          m_work( boost::asio::make_work_guard( m_ioContext ) ), m_workers( threadCount( limits.threads ) ),
-          m_stopping( false ), m_acceptLost( false )
+          m_work( boost::asio::make_work_guard( m_ioContext ) ),
+          m_driverWork( boost::asio::make_work_guard( m_drivers ) ), m_stopping( false ),
+          m_acceptLost( false )
     {
         boost::system::error_code addressError;
         m_address = boost::asio::ip::make_address( bindAddress, addressError );
@@ -340,18 +367,18 @@ public:
         m_stopping = true;
         m_work.reset();
         m_sessionWork.clear();
+        m_driverWork.reset();
         m_ioContext.stop();
         for ( auto &context : m_sessionContexts )
         {
             context->stop();
         }
+        // A driver call in progress finishes; queued ones are dropped with their sessions.
+        m_drivers.stop();
         for ( std::thread &thread : m_threads )
         {
             thread.join();
         }
-        // A driver call in progress finishes; queued ones are dropped with their sessions.
-        m_workers.stop();
-        m_workers.join();
         boost::system::error_code ignored;
         m_acceptor.close( ignored );
         // The members go in reverse order: the sessions' event loops last, discarding every pending
@@ -375,6 +402,10 @@ public:
         for ( unsigned i = 0; i < count; ++i )
         {
             m_threads.emplace_back( [this, i] { sessionThread( *m_sessionContexts[i] ); } );
+        }
+        for ( unsigned i = 0; i < count; ++i )
+        {
+            m_threads.emplace_back( [this] { sessionThread( m_drivers ); } );
         }
     }
 
@@ -436,15 +467,9 @@ private:
         }
     }
 
-    static void logAcceptError( const std::string &text )
+    static void logAcceptError( const std::string &text ) noexcept
     {
-        try
-        {
-            Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::handleAccept", text );
-        }
-        catch ( ... )
-        {
-        }
+        Detail::logServerError( "DisplayDriverServer::handleAccept", text );
     }
 
     void handleAccept( const boost::system::error_code &error, tcp::socket socket )
@@ -472,7 +497,7 @@ private:
                 return;
             }
             auto connection = std::make_unique<SocketConnection>(
-                std::move( socket ), m_shared->limits.idleTimeout, m_workers.get_executor() );
+                std::move( socket ), m_shared->limits.idleTimeout, m_drivers.get_executor() );
             DisplaySession::Ptr session = new DisplaySession( std::move( connection ), m_shared );
             session->start();
         }
@@ -547,8 +572,9 @@ private:
     }
 
     // An exception escaping a handler is logged and the loop resumes: one connection's failure must not
-    // end the service of the others.
-    template <typename F> static void guarded( F f )
+    // end the service of the others. The log itself may fail when memory has run out; that must not
+    // end the thread either.
+    template <typename F> static void guarded( F f ) noexcept
     {
         try
         {
@@ -556,11 +582,11 @@ private:
         }
         catch ( const std::exception &e )
         {
-            Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", e.what() );
+            Detail::logServerError( "DisplayDriverServer::serverThread", e.what() );
         }
         catch ( ... )
         {
-            Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", "Unknown exception." );
+            Detail::logServerError( "DisplayDriverServer::serverThread", "Unknown exception." );
         }
     }
 
@@ -601,9 +627,10 @@ private:
     tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_retryTimer;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-    // Declared after the event loops, so that queued driver work (holding sessions, whose sockets
-    // belong to the loops) goes first.
-    boost::asio::thread_pool m_workers;
+    // The loop of the threads that make and close drivers. Declared after the sessions' loops, so that
+    // queued driver work (holding sessions, whose sockets belong to those loops) goes first.
+    boost::asio::io_context m_drivers;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_driverWork;
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_stopping;
     std::atomic<bool> m_acceptLost;

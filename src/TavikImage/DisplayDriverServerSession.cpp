@@ -12,7 +12,11 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <new>
+#include <thread>
 
 using namespace TavikImage;
 using namespace TavikImage::Detail;
@@ -31,8 +35,12 @@ const size_t g_firstReadStep = size_t( 64 ) << 10;
 
 void logError( const char *context, const std::string &text )
 {
-    Tavik::msg( Tavik::Msg::Error, context, text );
+    logServerError( context, text );
 }
+
+const char *const g_outOfMemory = "DisplayDriverServer : Out of memory serving this session; it is dropped.";
+
+std::atomic<int> g_allocationFailures[3];
 
 // Window sizes in 128 bits: a window of the full 32-bit range has 2^64 pixels, and times a channel
 // count that overflows any 64-bit product.
@@ -114,14 +122,113 @@ boost::intrusive_ptr<T> loadEntry( const Tavik::ConstIndexedIOPtr &io, const cha
     return result;
 }
 
+// The loader reports a failed allocation as a failure of the storage, keeping only its text.
+bool outOfMemory( const std::exception &e )
+{
+    return dynamic_cast<const std::bad_alloc *>( &e ) ||
+           std::strcmp( e.what(), std::bad_alloc().what() ) == 0;
+}
+
 } // namespace
+
+namespace TavikImage
+{
+namespace Detail
+{
+
+void failAllocationsForTesting( AllocationPoint point, int count )
+{
+    g_allocationFailures[int( point )] = count;
+}
+
+void allocationPoint( AllocationPoint point )
+{
+    std::atomic<int> &failures = g_allocationFailures[int( point )];
+    int left = failures.load();
+    while ( left > 0 )
+    {
+        if ( failures.compare_exchange_weak( left, left - 1 ) )
+        {
+            throw std::bad_alloc();
+        }
+    }
+}
+
+namespace
+{
+
+// Memory that has run out often comes back within moments, as other sessions are dropped: a report
+// that could not be made is tried again a few times. After that the failure goes unreported rather
+// than ending the thread.
+template <typename Text> void logRetried( const char *context, const Text &text ) noexcept
+{
+    for ( int attempt = 0; attempt < 4; ++attempt )
+    {
+        try
+        {
+            Tavik::msg( Tavik::Msg::Error, context, text );
+            return;
+        }
+        catch ( ... )
+        {
+            std::this_thread::sleep_for( std::chrono::milliseconds( 5 << attempt ) );
+        }
+    }
+}
+
+} // namespace
+
+void logServerError( const char *context, const char *text ) noexcept
+{
+    logRetried( context, text );
+}
+
+void logServerError( const char *context, const std::string &text ) noexcept
+{
+    logRetried( context, text );
+}
+
+} // namespace Detail
+} // namespace TavikImage
+
+namespace
+{
+
+// How long a budget learned from running out of memory holds: long enough to turn away a crowd that
+// came together, short enough that a process given more memory soon uses it.
+const std::chrono::seconds g_learnedLimitLife( 5 );
+const uint64_t g_learnedLimitFloor = uint64_t( 16 ) << 20;
+
+} // namespace
+
+bool DisplaySessionShared::limitLearned() const
+{
+    const int64_t last = lastOutOfMemory.load();
+    return last &&
+           std::chrono::steady_clock::now().time_since_epoch().count() - last <
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>( g_learnedLimitLife ).count();
+}
+
+uint64_t DisplaySessionShared::limit() const
+{
+    return limitLearned() ? std::min( limits.maxTotalBytes, learnedLimit.load() ) : limits.maxTotalBytes;
+}
+
+void DisplaySessionShared::outOfMemory() noexcept
+{
+    // Never below a floor that small images fit: memory may have run out for reasons of the host's,
+    // with the sessions holding next to nothing.
+    learnedLimit = std::max( g_learnedLimitFloor, heldBytes.load() / 4 * 3 );
+    lastOutOfMemory = std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 bool DisplaySessionShared::reserve( uint64_t bytes )
 {
+    const uint64_t max = limit();
     uint64_t held = heldBytes.load();
     do
     {
-        if ( bytes > limits.maxTotalBytes || held > limits.maxTotalBytes - bytes )
+        if ( bytes > max || held > max - bytes )
         {
             return false;
         }
@@ -142,8 +249,8 @@ DisplaySession::DisplaySession( std::unique_ptr<Connection> connection,
       m_closed( false ), m_buffer( new Tavik::CharVectorData ), m_bufferBytes( 0 ), m_imageBytes( 0 ),
       m_maxBucketBytes( 0 ), m_reading( Reading::Nothing ), m_bodySize( 0 ), m_bodyReceived( 0 ),
       m_bodyFailed( false ), m_afterWrite( AfterWrite::Close ), m_writeContext( g_headerContext ),
-      m_blocking( Blocking::Nothing ), m_blockingUnknown( false ), m_scanLineOrderOnly( false ),
-      m_acceptsRepeatedData( false )
+      m_stepContext( g_headerContext ), m_blocking( Blocking::Nothing ), m_blockingUnknown( false ),
+      m_blockingOutOfMemory( false ), m_scanLineOrderOnly( false ), m_acceptsRepeatedData( false )
 {
     ++m_shared->sessions;
 }
@@ -159,13 +266,20 @@ DisplaySession::~DisplaySession()
         }
         catch ( const std::exception &e )
         {
-            logError( g_headerContext, e.what() );
+            logServerError( g_headerContext, e.what() );
         }
         catch ( ... )
         {
         }
     }
-    m_displayDriver = nullptr;
+    try
+    {
+        m_displayDriver = nullptr;
+    }
+    catch ( ... )
+    {
+        // A driver whose destructor throws is gone all the same.
+    }
     // Released only now that the driver has let its image go (unless a host keeps it).
     m_shared->release( m_imageBytes + m_bufferBytes );
     --m_shared->sessions;
@@ -206,7 +320,19 @@ bool DisplaySession::growBuffer( size_t size )
         }
         try
         {
+            allocationPoint( AllocationPoint::BodyBuffer );
             buffer.reserve( size );
+        }
+        catch ( const std::bad_alloc & )
+        {
+            m_shared->release( size - m_bufferBytes );
+            m_shared->outOfMemory();
+            // What arrived of the body goes first, so that the text and its report find memory.
+            freeBuffer();
+            throw Tavik::Exception(
+                ( boost::format( "DisplayDriverServer : Out of memory for a message body of %d bytes." ) %
+                  m_bodySize )
+                    .str() );
         }
         catch ( ... )
         {
@@ -219,6 +345,29 @@ bool DisplaySession::growBuffer( size_t size )
     return true;
 }
 
+std::string DisplaySession::budgetRefusal( uint64_t size ) const
+{
+    if ( m_shared->limitLearned() )
+    {
+        return ( boost::format( "A message body of %d bytes would bring the memory all sessions hold over %d "
+                                "bytes, what this process could hold when memory last ran out." ) %
+                 size % m_shared->limit() )
+            .str();
+    }
+    return ( boost::format(
+                 "A message body of %d bytes would bring the memory all sessions hold over the limit "
+                 "of %d bytes." ) %
+             size % m_limits.maxTotalBytes )
+        .str();
+}
+
+void DisplaySession::freeBuffer() noexcept
+{
+    m_buffer = nullptr;
+    m_shared->release( m_bufferBytes );
+    m_bufferBytes = 0;
+}
+
 void DisplaySession::releaseBuffer()
 {
     m_buffer = new Tavik::CharVectorData;
@@ -229,6 +378,7 @@ void DisplaySession::releaseBuffer()
 bool DisplaySession::readBody( Reading what, size_t size, const char *context )
 {
     m_reading = what;
+    m_stepContext = context;
     m_bodySize = size;
     m_bodyFailed = false;
     // A header may claim far more than its sender ever sends: the buffer grows with the bytes that
@@ -237,10 +387,7 @@ bool DisplaySession::readBody( Reading what, size_t size, const char *context )
     const size_t first = std::min( size, std::max( g_firstReadStep, size_t( m_bufferBytes ) ) );
     if ( !growBuffer( first ) )
     {
-        logError( context, ( boost::format( "A message body of %d bytes would bring the memory all sessions "
-                                            "hold over the limit of %d bytes." ) %
-                             size % m_limits.maxTotalBytes )
-                               .str() );
+        logError( context, budgetRefusal( size ) );
         m_reading = Reading::Nothing;
         close();
         return false;
@@ -252,6 +399,10 @@ bool DisplaySession::readBody( Reading what, size_t size, const char *context )
 
 bool DisplaySession::readMoreBody()
 {
+    if ( !m_buffer )
+    {
+        return false;
+    }
     std::vector<char> &buffer = m_buffer->writable();
     m_bodyReceived = buffer.size();
     if ( m_bodyReceived == m_bodySize )
@@ -268,7 +419,81 @@ bool DisplaySession::readMoreBody()
     return true;
 }
 
-void DisplaySession::readComplete( const boost::system::error_code &error )
+const char *DisplaySession::contextOf( Reading what )
+{
+    return what == Reading::OpenBody   ? g_openContext
+           : what == Reading::DataBody ? g_dataContext
+                                       : g_headerContext;
+}
+
+void DisplaySession::dropAfterFailure( const char *context ) noexcept
+{
+    // The memory of the message being received goes before the report, which needs some of its own.
+    freeBuffer();
+    try
+    {
+        throw;
+    }
+    catch ( const std::bad_alloc & )
+    {
+        m_shared->outOfMemory();
+        logServerError( context, g_outOfMemory );
+    }
+    catch ( const std::exception &e )
+    {
+        logServerError( context, e.what() );
+    }
+    catch ( ... )
+    {
+        logServerError( "DisplayDriverServer::serverThread", "Unknown exception." );
+    }
+    // No further operation refers to the session: it ends with this handler, releasing its memory.
+    close();
+}
+
+void DisplaySession::readComplete( const boost::system::error_code &error ) noexcept
+{
+    m_stepContext = contextOf( m_reading );
+    try
+    {
+        allocationPoint( AllocationPoint::SessionHandler );
+        onReadComplete( error );
+    }
+    catch ( ... )
+    {
+        dropAfterFailure( m_stepContext );
+    }
+}
+
+void DisplaySession::writeComplete( const boost::system::error_code &error ) noexcept
+{
+    m_stepContext = m_writeContext;
+    try
+    {
+        allocationPoint( AllocationPoint::SessionHandler );
+        onWriteComplete( error );
+    }
+    catch ( ... )
+    {
+        dropAfterFailure( m_stepContext );
+    }
+}
+
+void DisplaySession::blockingComplete() noexcept
+{
+    m_stepContext = m_blocking == Blocking::Open ? g_openContext : g_headerContext;
+    try
+    {
+        allocationPoint( AllocationPoint::SessionHandler );
+        onBlockingComplete();
+    }
+    catch ( ... )
+    {
+        dropAfterFailure( m_stepContext );
+    }
+}
+
+void DisplaySession::onReadComplete( const boost::system::error_code &error )
 {
     const Reading what = m_reading;
     if ( !error && ( what == Reading::OpenBody || what == Reading::DataBody ) && readMoreBody() )
@@ -279,11 +504,7 @@ void DisplaySession::readComplete( const boost::system::error_code &error )
     if ( m_bodyFailed )
     {
         m_bodyFailed = false;
-        logError( what == Reading::OpenBody ? g_openContext : g_dataContext,
-                  ( boost::format( "A message body of %d bytes would bring the memory all sessions hold over "
-                                   "the limit of %d bytes." ) %
-                    m_bodySize % m_limits.maxTotalBytes )
-                      .str() );
+        logError( what == Reading::OpenBody ? g_openContext : g_dataContext, budgetRefusal( m_bodySize ) );
         close();
         return;
     }
@@ -303,7 +524,7 @@ void DisplaySession::readComplete( const boost::system::error_code &error )
     }
 }
 
-void DisplaySession::writeComplete( const boost::system::error_code &error )
+void DisplaySession::onWriteComplete( const boost::system::error_code &error )
 {
     m_output.clear();
     if ( error )
@@ -322,7 +543,7 @@ void DisplaySession::writeComplete( const boost::system::error_code &error )
     }
 }
 
-void DisplaySession::blockingComplete()
+void DisplaySession::onBlockingComplete()
 {
     const Blocking what = m_blocking;
     m_blocking = Blocking::Nothing;
@@ -330,7 +551,7 @@ void DisplaySession::blockingComplete()
     {
         // As for anything else that escapes the server's guarded steps: logged, and the session ends.
         m_blockingUnknown = false;
-        Tavik::msg( Tavik::Msg::Error, "DisplayDriverServer::serverThread", "Unknown exception." );
+        logServerError( "DisplayDriverServer::serverThread", "Unknown exception." );
         close();
         return;
     }
@@ -429,9 +650,20 @@ void DisplaySession::handleReadHeader( const boost::system::error_code &error )
                 {
                     m_displayDriver->imageClose();
                 }
+                catch ( const std::bad_alloc & )
+                {
+                    m_blockingOutOfMemory = true;
+                }
                 catch ( const std::exception &e )
                 {
-                    m_blockingError = e.what();
+                    try
+                    {
+                        m_blockingError = e.what();
+                    }
+                    catch ( ... )
+                    {
+                        m_blockingOutOfMemory = true;
+                    }
                 }
                 catch ( ... )
                 {
@@ -450,6 +682,13 @@ void DisplaySession::handleReadHeader( const boost::system::error_code &error )
 
 void DisplaySession::handleClosed()
 {
+    if ( m_blockingOutOfMemory )
+    {
+        m_blockingOutOfMemory = false;
+        m_shared->outOfMemory();
+        m_blockingError = "DisplayDriverServer : Out of memory closing the display driver " +
+                          Tavik::quotedText( m_openType ) + "; the image is dropped.";
+    }
     if ( !m_blockingError.empty() )
     {
         logError( g_headerContext, m_blockingError );
@@ -548,11 +787,12 @@ void DisplaySession::handleReadOpenParameters( const boost::system::error_code &
                                     decimal( requestBytes ) +
                                     ", more than the memory all sessions may "
                                     "hold (" +
-                                    decimal( m_limits.maxTotalBytes ) + " bytes) has left." );
+                                    decimal( m_shared->limit() ) + " bytes) has left." );
         }
         m_imageBytes = imageBytes;
 
         m_openType = remoteDisplayType->readable();
+        m_openSize = size;
         m_openDisplayWindow = displayWindow->readable();
         m_openDataWindow = window;
         m_openChannels = channelNames->readable();
@@ -560,8 +800,21 @@ void DisplaySession::handleReadOpenParameters( const boost::system::error_code &
     }
     catch ( const std::exception &e )
     {
-        logError( g_openContext, e.what() );
-        sendException( e.what() );
+        if ( !outOfMemory( e ) )
+        {
+            logError( g_openContext, e.what() );
+            sendException( e.what() );
+            flush( AfterWrite::Close, g_openContext );
+            return;
+        }
+        m_shared->outOfMemory();
+        // Should this text not fit either, the session is dropped with the general one.
+        const std::string text =
+            ( boost::format( "DisplayDriverServer : Out of memory taking in an open request of %d bytes." ) %
+              m_bodySize )
+                .str();
+        logError( g_openContext, text );
+        sendException( text.c_str() );
         flush( AfterWrite::Close, g_openContext );
         return;
     }
@@ -583,9 +836,20 @@ void DisplaySession::handleReadOpenParameters( const boost::system::error_code &
                 m_acceptsRepeatedData = driver->acceptsRepeatedData();
                 m_displayDriver = driver;
             }
+            catch ( const std::bad_alloc & )
+            {
+                m_blockingOutOfMemory = true;
+            }
             catch ( const std::exception &e )
             {
-                m_blockingError = e.what();
+                try
+                {
+                    m_blockingError = e.what();
+                }
+                catch ( ... )
+                {
+                    m_blockingOutOfMemory = true;
+                }
             }
             catch ( ... )
             {
@@ -598,6 +862,13 @@ void DisplaySession::handleReadOpenParameters( const boost::system::error_code &
 
 void DisplaySession::handleOpened()
 {
+    if ( m_blockingOutOfMemory )
+    {
+        m_blockingOutOfMemory = false;
+        m_shared->outOfMemory();
+        m_blockingError = "DisplayDriverServer : Out of memory making a display driver " +
+                          Tavik::quotedText( m_openType ) + " for an image of " + m_openSize + ".";
+    }
     if ( !m_displayDriver )
     {
         const std::string text = m_blockingError;
@@ -639,6 +910,16 @@ void DisplaySession::handleReadDataParameters( const boost::system::error_code &
                                 Imath::V2i( coordinates[2], coordinates[3] ) );
         m_displayDriver->imageData( box, reinterpret_cast<const float *>( body.data() + g_boxBytes ),
                                     ( body.size() - g_boxBytes ) / sizeof( float ) );
+    }
+    catch ( const std::bad_alloc & )
+    {
+        m_shared->outOfMemory();
+        logError( g_dataContext,
+                  ( boost::format( "DisplayDriverServer : Out of memory storing a bucket of %d bytes." ) %
+                    m_buffer->readable().size() )
+                      .str() );
+        close();
+        return;
     }
     catch ( const std::exception &e )
     {

@@ -43,13 +43,26 @@ struct DisplaySessionShared
     explicit DisplaySessionShared( const DisplayDriverServer::Limits &l ) : limits( l ) {}
 
     // Takes `bytes` from the memory budget; false (and nothing taken) when that would exceed
-    // limits.maxTotalBytes.
+    // limit().
     bool reserve( uint64_t bytes );
     void release( uint64_t bytes );
+
+    // What all sessions may hold now: limits.maxTotalBytes, or less for a while after memory ran out.
+    uint64_t limit() const;
+    // True while limit() is what the process could hold when memory last ran out.
+    bool limitLearned() const;
+    // Memory ran out: for the next while the budget is three quarters of what the sessions held (at
+    // least 16 MiB), so
+    // that the sessions that come are refused before they need memory the process cannot get (and
+    // there is memory left to say why), rather than failing one allocation after another.
+    void outOfMemory() noexcept;
 
     const DisplayDriverServer::Limits limits;
     std::atomic<uint64_t> heldBytes{ 0 };
     std::atomic<size_t> sessions{ 0 };
+    std::atomic<uint64_t> learnedLimit{ 0 };
+    // Of the steady clock, in its ticks; 0 while memory has not run out.
+    std::atomic<int64_t> lastOutOfMemory{ 0 };
 };
 
 class DisplaySession : public Tavik::RefCounted
@@ -85,10 +98,12 @@ public:
     // Starts reading the first header.
     void start();
 
-    // Called by the connection when an operation that the session started has completed.
-    void readComplete( const boost::system::error_code &error );
-    void writeComplete( const boost::system::error_code &error );
-    void blockingComplete();
+    // Called by the connection when an operation that the session started has completed. Whatever a
+    // step throws (running out of memory above all) ends this session alone: the text is logged under
+    // the step's context and the connection is closed.
+    void readComplete( const boost::system::error_code &error ) noexcept;
+    void writeComplete( const boost::system::error_code &error ) noexcept;
+    void blockingComplete() noexcept;
 
 protected:
     ~DisplaySession() override;
@@ -115,6 +130,14 @@ private:
         Close
     };
 
+    void onReadComplete( const boost::system::error_code &error );
+    void onWriteComplete( const boost::system::error_code &error );
+    void onBlockingComplete();
+    // Ends the session after its current step threw, logging the text under `context`. Called in a
+    // catch block.
+    void dropAfterFailure( const char *context ) noexcept;
+    static const char *contextOf( Reading what );
+
     void handleReadHeader( const boost::system::error_code &error );
     void handleReadOpenParameters( const boost::system::error_code &error );
     void handleReadDataParameters( const boost::system::error_code &error );
@@ -130,6 +153,10 @@ private:
     // Makes the body buffer hold `size` bytes, taking what it grows by from the budget.
     bool growBuffer( size_t size );
     void releaseBuffer();
+    // The text for a body that the budget cannot hold.
+    std::string budgetRefusal( uint64_t size ) const;
+    // Lets the body buffer go without making another: for a session that is dropped.
+    void freeBuffer() noexcept;
     // Queue a reply; flush() writes what is queued and then reads on or closes.
     void sendResult( DisplayDriverServerHeader::MessageType type, size_t dataSize );
     void sendByte( bool value );
@@ -160,17 +187,23 @@ private:
     std::vector<char> m_output;
     AfterWrite m_afterWrite;
     const char *m_writeContext;
+    // The context of the step being handled, for the text of a failure that escapes it.
+    const char *m_stepContext;
 
     // Handed between the session's thread and the blocking work.
     Blocking m_blocking;
     std::string m_blockingError;
     // The driver threw something not derived from std::exception.
     bool m_blockingUnknown;
+    // The blocking work ran out of memory, also for the text of its failure.
+    bool m_blockingOutOfMemory;
     Imath::Box2i m_openDisplayWindow;
     Imath::Box2i m_openDataWindow;
     std::vector<std::string> m_openChannels;
     Tavik::CompoundDataPtr m_openParameters;
     std::string m_openType;
+    // "<w> x <h> pixels and <c> channels", for the texts of failures to make the driver.
+    std::string m_openSize;
     bool m_scanLineOrderOnly;
     bool m_acceptsRepeatedData;
 };
@@ -178,6 +211,25 @@ private:
 // Calls `hook` (null for none) each time a server prepares its next accept, on a server thread, so
 // that a test can make that preparation fail as a lack of memory would. Not for hosts.
 void setBeforeAcceptForTesting( void ( *hook )() );
+
+// Where a test can make the server run out of memory, on the thread that does the work: a session's
+// handler as it starts (a session thread), the growth of a body's buffer (a session thread), and the
+// hand-back of a driver's open or close to its session (a driver thread).
+enum class AllocationPoint
+{
+    SessionHandler,
+    BodyBuffer,
+    DriverHandBack
+};
+// The next `count` passes through `point` throw std::bad_alloc. Not for hosts.
+void failAllocationsForTesting( AllocationPoint point, int count );
+// Throws std::bad_alloc when a test asked for it at `point`.
+void allocationPoint( AllocationPoint point );
+
+// Reports an error with Tavik::msg and never throws: it is called where memory may have run out, and
+// from handlers and destructors that must not end a server thread.
+void logServerError( const char *context, const char *text ) noexcept;
+void logServerError( const char *context, const std::string &text ) noexcept;
 
 } // namespace Detail
 

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <functional>
 
 using namespace TavikImage;
@@ -1143,4 +1144,191 @@ TEST_F( DisplayDriverServerTest, BindAddress )
     EXPECT_EQ( ImageDisplayDriver::storedImageStatus( "over IPv6" ),
                ImageDisplayDriver::StoredImageStatus::Closed );
     ImageDisplayDriver::removeStoredImage( "over IPv6" );
+}
+
+namespace
+{
+
+struct AllocationFailureGuard
+{
+    ~AllocationFailureGuard()
+    {
+        for ( auto point : { Detail::AllocationPoint::SessionHandler, Detail::AllocationPoint::BodyBuffer,
+                             Detail::AllocationPoint::DriverHandBack } )
+        {
+            Detail::failAllocationsForTesting( point, 0 );
+        }
+    }
+};
+
+// A message handler that cannot report the first few messages, as when memory has run out.
+class StarvedHandler : public Tavik::MessageHandler
+{
+public:
+    void handle( Tavik::Msg::Level, const std::string &, const std::string & ) override
+    {
+        if ( m_starved > 0 )
+        {
+            --m_starved;
+            throw std::bad_alloc();
+        }
+        ++m_reported;
+    }
+    std::atomic<int> m_starved{ 3 };
+    std::atomic<int> m_reported{ 0 };
+};
+
+} // namespace
+
+// Memory running out in each of the server's threads ends only the session that needed it, with its
+// text under the context of the step, and the server goes on serving. (The accept thread's case is
+// AcceptIsArmedAgainAfterAnyFailure.)
+TEST_F( DisplayDriverServerTest, RunningOutOfMemoryInAnyThreadDropsOnlyThatSession )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    AllocationFailureGuard guard;
+    const Imath::Box2i box( Imath::V2i( 0 ), Imath::V2i( 1 ) );
+    const Bytes bucket = bucketMessage( box, std::vector<float>( 4, 1.0f ) );
+    const std::string general = "DisplayDriverServer : Out of memory serving this session; it is dropped.";
+    struct Case
+    {
+        const char *name;
+        // Where the failure is injected, if not by the driver.
+        std::optional<Detail::AllocationPoint> point;
+        int failures;
+        Bytes bytes;
+        const char *context;
+        std::string text;
+        // The client is sent the text as the answer to its open request or its close; the open is
+        // answered first when it succeeds.
+        bool told;
+        bool opensFirst = false;
+    };
+    const std::vector<Case> cases = {
+        { "a session thread's handler", Detail::AllocationPoint::SessionHandler, 1, observedOpen(),
+          g_headerContext, general, false },
+        { "a session thread growing a body's buffer", Detail::AllocationPoint::BodyBuffer, 1,
+          concat( { header( 1, 200000 ), Bytes( 100000 ) } ), g_openContext,
+          "DisplayDriverServer : Out of memory for a message body of 200000 bytes.", false },
+        { "a session thread's driver storing a bucket", std::nullopt, 0,
+          concat( { observedOpen( { "starveData" } ), bucket } ), g_dataContext,
+          "DisplayDriverServer : Out of memory storing a bucket of " + std::to_string( bucket.size() - 7 ) +
+              " bytes.",
+          false, true },
+        { "a driver thread making the driver", std::nullopt, 0, observedOpen( { "starveOpen" } ),
+          g_openContext,
+          "DisplayDriverServer : Out of memory making a display driver \"ObservedDisplayDriver\" for an "
+          "image of "
+          "4 x 4 pixels and 1 channels.",
+          true },
+        { "a driver thread closing the driver", std::nullopt, 0,
+          concat( { observedOpen( { "starveClose" } ), header( 3, 0 ) } ), g_headerContext,
+          "DisplayDriverServer : Out of memory closing the display driver \"ObservedDisplayDriver\"; the "
+          "image is "
+          "dropped.",
+          true, true },
+        { "a driver thread handing back for good", Detail::AllocationPoint::DriverHandBack, 1000000,
+          observedOpen(), "DisplayDriverServer::serverThread",
+          "DisplayDriverServer : Out of memory handing a driver's open or close back to its session; the "
+          "session "
+          "is dropped.",
+          false },
+    };
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        Messages messages;
+        if ( c.point )
+        {
+            Detail::failAllocationsForTesting( *c.point, c.failures );
+        }
+        {
+            RawClient client( server->portNumber() );
+            ASSERT_TRUE( client.send( c.bytes ) );
+            if ( c.opensFirst )
+            {
+                ASSERT_EQ( client.receive( 16 ), openResults( true, false ) );
+            }
+            if ( c.told )
+            {
+                EXPECT_EQ( client.receiveException(), std::optional<std::string>( c.text ) );
+            }
+            const auto message = messages.waitFor( c.context );
+            ASSERT_TRUE( message );
+            EXPECT_EQ( message->message, c.text );
+            EXPECT_TRUE( client.closedByPeer() );
+        }
+        if ( c.point )
+        {
+            Detail::failAllocationsForTesting( *c.point, 0 );
+        }
+        ASSERT_TRUE( eventually( [&] { return server->sessionCount() == 0; } ) );
+        EXPECT_EQ( server->heldBytes(), 0u );
+        expectGoodClientServed( server->portNumber(), std::string( "after " ) + c.name );
+    }
+
+    // A hand-back that fails a few times is tried again: the client is served all the same.
+    Detail::failAllocationsForTesting( Detail::AllocationPoint::DriverHandBack, 3 );
+    expectGoodClientServed( server->portNumber(), "after a hand-back was retried" );
+
+    // Reports that cannot be made for want of memory do not end a thread either.
+    boost::intrusive_ptr<StarvedHandler> handler = new StarvedHandler;
+    {
+        Tavik::MessageHandler::Scope scope( handler );
+        for ( int i = 0; i < 2; ++i )
+        {
+            RawClient client( server->portNumber() );
+            ASSERT_TRUE( client.send( header( 4, 0 ) ) );
+            EXPECT_TRUE( client.closedByPeer() );
+        }
+        expectGoodClientServed( server->portNumber(), "after reports failed" );
+        EXPECT_TRUE( eventually( [&] { return handler->m_reported >= 1; } ) );
+    }
+}
+
+namespace
+{
+
+size_t threadsOfThisProcess()
+{
+    size_t count = 0;
+    for ( const auto &entry : std::filesystem::directory_iterator( "/proc/self/task" ) )
+    {
+        count += entry.is_directory();
+    }
+    return count;
+}
+
+} // namespace
+
+// Sessions are served by the server's fixed threads: one accepting, and the given number each for
+// sessions and for drivers; no session brings a thread of its own.
+TEST_F( DisplayDriverServerTest, ThreadCountStaysAtThePoolsSizeOverManySessions )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    const size_t before = threadsOfThisProcess();
+    DisplayDriverServer::Limits limits;
+    limits.threads = 3;
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0, limits );
+    EXPECT_EQ( threadsOfThisProcess(), before + 1 + 2 * 3 );
+    for ( int round = 0; round < 5; ++round )
+    {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for ( int i = 0; i < 8; ++i )
+        {
+            clients.push_back( std::make_unique<RawClient>( server->portNumber() ) );
+            ASSERT_TRUE( clients.back()->send( observedOpen() ) );
+        }
+        for ( auto &client : clients )
+        {
+            ASSERT_EQ( client->receive( 16 ), openResults( true, false ) );
+            ASSERT_TRUE( client->send( header( 3, 0 ) ) );
+            EXPECT_EQ( client->receive( 7 ), header( 3, 0 ) );
+        }
+        EXPECT_EQ( threadsOfThisProcess(), before + 1 + 2 * 3 ) << "round " << round;
+    }
+    EXPECT_EQ( ObservedDriver::record().closed, 40 );
+    server = nullptr;
+    EXPECT_EQ( threadsOfThisProcess(), before );
 }

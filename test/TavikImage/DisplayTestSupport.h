@@ -366,7 +366,9 @@ inline void sendPatternImage( unsigned short port, const std::string &handle, ui
 
 // A driver that shows what was done to it. Its answers are the opposite of ImageDisplayDriver's, so a
 // client that mixes the two up is caught. Parameters: "failClose" or "failData" (any data) make
-// imageClose() or imageData() throw Tavik::Exception "<which> failed on purpose".
+// imageClose() or imageData() throw Tavik::Exception "<which> failed on purpose"; "starveOpen",
+// "starveData" or "starveClose" make the constructor, imageData() or imageClose() throw std::bad_alloc,
+// as running out of memory there would.
 class ObservedDriver : public TavikImage::DisplayDriver
 {
 public:
@@ -414,8 +416,14 @@ public:
                     const std::vector<std::string> &channels, Tavik::ConstCompoundDataPtr params )
         : DisplayDriver( display, data, channels, params ),
           m_failClose( params && params->readable().count( "failClose" ) ),
-          m_failData( params && params->readable().count( "failData" ) )
+          m_failData( params && params->readable().count( "failData" ) ),
+          m_starveData( params && params->readable().count( "starveData" ) ),
+          m_starveClose( params && params->readable().count( "starveClose" ) )
     {
+        if ( params && params->readable().count( "starveOpen" ) )
+        {
+            throw std::bad_alloc();
+        }
         std::lock_guard<std::mutex> lock( record().mutex );
         record().parameters = params;
         ++record().made;
@@ -427,6 +435,10 @@ public:
         {
             throw Tavik::Exception( "imageData failed on purpose" );
         }
+        if ( m_starveData )
+        {
+            throw std::bad_alloc();
+        }
         ++record().buckets;
     }
     void imageClose() override
@@ -434,6 +446,10 @@ public:
         if ( m_failClose )
         {
             throw Tavik::Exception( "imageClose failed on purpose" );
+        }
+        if ( m_starveClose )
+        {
+            throw std::bad_alloc();
         }
         ++record().closed;
     }
@@ -446,6 +462,8 @@ protected:
 private:
     bool m_failClose;
     bool m_failData;
+    bool m_starveData;
+    bool m_starveClose;
 };
 
 // Waits until `condition` holds, up to the time-out.

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,6 +154,14 @@ public:
     }
 
     void signal( int number ) { kill( m_pid, number ); }
+    pid_t pid() const { return m_pid; }
+    // True while the program runs (it has neither ended nor been reaped).
+    bool running() const { return m_pid > 0 && waitpid( m_pid, nullptr, WNOHANG ) == 0; }
+    // Takes in what the program has written so far, for up to `milliseconds`.
+    void drain( int milliseconds )
+    {
+        pump( std::chrono::steady_clock::now() + std::chrono::milliseconds( milliseconds ) );
+    }
 
     const std::string &out() const { return m_outText; }
     const std::string &err() const { return m_errText; }
@@ -1421,6 +1431,205 @@ TEST_F( TavikImageToolTest, ServeStopsOnSigtermWhileARelayWaitsForever )
     char answer;
     EXPECT_LE( ::recv( client, &answer, 1, 0 ), 0 );
     ::close( client );
+}
+
+#if defined( __SANITIZE_ADDRESS__ )
+#define TAVIK_TOOL_TEST_ASAN 1
+#elif defined( __has_feature )
+#if __has_feature( address_sanitizer )
+#define TAVIK_TOOL_TEST_ASAN 1
+#endif
+#endif
+
+namespace
+{
+
+// The open request of the display protocol for `parameters`, with its header.
+std::vector<char> openRequest( const Box2i &window, const std::vector<std::string> &channels,
+                               const CompoundDataPtr &parameters )
+{
+    MemoryIndexedIOPtr io =
+        new MemoryIndexedIO( nullptr, IndexedIO::rootPath, IndexedIO::Exclusive | IndexedIO::Write );
+    Box2iDataPtr( new Box2iData( window ) )->save( io.get(), "displayWindow" );
+    Box2iDataPtr( new Box2iData( window ) )->save( io.get(), "dataWindow" );
+    StringVectorDataPtr( new StringVectorData( channels ) )->save( io.get(), "channelNames" );
+    parameters->save( io.get(), "parameters" );
+    ConstCharVectorDataPtr buffer = io->buffer();
+    const std::vector<char> &body = buffer->readable();
+    const DisplayDriverServerHeader header( DisplayDriverServerHeader::imageOpen, body.size() );
+    std::vector<char> open( header.buffer(), header.buffer() + DisplayDriverServerHeader::headerLength );
+    open.insert( open.end(), body.begin(), body.end() );
+    return open;
+}
+
+int connectTo( unsigned short port )
+{
+    const int fd = ::socket( AF_INET, SOCK_STREAM, 0 );
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons( port );
+    address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+    if ( ::connect( fd, reinterpret_cast<sockaddr *>( &address ), sizeof( address ) ) != 0 )
+    {
+        ::close( fd );
+        return -1;
+    }
+    return fd;
+}
+
+// Sends all of `bytes`; false once the peer has closed the connection.
+bool sendAll( int fd, const char *bytes, size_t size )
+{
+    while ( size )
+    {
+        const ssize_t n = ::send( fd, bytes, size, MSG_NOSIGNAL );
+        if ( n <= 0 )
+        {
+            return false;
+        }
+        bytes += n;
+        size -= size_t( n );
+    }
+    return true;
+}
+
+long statusKiB( pid_t pid, const char *name )
+{
+    std::ifstream status( "/proc/" + std::to_string( pid ) + "/status" );
+    std::string line;
+    while ( std::getline( status, line ) )
+    {
+        if ( line.compare( 0, std::strlen( name ), name ) == 0 && line[std::strlen( name )] == ':' )
+        {
+            return std::stol( line.substr( std::strlen( name ) + 1 ) );
+        }
+    }
+    return -1;
+}
+
+size_t occurrences( const std::string &text, const std::string &part )
+{
+    size_t count = 0;
+    for ( size_t at = text.find( part ); at != std::string::npos; at = text.find( part, at + 1 ) )
+    {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// As a farm node's ulimit leaves it: the server's address space capped while it runs, images held open
+// by handle and a crowd of connections each claiming a 64 MiB body and sending it. Sessions that need
+// memory the cap denies are dropped, each with its text; the server lives, accepts, and once the cap is
+// lifted serves a good client. AddressSanitizer reserves more address space than any cap and ends the
+// process at the first failed allocation, so this runs in builds without it.
+TEST_F( TavikImageToolTest, ServeOutlivesAnAddressSpaceCap )
+{
+#ifdef TAVIK_TOOL_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer does not run under an address-space cap";
+#else
+    const std::filesystem::path received = scratch() / "capped";
+    Process server( { "serve", "--output-dir", received.string() } );
+    const std::string listening = server.readLine();
+    ASSERT_EQ( listening.rfind( "listening on port ", 0 ), 0u ) << listening << server.err();
+    const unsigned short port =
+        uint16_t( std::stoi( listening.substr( std::strlen( "listening on port " ) ) ) );
+
+    // A cap a little above what the server maps now; the rest of this test asks for several times more.
+    const long startKiB = statusKiB( server.pid(), "VmSize" );
+    ASSERT_GT( startKiB, 0 );
+    const rlimit capped = { rlim_t( startKiB + ( 512 << 10 ) ) << 10, rlim_t( RLIM_INFINITY ) };
+    ASSERT_EQ( ::prlimit( server.pid(), RLIMIT_AS, &capped, nullptr ), 0 ) << std::strerror( errno );
+
+    // 66 images of 4 MiB each kept open by handle.
+    std::vector<int> held;
+    const Box2i window( V2i( 0 ), V2i( 511 ) );
+    for ( int i = 0; i < 66; ++i )
+    {
+        CompoundDataPtr parameters = new CompoundData;
+        parameters->writable()["remoteDisplayType"] = new StringData( "ImageDisplayDriver" );
+        parameters->writable()["handle"] = new StringData( "held" + std::to_string( i ) );
+        const std::vector<char> open = openRequest( window, { "R", "G", "B", "A" }, parameters );
+        const int fd = connectTo( port );
+        ASSERT_GE( fd, 0 ) << i << ( server.drain( 500 ), server.err() );
+        EXPECT_TRUE( sendAll( fd, open.data(), open.size() ) );
+        held.push_back( fd );
+    }
+    // Then connections that each claim a 64 MiB open request and send 8 MiB of it (as many as the
+    // server's session limit takes beside the held ones).
+    const DisplayDriverServerHeader claim( DisplayDriverServerHeader::imageOpen, 64 << 20 );
+    const std::vector<char> filler( 8 << 20, 'x' );
+    size_t refused = 0;
+    for ( int i = 0; i < 180; ++i )
+    {
+        const int fd = connectTo( port );
+        ASSERT_GE( fd, 0 ) << i << ( server.drain( 500 ), server.err() );
+        if ( !sendAll( fd, reinterpret_cast<const char *>( claim.buffer() ),
+                       DisplayDriverServerHeader::headerLength ) ||
+             !sendAll( fd, filler.data(), filler.size() ) )
+        {
+            ++refused;
+        }
+        held.push_back( fd );
+    }
+    EXPECT_GT( refused, 0u ) << "the cap never bit";
+    // Each dropped session says why under the context of the step that needed the memory (a report
+    // itself needs memory, and may be lost while none comes back; nothing else may be said).
+    const std::string prefix = "tavik-image: error: DisplayDriverServer::Session::handleRead";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 10 );
+    while ( occurrences( server.err(), prefix ) < refused && std::chrono::steady_clock::now() < deadline )
+    {
+        server.drain( 100 );
+    }
+    EXPECT_TRUE( server.running() ) << server.err();
+    const std::string log = server.err().substr( 0, server.err().rfind( '\n' ) + 1 );
+    std::istringstream lines( log );
+    // Each text as a beginning and an end around the figures that vary.
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        { "DisplayDriverServer : Out of memory for a message body of 67108864 bytes.", "" },
+        { "A message body of ", " bytes, what this process could hold when memory last ran out." },
+        { "DisplayDriverServer : Out of memory making a display driver \"ImageDisplayDriver\" for an image "
+          "of 512 x "
+          "512 pixels and 4 channels.",
+          "" },
+        { "DisplayDriverServer : An image of 512 x 512 pixels and 4 channels needs ", " bytes) has left." },
+        { "DisplayDriverServer : Out of memory taking in an open request of ", " bytes." },
+        { "DisplayDriverServer : Out of memory serving this session; it is dropped.", "" },
+    };
+    size_t bodies = 0;
+    for ( std::string line; std::getline( lines, line ); )
+    {
+        SCOPED_TRACE( line );
+        EXPECT_EQ( line.rfind( prefix, 0 ), 0u );
+        const std::string text = line.substr( std::min( line.size(), line.find( "Parameters: " ) + 12 ) );
+        bool known = false;
+        for ( const auto &form : texts )
+        {
+            known =
+                known ||
+                ( text.rfind( form.first, 0 ) == 0 && text.size() >= form.first.size() + form.second.size() &&
+                  text.compare( text.size() - form.second.size(), form.second.size(), form.second ) == 0 );
+        }
+        EXPECT_TRUE( known );
+        bodies += text.find( "message body of 67108864 bytes" ) != std::string::npos;
+    }
+    EXPECT_GT( bodies, 0u );
+
+    // Lifted: every connection goes, and a good client is served.
+    const rlimit lifted = { rlim_t( RLIM_INFINITY ), rlim_t( RLIM_INFINITY ) };
+    ASSERT_EQ( ::prlimit( server.pid(), RLIMIT_AS, &lifted, nullptr ), 0 );
+    for ( int fd : held )
+    {
+        ::close( fd );
+    }
+    const Result sent = run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port",
+                               std::to_string( port ), "--handle", "after-the-cap" } );
+    EXPECT_EQ( sent.status, 0 ) << sent.err;
+    EXPECT_EQ( server.readLine(),
+               "wrote " + ( received / "after-the-cap.exr" ).string() + " (12 x 10, channels A,B,G,R)" );
+    EXPECT_TRUE( server.running() ) << server.err();
+#endif
 }
 
 // The external viewer is played by imdisplay-capture, found on PATH as "imdisplay", which writes what it
