@@ -11,6 +11,7 @@
 // vector "imdisplayArguments". Malformed input or arguments are reported on standard error, and the program
 // then exits with 1 (input, output) or 2 (arguments) without writing anything.
 #include "Tavik/CompoundData.h"
+#include "Tavik/Exception.h"
 #include "Tavik/VectorTypedData.h"
 #include "Tavik/Writer.h"
 #include "TavikImage/MPlayPipeAlgo.h"
@@ -37,80 +38,36 @@ struct UsageError : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-int parseInt( const std::string &option, const char *text )
-{
-    errno = 0;
-    char *end = nullptr;
-    const long value = std::strtol( text, &end, 10 );
-    if ( !*text || *end || errno == ERANGE || value < INT_MIN || value > INT_MAX )
-    {
-        throw UsageError( option + " takes integers, not \"" + text + "\"" );
-    }
-    return int( value );
-}
-
 struct Options
 {
-    bool haveOrigin = false;
-    bool haveSize = false;
-    Imath::V2i origin;
-    Imath::V2i size;
+    Imath::Box2i displayWindow;
     std::string output;
 };
 
 Options parseArguments( const std::vector<std::string> &arguments )
 {
     Options options;
-    for ( size_t i = 0; i < arguments.size(); ++i )
+    std::vector<std::string> others;
+    try
     {
-        const std::string &argument = arguments[i];
-        if ( argument == "-o" || argument == "-Z" )
+        options.displayWindow = MPlayPipeAlgo::parseWindowArguments( arguments, &others );
+    }
+    catch ( const Tavik::InvalidArgumentException &e )
+    {
+        throw UsageError( e.what() );
+    }
+    for ( size_t i = 0; i < others.size(); ++i )
+    {
+        if ( others[i] == "--output" )
         {
-            if ( i + 2 >= arguments.size() )
-            {
-                throw UsageError( argument + " takes two integers" );
-            }
-            const Imath::V2i value( parseInt( argument, arguments[i + 1].c_str() ),
-                                    parseInt( argument, arguments[i + 2].c_str() ) );
-            i += 2;
-            if ( argument == "-o" )
-            {
-                options.origin = value;
-                options.haveOrigin = true;
-            }
-            else
-            {
-                if ( value.x < 1 || value.y < 1 )
-                {
-                    throw UsageError( "-Z takes a positive width and height, not " +
-                                      std::to_string( value.x ) + " " + std::to_string( value.y ) );
-                }
-                options.size = value;
-                options.haveSize = true;
-            }
-        }
-        else if ( argument == "--output" )
-        {
-            if ( i + 1 >= arguments.size() )
+            if ( i + 1 >= others.size() )
             {
                 throw UsageError( "--output takes a file name" );
             }
-            options.output = arguments[++i];
+            options.output = others[++i];
         }
         // Anything else ("-f", "-p" and options of the viewer that this program does not act on) is
         // only recorded.
-    }
-
-    if ( !options.haveOrigin || !options.haveSize )
-    {
-        throw UsageError( "-o X Y and -Z WIDTH HEIGHT are required" );
-    }
-    for ( int axis = 0; axis < 2; ++axis )
-    {
-        if ( int64_t( options.origin[axis] ) + options.size[axis] - 1 > INT_MAX )
-        {
-            throw UsageError( "the display window of -o and -Z reaches past the largest coordinate" );
-        }
     }
     if ( options.output.empty() )
     {
@@ -148,8 +105,7 @@ int main( int argc, char **argv )
         std::ios::sync_with_stdio( false );
         const MPlayPipeAlgo::Stream stream = MPlayPipeAlgo::readStream( std::cin );
 
-        const Imath::Box2i displayWindow( options.origin, options.origin + options.size - Imath::V2i( 1 ) );
-        ImagePrimitivePtr image = MPlayPipeAlgo::assembleImage( stream, displayWindow );
+        ImagePrimitivePtr image = MPlayPipeAlgo::assembleImage( stream, options.displayWindow );
         image->blindData()->writable()["imdisplayArguments"] = new Tavik::StringVectorData( arguments );
 
         Tavik::Writer::create( image, options.output )->write();

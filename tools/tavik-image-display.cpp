@@ -14,6 +14,7 @@
 #include "TavikImage/DisplayDriverServer.h"
 #include "TavikImage/ImageDisplayDriver.h"
 #include "TavikImage/MPlayDisplayDriver.h"
+#include "TavikImage/MPlayPipeAlgo.h"
 
 #include <algorithm>
 #include <atomic>
@@ -512,12 +513,13 @@ std::vector<std::string> viewerOrder( const std::vector<std::string> &names, con
             dotted ? "the layer \"" + layer.name + "\"" : std::string( "the channels without a layer" );
         msg( Msg::Warning, "show",
              which + " of " + fileName + " (" + channelList( channels ) + ") has " +
-                 std::to_string( channels.size() ) +
-                 " channels; the viewer shows 1, 3 or 4, so it is left out" );
+                 std::to_string( channels.size() ) + " channels; the viewer shows " +
+                 MPlayPipeAlgo::g_planeChannelCountsText + ", so it is left out" );
     }
     if ( order.empty() )
     {
-        throw Error( "no layer of " + fileName + " has 1, 3 or 4 channels, which is what the viewer shows" );
+        throw Error( "no layer of " + fileName + " has " + MPlayPipeAlgo::g_planeChannelCountsText +
+                     " channels, which is what the viewer shows" );
     }
     return order;
 }

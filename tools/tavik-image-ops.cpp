@@ -65,7 +65,12 @@ void setChannels( ChannelOp *op, const std::string &channels )
     }
 }
 
-const std::string g_channelsHelp = "The channels to modify, comma-separated (default R,G,B)";
+// The default named is every channel op's own; the clamp op stands for them all.
+std::string channelsHelp()
+{
+    const ClampOpPtr op = new ClampOp;
+    return withDefault( "The channels to modify, comma-separated", op->channelNamesParameter() );
+}
 
 // --- crop
 
@@ -91,13 +96,14 @@ int runCrop( const CropOptions &options )
 
 // --- clamp
 
+// The numbers start as the op's defaults (see addOpCommands).
 struct ClampOptions : InOut
 {
     std::string channels;
-    float min = 0.0f;
-    float max = 1.0f;
-    float minTo = 0.0f;
-    float maxTo = 1.0f;
+    float min;
+    float max;
+    float minTo;
+    float maxTo;
     CLI::Option *minToOption = nullptr;
     CLI::Option *maxToOption = nullptr;
 };
@@ -172,7 +178,7 @@ int runLuminance( const LuminanceOptions &options )
 struct ThinOptions : InOut
 {
     std::string channels;
-    float threshold = 0.5f;
+    float threshold;
 };
 
 int runThin( const ThinOptions &options )
@@ -223,18 +229,14 @@ std::string lensModelsHelp()
         const LensModelPtr model = LensModel::create( name );
         for ( const ParameterPtr &parameter : model->parameters()->orderedParameters() )
         {
-            std::string defaultText;
-            if ( const DoubleData *value = runTimeCast<const DoubleData>( parameter->defaultValue() ) )
-            {
-                defaultText = floatText( float( value->readable() ) );
-            }
+            const std::string defaultValue = defaultText( parameter.get() );
             std::string description = parameter->description();
             while ( !description.empty() && description.back() == '.' )
             {
                 description.pop_back();
             }
             text += std::string( first ? " " : "; " ) + parameter->name() +
-                    ( defaultText.empty() ? "" : " (default " + defaultText + ")" ) +
+                    ( defaultValue.empty() ? "" : " (default " + defaultValue + ")" ) +
                     ( description.empty() ? "" : " = " + description );
             first = false;
         }
@@ -275,7 +277,7 @@ struct DiffOptions
 {
     std::string a;
     std::string b;
-    float maxError = 0.01f;
+    float maxError;
     bool skipMissingChannels = false;
     bool alignDisplayWindows = false;
     ReadOptions read;
@@ -323,8 +325,8 @@ struct HdrMergeOptions
 {
     std::string output;
     std::vector<std::string> inputs;
-    float exposureStep = 1.0f;
-    float exposureAdjustment = 1.0f;
+    float exposureStep;
+    float exposureAdjustment;
     std::string windowing;
     WriteOptions write;
 };
@@ -373,37 +375,50 @@ void addOpCommands( CLI::App &app, Commands &commands )
     }
     {
         auto o = std::make_shared<ClampOptions>();
+        const ClampOpPtr op = new ClampOp;
+        o->min = defaultOf<float>( op->minParameter() );
+        o->max = defaultOf<float>( op->maxParameter() );
+        o->minTo = defaultOf<float>( op->minToParameter() );
+        o->maxTo = defaultOf<float>( op->maxToParameter() );
         CLI::App *c = addCommand( app, "clamp", "Limit the values of channels to a range" );
         addInOut( c, *o );
-        c->add_option( "--channels", o->channels, g_channelsHelp );
-        c->add_option( "--min", o->min, "The lowest value (default 0)" );
-        c->add_option( "--max", o->max, "The highest value (default 1)" );
+        c->add_option( "--channels", o->channels, channelsHelp() );
+        // Stricter than the op, which takes a range the wrong way round.
+        c->add_option( "--min", o->min,
+                       withDefault( "The lowest value", op->minParameter() ) +
+                           "; not above --max, where the op would send every value to one end or the other" );
+        c->add_option( "--max", o->max, withDefault( "The highest value", op->maxParameter() ) );
         o->minToOption = c->add_option( "--min-to", o->minTo, "Values below --min become this instead" );
         o->maxToOption = c->add_option( "--max-to", o->maxTo, "Values above --max become this instead" );
         commands.push_back( { c, [o] { return runClamp( *o ); } } );
     }
     {
         auto o = std::make_shared<LuminanceOptions>();
+        const LuminanceOpPtr op = new LuminanceOp;
         CLI::App *c = addCommand( app, "luminance", "Add a luminance channel computed from R, G and B" );
         addInOut( c, *o );
-        c->add_option( "--weights", o->weights, "The weights R,G,B (default 0.2125,0.7154,0.0721)" );
+        c->add_option( "--weights", o->weights, withDefault( "The weights R,G,B", op->weightsParameter() ) );
         c->add_flag( "--keep-color", o->keepColor, "Keep the colour channels" );
-        c->add_option( "--channel", o->channel, "The name of the luminance channel (default Y)" );
+        c->add_option( "--channel", o->channel,
+                       withDefault( "The name of the luminance channel", op->luminanceChannelParameter() ) );
         commands.push_back( { c, [o] { return runLuminance( *o ); } } );
     }
     {
         auto o = std::make_shared<ThinOptions>();
+        const ImageThinnerPtr op = new ImageThinner;
+        o->threshold = defaultOf<float>( op->thresholdParameter() );
         CLI::App *c = addCommand( app, "thin", "Thin the foreground of channels to lines one pixel wide" );
         addInOut( c, *o );
-        c->add_option( "--channels", o->channels, g_channelsHelp );
-        c->add_option( "--threshold", o->threshold, "Values at or above it are foreground (default 0.5)" );
+        c->add_option( "--channels", o->channels, channelsHelp() );
+        c->add_option( "--threshold", o->threshold,
+                       withDefault( "Values at or above it are foreground", op->thresholdParameter() ) );
         commands.push_back( { c, [o] { return runThin( *o ); } } );
     }
     {
         auto o = std::make_shared<SummedAreaOptions>();
         CLI::App *c = addCommand( app, "summed-area", "Replace channels by their summed area tables" );
         addInOut( c, *o );
-        c->add_option( "--channels", o->channels, g_channelsHelp );
+        c->add_option( "--channels", o->channels, channelsHelp() );
         commands.push_back( { c, [o] { return runSummedArea( *o ); } } );
     }
     {
@@ -422,14 +437,19 @@ void addOpCommands( CLI::App &app, Commands &commands )
     }
     {
         auto o = std::make_shared<DiffOptions>();
+        const ImageDiffOpPtr op = new ImageDiffOp;
+        o->maxError = defaultOf<float>( op->maxErrorParameter() );
         CLI::App *c =
             addCommand( app, "diff",
                         "Compare two images channel by channel by RMS error; exit 0 when they are the "
                         "same, 1 when they differ, 2 on error" );
         c->add_option( "a", o->a, "The first image" )->required();
         c->add_option( "b", o->b, "The second image" )->required();
+        // Stricter than the op, which takes a negative limit.
         c->add_option( "--max-error", o->maxError,
-                       "The largest RMS error of a channel that counts as the same (default 0.01)" );
+                       withDefault( "The largest RMS error of a channel that counts as the same",
+                                    op->maxErrorParameter() ) +
+                           "; not negative, where the op would find even identical images different" );
         c->add_flag( "--skip-missing-channels", o->skipMissingChannels,
                      "Ignore channels that only one image has" );
         c->add_flag( "--align-display-windows", o->alignDisplayWindows,
@@ -439,6 +459,9 @@ void addOpCommands( CLI::App &app, Commands &commands )
     }
     {
         auto o = std::make_shared<HdrMergeOptions>();
+        const HdrMergeOpPtr op = new HdrMergeOp;
+        o->exposureStep = defaultOf<float>( op->exposureStepParameter() );
+        o->exposureAdjustment = defaultOf<float>( op->exposureAdjustmentParameter() );
         CLI::App *c = addCommand(
             app, "hdrmerge",
             "Merge a bracketed series of exposures into one HDR image: R, G, B the weighted mean of the "
@@ -449,13 +472,16 @@ void addOpCommands( CLI::App &app, Commands &commands )
             "unless --data-type says otherwise" );
         c->add_option( "output", o->output, "The file to write" )->required();
         c->add_option( "inputs", o->inputs, "The exposures, darkest (least exposed) first" )->required();
-        c->add_option( "--exposure-step", o->exposureStep,
-                       "Stops between one exposure and the next (default 1)" );
-        c->add_option( "--exposure-adjustment", o->exposureAdjustment,
-                       "The result is scaled by 2 to this power (default 1)" );
-        c->add_option( "--windowing", o->windowing,
-                       "Intensities W0,W1,W2,W3: weights rise from W0 to W1 and fall from W2 to W3 "
-                       "(default 0,0.05,0.9,1)" );
+        c->add_option(
+            "--exposure-step", o->exposureStep,
+            withDefault( "Stops between one exposure and the next", op->exposureStepParameter() ) );
+        c->add_option(
+            "--exposure-adjustment", o->exposureAdjustment,
+            withDefault( "The result is scaled by 2 to this power", op->exposureAdjustmentParameter() ) );
+        c->add_option(
+            "--windowing", o->windowing,
+            withDefault( "Intensities W0,W1,W2,W3: weights rise from W0 to W1 and fall from W2 to W3",
+                         op->windowingParameter() ) );
         addWriteOptions( c, o->write );
         commands.push_back( { c, [o] { return runHdrMerge( *o ); } } );
     }

@@ -59,12 +59,13 @@ json boxJson( const Box2i &box )
 
 // --- mediancut
 
+// The depth and projection start as the sampler's defaults (see addSamplingCommands).
 struct MedianCutOptions
 {
     std::string input;
     std::string channel;
-    int depth = 4;
-    std::string projection = "latlong";
+    int depth;
+    std::string projection;
     bool json = false;
     ReadOptions read;
 };
@@ -110,7 +111,7 @@ int runMedianCut( const MedianCutOptions &options )
 struct EnvLightsOptions
 {
     std::string map;
-    int depth = 4;
+    int depth;
     std::string preview;
     WriteOptions write;
     ReadOptions read;
@@ -222,10 +223,7 @@ int runEnvLights( const EnvLightsOptions &options )
 
     if ( !options.preview.empty() )
     {
-        // The lights' areas are the median cut of the map's luminance, as the sampler makes them.
-        ImagePrimitivePtr luminance = map->copy();
-        addLuminance( luminance );
-        const Areas cut = medianCut( luminance, "Y", options.depth, MedianCutSampler::LatLong );
+        const Areas cut = { lights.areas->readable(), lights.centroids->readable() };
         writeImage( preview( map.get(), cut ), options.preview, options.write );
     }
     return 0;
@@ -237,6 +235,11 @@ void addSamplingCommands( CLI::App &app, Commands &commands )
 {
     {
         auto o = std::make_shared<MedianCutOptions>();
+        const MedianCutSamplerPtr op = new MedianCutSampler;
+        o->depth = defaultOf<int>( op->subdivisionDepthParameter() );
+        o->projection = defaultOf<int>( op->projectionParameter() ) == MedianCutSampler::Rectilinear
+                            ? "rectilinear"
+                            : "latlong";
         CLI::App *c =
             addCommand( app, "mediancut",
                         "Divide an image into areas of equal energy by median cut and print them with "
@@ -246,8 +249,11 @@ void addSamplingCommands( CLI::App &app, Commands &commands )
         c->add_option(
             "--channel", o->channel,
             "The channel holding the energy (default Y; an image without Y uses the luminance of R, G, B)" );
-        c->add_option( "--depth", o->depth, "The number of cuts: 2^depth areas (default 4)" );
-        c->add_option( "--projection", o->projection, "latlong (default) or rectilinear" )
+        c->add_option( "--depth", o->depth,
+                       withDefault( "The number of cuts: 2^depth areas", op->subdivisionDepthParameter() ) );
+        c->add_option( "--projection", o->projection,
+                       o->projection == "latlong" ? "latlong (default) or rectilinear"
+                                                  : "latlong or rectilinear (default)" )
             ->check( CLI::IsMember( { "latlong", "rectilinear" } ) );
         c->add_flag( "--json", o->json,
                      "Print {\"areas\": [[[minX, minY], [maxX, maxY]], ...], \"centroids\": [[x, y], ...]}" );
@@ -255,6 +261,8 @@ void addSamplingCommands( CLI::App &app, Commands &commands )
     }
     {
         auto o = std::make_shared<EnvLightsOptions>();
+        const EnvMapSamplerPtr op = new EnvMapSampler;
+        o->depth = defaultOf<int>( op->subdivisionDepthParameter() );
         CLI::App *c = addCommand(
             app, "envlights",
             "Print the directional lights of a lat-long environment map as JSON, one per area of a median "
@@ -266,7 +274,8 @@ void addSamplingCommands( CLI::App &app, Commands &commands )
             "mean R, G, B, so the colours of all lights add up to that mean" );
         c->add_option( "map", o->map, "The environment map (float R, G, B)" )->required();
         addSubimageOption( c, o->read );
-        c->add_option( "--depth", o->depth, "The number of cuts: 2^depth lights (default 4)" );
+        c->add_option( "--depth", o->depth,
+                       withDefault( "The number of cuts: 2^depth lights", op->subdivisionDepthParameter() ) );
         c->add_option(
             "--preview", o->preview,
             "Also write a picture: the tone-mapped map with each area's border and each light's centroid" );

@@ -5,6 +5,7 @@
 #include "tavik-image.h"
 
 #include "Tavik/AtomicFile.h"
+#include "Tavik/Exception.h"
 #include "TavikImage/FrameSequence.h"
 
 #include <algorithm>
@@ -61,22 +62,6 @@ int coreCount()
         return std::max( 1, CPU_COUNT( &set ) );
     }
     return std::max( 1L, sysconf( _SC_NPROCESSORS_ONLN ) );
-}
-
-bool modificationTime( const std::string &fileName, timespec &time )
-{
-    struct stat status;
-    if ( ::stat( fileName.c_str(), &status ) != 0 )
-    {
-        return false;
-    }
-    time = status.st_mtim;
-    return true;
-}
-
-bool earlier( const timespec &a, const timespec &b )
-{
-    return a.tv_sec < b.tv_sec || ( a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec );
 }
 
 bool exists( const std::string &fileName )
@@ -556,40 +541,6 @@ bool namesSequence( const std::string &arg, bool isOutput )
     }
 }
 
-std::vector<int> framesOnDisk( const std::vector<FramePattern> &inputs )
-{
-    std::set<int> found;
-    for ( const FramePattern &input : inputs )
-    {
-        if ( input.isSequence() )
-        {
-            const std::vector<int> frames = input.framesOnDisk();
-            if ( frames.empty() )
-            {
-                throw Error( "no frames of \"" + input.name() + "\" on disk" );
-            }
-            found.insert( frames.begin(), frames.end() );
-        }
-    }
-    // Frames that lie between the ones found at their common step are missing ones, so that a plate
-    // with a hole is caught while a sequence on twos is taken as it is.
-    long long step = 0;
-    for ( auto it = found.begin(); it != found.end() && std::next( it ) != found.end(); ++it )
-    {
-        step = std::gcd( step, (long long)*std::next( it ) - *it );
-    }
-    std::vector<int> frames;
-    if ( step == 0 )
-    {
-        return std::vector<int>( found.begin(), found.end() );
-    }
-    for ( long long frame = *found.begin(); frame <= *found.rbegin(); frame += step )
-    {
-        frames.push_back( int( frame ) );
-    }
-    return frames;
-}
-
 } // namespace
 
 void addSequenceOptions( CLI::App &app, SequenceOptions &options )
@@ -681,7 +632,14 @@ std::optional<int> runSequence( CLI::App &app, CLI::App &command, const Sequence
     }
     else if ( inputSequence )
     {
-        frames = framesOnDisk( inputs );
+        try
+        {
+            frames = framesOnDisk( inputs );
+        }
+        catch ( const Tavik::Exception &e )
+        {
+            throw Error( e.what() );
+        }
     }
     else
     {
@@ -752,32 +710,16 @@ std::optional<int> runSequence( CLI::App &app, CLI::App &command, const Sequence
         frames.erase( std::remove_if( frames.begin(), frames.end(),
                                       [&]( int frame )
                                       {
-                                          timespec newestInput = { 0, 0 }, time;
+                                          std::vector<std::string> inputFiles = plainInputs, outputFiles;
                                           for ( const FramePattern &input : inputs )
                                           {
-                                              if ( modificationTime( input.fileName( frame ), time ) &&
-                                                   earlier( newestInput, time ) )
-                                              {
-                                                  newestInput = time;
-                                              }
-                                          }
-                                          for ( const std::string &input : plainInputs )
-                                          {
-                                              if ( modificationTime( input, time ) &&
-                                                   earlier( newestInput, time ) )
-                                              {
-                                                  newestInput = time;
-                                              }
+                                              inputFiles.push_back( input.fileName( frame ) );
                                           }
                                           for ( const FramePattern &output : outputSequences )
                                           {
-                                              if ( !modificationTime( output.fileName( frame ), time ) ||
-                                                   earlier( time, newestInput ) )
-                                              {
-                                                  return false;
-                                              }
+                                              outputFiles.push_back( output.fileName( frame ) );
                                           }
-                                          return true;
+                                          return frameUpToDate( inputFiles, outputFiles );
                                       } ),
                       frames.end() );
     }

@@ -5,6 +5,8 @@
 #include "TavikImage/Font.h"
 #include "TavikImage/SplineToImage.h"
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <memory>
 
@@ -25,30 +27,56 @@ struct RampOptions
     std::string output;
     std::string points;
     std::string colorPoints;
+    // The tool's choice: the straight ramp between the points given.
     std::string basis = "linear";
     std::string resolution;
     WriteOptions write;
 };
 
-CubicBasisf basisNamed( const std::string &name )
+// The command line spells the library's basis names in lower case ("bspline" for "bSpline").
+std::string optionName( std::string name )
 {
-    if ( name == "linear" )
+    std::transform( name.begin(), name.end(), name.begin(),
+                    []( unsigned char c ) { return std::tolower( c ); } );
+    return name;
+}
+
+std::vector<std::string> basisOptionNames()
+{
+    std::vector<std::string> names;
+    for ( const std::string &name : CubicBasisf::names() )
     {
-        return CubicBasisf::linear();
+        names.push_back( optionName( name ) );
     }
-    if ( name == "bezier" )
+    return names;
+}
+
+// Of the names basisOptionNames() gives, which --basis admits alone.
+CubicBasisf basisNamed( const std::string &optionNameGiven )
+{
+    for ( const std::string &name : CubicBasisf::names() )
     {
-        return CubicBasisf::bezier();
+        if ( optionName( name ) == optionNameGiven )
+        {
+            return *CubicBasisf::named( name );
+        }
     }
-    if ( name == "bspline" )
+    throw Error( "--basis: no basis is named \"" + optionNameGiven + "\"" );
+}
+
+// "linear (default), bezier, bspline, catmullrom or constant".
+std::string basisHelp( const std::string &defaultName )
+{
+    const std::vector<std::string> names = basisOptionNames();
+    std::string text;
+    for ( size_t i = 0; i < names.size(); ++i )
     {
-        return CubicBasisf::bSpline();
+        text += ( i == 0                  ? ""
+                  : i + 1 == names.size() ? " or "
+                                          : ", " ) +
+                names[i] + ( names[i] == defaultName ? " (default)" : "" );
     }
-    if ( name == "catmullrom" )
-    {
-        return CubicBasisf::catmullRom();
-    }
-    return CubicBasisf::constant();
+    return text;
 }
 
 // "X:V1:V2...,X:V1:V2..." as points of `values` numbers each.
@@ -74,32 +102,21 @@ std::vector<std::vector<float>> parsePoints( const std::string &option, const st
     return points;
 }
 
-// A spline of this basis covers a range only with a whole number of segments: the points of one,
-// and `step` more for each further segment. A segment of one point (the constant basis) starts and
-// ends at that point, so one such segment covers no range: it takes a second.
+// The basis's own rule for how many points make whole segments, in its words.
 void checkPointCount( const std::string &option, const std::string &basisName, const CubicBasisf &basis,
                       size_t count )
 {
-    const size_t step = basis.step;
-    const size_t n = basis.numCoefficients() > 1 ? basis.numCoefficients() : basis.numCoefficients() + step;
-    if ( count >= n && ( count - n ) % step == 0 )
+    if ( basis.fitsPointCount( count ) )
     {
         return;
     }
-    std::string counts = std::to_string( n );
-    if ( step == 1 )
-    {
-        counts = "at least " + counts;
-    }
-    else
-    {
-        counts += ", " + std::to_string( n + step ) + ", " + std::to_string( n + 2 * step ) + " ...";
-    }
-    throw Error( option + ": the " + basisName + " basis takes " + counts + " points, not " +
+    const unsigned repeats = basis.endPointRepeats();
+    const std::string times = repeats == 2   ? "twice"
+                              : repeats == 3 ? "three times"
+                                             : std::to_string( repeats ) + " times";
+    throw Error( option + ": the " + basisName + " basis takes " + basis.pointCountText() + " points, not " +
                  std::to_string( count ) +
-                 ( basisName == "catmullrom" ? " (give the first and last points twice to reach them)"
-                   : basisName == "bspline"  ? " (give the first and last points three times to reach them)"
-                                             : "" ) );
+                 ( repeats > 1 ? " (give the first and last points " + times + " to reach them)" : "" ) );
 }
 
 int runRamp( const RampOptions &options )
@@ -152,15 +169,17 @@ struct GlyphOptions
     std::string font;
     std::string character;
     std::string output;
-    float resolution = 100.0f;
+    float resolution = Font::defaultResolution;
     WriteOptions write;
 };
 
 int runGlyph( const GlyphOptions &options )
 {
-    if ( options.character.size() != 1 || static_cast<unsigned char>( options.character[0] ) > 127 )
+    if ( options.character.size() != 1 ||
+         !Font::hasCharacterCode( static_cast<unsigned char>( options.character[0] ) ) )
     {
-        throw Error( "glyph takes one character of code 0 to 127, not \"" + options.character + "\"" );
+        throw Error( "glyph takes one character of code " + Font::characterCodesText() + ", not \"" +
+                     options.character + "\"" );
     }
     FontPtr font = new Font( options.font );
     font->setResolution( options.resolution );
@@ -174,7 +193,7 @@ struct AtlasOptions
 {
     std::string font;
     std::string output;
-    float resolution = 100.0f;
+    float resolution = Font::defaultResolution;
     WriteOptions write;
 };
 
@@ -203,9 +222,11 @@ void addSynthesisCommands( CLI::App &app, Commands &commands )
         c->add_option( "output", o->output, "The file to write" )->required();
         c->add_option( "--points", o->points, "A scalar curve X:V,... (channel Y)" );
         c->add_option( "--color-points", o->colorPoints, "A colour ramp X:R:G:B,... (channels R, G, B)" );
-        c->add_option( "--basis", o->basis, "linear (default), bezier, bspline, catmullrom or constant" )
-            ->check( CLI::IsMember( { "linear", "bezier", "bspline", "catmullrom", "constant" } ) );
-        c->add_option( "--resolution", o->resolution, "Width and height W,H (default 128,128)" );
+        const SplineToImagePtr op = new SplineToImage;
+        c->add_option( "--basis", o->basis, basisHelp( o->basis ) )
+            ->check( CLI::IsMember( basisOptionNames() ) );
+        c->add_option( "--resolution", o->resolution,
+                       withDefault( "Width and height W,H", op->resolutionParameter() ) );
         addWriteOptions( c, o->write );
         commands.push_back( { c, [o] { return runRamp( *o ); } } );
     }
@@ -215,17 +236,21 @@ void addSynthesisCommands( CLI::App &app, Commands &commands )
         c->add_option( "font", o->font, "The font file" )->required();
         c->add_option( "char", o->character, "The character" )->required();
         c->add_option( "output", o->output, "The file to write" )->required();
-        c->add_option( "--resolution", o->resolution, "The size in pixels (default 100)" );
+        c->add_option( "--resolution", o->resolution,
+                       "The size in pixels (default " + floatText( Font::defaultResolution ) + ")" );
         addWriteOptions( c, o->write );
         commands.push_back( { c, [o] { return runGlyph( *o ); } } );
     }
     {
         auto o = std::make_shared<AtlasOptions>();
         CLI::App *c = addCommand( app, "atlas",
-                                  "Render characters 0 to 127 of a font file on a 16 by 8 grid (channel Y)" );
+                                  "Render characters " + Font::characterCodesText() +
+                                      " of a font file on a 16 by 8 grid (channel Y)" );
         c->add_option( "font", o->font, "The font file" )->required();
         c->add_option( "output", o->output, "The file to write" )->required();
-        c->add_option( "--resolution", o->resolution, "The size of a character in pixels (default 100)" );
+        c->add_option( "--resolution", o->resolution,
+                       "The size of a character in pixels (default " + floatText( Font::defaultResolution ) +
+                           ")" );
         addWriteOptions( c, o->write );
         commands.push_back( { c, [o] { return runAtlas( *o ); } } );
     }

@@ -141,6 +141,19 @@ std::string floatText( float value );
 // "(minX, minY) - (maxX, maxY)", or "empty".
 std::string boxText( const Imath::Box2i &box );
 
+// The default of an op's parameter as an option writes it: the preset's name where the default is a
+// preset, numbers as floatText() gives them, vectors, colours and boxes (min before max) and lists of
+// names comma-separated; empty for other types.
+std::string defaultText( const Tavik::Parameter *parameter );
+// `help` followed by " (default <defaultText()>)", or `help` alone when that is empty.
+std::string withDefault( const std::string &help, const Tavik::Parameter *parameter );
+// The parameter's default value of type T, for an option that starts from what the op would do
+// unless told otherwise.
+template <typename T> T defaultOf( const Tavik::Parameter *parameter )
+{
+    return Tavik::runTimeCast<const Tavik::TypedData<T>>( parameter->defaultValue() )->readable();
+}
+
 // A channel of numbers as floats: float channels as they are, the others converted with integers
 // scaled to 0 to 1, as the library's readers and ops scale them. Throws for data that is not a vector
 // of numbers.

@@ -12,6 +12,7 @@
 #include "tavik-view-state.h"
 
 #include "Tavik/CompoundData.h"
+#include "Tavik/Exception.h"
 #include "Tavik/SimpleTypedData.h"
 #include "TavikImage/DisplayDriver.h"
 #include "TavikImage/MPlayPipeAlgo.h"
@@ -39,56 +40,16 @@ struct UsageError : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-int parseInt( const std::string &option, const char *text )
-{
-    errno = 0;
-    char *end = nullptr;
-    const long value = std::strtol( text, &end, 10 );
-    if ( !*text || *end || errno == ERANGE || value < INT_MIN || value > INT_MAX )
-    {
-        throw UsageError( option + " takes integers, not \"" + text + "\"" );
-    }
-    return int( value );
-}
-
 Imath::Box2i displayWindow( int argc, char **argv )
 {
-    bool haveOrigin = false, haveSize = false;
-    Imath::V2i origin, size;
-    for ( int i = 1; i < argc; ++i )
+    try
     {
-        const std::string argument = argv[i];
-        if ( argument == "-o" || argument == "-Z" )
-        {
-            if ( i + 2 >= argc )
-            {
-                throw UsageError( argument + " takes two integers" );
-            }
-            const Imath::V2i value( parseInt( argument, argv[i + 1] ), parseInt( argument, argv[i + 2] ) );
-            i += 2;
-            if ( argument == "-o" )
-            {
-                origin = value;
-                haveOrigin = true;
-            }
-            else
-            {
-                size = value;
-                haveSize = true;
-            }
-        }
+        return MPlayPipeAlgo::parseWindowArguments( std::vector<std::string>( argv + 1, argv + argc ) );
     }
-    if ( !haveOrigin || !haveSize )
+    catch ( const Tavik::InvalidArgumentException &e )
     {
-        throw UsageError( "-o X Y and -Z WIDTH HEIGHT are required" );
+        throw UsageError( e.what() );
     }
-    if ( size.x < 1 || size.y < 1 || int64_t( origin.x ) + size.x - 1 > INT_MAX ||
-         int64_t( origin.y ) + size.y - 1 > INT_MAX )
-    {
-        throw UsageError( "-Z takes a positive size that fits after the origin, not " +
-                          std::to_string( size.x ) + " " + std::to_string( size.y ) );
-    }
-    return Imath::Box2i( origin, origin + size - Imath::V2i( 1 ) );
 }
 
 std::filesystem::path ownDirectory()

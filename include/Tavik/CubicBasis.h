@@ -1,9 +1,15 @@
 // The basis of a cubic spline: a 4 x 4 matrix that turns the control points of one segment into the
 // coefficients of its polynomial, and the number of points by which consecutive segments are offset.
-// The standard bases (linear, bezier, b-spline, catmull-rom, constant) are made by the static functions.
+// The standard bases (linear, bezier, b-spline, catmull-rom, constant) are made by the static functions
+// and known by name; each basis says how many points make whole segments of it.
 #pragma once
 
 #include <Imath/ImathMatrix.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace Tavik
 {
@@ -47,6 +53,86 @@ public:
         {
             w[j] = matrix[0][j] * t3 + matrix[1][j] * t2 + matrix[2][j] * t + matrix[3][j];
         }
+    }
+
+    // The fewest points that cover a range: those of one segment, or, for a basis whose segment is a
+    // single point (the constant one), that point and the next, as one point starts and ends where it is.
+    size_t fewestPoints() const
+    {
+        const size_t n = numCoefficients();
+        return n > 1 ? n : n + step;
+    }
+
+    // Whether `count` points make whole segments covering a range: fewestPoints(), and `step` more for
+    // each further segment. Fewer, or points left over, make a spline that cannot be evaluated
+    // (Spline::solve) or one of no width.
+    bool fitsPointCount( size_t count ) const
+    {
+        const size_t n = fewestPoints();
+        return step > 0 && count >= n && ( count - n ) % step == 0;
+    }
+
+    // The counts fitsPointCount() takes, for messages: "at least 4" for a step of 1, else the first
+    // three ("4, 7, 10 ...").
+    std::string pointCountText() const
+    {
+        const size_t n = fewestPoints();
+        if ( step == 1 )
+        {
+            return "at least " + std::to_string( n );
+        }
+        return std::to_string( n ) + ", " + std::to_string( n + step ) + ", " +
+               std::to_string( n + 2 * step ) + " ...";
+    }
+
+    // How many times the first point must be given for the curve to start at it: 1 + the index of the
+    // last point that the segment's start (t = 0) weighs, so 1 for bases that pass through their end
+    // points, 2 for catmull-rom and 3 for the b-spline.
+    unsigned endPointRepeats() const
+    {
+        for ( int j = 3; j > 0; --j )
+        {
+            if ( matrix[3][j] != X( 0 ) )
+            {
+                return unsigned( j + 1 );
+            }
+        }
+        return 1;
+    }
+
+    // The names of the standard bases, those of their functions below: "linear", "bezier",
+    // "bSpline", "catmullRom" and "constant", in that order.
+    static const std::vector<std::string> &names()
+    {
+        static const std::vector<std::string> n = { "linear", "bezier", "bSpline", "catmullRom", "constant" };
+        return n;
+    }
+
+    // The standard basis of that name (one of names(), exactly); none for any other name.
+    static std::optional<CubicBasis> named( const std::string &name )
+    {
+        static const CubicBasis bases[] = { linear(), bezier(), bSpline(), catmullRom(), constant() };
+        for ( size_t i = 0; i < names().size(); ++i )
+        {
+            if ( names()[i] == name )
+            {
+                return bases[i];
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The name of the standard basis equal to this one; empty for any other basis.
+    std::string name() const
+    {
+        for ( const std::string &n : names() )
+        {
+            if ( *named( n ) == *this )
+            {
+                return n;
+            }
+        }
+        return std::string();
     }
 
     bool operator==( const CubicBasis &other ) const { return step == other.step && matrix == other.matrix; }

@@ -58,14 +58,18 @@ public:
     Tavik::IntParameter *subdivisionDepthParameter();
     const Tavik::IntParameter *subdivisionDepthParameter() const;
 
-    // The lights of a result, typed: its "directions" and "colors"; both null in a default-constructed
-    // value.
+    // The lights of a result, typed: its "directions" and "colors", and the median cut they come from
+    // (MedianCutSampler::Samples), light i belonging to area i, whose centroid is centroid i; all null
+    // in a default-constructed value.
     struct Lights
     {
         Tavik::ConstV3fVectorDataPtr directions;
         Tavik::ConstColor3fVectorDataPtr colors;
+        Tavik::ConstBox2iVectorDataPtr areas;
+        Tavik::ConstV2fVectorDataPtr centroids;
     };
-    // Runs operate() and gives its result's lights. Throws what operate() throws.
+    // Does what operate() does, the result parameter then holding the result, and gives the result's
+    // lights with the areas and centroids they come from. Throws what operate() throws.
     Lights lights();
 
 protected:

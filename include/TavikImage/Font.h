@@ -48,6 +48,9 @@ public:
     void setKerning( float kerning );
     float getKerning() const;
 
+    // The resolution a new Font renders at.
+    static constexpr float defaultResolution = 100.0f;
+
     // The pixel size of rendering. Setting the current value does nothing; any other value is stored
     // (getResolution() returns it exactly), empties the glyph cache and sets FreeType's pixel size to the
     // value truncated towards zero, held within FreeType's range of 0 to 65535 (so a negative or NaN
@@ -61,6 +64,20 @@ public:
     static constexpr uint64_t defaultMaxAtlasValues = uint64_t( 1 ) << 28;
     void setMaxAtlasValues( uint64_t maxValues );
     uint64_t getMaxAtlasValues() const;
+
+    // The character codes that have images (0 to 127): the cache's slots, the atlas's cells and what
+    // image( c ) takes.
+    static constexpr int firstCharacterCode = 0;
+    static constexpr int lastCharacterCode = 127;
+    static bool hasCharacterCode( int64_t code )
+    {
+        return code >= firstCharacterCode && code <= lastCharacterCode;
+    }
+    // "0 to 127", for messages.
+    static std::string characterCodesText();
+    // Throws the Tavik::InvalidArgumentException of image( c ) for a code outside them, for callers that
+    // take wider codes (a Python str, a command-line argument) and must not wrap them into a char first.
+    static void checkCharacterCode( int64_t code );
 
     // The image of one character, rendered on first use and then returned from the cache: the same
     // image until the resolution changes. Its float channel "Y" holds the glyph's coverage from 0

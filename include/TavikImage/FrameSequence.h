@@ -52,6 +52,20 @@ private:
     bool m_sequence = false;
 };
 
+// The frames of the sequences among `patterns` on disk: every frame one of them has, and the frames
+// between them at the step they share (the greatest common divisor of their gaps), so that a hole in a
+// plate is a missing frame while a sequence on twos is taken as it is. Ascending; names that are no
+// sequence are passed over. Throws Tavik::IOException "no frames of "<name>" on disk" for a sequence
+// none of whose files is there, and "the frames on disk run from <first> to <last> at a step of
+// <step>, more than 10000000 frames" beyond maxFrameListSize.
+std::vector<int> framesOnDisk( const std::vector<FramePattern> &patterns );
+
+// Whether the outputs of a frame are up to date, so that a resumed run may skip it: each of
+// `outputFiles` exists and none was modified before the newest of the `inputFiles` (to the
+// nanosecond; equal times are up to date). Inputs that do not exist are not counted: a run finds
+// missing inputs before it asks. False when there are no outputs.
+bool frameUpToDate( const std::vector<std::string> &inputFiles, const std::vector<std::string> &outputFiles );
+
 // The most frames a frame list may name.
 constexpr size_t maxFrameListSize = 10000000;
 

@@ -38,6 +38,32 @@ void appendPlaneHeader( std::string &bytes, int32_t planeIndex, const std::strin
                         int32_t channelCount );
 void appendTileHeader( std::string &bytes, int32_t planeIndex, const Imath::Box2i &box );
 
+// The channel counts a plane may have, as the viewer shows them: 1, 3 or 4 (a grey, a colour, a colour
+// with alpha). The driver groups channels into planes of these counts, readStream() refuses others,
+// and g_planeChannelCountsText names them in messages.
+bool isPlaneChannelCount( int64_t count );
+const char *const g_planeChannelCountsText = "1, 3 or 4";
+
+// The width and height of a window as the viewer takes them, in the image header and on its command
+// line: the window's size, each held to the largest 32-bit integer, and 1 by 1 for an empty window.
+Imath::V2i windowSize( const Imath::Box2i &window );
+
+// The viewer's arguments that place the image's display window: "-o", min.x, min.y, "-Z", then the
+// width and height of windowSize().
+std::vector<std::string> windowArguments( const Imath::Box2i &displayWindow );
+
+// The display window of a viewer's command line (the arguments after the program's name): "-o X Y" its
+// minimum corner and "-Z WIDTH HEIGHT" its size, wherever they stand among other arguments, the last of
+// each counting. The other arguments go to `others` (when not null) in their order. Throws
+// Tavik::InvalidArgumentException, in the words a program standing in for the viewer prints after its
+// name: "-o takes two integers" (or "-Z ...") when fewer than two arguments follow, "-o takes integers,
+// not "<argument>"" for one that is no 32-bit decimal integer, "-Z takes a positive width and height,
+// not <width> <height>", "-o X Y and -Z WIDTH HEIGHT are required" when either is missing, and "the
+// display window of -o and -Z reaches past the largest coordinate". For every window that
+// windowArguments() is given, whose size is within 32 bits, it gives that window back.
+Imath::Box2i parseWindowArguments( const std::vector<std::string> &arguments,
+                                   std::vector<std::string> *others = nullptr );
+
 // Limits on what readStream() accepts, so that hostile input cannot make it allocate without bound:
 // the plane count, the length of a plane name, and width x height x (the channels of all planes).
 const int32_t g_maxPlanes = 4096;

@@ -23,58 +23,36 @@ again; a frame whose worker dies is run elsewhere by Dask.
 import concurrent.futures
 import math
 import os
-import re
+
+import Tavik
+import TavikImage
 
 __all__ = ["FramePattern", "SequenceError", "parse_frames", "frame_list_text", "map"]
 
-MAX_PADDING = 10
-MAX_FRAMES = 10000000
-_INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
+MAX_FRAMES = TavikImage.maxFrameListSize
 
 
 class SequenceError(ValueError):
     """A pattern, frame list or sequence that cannot be run; the text names the offending value."""
 
 
-_FIELD = re.compile(r"#+|@+|%(\d*)d")
-_FRAME = re.compile(r"-?[0-9]+\Z")
+def _library(function, *arguments):
+    """What the library's function gives; its refusals as SequenceError, with its text."""
+    try:
+        return function(*arguments)
+    except Tavik.Exception as error:
+        raise SequenceError(str(error)) from None
 
 
 class FramePattern:
-    """A file name with at most one frame number field in its last component."""
+    """A file name with at most one frame number field in its last component (TavikImage.FramePattern)."""
 
     def __init__(self, name):
-        self.name = name
-        self.padding = 1
-        self.prefix = self.suffix = ""
-        self.is_sequence = False
-        name_start = name.rfind("/") + 1
-        for match in _FIELD.finditer(name):
-            text = match.group(0)
-            if text.startswith("%"):
-                width = match.group(1)
-                if not width:
-                    padding = 1
-                elif not width.startswith("0"):
-                    raise SequenceError('"%s" pads frame numbers with blanks; %%0%sd pads them with zeros'
-                                        % (name, width))
-                else:
-                    padding = int(width)
-                    if padding == 0:
-                        raise SequenceError('"%s" has a frame number field of no digits (%%0d)' % name)
-            else:
-                padding = len(text)
-            if self.is_sequence:
-                raise SequenceError('"%s" has more than one frame number field' % name)
-            if match.start() < name_start:
-                raise SequenceError('"%s" has its frame number field in a directory; only the file\'s own '
-                                    'name may have one' % name)
-            if padding > MAX_PADDING:
-                raise SequenceError('"%s" pads frame numbers to %d digits; %d is the most'
-                                    % (name, padding, MAX_PADDING))
-            self.is_sequence = True
-            self.padding = padding
-            self.prefix, self.suffix = name[:match.start()], name[match.end():]
+        self._pattern = _library(TavikImage.FramePattern, name)
+
+    name = property(lambda self: self._pattern.name())
+    padding = property(lambda self: self._pattern.padding())
+    is_sequence = property(lambda self: self._pattern.isSequence())
 
     def __repr__(self):
         return "FramePattern(%r)" % self.name
@@ -84,101 +62,25 @@ class FramePattern:
 
     def file_name(self, frame):
         """The file of `frame`; the name itself when it is no sequence."""
-        if not self.is_sequence:
-            return self.name
-        return "%s%0*d%s" % (self.prefix, self.padding, frame, self.suffix)
+        return self._pattern.fileName(frame)
 
     def frame_of(self, file_name):
         """The frame whose file `file_name` is, written exactly as file_name writes it; None otherwise."""
-        if (not self.is_sequence or len(file_name) <= len(self.prefix) + len(self.suffix)
-                or not file_name.startswith(self.prefix) or not file_name.endswith(self.suffix)):
-            return None
-        number = file_name[len(self.prefix):len(file_name) - len(self.suffix)]
-        if not _FRAME.match(number):
-            return None
-        frame = int(number)
-        if not _INT_MIN <= frame <= _INT_MAX or "%0*d" % (self.padding, frame) != number:
-            return None
-        return frame
+        return self._pattern.matches(file_name)
 
     def frames_on_disk(self):
         """The frames whose files are in the name's directory, ascending."""
-        if not self.is_sequence:
-            return []
-        slash = self.prefix.rfind("/")
-        directory = self.prefix[:slash] or "/" if slash >= 0 else "."
-        leading = self.prefix[:slash + 1]
-        try:
-            entries = list(os.scandir(directory))
-        except OSError:
-            return []
-        frames = []
-        for entry in entries:
-            frame = self.frame_of(leading + entry.name)
-            if frame is not None and not entry.is_dir():
-                frames.append(frame)
-        return sorted(frames)
-
-
-def _frame_number(text, whole):
-    if not _FRAME.match(text):
-        raise SequenceError('frame list "%s": "%s" is not a frame number' % (whole, text))
-    frame = int(text)
-    if not _INT_MIN <= frame <= _INT_MAX:
-        raise SequenceError('frame list "%s": "%s" is beyond the frames there can be' % (whole, text))
-    return frame
+        return self._pattern.framesOnDisk()
 
 
 def parse_frames(text):
     """The frames of a frame list, in the order given, each once. Raises SequenceError."""
-    frames, seen = [], set()
-    if not text.strip(" \t"):
-        raise SequenceError('frame list "%s": names no frame' % text)
-    for item in text.split(","):
-        item = item.strip(" \t")
-        if not item:
-            raise SequenceError('frame list "%s": has an empty item' % text)
-        dash = next((i for i in range(1, len(item)) if item[i] == "-" and item[i - 1].isdigit()), None)
-        if dash is None:
-            if "x" in item:
-                raise SequenceError('frame list "%s": "%s" has a step but is no range' % (text, item))
-            new = [_frame_number(item, text)]
-        else:
-            first = _frame_number(item[:dash], text)
-            rest, step = item[dash + 1:], 1
-            if "x" in rest:
-                rest, step_text = rest.split("x", 1)
-                if not _FRAME.match(step_text):
-                    raise SequenceError('frame list "%s": "%s" is not a step' % (text, step_text))
-                step = int(step_text)
-                if step < 1:
-                    raise SequenceError('frame list "%s": the step %s of %s is below 1' % (text, step_text, item))
-            last = _frame_number(rest, text)
-            if last < first:
-                raise SequenceError('frame list "%s": the range %s runs backwards' % (text, item))
-            if (last - first) // step + 1 > MAX_FRAMES - len(frames):
-                raise SequenceError('frame list "%s": names more than %d frames' % (text, MAX_FRAMES))
-            new = range(first, last + 1, step)
-        for frame in new:
-            if frame not in seen:
-                seen.add(frame)
-                frames.append(frame)
-    return frames
+    return _library(TavikImage.parseFrameList, text)
 
 
 def frame_list_text(frames):
     """Frames as "1005, 1007-1009, 1012"; "none" when there are none."""
-    frames = sorted(set(frames))
-    if not frames:
-        return "none"
-    parts, i = [], 0
-    while i < len(frames):
-        j = i
-        while j + 1 < len(frames) and frames[j + 1] == frames[j] + 1:
-            j += 1
-        parts.append(str(frames[i]) if i == j else "%d-%d" % (frames[i], frames[j]))
-        i = j + 1
-    return ", ".join(parts)
+    return TavikImage.frameListText(list(frames))
 
 
 def _jsonable(value):
@@ -286,11 +188,7 @@ def _run_frame(op, bound, output, frame, parameters):
 
 
 def _up_to_date(bound, output, frame):
-    try:
-        written = os.stat(output.file_name(frame)).st_mtime_ns
-        return all(os.stat(p.file_name(frame)).st_mtime_ns <= written for p in _all_patterns(bound))
-    except OSError:
-        return False
+    return TavikImage.frameUpToDate([p.file_name(frame) for p in _all_patterns(bound)], [output.file_name(frame)])
 
 
 def map(op, inputs, outputs=None, frames=None, *, client=None, jobs=None, skip_missing=False, resume=False,
@@ -310,7 +208,7 @@ def map(op, inputs, outputs=None, frames=None, *, client=None, jobs=None, skip_m
     `jobs` threads (the core count by default). Missing input frames raise SequenceError, listing them,
     before anything runs; with `skip_missing` they are records of status "missing" instead. With
     `resume`, frames whose output exists and is no older than their inputs are records of status
-    "skipped". A frame that fails is run once more; if it fails again its record has status "failed"
+    "skipped" (inputs that do not exist are not counted, as for tavik-image). A frame that fails is run once more; if it fails again its record has status "failed"
     and the error's text under "error". Records hold "frame", "status", "output" (the file written),
     "result" (the op's result as JSON-able values, for an op that makes no image) and "attempts".
     """
@@ -326,18 +224,8 @@ def map(op, inputs, outputs=None, frames=None, *, client=None, jobs=None, skip_m
     if frames is None:
         if not sequences:
             raise SequenceError("frames are needed: no input names a sequence to take the frames from")
-        found = set()
-        for pattern in sequences:
-            on_disk = pattern.frames_on_disk()
-            if not on_disk:
-                raise SequenceError('no frames of "%s" on disk' % pattern.name)
-            found.update(on_disk)
-        found = sorted(found)
         # Holes at the frames' common step are missing frames, as for tavik-image.
-        step = 0
-        for a, b in zip(found, found[1:]):
-            step = math.gcd(step, b - a)
-        frame_list = list(range(found[0], found[-1] + 1, step)) if step else found
+        frame_list = _library(TavikImage.framesOnDisk, [p._pattern for p in sequences])
     elif isinstance(frames, str):
         frame_list = parse_frames(frames)
     else:

@@ -6,8 +6,6 @@
 #include "Tavik/Exception.h"
 #include "TavikImage/Font.h"
 
-#include <boost/format.hpp>
-
 using namespace TavikImage;
 
 namespace TavikPython
@@ -16,8 +14,8 @@ namespace TavikPython
 namespace
 {
 
-// The character code of a one-character str or an int. Codes a C++ char cannot hold are refused with
-// the library's own text, so that they are not wrapped into the char range first.
+// The character code of a one-character str or an int, refused by the library before it is narrowed
+// to a char, so that no code wraps into the range.
 char characterCode( py::handle c )
 {
     long code;
@@ -34,11 +32,7 @@ char characterCode( py::handle c )
     {
         code = c.cast<long>();
     }
-    if ( code < -128 || code > 127 )
-    {
-        throw Tavik::InvalidArgumentException(
-            ( boost::format( "Font::image: character code %d is outside 0 to 127." ) % code ).str() );
-    }
+    Font::checkCharacterCode( code );
     return char( code );
 }
 
@@ -65,10 +59,14 @@ void bindFont( py::module_ &m )
                 // reach the cache.
                 return f.image( characterCode( c ) )->copy();
             },
-            py::arg( "c" ), "The image of one character (a one-character str or a code from 0 to 127)." )
+            py::arg( "c" ),
+            ( "The image of one character (a one-character str or a code from " + Font::characterCodesText() +
+              ")." )
+                .c_str() )
         .def(
             "image", []( const Font &f ) { return f.image(); },
-            "The atlas of characters 0 to 127 on a 16 by 8 grid of cells." );
+            ( "The atlas of characters " + Font::characterCodesText() + " on a 16 by 8 grid of cells." )
+                .c_str() );
 }
 
 } // namespace TavikPython

@@ -11,5 +11,6 @@ void bindImageOps( py::module_ &m );
 void bindFont( py::module_ &m );
 void bindImageIO( py::module_ &m );
 void bindDisplay( py::module_ &m );
+void bindFrameSequence( py::module_ &m );
 
 } // namespace TavikPython

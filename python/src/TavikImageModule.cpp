@@ -1,5 +1,5 @@
-// The Python module `TavikImage`: the image, its ops, files, display drivers and fonts. It imports
-// `Tavik` first, whose classes its own derive from.
+// The Python module `TavikImage`: the image, its ops, files, display drivers, fonts and frame sequences. It
+// imports `Tavik` first, whose classes its own derive from.
 
 #include "ImageBindings.h"
 
@@ -12,4 +12,5 @@ PYBIND11_MODULE( TavikImage, m )
     TavikPython::bindFont( m );
     TavikPython::bindImageIO( m );
     TavikPython::bindDisplay( m );
+    TavikPython::bindFrameSequence( m );
 }

@@ -106,43 +106,32 @@ template <typename S> void bindSpline( py::module_ &m, const char *name )
     typedef typename Spline::XType X;
     typedef typename Spline::YType Y;
     typedef typename Spline::Basis Basis;
-    static const std::pair<const char *, Basis ( * )()> bases[] = { { "linear", &Basis::linear },
-                                                                    { "bezier", &Basis::bezier },
-                                                                    { "bSpline", &Basis::bSpline },
-                                                                    { "catmullRom", &Basis::catmullRom },
-                                                                    { "constant", &Basis::constant } };
     py::class_<S, boost::intrusive_ptr<S>, Data>( m, name )
         .def( py::init(
                   []( const std::string &basis, const std::vector<std::pair<X, Y>> &points )
                   {
-                      for ( const auto &b : bases )
+                      const std::optional<Basis> named = Basis::named( basis );
+                      if ( !named )
                       {
-                          if ( basis == b.first )
+                          std::string names;
+                          for ( size_t i = 0; i < Basis::names().size(); ++i )
                           {
-                              Spline spline( b.second() );
-                              for ( const auto &p : points )
-                              {
-                                  spline.points.insert( p );
-                              }
-                              return boost::intrusive_ptr<S>( new S( spline ) );
+                              names += ( i == 0                           ? ""
+                                         : i + 1 == Basis::names().size() ? " or "
+                                                                          : ", " ) +
+                                       Basis::names()[i];
                           }
+                          throw py::value_error( "unknown spline basis \"" + basis + "\" (" + names + ")" );
                       }
-                      throw py::value_error( "unknown spline basis \"" + basis +
-                                             "\" (linear, bezier, bSpline, catmullRom or constant)" );
+                      Spline spline( *named );
+                      for ( const auto &p : points )
+                      {
+                          spline.points.insert( p );
+                      }
+                      return boost::intrusive_ptr<S>( new S( spline ) );
                   } ),
               py::arg( "basis" ), py::arg( "points" ), "A spline of the named basis through (x, y) points." )
-        .def_property_readonly( "basis",
-                                []( const S &s )
-                                {
-                                    for ( const auto &b : bases )
-                                    {
-                                        if ( b.second() == s.readable().basis )
-                                        {
-                                            return std::string( b.first );
-                                        }
-                                    }
-                                    return std::string();
-                                } )
+        .def_property_readonly( "basis", []( const S &s ) { return s.readable().basis.name(); } )
         .def_property_readonly( "points",
                                 []( const S &s )
                                 {

@@ -1,6 +1,7 @@
 # TavikSequence: the patterns and frame lists of tavik-image, and ops over sequences on a local pool
 # and on a Dask cluster of worker processes on this machine (loopback only).
 import os
+import pickle
 import signal
 import threading
 import time
@@ -158,6 +159,37 @@ def test_missing_frames_are_listed_before_anything_runs(plates):
     os.remove(records[0]["output"])
     again = TavikSequence.map(TavikImage.HdrMergeOp, inputs, output, skip_missing=True, resume=True)
     assert [r["status"] for r in again] == ["ok"] + ["skipped"] * 3 + ["missing"] * 2 + ["skipped"] * 6
+
+
+def test_resume_counts_only_the_inputs_that_exist(plates):
+    # As for tavik-image --resume: an input gone since the outputs were made leaves them up to date.
+    exposure = os.path.join(plates, "single.exr")
+    write(frame_image(99), exposure)
+    inputs = [os.path.join(plates, "plate.####.exr"), exposure]
+    output = os.path.join(plates, "out", "hdr.####.exr")
+    first = TavikSequence.map(TavikImage.HdrMergeOp, inputs, output, "1-3")
+    assert [r["status"] for r in first] == ["ok"] * 3
+    os.remove(exposure)
+    again = TavikSequence.map(TavikImage.HdrMergeOp, inputs, output, "1-3", resume=True)
+    assert [r["status"] for r in again] == ["skipped"] * 3
+    # An input newer than its frame's output makes that frame run again (and fail, its exposure gone).
+    stamp = os.stat(first[1]["output"]).st_mtime_ns + 10 ** 9
+    os.utime(os.path.join(plates, "plate.0002.exr"), ns=(stamp, stamp))
+    assert [r["status"] for r in TavikSequence.map(TavikImage.HdrMergeOp, inputs, output, "1-3", resume=True)] \
+        == ["skipped", "failed", "skipped"]
+
+
+def test_the_librarys_sequences_are_bound():
+    pattern = TavikImage.FramePattern("shot/plate.%04d.exr")
+    assert (pattern.name(), pattern.isSequence(), pattern.padding()) == ("shot/plate.%04d.exr", True, 4)
+    assert pattern.fileName(-5) == "shot/plate.-005.exr" and pattern.matches("shot/plate.0012.exr") == 12
+    assert pattern.matches("shot/plate.12.exr") is None
+    assert pickle.loads(pickle.dumps(pattern)).fileName(3) == "shot/plate.0003.exr"
+    assert pickle.loads(pickle.dumps(FramePattern("a.#.exr"))).file_name(3) == "a.3.exr"
+    assert TavikImage.parseFrameList("1-9x4,2") == [1, 5, 9, 2] and TavikImage.frameListText([3, 1, 2]) == "1-3"
+    with pytest.raises(Tavik.InvalidArgumentException, match='^frame list "9-1": the range 9-1 runs backwards$'):
+        TavikImage.parseFrameList("9-1")
+    assert TavikSequence.MAX_FRAMES == TavikImage.maxFrameListSize == 10000000
 
 
 def test_a_failing_frame_is_tried_twice_and_reported(plates):

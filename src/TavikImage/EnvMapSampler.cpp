@@ -180,17 +180,37 @@ const IntParameter *EnvMapSampler::subdivisionDepthParameter() const
     return m_subdivisionDepthParameter.get();
 }
 
-ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
+namespace
 {
-    const int depth = m_subdivisionDepthParameter->getNumericValue();
-    const size_t lightCount = MedianCutSampler::checkedAreaCount( depth, g_bytesPerLight, staticTypeName() );
 
-    const Box2i dataWindow = m_imageParameter->getTypedValue()->getDataWindow();
+// The lights and the median cut they come from.
+struct Sampled
+{
+    V3fVectorDataPtr directions;
+    Color3fVectorDataPtr colors;
+    ConstBox2iVectorDataPtr areas;
+    ConstV2fVectorDataPtr centroids;
+};
+
+CompoundObjectPtr resultOf( const Sampled &sampled )
+{
+    CompoundObjectPtr result = new CompoundObject;
+    result->members()["directions"] = sampled.directions;
+    result->members()["colors"] = sampled.colors;
+    return result;
+}
+
+Sampled sampleLights( const ImagePrimitive *map, int depth )
+{
+    const size_t lightCount =
+        MedianCutSampler::checkedAreaCount( depth, g_bytesPerLight, EnvMapSampler::staticTypeName() );
+
+    const Box2i dataWindow = map->getDataWindow();
     if ( dataWindow.max.x < dataWindow.min.x || dataWindow.max.y < dataWindow.min.y )
     {
         throw InvalidArgumentException( "EnvMapSampler: the image's data window is empty." );
     }
-    ImagePrimitivePtr image = m_imageParameter->getTypedValue()->copy();
+    ImagePrimitivePtr image = map->copy();
     const int64_t width = boxWidth( dataWindow );
     const int64_t height = boxHeight( dataWindow );
 
@@ -211,9 +231,9 @@ ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
     MedianCutSamplerPtr sampler = new MedianCutSampler;
     sampler->imageParameter()->setValue( image );
     sampler->subdivisionDepthParameter()->setNumericValue( depth );
-    ConstCompoundObjectPtr cut = runTimeCast<const CompoundObject>( sampler->operate() );
-    const std::vector<V2f> &centroids = cut->member<V2fVectorData>( "centroids", true )->readable();
-    const std::vector<Box2i> &areas = cut->member<Box2iVectorData>( "areas", true )->readable();
+    const MedianCutSampler::Samples cut = sampler->sample();
+    const std::vector<V2f> &centroids = cut.centroids->readable();
+    const std::vector<Box2i> &areas = cut.areas->readable();
 
     const float f = float( M_PI / double( height ) );
     const float a0 = float( ( M_PI - double( f ) ) * 0.5 );
@@ -246,13 +266,9 @@ ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
                      }
                  } );
 
-    CompoundObjectPtr result = new CompoundObject;
-    V3fVectorDataPtr directionData = new V3fVectorData;
-    Color3fVectorDataPtr colourData = new Color3fVectorData;
-    result->members()["directions"] = directionData;
-    result->members()["colors"] = colourData;
-    std::vector<V3f> &directions = directionData->writable();
-    std::vector<Color3f> &colours = colourData->writable();
+    Sampled sampled = { new V3fVectorData, new Color3fVectorData, cut.areas, cut.centroids };
+    std::vector<V3f> &directions = sampled.directions->writable();
+    std::vector<Color3f> &colours = sampled.colors->writable();
     directions.reserve( lightCount );
     colours.reserve( lightCount );
 
@@ -273,16 +289,29 @@ ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
         sincosf( phi, &sinPhi, &cosPhi );
         directions.push_back( V3f( -cosPhi * cosTheta, -sinTheta, -sinPhi * cosTheta ) );
     }
-    return result;
+    return sampled;
+}
+
+} // namespace
+
+ObjectPtr EnvMapSampler::doOperation( const CompoundObject *operands )
+{
+    return resultOf(
+        sampleLights( m_imageParameter->getTypedValue(), m_subdivisionDepthParameter->getNumericValue() ) );
 }
 
 EnvMapSampler::Lights EnvMapSampler::lights()
 {
-    CompoundObjectPtr result = operateAs<CompoundObject>();
-    Lights lights;
-    lights.directions = result->member<V3fVectorData>( "directions" );
-    lights.colors = result->member<Color3fVectorData>( "colors" );
-    return lights;
+    // As operate() does, so that the result parameter holds what it would; only the median cut is kept
+    // besides.
+    for ( const ParameterPtr &parameter : parameters()->orderedParameters() )
+    {
+        parameter->validate();
+    }
+    const Sampled sampled =
+        sampleLights( m_imageParameter->getTypedValue(), m_subdivisionDepthParameter->getNumericValue() );
+    resultParameter()->setValue( resultOf( sampled ) );
+    return { sampled.directions, sampled.colors, sampled.areas, sampled.centroids };
 }
 
 } // namespace TavikImage

@@ -32,7 +32,9 @@ namespace
 
 Tavik::RunTimeTypedDescription<Font> g_typeDescription;
 
-const int g_numCharacters = 128;
+// The cache's slots and the atlas's cells are indexed by the code itself.
+static_assert( Font::firstCharacterCode == 0, "character codes start at 0" );
+const int g_numCharacters = Font::lastCharacterCode - Font::firstCharacterCode + 1;
 
 // The scaled bounding box of the face, in pixels with y growing downwards.
 struct FontBox
@@ -247,7 +249,7 @@ public:
                                           "\": " + faceFailure( fileName, error ) + "." );
             }
         }
-        setResolution( 100.0f );
+        setResolution( Font::defaultResolution );
         m_images.resize( g_numCharacters );
     }
 
@@ -298,11 +300,7 @@ public:
 
     ConstImagePrimitivePtr image( char c )
     {
-        if ( c < 0 || c >= g_numCharacters )
-        {
-            throw Tavik::InvalidArgumentException(
-                ( boost::format( "Font::image: character code %d is outside 0 to 127." ) % int( c ) ).str() );
-        }
+        Font::checkCharacterCode( c );
         return cachedImage( c, fontBox() );
     }
 
@@ -632,6 +630,20 @@ private:
 };
 
 Font::Font( const std::string &fileName ) : m_implementation( new Implementation( fileName ) ) {}
+
+std::string Font::characterCodesText()
+{
+    return std::to_string( firstCharacterCode ) + " to " + std::to_string( lastCharacterCode );
+}
+
+void Font::checkCharacterCode( int64_t code )
+{
+    if ( !hasCharacterCode( code ) )
+    {
+        throw Tavik::InvalidArgumentException( "Font::image: character code " + std::to_string( code ) +
+                                               " is outside " + characterCodesText() + "." );
+    }
+}
 
 Font::~Font() {}
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <numeric>
+#include <set>
 #include <unordered_set>
 
 #include <dirent.h>
@@ -60,6 +62,22 @@ bool parseFrame( const std::string &text, int &frame )
     }
     frame = int( value );
     return true;
+}
+
+bool modificationTime( const std::string &fileName, timespec &time )
+{
+    struct stat status;
+    if ( ::stat( fileName.c_str(), &status ) != 0 )
+    {
+        return false;
+    }
+    time = status.st_mtim;
+    return true;
+}
+
+bool earlier( const timespec &a, const timespec &b )
+{
+    return a.tv_sec < b.tv_sec || ( a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec );
 }
 
 std::string formatFrame( int frame, int padding )
@@ -227,6 +245,71 @@ std::vector<int> FramePattern::framesOnDisk() const
     closedir( dir );
     std::sort( frames.begin(), frames.end() );
     return frames;
+}
+
+std::vector<int> TavikImage::framesOnDisk( const std::vector<FramePattern> &patterns )
+{
+    std::set<int> found;
+    for ( const FramePattern &pattern : patterns )
+    {
+        if ( pattern.isSequence() )
+        {
+            const std::vector<int> frames = pattern.framesOnDisk();
+            if ( frames.empty() )
+            {
+                throw Tavik::IOException( "no frames of \"" + pattern.name() + "\" on disk" );
+            }
+            found.insert( frames.begin(), frames.end() );
+        }
+    }
+    long long step = 0;
+    for ( auto it = found.begin(); it != found.end() && std::next( it ) != found.end(); ++it )
+    {
+        step = std::gcd( step, (long long)*std::next( it ) - *it );
+    }
+    if ( step == 0 )
+    {
+        return std::vector<int>( found.begin(), found.end() );
+    }
+    const long long first = *found.begin(), last = *found.rbegin();
+    // Stray files far from the others must not make a run of billions of frames.
+    if ( ( last - first ) / step + 1 > (long long)maxFrameListSize )
+    {
+        throw Tavik::IOException( "the frames on disk run from " + std::to_string( first ) + " to " +
+                                  std::to_string( last ) + " at a step of " + std::to_string( step ) +
+                                  ", more than " + std::to_string( maxFrameListSize ) + " frames" );
+    }
+    std::vector<int> frames;
+    for ( long long frame = first; frame <= last; frame += step )
+    {
+        frames.push_back( int( frame ) );
+    }
+    return frames;
+}
+
+bool TavikImage::frameUpToDate( const std::vector<std::string> &inputFiles,
+                                const std::vector<std::string> &outputFiles )
+{
+    if ( outputFiles.empty() )
+    {
+        return false;
+    }
+    timespec newestInput = { 0, 0 }, time;
+    for ( const std::string &input : inputFiles )
+    {
+        if ( modificationTime( input, time ) && earlier( newestInput, time ) )
+        {
+            newestInput = time;
+        }
+    }
+    for ( const std::string &output : outputFiles )
+    {
+        if ( !modificationTime( output, time ) || earlier( time, newestInput ) )
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<int> TavikImage::parseFrameList( const std::string &text )

@@ -37,23 +37,6 @@ const char *const g_viewerProgram = "imdisplay";
 const char *const g_programKey = "imdisplayProgram";
 const char *const g_extraArgumentsKey = "imdisplayExtraArguments";
 
-// The stream's fields are 32-bit; a window too wide for one is sent as wide as a field holds.
-int32_t windowExtent( int32_t min, int32_t max )
-{
-    const int64_t extent = int64_t( max ) - int64_t( min ) + 1;
-    return int32_t( std::min<int64_t>( extent, INT32_MAX ) );
-}
-
-Imath::V2i windowSize( const Imath::Box2i &window )
-{
-    if ( window.isEmpty() )
-    {
-        return Imath::V2i( 1, 1 );
-    }
-    return Imath::V2i( windowExtent( window.min.x, window.max.x ),
-                       windowExtent( window.min.y, window.max.y ) );
-}
-
 // Starts the viewer with `readEnd` as its standard input and returns its process id.
 pid_t startViewer( const std::vector<std::string> &arguments, int readEnd )
 {
@@ -153,7 +136,7 @@ MPlayDisplayDriver::MPlayDisplayDriver( const Imath::Box2i &displayWindow, const
     close( ends[0] );
     m_pipe = ends[1];
 
-    const Imath::V2i size = windowSize( dataWindow );
+    const Imath::V2i size = MPlayPipeAlgo::windowSize( dataWindow );
     std::string headers;
     MPlayPipeAlgo::appendImageHeader( headers, size.x, size.y, int32_t( m_planes.size() ) );
     for ( size_t i = 0; i < m_planes.size(); ++i )
@@ -285,7 +268,7 @@ std::vector<std::string> MPlayDisplayDriver::channelOrder( const std::vector<std
         {
             continue;
         }
-        if ( count != 1 && count != 3 && count != 4 )
+        if ( !MPlayPipeAlgo::isPlaneChannelCount( int64_t( count ) ) )
         {
             if ( leftOut )
             {
@@ -339,7 +322,7 @@ MPlayDisplayDriver::groupPlanes( const std::vector<std::string> &channelNames )
     for ( size_t i = 0; i < planes.size(); ++i )
     {
         const size_t count = planes[i].channelNames.size();
-        if ( count != 1 && count != 3 && count != 4 )
+        if ( !MPlayPipeAlgo::isPlaneChannelCount( int64_t( count ) ) )
         {
             throw Tavik::Exception( "MPlayDisplayDriver only supports 1, 3, and 4 channel images" );
         }
@@ -354,16 +337,11 @@ MPlayDisplayDriver::groupPlanes( const std::vector<std::string> &channelNames )
 std::vector<std::string> MPlayDisplayDriver::commandLine( const Imath::Box2i &displayWindow,
                                                           const Tavik::CompoundData *parameters )
 {
-    const Imath::V2i size = windowSize( displayWindow );
-    std::vector<std::string> arguments = { g_viewerProgram,
-                                           "-f",
-                                           "-p",
-                                           "-o",
-                                           std::to_string( displayWindow.min.x ),
-                                           std::to_string( displayWindow.min.y ),
-                                           "-Z",
-                                           std::to_string( size.x ),
-                                           std::to_string( size.y ) };
+    std::vector<std::string> arguments = { g_viewerProgram, "-f", "-p" };
+    for ( const std::string &argument : MPlayPipeAlgo::windowArguments( displayWindow ) )
+    {
+        arguments.push_back( argument );
+    }
     if ( parameters )
     {
         const Tavik::StringData *program = parameters->member<Tavik::StringData>( g_programKey );

@@ -6,6 +6,9 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <set>
@@ -81,7 +84,111 @@ void checkZero( const int32_t ( &fields )[8], std::initializer_list<int> indices
 
 const char *const g_componentNames[][4] = { { "Y" }, {}, { "R", "G", "B" }, { "R", "G", "B", "A" } };
 
+// The stream's fields are 32-bit; a window too wide for one is sent as wide as a field holds.
+int32_t windowExtent( int32_t min, int32_t max )
+{
+    const int64_t extent = int64_t( max ) - int64_t( min ) + 1;
+    return int32_t( std::min<int64_t>( extent, INT32_MAX ) );
+}
+
+int32_t parseArgument( const std::string &option, const std::string &text )
+{
+    errno = 0;
+    char *end = nullptr;
+    const long value = std::strtol( text.c_str(), &end, 10 );
+    if ( text.empty() || *end || errno == ERANGE || value < INT32_MIN || value > INT32_MAX )
+    {
+        throw Tavik::InvalidArgumentException( option + " takes integers, not \"" + text + "\"" );
+    }
+    return int32_t( value );
+}
+
 } // namespace
+
+bool MPlayPipeAlgo::isPlaneChannelCount( int64_t count )
+{
+    return count == 1 || count == 3 || count == 4;
+}
+
+Imath::V2i MPlayPipeAlgo::windowSize( const Imath::Box2i &window )
+{
+    if ( window.isEmpty() )
+    {
+        return Imath::V2i( 1, 1 );
+    }
+    return Imath::V2i( windowExtent( window.min.x, window.max.x ),
+                       windowExtent( window.min.y, window.max.y ) );
+}
+
+std::vector<std::string> MPlayPipeAlgo::windowArguments( const Imath::Box2i &displayWindow )
+{
+    const Imath::V2i size = windowSize( displayWindow );
+    return { "-o",
+             std::to_string( displayWindow.min.x ),
+             std::to_string( displayWindow.min.y ),
+             "-Z",
+             std::to_string( size.x ),
+             std::to_string( size.y ) };
+}
+
+Imath::Box2i MPlayPipeAlgo::parseWindowArguments( const std::vector<std::string> &arguments,
+                                                  std::vector<std::string> *others )
+{
+    bool haveOrigin = false, haveSize = false;
+    Imath::V2i origin, size;
+    for ( size_t i = 0; i < arguments.size(); ++i )
+    {
+        const std::string &argument = arguments[i];
+        if ( argument != "-o" && argument != "-Z" )
+        {
+            if ( others )
+            {
+                others->push_back( argument );
+            }
+            continue;
+        }
+        if ( i + 2 >= arguments.size() )
+        {
+            throw Tavik::InvalidArgumentException( argument + " takes two integers" );
+        }
+        const Imath::V2i value( parseArgument( argument, arguments[i + 1] ),
+                                parseArgument( argument, arguments[i + 2] ) );
+        i += 2;
+        if ( argument == "-o" )
+        {
+            origin = value;
+            haveOrigin = true;
+        }
+        else
+        {
+            if ( value.x < 1 || value.y < 1 )
+            {
+                throw Tavik::InvalidArgumentException( "-Z takes a positive width and height, not " +
+                                                       std::to_string( value.x ) + " " +
+                                                       std::to_string( value.y ) );
+            }
+            size = value;
+            haveSize = true;
+        }
+    }
+    if ( !haveOrigin || !haveSize )
+    {
+        throw Tavik::InvalidArgumentException( "-o X Y and -Z WIDTH HEIGHT are required" );
+    }
+    Imath::V2i last;
+    for ( int axis = 0; axis < 2; ++axis )
+    {
+        // In 64 bits: a window that ends on the largest coordinate passes it on the way.
+        const int64_t end = int64_t( origin[axis] ) + size[axis] - 1;
+        if ( end > INT32_MAX )
+        {
+            throw Tavik::InvalidArgumentException(
+                "the display window of -o and -Z reaches past the largest coordinate" );
+        }
+        last[axis] = int32_t( end );
+    }
+    return Imath::Box2i( origin, last );
+}
 
 void MPlayPipeAlgo::appendImageHeader( std::string &bytes, int32_t width, int32_t height, int32_t planeCount )
 {
@@ -149,10 +256,10 @@ MPlayPipeAlgo::Stream MPlayPipeAlgo::readStream( std::istream &in )
                             nameLength % g_maxNameLength ) );
         }
         const int32_t channelCount = fields[3];
-        if ( channelCount != 1 && channelCount != 3 && channelCount != 4 )
+        if ( !isPlaneChannelCount( channelCount ) )
         {
-            throwStreamError( boost::str( boost::format( "%s gives %d channels (1, 3 or 4 belong)" ) % what %
-                                          channelCount ) );
+            throwStreamError( boost::str( boost::format( "%s gives %d channels (%s belong)" ) % what %
+                                          channelCount % g_planeChannelCountsText ) );
         }
         checkZero( fields, { 2, 4, 5, 6, 7 }, what );
 

@@ -209,6 +209,103 @@ TEST( SplineTest, CoefficientCountIsTheLastNonzeroColumn )
     }
 }
 
+// Each standard basis goes by the name of its function, and a basis of any other matrix or step has none.
+TEST( SplineTest, StandardBasesAreKnownByName )
+{
+    const std::vector<std::pair<std::string, CubicBasisf>> bases = {
+        { "linear", CubicBasisf::linear() },     { "bezier", CubicBasisf::bezier() },
+        { "bSpline", CubicBasisf::bSpline() },   { "catmullRom", CubicBasisf::catmullRom() },
+        { "constant", CubicBasisf::constant() },
+    };
+    std::vector<std::string> names;
+    for ( const auto &b : bases )
+    {
+        SCOPED_TRACE( b.first );
+        names.push_back( b.first );
+        ASSERT_TRUE( CubicBasisf::named( b.first ).has_value() );
+        EXPECT_EQ( *CubicBasisf::named( b.first ), b.second );
+        EXPECT_EQ( b.second.name(), b.first );
+        EXPECT_EQ( CubicBasisd::named( b.first )->name(), b.first );
+    }
+    EXPECT_EQ( CubicBasisf::names(), names );
+    for ( const char *unknown : { "", "Linear", "bspline", "catmull-rom", "hermite" } )
+    {
+        EXPECT_FALSE( CubicBasisf::named( unknown ).has_value() ) << unknown;
+    }
+    EXPECT_EQ( CubicBasisf( CubicBasisf::linear().matrix, 2 ).name(), "" );
+    EXPECT_EQ( CubicBasisf( Imath::M44f(), 1 ).name(), "" );
+}
+
+// The basis's point rule is the spline's: a count fits exactly when the spline evaluates.
+TEST( SplineTest, PointCountsThatFitAreThoseTheSplineEvaluates )
+{
+    for ( const std::string &name : CubicBasisf::names() )
+    {
+        const CubicBasisf basis = *CubicBasisf::named( name );
+        for ( size_t count = 0; count <= 13; ++count )
+        {
+            SCOPED_TRACE( name + " with " + std::to_string( count ) + " points" );
+            Splineff spline( basis );
+            for ( size_t i = 0; i < count; ++i )
+            {
+                spline.points.insert( std::make_pair( float( i ), float( i ) ) );
+            }
+            bool evaluates = true;
+            try
+            {
+                spline( 0.5f );
+            }
+            catch ( const Exception & )
+            {
+                evaluates = false;
+            }
+            EXPECT_EQ( basis.fitsPointCount( count ), evaluates );
+        }
+    }
+    EXPECT_FALSE( CubicBasisf( CubicBasisf::linear().matrix, 0 ).fitsPointCount( 4 ) );
+}
+
+TEST( SplineTest, PointRuleTextsAndEndPointRepeats )
+{
+    struct Case
+    {
+        const char *name;
+        const char *counts;
+        unsigned repeats;
+    };
+    const std::vector<Case> cases = {
+        { "linear", "at least 2", 1 },     { "bezier", "4, 7, 10 ...", 1 }, { "bSpline", "at least 4", 3 },
+        { "catmullRom", "at least 4", 2 }, { "constant", "at least 1", 1 },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        const CubicBasisf basis = *CubicBasisf::named( c.name );
+        EXPECT_EQ( basis.pointCountText(), c.counts );
+        EXPECT_EQ( basis.endPointRepeats(), c.repeats );
+    }
+    // Given that many times, the first point is where a curve that approaches its points starts.
+    for ( const Case &c : cases )
+    {
+        if ( c.repeats < 2 )
+        {
+            continue;
+        }
+        SCOPED_TRACE( c.name );
+        const CubicBasisd basis = *CubicBasisd::named( c.name );
+        Splinedd spline( basis );
+        for ( unsigned i = 0; i < c.repeats; ++i )
+        {
+            spline.points.insert( std::make_pair( 0.0, 5.0 ) );
+        }
+        for ( size_t i = spline.points.size(); !basis.fitsPointCount( i ) || i < 4; ++i )
+        {
+            spline.points.insert( std::make_pair( double( i ), -double( i ) ) );
+        }
+        EXPECT_NEAR( spline( spline.interval().lower() ), 5.0, 1e-9 );
+    }
+}
+
 TEST( SplineTest, EvaluationErrors )
 {
     struct Case
@@ -310,7 +407,8 @@ TEST( SplineDataTest, TypesAreRegistered )
         EXPECT_EQ( Object::create( expected[i].first )->typeId(), expected[i].second );
         EXPECT_TRUE( despatchTraitsTest<TypeTraits::IsSplineTypedData>( data[i].get() ) );
     }
-    EXPECT_FALSE( despatchTraitsTest<TypeTraits::IsSplineTypedData>( FloatDataPtr( new FloatData( 1 ) ).get() ) );
+    EXPECT_FALSE(
+        despatchTraitsTest<TypeTraits::IsSplineTypedData>( FloatDataPtr( new FloatData( 1 ) ).get() ) );
 }
 
 TEST( SplineDataTest, SaveLoadCompareAndHash )

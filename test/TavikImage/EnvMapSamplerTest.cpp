@@ -227,6 +227,43 @@ TEST( EnvMapSamplerTest, LightsGiveTheResultsMembersTyped )
     EXPECT_EQ( typed.directions->readable(), lights.directions );
 }
 
+// The areas and centroids that lights() gives besides are the median cut of the map's luminance, the
+// cut the lights were made from, and a default value has none.
+TEST( EnvMapSamplerTest, LightsComeWithTheirAreasAndCentroids )
+{
+    EXPECT_FALSE( EnvMapSampler::Lights().areas || EnvMapSampler::Lights().centroids );
+    for ( const V2i origin : { V2i( 0 ), V2i( -5, 12 ) } )
+    {
+        SCOPED_TRACE( origin );
+        ImagePrimitivePtr image = envMap(
+            24, 12, []( int x, int y ) { return Color3f( float( x * x ), float( y ), 0.5f ); }, origin );
+        EnvMapSamplerPtr op = new EnvMapSampler;
+        op->imageParameter()->setValue( image );
+        op->subdivisionDepthParameter()->setNumericValue( 3 );
+        const EnvMapSampler::Lights lights = op->lights();
+        ASSERT_TRUE( lights.areas && lights.centroids );
+
+        ImagePrimitivePtr withLuminance = image->copy();
+        LuminanceOpPtr luminance = new LuminanceOp;
+        luminance->inputParameter()->setValue( withLuminance );
+        luminance->copyParameter()->setTypedValue( false );
+        luminance->removeColorChannelsParameter()->setTypedValue( false );
+        luminance->operate();
+        MedianCutSamplerPtr cut = new MedianCutSampler;
+        cut->imageParameter()->setValue( withLuminance );
+        cut->subdivisionDepthParameter()->setNumericValue( 3 );
+        const MedianCutSampler::Samples samples = cut->sample();
+        EXPECT_EQ( lights.areas->readable(), samples.areas->readable() );
+        EXPECT_EQ( lights.centroids->readable(), samples.centroids->readable() );
+        EXPECT_EQ( lights.areas->readable().size(), lights.directions->readable().size() );
+
+        // And the lights are those of operate().
+        const Lights expected = sample( image, 3 );
+        EXPECT_EQ( lights.directions->readable(), expected.directions );
+        EXPECT_EQ( lights.colors->readable(), expected.colors );
+    }
+}
+
 // Where a single lit pixel puts its light: column 0 at longitude 0, the middle column at pi, the last
 // column at 2 pi, and a one-column map always at longitude 0; the row gives the latitude.
 TEST( EnvMapSamplerTest, DirectionOfALitPixel )

@@ -612,6 +612,33 @@ TEST_F( FontTest, CharacterCodesOutside0To127AreRefused )
     }
 }
 
+// The range that image( c ) takes, for callers with wider codes: the same refusal before any narrowing.
+TEST( FontCodesTest, CodesAreCheckedBeforeTheyAreNarrowed )
+{
+    EXPECT_EQ( Font::characterCodesText(), "0 to 127" );
+    for ( int64_t code : { int64_t( 0 ), int64_t( 'A' ), int64_t( 127 ) } )
+    {
+        EXPECT_TRUE( Font::hasCharacterCode( code ) ) << code;
+        EXPECT_NO_THROW( Font::checkCharacterCode( code ) ) << code;
+    }
+    // 256 + 'A' and 2^32 + 'A' would be 'A' once narrowed to a char.
+    for ( int64_t code :
+          { int64_t( -1 ), int64_t( 128 ), int64_t( 256 + 'A' ), ( int64_t( 1 ) << 32 ) + 'A' } )
+    {
+        EXPECT_FALSE( Font::hasCharacterCode( code ) ) << code;
+        try
+        {
+            Font::checkCharacterCode( code );
+            ADD_FAILURE() << "no exception for " << code;
+        }
+        catch ( const Tavik::InvalidArgumentException &e )
+        {
+            EXPECT_EQ( std::string( e.what() ),
+                       "Font::image: character code " + std::to_string( code ) + " is outside 0 to 127." );
+        }
+    }
+}
+
 TEST_F( FontTest, AtlasPlacesEachCharacterInItsCell )
 {
     FontPtr font = new Font( g_fontPath );

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -142,6 +144,111 @@ TEST( FramePatternTest, FindsTheFramesOnDisk )
                std::vector<int>( { 3, 10000 } ) );
     EXPECT_TRUE( FramePattern( ( dir / "none" / "p.####.exr" ).string() ).framesOnDisk().empty() );
     EXPECT_TRUE( FramePattern( ( dir / "p.0003.exr" ).string() ).framesOnDisk().empty() );
+}
+
+std::filesystem::path scratchDirectory( const char *name )
+{
+    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
+    const std::filesystem::path dir = std::filesystem::path( tmp ? tmp : "/tmp/FrameSequenceTest" ) / name;
+    std::filesystem::remove_all( dir );
+    std::filesystem::create_directories( dir );
+    return dir;
+}
+
+// The frames a run takes from disk: all of every sequence, holes at their common step filled in.
+TEST( FramePatternTest, SequencesOnDiskGiveTheirFramesAtTheirStep )
+{
+    const std::filesystem::path dir = scratchDirectory( "sequences" );
+    for ( const char *name : { "a.0001.exr", "a.0003.exr", "a.0009.exr", "b.0005.exr", "c.0010.exr",
+                               "c.0020.exr", "c.0040.exr", "far.0.exr", "far.1.exr", "far.2000000000.exr" } )
+    {
+        std::ofstream( dir / name ) << "x";
+    }
+    const auto pattern = [&dir]( const char *name ) { return FramePattern( ( dir / name ).string() ); };
+    struct Case
+    {
+        std::vector<FramePattern> patterns;
+        std::vector<int> frames;
+    };
+    const std::vector<Case> cases = {
+        // 1, 3 and 9 are on twos: 5 and 7 are missing.
+        { { pattern( "a.####.exr" ) }, { 1, 3, 5, 7, 9 } },
+        { { pattern( "a.####.exr" ), pattern( "b.####.exr" ) }, { 1, 3, 5, 7, 9 } },
+        { { pattern( "c.####.exr" ) }, { 10, 20, 30, 40 } },
+        // Names that are no sequence are passed over.
+        { { pattern( "b.####.exr" ), pattern( "b.0005.exr" ) }, { 5 } },
+        { { pattern( "b.0005.exr" ) }, {} },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.patterns.front().name() );
+        EXPECT_EQ( framesOnDisk( c.patterns ), c.frames );
+    }
+
+    const struct
+    {
+        std::vector<FramePattern> patterns;
+        std::string message;
+    } errors[] = {
+        { { pattern( "a.####.exr" ), pattern( "none.####.exr" ) },
+          "no frames of \"" + ( dir / "none.####.exr" ).string() + "\" on disk" },
+        { { pattern( "far.#.exr" ) },
+          "the frames on disk run from 0 to 2000000000 at a step of 1, more than 10000000 frames" },
+    };
+    for ( const auto &e : errors )
+    {
+        try
+        {
+            framesOnDisk( e.patterns );
+            ADD_FAILURE() << "no exception for " << e.message;
+        }
+        catch ( const Tavik::IOException &error )
+        {
+            EXPECT_EQ( std::string( error.what() ), e.message );
+        }
+    }
+}
+
+// A resumed run skips a frame only when every output exists and none is older than the newest input
+// that exists.
+TEST( FramePatternTest, UpToDateFramesHaveNoOutputOlderThanAnInput )
+{
+    const std::filesystem::path dir = scratchDirectory( "times" );
+    const auto file = [&dir]( const char *name, int secondsFromNow )
+    {
+        const std::filesystem::path path = dir / name;
+        std::ofstream( path ) << "x";
+        std::filesystem::last_write_time( path, std::filesystem::file_time_type::clock::now() +
+                                                    std::chrono::seconds( secondsFromNow ) );
+        return path.string();
+    };
+    const std::string oldInput = file( "old.exr", -20 ), newInput = file( "new.exr", -10 );
+    const std::string oldOutput = file( "out-old.exr", -15 ), newOutput = file( "out-new.exr", -5 );
+    const std::string sameTime = dir / "same.exr";
+    std::filesystem::copy_file( newInput, sameTime );
+    std::filesystem::last_write_time( sameTime, std::filesystem::last_write_time( newInput ) );
+    const std::string missing = ( dir / "missing.exr" ).string();
+
+    struct Case
+    {
+        const char *what;
+        std::vector<std::string> inputs, outputs;
+        bool upToDate;
+    };
+    const std::vector<Case> cases = {
+        { "newer output", { oldInput, newInput }, { newOutput }, true },
+        { "output older than one input", { oldInput, newInput }, { oldOutput }, false },
+        { "one of two outputs older", { oldInput }, { newOutput, file( "out-older.exr", -30 ) }, false },
+        { "output as old as the input", { newInput }, { sameTime }, true },
+        { "missing output", { oldInput }, { newOutput, missing }, false },
+        { "missing input is not counted", { missing, oldInput }, { oldOutput }, true },
+        { "no inputs", {}, { oldOutput }, true },
+        { "no outputs", { oldInput }, {}, false },
+    };
+    for ( const Case &c : cases )
+    {
+        EXPECT_EQ( frameUpToDate( c.inputs, c.outputs ), c.upToDate ) << c.what;
+    }
 }
 
 TEST( FrameListTest, ExpandsItemsInOrder )

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -92,6 +93,87 @@ MPlayPipeAlgo::Stream read( const std::string &bytes )
 {
     std::istringstream in( bytes );
     return MPlayPipeAlgo::readStream( in );
+}
+
+// The viewer's command line is written and read by the same pair: what one writes the other reads back.
+TEST( MPlayPipeAlgoTest, WindowArgumentsReadBackAsTheirWindow )
+{
+    struct Case
+    {
+        Imath::Box2i window;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        { Imath::Box2i( Imath::V2i( 0, 0 ), Imath::V2i( 639, 479 ) ),
+          { "-o", "0", "0", "-Z", "640", "480" } },
+        { Imath::Box2i( Imath::V2i( -20, 7 ), Imath::V2i( -20, 9 ) ), { "-o", "-20", "7", "-Z", "1", "3" } },
+        { Imath::Box2i( Imath::V2i( INT32_MAX ), Imath::V2i( INT32_MAX ) ),
+          { "-o", "2147483647", "2147483647", "-Z", "1", "1" } },
+    };
+    for ( const Case &c : cases )
+    {
+        EXPECT_EQ( MPlayPipeAlgo::windowArguments( c.window ), c.arguments );
+        EXPECT_EQ( MPlayPipeAlgo::parseWindowArguments( c.arguments ), c.window );
+    }
+    // An empty window is sent as one pixel where its minimum lies; a window wider than 32 bits as wide
+    // as a field holds.
+    EXPECT_EQ( MPlayPipeAlgo::windowSize( Imath::Box2i() ), Imath::V2i( 1, 1 ) );
+    EXPECT_EQ( MPlayPipeAlgo::windowSize( Imath::Box2i( Imath::V2i( INT32_MIN, 0 ), Imath::V2i( 5, 0 ) ) ),
+               Imath::V2i( INT32_MAX, 1 ) );
+
+    // Wherever they stand; the others kept in order; the last of each counting.
+    std::vector<std::string> others;
+    EXPECT_EQ( MPlayPipeAlgo::parseWindowArguments(
+                   { "-f", "-Z", "9", "9", "-p", "-o", "1", "2", "-x", "-Z", "3", "4", "name" }, &others ),
+               Imath::Box2i( Imath::V2i( 1, 2 ), Imath::V2i( 3, 5 ) ) );
+    EXPECT_EQ( others, std::vector<std::string>( { "-f", "-p", "-x", "name" } ) );
+}
+
+TEST( MPlayPipeAlgoTest, WindowArgumentsRefusedWithTheirReason )
+{
+    const struct
+    {
+        std::vector<std::string> arguments;
+        const char *message;
+    } cases[] = {
+        { { "-o", "0", "0" }, "-o X Y and -Z WIDTH HEIGHT are required" },
+        { { "-Z", "4", "3", "-f" }, "-o X Y and -Z WIDTH HEIGHT are required" },
+        { { "-o", "0", "0", "-Z", "4" }, "-Z takes two integers" },
+        { { "-o", "0", "0x", "-Z", "4", "3" }, "-o takes integers, not \"0x\"" },
+        { { "-o", "0", "", "-Z", "4", "3" }, "-o takes integers, not \"\"" },
+        { { "-o", "0", "2147483648", "-Z", "4", "3" }, "-o takes integers, not \"2147483648\"" },
+        { { "-o", "0", "0", "-Z", "0", "3" }, "-Z takes a positive width and height, not 0 3" },
+        { { "-o", "0", "0", "-Z", "4", "-3" }, "-Z takes a positive width and height, not 4 -3" },
+        { { "-o", "2147483647", "0", "-Z", "2", "3" },
+          "the display window of -o and -Z reaches past the largest coordinate" },
+    };
+    for ( const auto &c : cases )
+    {
+        try
+        {
+            MPlayPipeAlgo::parseWindowArguments( c.arguments );
+            ADD_FAILURE() << "no exception for " << c.message;
+        }
+        catch ( const Tavik::InvalidArgumentException &e )
+        {
+            EXPECT_STREQ( e.what(), c.message );
+        }
+    }
+}
+
+// One rule for the planes the driver makes, the stream reader takes and the tool's messages name.
+TEST( MPlayPipeAlgoTest, PlanesHoldOneThreeOrFourChannels )
+{
+    std::vector<int64_t> taken;
+    for ( int64_t count = -1; count <= 6; ++count )
+    {
+        if ( MPlayPipeAlgo::isPlaneChannelCount( count ) )
+        {
+            taken.push_back( count );
+        }
+    }
+    EXPECT_EQ( taken, std::vector<int64_t>( { 1, 3, 4 } ) );
+    EXPECT_STREQ( MPlayPipeAlgo::g_planeChannelCountsText, "1, 3 or 4" );
 }
 
 TEST( MPlayPipeAlgoTest, ReadsHeadersAndTilesInOrder )

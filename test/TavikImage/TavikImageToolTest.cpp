@@ -473,6 +473,41 @@ TEST_F( TavikImageToolTest, EveryCommandHasHelp )
     }
 }
 
+// The defaults that options name are their ops' own, and where the tool refuses what its op takes,
+// its help says so and why.
+TEST_F( TavikImageToolTest, HelpGivesTheOpsDefaultsAndWhereTheToolIsStricter )
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> texts = {
+        { "clamp",
+          { "The channels to modify, comma-separated (default R,G,B)", "The highest value (default 1)",
+            "The lowest value (default 0); not above --max, where the op would send every value to one end "
+            "or the other" } },
+        { "diff",
+          { "counts as the same (default 0.01); not negative, where the op would find even identical images "
+            "different" } },
+        { "thin", { "Values at or above it are foreground (default 0.5)" } },
+        { "luminance",
+          { "The weights R,G,B (default 0.2125,0.7154,0.0721)", "luminance channel (default Y)" } },
+        { "hdrmerge", { "(default 0,0.05,0.9,1)", "and the next (default 1)", "to this power (default 1)" } },
+        { "ramp",
+          { "Width and height W,H (default 128,128)", "linear (default), bezier, bspline, catmullrom or "
+                                                      "constant" } },
+        { "glyph", { "The size in pixels (default 100)" } },
+        { "atlas", { "Render characters 0 to 127 of a font file" } },
+        { "mediancut", { "2^depth areas (default 4)", "latlong (default) or rectilinear" } },
+        { "envlights", { "2^depth lights (default 4)" } },
+    };
+    for ( const auto &text : texts )
+    {
+        const Result help = run( { text.first, "--help" } );
+        EXPECT_EQ( help.status, 0 );
+        for ( const std::string &fragment : text.second )
+        {
+            EXPECT_NE( help.out.find( fragment ), std::string::npos ) << fragment << " in\n" << help.out;
+        }
+    }
+}
+
 TEST_F( TavikImageToolTest, InfoPrintsTheHeaderAsJson )
 {
     ImagePrimitivePtr image =
