@@ -7,7 +7,8 @@
 //                 distorted one. Undistorting an image samples the photograph at undistort(p).
 //   distort(p):   p is a point of the distorted image; the result is where it lies in the flat one.
 //                 Distorting an image samples the flat image at distort(p).
-// For a real model these are inverses of each other.
+// For a real model these are inverses of each other. Both depend on the model's type and parameter
+// values alone, so that a caller may keep what it mapped while those stay the same.
 #pragma once
 
 #include "Tavik/CompoundObject.h"
