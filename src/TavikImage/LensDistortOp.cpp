@@ -182,15 +182,24 @@ void LensDistortOp::begin( const CompoundObject *operands )
     parallelFor( 0, rows, std::max<size_t>( 1, 4096 / std::max<size_t>( 1, columns.size() ) ),
                  [&]( size_t begin, size_t end )
                  {
+                     // A row at a time through the model: one call per row, not per pixel.
+                     std::vector<V2d> mapped( columns.size() );
                      for ( size_t r = begin; r < end; ++r )
                      {
                          const int64_t y = int64_t( region.max.y ) - int64_t( r );
                          const double row = double( float( y ) ) / h;
+                         if ( mode == 1 )
+                         {
+                             model->distortRow( columns.data(), row, columns.size(), mapped.data() );
+                         }
+                         else
+                         {
+                             model->undistortRow( columns.data(), row, columns.size(), mapped.data() );
+                         }
                          float *out = positions.data() + 2 * columns.size() * r;
                          for ( size_t i = 0; i < columns.size(); ++i )
                          {
-                             const V2d p( columns[i], row );
-                             const V2d q = mode == 1 ? model->distort( p ) : model->undistort( p );
+                             const V2d &q = mapped[i];
                              out[2 * i] = float( displayWindow.min.x + q.x * w );
                              out[2 * i + 1] = float( ( ( h - 1 ) - q.y * h ) + displayWindow.min.y );
                          }
