@@ -123,15 +123,32 @@ void registerBenchmarks()
     };
 #endif
 
-    auto lensOurs = [bytes]( benchmark::State &state )
+    // The same lens again: one op, whose table of positions is kept from its first run.
+    auto lensAgain = [bytes]( benchmark::State &state )
     {
         LensDistortOpPtr op = new LensDistortOp;
         op->lensParameter()->setValue( lensSettings() );
         ImagePrimitivePtr image = rgba();
         op->copyParameter()->setTypedValue( true );
         op->inputParameter()->setValue( image );
+        op->operate();
         for ( auto _ : state )
         {
+            op->operate();
+        }
+        state.SetBytesProcessed( state.iterations() * bytes );
+    };
+    // A first call: a new op every time, with no table from before.
+    auto lensFirst = [bytes]( benchmark::State &state )
+    {
+        ImagePrimitivePtr image = rgba();
+        CompoundObjectPtr settings = lensSettings();
+        for ( auto _ : state )
+        {
+            LensDistortOpPtr op = new LensDistortOp;
+            op->lensParameter()->setValue( settings );
+            op->copyParameter()->setTypedValue( true );
+            op->inputParameter()->setValue( image );
             op->operate();
         }
         state.SetBytesProcessed( state.iterations() * bytes );
@@ -155,6 +172,23 @@ void registerBenchmarks()
         }
         state.SetBytesProcessed( state.iterations() * bytes );
     };
+    // The maps made once and kept, as the op keeps its table.
+    auto lensOpenCVMapsKept = [bytes]( benchmark::State &state, int threads )
+    {
+        cv::setNumThreads( threads );
+        const double f = g_height;
+        cv::Mat k = ( cv::Mat_<double>( 3, 3 ) << f, 0, g_width * 0.5, 0, f, g_height * 0.5, 0, 0, 1 );
+        cv::Mat d = ( cv::Mat_<double>( 1, 5 ) << -0.12, 0.02, 0.001, 0.0, 0.0 );
+        cv::Mat src( g_height, g_width, CV_32FC4 ), dst, mx, my;
+        cv::randu( src, 0.0f, 1.0f );
+        cv::initUndistortRectifyMap( k, d, cv::Mat(), k, cv::Size( g_width, g_height ), CV_32FC1, mx, my );
+        for ( auto _ : state )
+        {
+            cv::remap( src, dst, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE );
+            benchmark::DoNotOptimize( dst.data );
+        }
+        state.SetBytesProcessed( state.iterations() * bytes );
+    };
 #endif
     TavikBench::addGroups( "warp bilinear 4096x2048 RGBA float", "WarpOp", warpOurs, 0,
                            {
@@ -162,10 +196,18 @@ void registerBenchmarks()
                                { "cv::remap", warpOpenCV, 1, -1 }
 #endif
                            } );
-    TavikBench::addGroups( "lens undistort 4096x2048 RGBA float", "LensDistortOp", lensOurs, 0,
+    TavikBench::addGroups( "lens undistort 4096x2048 RGBA float, first call", "LensDistortOp", lensFirst, 0,
                            {
 #ifdef TAVIK_HAVE_OPENCV
                                { "cv::initUndistortRectifyMap+remap", lensOpenCV, 1, -1 }
+#endif
+                           } );
+    TavikBench::addGroups( "lens undistort 4096x2048 RGBA float, same lens again", "LensDistortOp", lensAgain,
+                           0,
+                           {
+#ifdef TAVIK_HAVE_OPENCV
+                               { "cv::initUndistortRectifyMap+remap", lensOpenCV, 1, -1 },
+                               { "cv::remap, maps kept", lensOpenCVMapsKept, 1, -1 }
 #endif
                            } );
 }

@@ -7,7 +7,8 @@
 //                 distorted one. Undistorting an image samples the photograph at undistort(p).
 //   distort(p):   p is a point of the distorted image; the result is where it lies in the flat one.
 //                 Distorting an image samples the flat image at distort(p).
-// For a real model these are inverses of each other.
+// For a real model these are inverses of each other. Both depend on the model's type and parameter
+// values alone, so that a caller may keep what it mapped while those stay the same.
 #pragma once
 
 #include "Tavik/CompoundObject.h"
@@ -50,6 +51,11 @@ public:
     // See the header comment for the directions.
     virtual Imath::V2d distort( const Imath::V2d &p ) const = 0;
     virtual Imath::V2d undistort( const Imath::V2d &p ) const = 0;
+    // The mapping of `count` points of one row, (x[i], y), into `result`: result[i] is exactly the
+    // single-point call's result for that point. By default the single-point calls; a model may map
+    // a row at a time where that is faster (one call, loops the compiler can vectorise).
+    virtual void distortRow( const double *x, double y, size_t count, Imath::V2d *result ) const;
+    virtual void undistortRow( const double *x, double y, size_t count, Imath::V2d *result ) const;
 
     // What an image goes through: the values are those of the lens op's "mode" parameter.
     enum Mode : int
@@ -97,6 +103,8 @@ public:
     void validate() override;
     Imath::V2d distort( const Imath::V2d &p ) const override;
     Imath::V2d undistort( const Imath::V2d &p ) const override;
+    // The polynomial over a row in one loop, with undistort's arithmetic in its order.
+    void undistortRow( const double *x, double y, size_t count, Imath::V2d *result ) const override;
 
 protected:
     ~BrownConradyLensModel() override;

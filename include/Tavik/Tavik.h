@@ -45,6 +45,7 @@
 #include "Tavik/TypedData.h"
 #include "Tavik/TypedObjectParameter.h"
 #include "Tavik/TypedParameter.h"
+#include "Tavik/UninitialisedVector.h"
 #include "Tavik/VectorTypedData.h"
 #include "Tavik/Version.h"
 #include "Tavik/Writer.h"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Tavik/Data.h"
+#include "Tavik/UninitialisedVector.h"
 
 #include <vector>
 
@@ -21,6 +22,15 @@ public:
     TypedData() : m_data( new Holder ) {}
     explicit TypedData( const T &value ) : m_data( new Holder( value ) ) {}
     explicit TypedData( T &&value ) : m_data( new Holder( std::move( value ) ) ) {}
+    // For vectors of plain values: `size` elements left uninitialised (Tavik/UninitialisedVector.h),
+    // for a result that is written whole before anything reads it; the thread that writes a part is
+    // the first to touch its memory. Reading an element before it is written gives an unspecified
+    // value. Throws what the allocation throws.
+    template <typename U = T, typename = typename std::enable_if<IsUninitialisableVector<U>::value>::type>
+    TypedData( size_t size, UninitialisedTag ) : m_data( new Holder )
+    {
+        resizeUninitialised( m_data->value, size );
+    }
 
     // Run-time typing; the ids and names are specialised per alias.
     TypeId typeId() const override { return staticTypeId(); }

@@ -1,6 +1,9 @@
 // Distorts or undistorts an image through a lens model of the core (Tavik::LensModel). The display
 // window stays; the data window becomes the region the lens mapping covers. The lens model is
-// evaluated once per output pixel, in begin, into a table of source positions.
+// evaluated once per output pixel, in begin, into a table of source positions, which the op keeps for
+// its next run: while the model's name and parameter values, the input's display and data windows
+// and the mode stay the same, the table is used again without evaluating the model (a model's mapping
+// must depend on its parameters alone, as LensModel requires).
 #pragma once
 
 #include "Tavik/LensModel.h"
@@ -45,6 +48,9 @@ private:
     Tavik::IntParameterPtr m_modeParameter;
     Imath::Box2i m_outputWindow;
     Tavik::FloatVectorDataPtr m_table;
+    // What m_table and m_outputWindow were made for; null while they are not complete.
+    class TableKey;
+    boost::intrusive_ptr<TableKey> m_tableKey;
 };
 
 TAVIK_DECLARE_PTR( LensDistortOp )

@@ -17,7 +17,9 @@ digit of padding, so a lone "#" pads nothing), or printf's "%04d" / "%d"; frame 
 Each frame's task reads its inputs from the (shared) file system, runs the op (the bindings release
 the GIL while it runs) and writes its output, which the writer does atomically: a frame's file is
 whole or absent, never partial. A frame whose task fails is run once more, and reported when it fails
-again; a frame whose worker dies is run elsewhere by Dask.
+again; a frame whose worker dies is run elsewhere by Dask. On a cluster each task runs the library at
+its share of its machine's cores: the cores of the worker divided among all worker threads on that
+machine (at least one), so that workers side by side do not each run every core.
 """
 
 import concurrent.futures
@@ -279,11 +281,47 @@ def _run_locally(jobs, op, bound, output, work, parameters, records):
             records[record["frame"]] = record
 
 
+def _usable_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _thread_shares(client):
+    """{worker address: threads for one of its tasks}: each worker's cores shared among every worker
+    thread on its host."""
+    workers = client.scheduler_info()["workers"]
+    cores = client.run(_usable_cores)
+    threads_on_host = {}
+    for worker in workers.values():
+        threads_on_host[worker["host"]] = threads_on_host.get(worker["host"], 0) + worker["nthreads"]
+    return {address: max(1, cores.get(address, 1) // max(1, threads_on_host[worker["host"]]))
+            for address, worker in workers.items()}
+
+
+def _run_frame_on_worker(shares, op, bound, output, frame, parameters):
+    """_run_frame on a Dask worker, the library at the worker's share of threads. A worker that joined
+    after the shares were made divides its own cores among its own threads."""
+    import Tavik
+    from distributed import get_worker
+
+    worker = get_worker()
+    share = shares.get(worker.address)
+    if share is None:
+        share = max(1, _usable_cores() // max(1, worker.nthreads))
+    # The setting is the worker process's; every task on it sets the same share.
+    Tavik.setThreads(share)
+    return _run_frame(op, bound, output, frame, parameters)
+
+
 def _run_on_dask(client, op, bound, output, work, parameters, records):
     from distributed import as_completed
 
+    shares = _thread_shares(client)
     # A task that raises is run once more by Dask; one whose worker dies is run elsewhere.
-    futures = {client.submit(_run_frame, op, bound, output, frame, parameters, retries=1, pure=False): frame
+    futures = {client.submit(_run_frame_on_worker, shares, op, bound, output, frame, parameters, retries=1,
+                             pure=False): frame
                for frame in work}
     for future in as_completed(futures):
         frame = futures[future]

@@ -268,3 +268,46 @@ def test_a_killed_worker_loses_no_frame(plates, cluster):
         write(TavikImage.LensDistortOp()(input=read(os.path.join(plates, "big.%04d.exr" % record["frame"])), **LENS),
               reference)
         assert_same_pixels(record["output"], reference)
+
+
+class FakeClient:
+    """What _thread_shares asks of a Dask client: the scheduler's workers and each worker's cores."""
+
+    def __init__(self, workers, cores):
+        self.workers, self.cores = workers, cores
+
+    def scheduler_info(self):
+        return {"workers": self.workers}
+
+    def run(self, function):
+        assert function is TavikSequence._usable_cores
+        return self.cores
+
+
+@pytest.mark.parametrize("workers, cores, shares", [
+    # Four one-thread workers on an 8-core machine: two threads each, not eight.
+    ({"a": {"host": "h", "nthreads": 1}, "b": {"host": "h", "nthreads": 1},
+      "c": {"host": "h", "nthreads": 1}, "d": {"host": "h", "nthreads": 1}},
+     {"a": 8, "b": 8, "c": 8, "d": 8}, {"a": 2, "b": 2, "c": 2, "d": 2}),
+    # Threads of one worker count too; machines are shared apart.
+    ({"a": {"host": "h", "nthreads": 3}, "b": {"host": "g", "nthreads": 2}},
+     {"a": 12, "b": 16}, {"a": 4, "b": 8}),
+    # More worker threads than cores: one thread each, never none.
+    ({"a": {"host": "h", "nthreads": 8}, "b": {"host": "h", "nthreads": 8}},
+     {"a": 4, "b": 4}, {"a": 1, "b": 1}),
+])
+def test_dask_tasks_run_at_their_share_of_the_cores(workers, cores, shares):
+    assert TavikSequence._thread_shares(FakeClient(workers, cores)) == shares
+
+
+def threads_of_the_task(image):
+    """A plain function op: the thread count the library runs at inside the task."""
+    return Tavik.threads()
+
+
+def test_dask_tasks_set_their_share_of_the_threads(plates, cluster):
+    records = TavikSequence.map(threads_of_the_task, os.path.join(plates, "plate.####.exr"), None, "1-4",
+                                client=cluster)
+    # The fixture's two one-thread workers share this machine's cores.
+    expected = max(1, len(os.sched_getaffinity(0)) // 2)
+    assert [(r["status"], r["result"]) for r in records] == [("ok", expected)] * 4, records

@@ -3,6 +3,7 @@
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/MemoryAdvice.h"
 #include "Tavik/Threads.h"
+#include "Tavik/UninitialisedVector.h"
 #include "Tavik/VectorTypedData.h"
 
 #include <algorithm>
@@ -58,9 +59,9 @@ struct Interleave
         boost::intrusive_ptr<Target> result = new Target;
         std::vector<Out> &out = result->writable();
         const size_t count = sources->size();
-        reserveLarge( out, length * count );
-        out.resize( length * count );
-        // Blocks are disjoint runs of the output: threads take whole blocks.
+        // Blocks are disjoint runs of the output, each written whole (every source fills its slots) by
+        // the thread that takes it: the output is sized unfilled.
+        resizeUninitialised( out, length * count );
         Out *const target = out.data();
         parallelFor( 0, ( length + g_blockSize - 1 ) / g_blockSize, 8,
                      [&]( size_t blockBegin, size_t blockEnd )

@@ -154,6 +154,22 @@ void LensModel::validate()
     parameters()->validate();
 }
 
+void LensModel::distortRow( const double *x, double y, size_t count, Imath::V2d *result ) const
+{
+    for ( size_t i = 0; i < count; ++i )
+    {
+        result[i] = distort( Imath::V2d( x[i], y ) );
+    }
+}
+
+void LensModel::undistortRow( const double *x, double y, size_t count, Imath::V2d *result ) const
+{
+    for ( size_t i = 0; i < count; ++i )
+    {
+        result[i] = undistort( Imath::V2d( x[i], y ) );
+    }
+}
+
 Imath::Box2i LensModel::bounds( Mode mode, const Imath::Box2i &box, int width, int height ) const
 {
     if ( box.isEmpty() )
@@ -255,6 +271,26 @@ Imath::V2d BrownConradyLensModel::undistort( const Imath::V2d &p ) const
 {
     const Imath::V2d d = forward( Imath::V2d( ( p.x - m_cx ) * m_aspect, p.y - m_cy ) );
     return Imath::V2d( d.x / m_aspect + m_cx, d.y + m_cy );
+}
+
+void BrownConradyLensModel::undistortRow( const double *x, double y, size_t count, Imath::V2d *result ) const
+{
+    // undistort and forward, written out for a row: the same operations in the same order, on plain
+    // arrays, so that the loop vectorises and every value is the single-point call's.
+    const double k1 = m_k1, k2 = m_k2, k3 = m_k3, p1 = m_p1, p2 = m_p2, cx = m_cx, cy = m_cy,
+                 aspect = m_aspect;
+    const double uy = y - cy;
+    double *out = &result[0].x;
+    for ( size_t i = 0; i < count; ++i )
+    {
+        const double ux = ( x[i] - cx ) * aspect;
+        const double r2 = ux * ux + uy * uy;
+        const double radial = 1 + r2 * ( k1 + r2 * ( k2 + r2 * k3 ) );
+        const double dx = ux * radial + 2 * p1 * ux * uy + p2 * ( r2 + 2 * ux * ux );
+        const double dy = uy * radial + p1 * ( r2 + 2 * uy * uy ) + 2 * p2 * ux * uy;
+        out[2 * i] = dx / aspect + cx;
+        out[2 * i + 1] = dy + cy;
+    }
 }
 
 Imath::V2d BrownConradyLensModel::distort( const Imath::V2d &p ) const

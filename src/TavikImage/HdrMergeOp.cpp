@@ -2,13 +2,13 @@
 
 #include "Tavik/MemoryAdvice.h"
 #include "Tavik/Threads.h"
+#include "Tavik/UninitialisedVector.h"
 
 #include "Tavik/CompoundObject.h"
 #include "Tavik/ObjectVector.h"
 #include "TavikImage/ImagePrimitive.h"
 
 #include <Imath/half.h>
-
 
 #include <algorithm>
 #include <cstdint>
@@ -280,7 +280,8 @@ ObjectPtr HdrMergeOp::doOperation( const CompoundObject *operands )
             for ( int c = 0; c < 4; ++c )
             {
                 channels[c]->writable().reserve( n );
-                Tavik::adviseHugePages( channels[c]->readable().data(), channels[c]->readable().capacity() * sizeof( float ) );
+                Tavik::adviseHugePages( channels[c]->readable().data(),
+                                        channels[c]->readable().capacity() * sizeof( float ) );
             }
             result->setDataWindow( images[0]->getDataWindow() );
             result->setDisplayWindow( images[0]->getDisplayWindow() );
@@ -300,16 +301,12 @@ ObjectPtr HdrMergeOp::doOperation( const CompoundObject *operands )
     // image adds to it and while it is normalised, and memory sees each input and output once.
     if ( Tavik::threads() > 1 && n > g_tileSize )
     {
-        // Threads merge disjoint tiles straight into the result, each channel first sized by a
-        // thread of its own.
-        Tavik::parallelFor( 0, 4, 1,
-                            [&]( size_t begin, size_t end )
-                            {
-                                for ( size_t c = begin; c < end; ++c )
-                                {
-                                    channels[c]->writable().resize( n );
-                                }
-                            } );
+        // Threads merge disjoint tiles straight into the result, sized unfilled: mergeTile writes
+        // every value of its tile, so each tile's memory is first touched by its thread.
+        for ( int c = 0; c < 4; ++c )
+        {
+            resizeUninitialised( channels[c]->writable(), n );
+        }
         float *out[4] = { channels[0]->writable().data(), channels[1]->writable().data(),
                           channels[2]->writable().data(), channels[3]->writable().data() };
         Tavik::parallelFor(

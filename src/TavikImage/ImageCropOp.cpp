@@ -4,7 +4,6 @@
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
 
-#include "Tavik/MemoryAdvice.h"
 #include "Tavik/Threads.h"
 
 #include <boost/format.hpp>
@@ -80,51 +79,46 @@ ImageCropOp::ImageCropFn::ReturnType ImageCropOp::ImageCropFn::operator()( const
         return data->copy();
     }
 
-    boost::intrusive_ptr<T> result = new T();
-    Vector &out = result->writable();
+    // The new vector is left unfilled and each row written once, zeros and copied run alike, by the
+    // thread that takes the row: its memory is first touched there, not cleared beforehand.
     const size_t count = boxPixelCount( m_newDataWindow );
-    if ( copy.isEmpty() )
+    boost::intrusive_ptr<T> result = new T( count, uninitialised );
+    if ( !count )
     {
-        out.resize( count );
         return result;
     }
-
-    Tavik::reserveLarge( out, count );
+    Element *const out = result->writable().data();
+    const size_t outWidth = size_t( boxWidth( m_newDataWindow ) );
+    const size_t outRows = count / outWidth;
+    const bool copying = !copy.isEmpty();
     const int64_t inWidth = boxWidth( m_oldDataWindow );
-    const int64_t outWidth = boxWidth( m_newDataWindow );
-    const size_t leading = int64_t( copy.min.x ) - m_newDataWindow.min.x;
-    const size_t trailing = int64_t( m_newDataWindow.max.x ) - copy.max.x;
-    const size_t runLength = boxWidth( copy );
-    const size_t above = size_t( ( int64_t( copy.min.y ) - m_newDataWindow.min.y ) * outWidth );
-    const Element *source = in.data() + ( int64_t( copy.min.y ) - m_oldDataWindow.min.y ) * inWidth +
-                            ( int64_t( copy.min.x ) - m_oldDataWindow.min.x );
-    const size_t rows = size_t( boxHeight( copy ) );
-    if ( Tavik::threads() > 1 && rows > 1 )
-    {
-        // Threads copy disjoint rows into the zeroed vector.
-        out.resize( count );
-        Element *target = out.data() + above + leading;
-        Tavik::parallelFor( 0, rows, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / runLength ),
-                            [&]( size_t begin, size_t end )
+    // Rows of the new window that hold copied pixels, and where in a row the copied run lies.
+    const size_t firstCopied = copying ? size_t( int64_t( copy.min.y ) - m_newDataWindow.min.y ) : 0;
+    const size_t copiedRows = copying ? size_t( boxHeight( copy ) ) : 0;
+    const size_t leading = copying ? size_t( int64_t( copy.min.x ) - m_newDataWindow.min.x ) : 0;
+    const size_t runLength = copying ? size_t( boxWidth( copy ) ) : 0;
+    const Element *const source = copying ? in.data() +
+                                                ( int64_t( copy.min.y ) - m_oldDataWindow.min.y ) * inWidth +
+                                                ( int64_t( copy.min.x ) - m_oldDataWindow.min.x )
+                                          : nullptr;
+    Tavik::parallelFor( 0, outRows, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / outWidth ),
+                        [&]( size_t begin, size_t end )
+                        {
+                            for ( size_t r = begin; r < end; ++r )
                             {
-                                for ( size_t r = begin; r < end; ++r )
+                                Element *row = out + r * outWidth;
+                                if ( r < firstCopied || r - firstCopied >= copiedRows )
                                 {
-                                    std::copy( source + r * inWidth, source + r * inWidth + runLength,
-                                               target + r * outWidth );
+                                    std::fill_n( row, outWidth, Element() );
+                                    continue;
                                 }
-                            } );
-        return result;
-    }
-    // On one thread the new vector is written once, row by row, in its own order: zeros and copied
-    // runs are appended, so no element is first zeroed and then overwritten.
-    out.resize( above );
-    for ( int64_t y = copy.min.y; y <= copy.max.y; ++y, source += inWidth )
-    {
-        out.insert( out.end(), leading, Element() );
-        out.insert( out.end(), source, source + runLength );
-        out.insert( out.end(), trailing, Element() );
-    }
-    out.resize( count );
+                                const Element *from = source + ( r - firstCopied ) * inWidth;
+                                std::fill_n( row, leading, Element() );
+                                std::copy( from, from + runLength, row + leading );
+                                std::fill_n( row + leading + runLength, outWidth - leading - runLength,
+                                             Element() );
+                            }
+                        } );
     return result;
 }
 

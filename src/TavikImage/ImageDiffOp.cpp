@@ -158,10 +158,9 @@ Detail::FloatConverter::ReturnType Detail::FloatConverter::operator()( const T *
     else
     {
         const std::vector<Element> &in = data->readable();
-        FloatVectorDataPtr result = new FloatVectorData();
+        // Every value is written once below, by the thread that converts it.
+        FloatVectorDataPtr result = new FloatVectorData( in.size(), uninitialised );
         std::vector<float> &out = result->writable();
-        Tavik::reserveLarge( out, in.size() );
-        out.resize( in.size() );
         const ScaledDataConversion<Element, float> convert;
         parallelFor( 0, in.size(), size_t( 1 ) << 15,
                      [&]( size_t begin, size_t end )

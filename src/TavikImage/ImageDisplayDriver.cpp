@@ -3,6 +3,7 @@
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/Exception.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/VectorTypedData.h"
 #include "Tavik/Threads.h"
 
 #include <boost/format.hpp>
@@ -95,10 +96,27 @@ ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const
     : DisplayDriver( displayWindow, dataWindow, channelNames, parameters ),
       m_image( new ImagePrimitive( dataWindow, displayWindow ) )
 {
+    // The image starts as zeros, which hosts may see before the first bucket arrives. The channels are
+    // made unfilled and zeroed by the threads, row pieces of all channels at a time, so that their
+    // memory is faulted in on every thread rather than on this one.
+    const size_t pixels = m_image->channelSize();
+    // Held here too: a repeated name replaces its first channel in the image.
+    std::vector<Tavik::FloatVectorDataPtr> made;
+    std::vector<float *> zeroed;
     for ( const auto &name : channelNames )
     {
-        m_image->createChannel<float>( name );
+        made.push_back( new Tavik::FloatVectorData( pixels, Tavik::uninitialised ) );
+        zeroed.push_back( made.back()->writable().data() );
+        m_image->channels[name] = made.back();
     }
+    Tavik::parallelFor( 0, pixels, size_t( 1 ) << 15,
+                        [&]( size_t begin, size_t end )
+                        {
+                            for ( float *channel : zeroed )
+                            {
+                                std::fill( channel + begin, channel + end, 0.0f );
+                            }
+                        } );
 
     if ( !parameters )
     {

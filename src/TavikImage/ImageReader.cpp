@@ -518,59 +518,6 @@ void setMetadata( CompoundData *target, const std::string &name, DataPtr value )
     container->writable()[InternedString( name.substr( partBegin ) )] = value;
 }
 
-// Walks every `stride`-th element of interleaved values, converting each to Target: what a channel
-// vector is constructed from, in one pass.
-template <typename Source, typename Target> class Strided
-{
-public:
-    typedef std::random_access_iterator_tag iterator_category;
-    typedef Target value_type;
-    typedef std::ptrdiff_t difference_type;
-    typedef const Target *pointer;
-    typedef Target reference;
-
-    Strided( const Source *p, size_t stride ) : m_p( p ), m_stride( stride ) {}
-
-    Target operator*() const { return Target( *m_p ); }
-    Target operator[]( difference_type n ) const { return Target( m_p[n * difference_type( m_stride )] ); }
-    Strided &operator++()
-    {
-        m_p += m_stride;
-        return *this;
-    }
-    Strided operator++( int )
-    {
-        Strided old( *this );
-        m_p += m_stride;
-        return old;
-    }
-    Strided &operator--()
-    {
-        m_p -= m_stride;
-        return *this;
-    }
-    Strided &operator+=( difference_type n )
-    {
-        m_p += n * difference_type( m_stride );
-        return *this;
-    }
-    Strided operator+( difference_type n ) const
-    {
-        return Strided( m_p + n * difference_type( m_stride ), m_stride );
-    }
-    difference_type operator-( const Strided &other ) const
-    {
-        return ( m_p - other.m_p ) / difference_type( m_stride );
-    }
-    bool operator==( const Strided &other ) const { return m_p == other.m_p; }
-    bool operator!=( const Strided &other ) const { return m_p != other.m_p; }
-    bool operator<( const Strided &other ) const { return m_p < other.m_p; }
-
-private:
-    const Source *m_p;
-    size_t m_stride;
-};
-
 } // namespace
 
 class ImageReader::Implementation : public RefCounted
@@ -835,41 +782,52 @@ public:
         bandRows = std::min( levelSpec.height, ( ( bandRows + tileHeight - 1 ) / tileHeight ) * tileHeight );
         std::unique_ptr<Source[]> band( new Source[size_t( bandRows ) * width * span] );
 
+        // The channels are sized unfilled: every value is written once from the bands, by the thread
+        // that converts its row, which is the first to touch its memory.
         typedef TypedData<std::vector<Target>> ChannelData;
         std::vector<typename ChannelData::Ptr> channels( indices.size() );
-        for ( auto &channel : channels )
+        std::vector<Target *> targets( indices.size() );
+        for ( size_t i = 0; i < channels.size(); ++i )
         {
-            channel = new ChannelData;
-            channel->writable().reserve( pixels );
+            channels[i] = new ChannelData( pixels, uninitialised );
+            targets[i] = channels[i]->writable().data();
         }
+        // Converts `rows` rows of the band, whose values lie `stride` apart, into rows from `firstRow`
+        // of the channels from `channelBegin` on; items are rows, channel by channel.
+        auto convert = [&]( size_t channelBegin, size_t channelCount, size_t firstRow, size_t rows,
+                            size_t stride, auto &&bandOfChannel )
+        {
+            Tavik::parallelFor( 0, channelCount * rows, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / width ),
+                                [&]( size_t itemBegin, size_t itemEnd )
+                                {
+                                    for ( size_t item = itemBegin; item < itemEnd; ++item )
+                                    {
+                                        const size_t i = channelBegin + item / rows, r = item % rows;
+                                        const Source *from = bandOfChannel( i ) + r * width * stride;
+                                        Target *to = targets[i] + ( firstRow + r ) * width;
+                                        for ( size_t x = 0; x < width; ++x )
+                                        {
+                                            to[x] = Target( from[x * stride] );
+                                        }
+                                    }
+                                } );
+        };
         for ( int y = 0; y < levelSpec.height; y += bandRows )
         {
-            const int rows = std::min( bandRows, levelSpec.height - y );
-            const size_t values = size_t( rows ) * width;
+            const size_t rows = size_t( std::min( bandRows, levelSpec.height - y ) );
             if ( together )
             {
-                fetch( levelSpec, y, y + rows, first, last + 1, format, band.get(), names[0] );
-                // Threads append whole channels, each straight from the strided values.
-                Tavik::parallelFor( 0, indices.size(), 1,
-                                    [&]( size_t channelBegin, size_t channelEnd )
-                                    {
-                                        for ( size_t i = channelBegin; i < channelEnd; ++i )
-                                        {
-                                            const Source *begin = band.get() + ( indices[i] - first );
-                                            std::vector<Target> &target = channels[i]->writable();
-                                            target.insert(
-                                                target.end(), Strided<Source, Target>( begin, span ),
-                                                Strided<Source, Target>( begin + values * span, span ) );
-                                        }
-                                    } );
+                fetch( levelSpec, y, y + int( rows ), first, last + 1, format, band.get(), names[0] );
+                // Every channel straight from the interleaved values.
+                convert( 0, indices.size(), size_t( y ), rows, span,
+                         [&]( size_t i ) { return band.get() + ( indices[i] - first ); } );
                 continue;
             }
             for ( size_t i = 0; i < indices.size(); ++i )
             {
-                fetch( levelSpec, y, y + rows, indices[i], indices[i] + 1, format, band.get(), names[i] );
-                std::vector<Target> &target = channels[i]->writable();
-                target.insert( target.end(), Strided<Source, Target>( band.get(), 1 ),
-                               Strided<Source, Target>( band.get() + values, 1 ) );
+                fetch( levelSpec, y, y + int( rows ), indices[i], indices[i] + 1, format, band.get(),
+                       names[i] );
+                convert( i, 1, size_t( y ), rows, 1, [&]( size_t ) { return band.get(); } );
             }
         }
         result.insert( result.end(), channels.begin(), channels.end() );

@@ -2,12 +2,12 @@
 
 #include "Tavik/AtomicFile.h"
 #include "Tavik/BoxAlgo.h"
-#include "Tavik/DataInterleaveOp.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
 #include "Tavik/NumericParameter.h"
-#include "Tavik/ObjectVector.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/Threads.h"
+#include "Tavik/UninitialisedVector.h"
 #include "Tavik/VectorTypedData.h"
 #include "Tavik/Version.h"
 #include "TavikImage/ColorAlgo.h"
@@ -19,6 +19,8 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+
+#include <Imath/half.h>
 
 #include <boost/format.hpp>
 
@@ -49,8 +51,8 @@ namespace
 RunTimeTypedDescription<ImageWriter> g_typeDescription;
 Writer::WriterDescription<ImageWriter> g_writerDescription( OpenImageIOAlgo::extensions() );
 
-// Bytes of rows handed to OpenImageIO per call on the display-window path: many rows at once let its
-// encoders work on them together (and on several threads), while the zero-filled buffer stays modest.
+// Bytes of rows handed to OpenImageIO per call: many rows at once let its encoders work on them
+// together (and on several threads), while the band of interleaved rows stays modest.
 const size_t g_chunkBytes = size_t( 32 ) << 20;
 
 StringParameterPtr stringParameter( const std::string &name, const std::string &description,
@@ -383,6 +385,72 @@ bool writtenWhole( const std::string &formatName, const std::string &path, const
     return ok;
 }
 
+// One row of the file at image row y, interleaved from the channels (`values`, each `valueBytes` per
+// value over the data window, `dataWidth` values a row): the pixels of `fill` from the channels,
+// every other pixel zero.
+// One row of the file at image row y, interleaved from the channels (`values`, Source values over the
+// data window, `dataWidth` a row) into Target values: the pixels of `fill` from the channels, every
+// other pixel zero.
+template <typename Source, typename Target>
+void interleaveRow( Target *out, int64_t y, const ImageSpec &spec, const Box2i &fill, const Box2i &dataWindow,
+                    size_t dataWidth, size_t channels, const std::vector<const char *> &values )
+{
+    const size_t width = size_t( spec.width );
+    if ( fill.isEmpty() || y < fill.min.y || y > fill.max.y )
+    {
+        std::fill_n( out, width * channels, Target( 0 ) );
+        return;
+    }
+    const size_t leading = size_t( int64_t( fill.min.x ) - spec.x );
+    const size_t run = size_t( boxWidth( fill ) );
+    std::fill_n( out, leading * channels, Target( 0 ) );
+    std::fill_n( out + ( leading + run ) * channels, ( width - leading - run ) * channels, Target( 0 ) );
+    const size_t first =
+        size_t( y - dataWindow.min.y ) * dataWidth + size_t( int64_t( fill.min.x ) - dataWindow.min.x );
+    Target *target = out + leading * channels;
+    for ( size_t c = 0; c < channels; ++c )
+    {
+        const Source *in = reinterpret_cast<const Source *>( values[c] ) + first;
+        for ( size_t x = 0; x < run; ++x )
+        {
+            target[x * channels + c] = Target( in[x] );
+        }
+    }
+}
+
+// As above, from values of `valueType` into values of `bandType`: the same type, whose values are
+// moved as they are (only their size matters), or float into half.
+void interleaveRow( char *out, int64_t y, const ImageSpec &spec, const Box2i &fill, const Box2i &dataWindow,
+                    size_t dataWidth, size_t channels, const std::vector<const char *> &values,
+                    TypeDesc valueType, TypeDesc bandType )
+{
+    if ( valueType == TypeDesc::FLOAT && bandType == TypeDesc::HALF )
+    {
+        interleaveRow<float>( reinterpret_cast<half *>( out ), y, spec, fill, dataWindow, dataWidth, channels,
+                              values );
+        return;
+    }
+    switch ( valueType.size() )
+    {
+    case 1:
+        interleaveRow<uint8_t>( reinterpret_cast<uint8_t *>( out ), y, spec, fill, dataWindow, dataWidth,
+                                channels, values );
+        break;
+    case 2:
+        interleaveRow<uint16_t>( reinterpret_cast<uint16_t *>( out ), y, spec, fill, dataWindow, dataWidth,
+                                 channels, values );
+        break;
+    case 4:
+        interleaveRow<uint32_t>( reinterpret_cast<uint32_t *>( out ), y, spec, fill, dataWindow, dataWidth,
+                                 channels, values );
+        break;
+    default:
+        interleaveRow<uint64_t>( reinterpret_cast<uint64_t *>( out ), y, spec, fill, dataWindow, dataWidth,
+                                 channels, values );
+        break;
+    }
+}
+
 // The colour space the file's values are written in; empty when they are written unconverted.
 std::string fileColorSpaceOf( const ImageSpec &spec, const std::string &formatName,
                               const CompoundObject *operands )
@@ -568,35 +636,25 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
 
     warnOfClipping( image, toWrite.get(), names, spec, target, output->format_name(), operands );
 
-    // An empty data window has no values to interleave: the file is a blank frame of the display
-    // window, in the channels' own type.
-    DataPtr interleaved;
-    TypeDesc valueType = pixelTypeOf( channelType );
-    const char *pixels = nullptr;
+    // The channels' values, each of the channels' one type.
+    const TypeDesc valueType = pixelTypeOf( channelType );
+    std::vector<const char *> channelValues;
     if ( !dataWindow.isEmpty() )
     {
-        DataInterleaveOpPtr interleaveOp = new DataInterleaveOp;
-        ObjectVectorPtr channelData = new ObjectVector;
         for ( const std::string &name : names )
         {
-            channelData->members().push_back( toWrite->channels.find( name )->second );
+            const Data *data = toWrite->channels.find( name )->second.get();
+            const OpenImageIOAlgo::DataView view( data );
+            if ( !view.data || valueType.size() == 0 )
+            {
+                throw Exception(
+                    ( boost::format(
+                          "TavikImage::ImageWriter : Failed to write \"%s\". Unsupported dataType %s." ) %
+                      target % data->typeName() )
+                        .str() );
+            }
+            channelValues.push_back( static_cast<const char *>( view.data ) );
         }
-        interleaveOp->dataParameter()->setValue( channelData );
-        interleaveOp->targetTypeParameter()->setNumericValue( int( channelType ) );
-        interleaved = runTimeCast<Data>( interleaveOp->operate() );
-
-        const OpenImageIOAlgo::DataView view( interleaved.get() );
-        if ( !view.data )
-        {
-            throw Exception(
-                ( boost::format(
-                      "TavikImage::ImageWriter : Failed to write \"%s\". Unsupported dataType %s." ) %
-                  target % ( interleaved ? interleaved->typeName() : "null" ) )
-                    .str() );
-        }
-        valueType =
-            TypeDesc( TypeDesc::BASETYPE( view.type.basetype ), TypeDesc::AGGREGATE( view.type.aggregate ) );
-        pixels = static_cast<const char *>( view.data );
     }
     if ( valueType.size() == 0 )
     {
@@ -605,48 +663,49 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
               target % toWrite->channels.find( names[0] )->second->typeName() )
                 .str() );
     }
-    const size_t pixelBytes = valueType.size() * names.size();
+    // Float channels written as half are converted here, by the threads, with the conversion
+    // OpenImageIO would apply (Imath's, rounding to nearest even): handed over in the file's own type,
+    // the rows need no converted copy of OpenImageIO's, made on one thread.
+    const TypeDesc bandType =
+        valueType == TypeDesc::FLOAT && spec.format == TypeDesc::HALF && spec.channelformats.empty()
+            ? TypeDesc( TypeDesc::HALF )
+            : valueType;
+    const size_t pixelBytes = bandType.size() * names.size();
     const size_t rowBytes = pixelBytes * size_t( spec.width );
 
     auto throwWriteFailure = [&]() { throw Exception( writeFailure( target, output->geterror() ) ); };
 
-    if ( dataWindowPath )
+    // The file's rows are interleaved a band at a time straight from the channels, by the threads,
+    // and handed to OpenImageIO band by band: no interleaved copy of the whole image is made. Rows
+    // outside the data window (on the display-window path) are zeros.
+    // The data-window path's file holds the whole data window, also where it lies outside the display
+    // window.
+    const Box2i fill = dataWindow.isEmpty() ? Box2i()
+                       : dataWindowPath     ? dataWindow
+                                            : Tavik::boxIntersection( dataWindow, displayWindow );
+    const size_t dataWidth = dataWindow.isEmpty() ? 0 : size_t( boxWidth( dataWindow ) );
+    const int rowsPerBand =
+        int( std::max( size_t( 1 ), std::min( size_t( spec.height ), g_chunkBytes / rowBytes ) ) );
+    // Written whole before each call; huge pages spare the faults of its first band.
+    std::vector<char> bandStorage = Tavik::uninitialisedVector<char>( size_t( rowsPerBand ) * rowBytes );
+    char *const band = bandStorage.data();
+    for ( int64_t row = 0; row < spec.height; row += rowsPerBand )
     {
-        // The interleaved data is the file's rows already: one call hands them all over.
-        if ( !output->write_scanlines( spec.y, spec.y + spec.height, 0, valueType, pixels ) )
+        const int rows = int( std::min( int64_t( rowsPerBand ), int64_t( spec.height ) - row ) );
+        Tavik::parallelFor(
+            0, size_t( rows ), std::max<size_t>( 1, ( size_t( 1 ) << 16 ) / rowBytes ),
+            [&]( size_t begin, size_t end )
+            {
+                for ( size_t i = begin; i < end; ++i )
+                {
+                    interleaveRow( band + i * rowBytes, int64_t( spec.y ) + row + int64_t( i ), spec, fill,
+                                   dataWindow, dataWidth, names.size(), channelValues, valueType, bandType );
+                }
+            } );
+        const int begin = int( spec.y + row );
+        if ( !output->write_scanlines( begin, begin + rows, 0, bandType, band ) )
         {
             throwWriteFailure();
-        }
-    }
-    else
-    {
-        const Box2i fill = Tavik::boxIntersection( dataWindow, displayWindow );
-        const size_t dataRowBytes = dataWindow.isEmpty() ? 0 : pixelBytes * size_t( boxWidth( dataWindow ) );
-        const int rowsPerChunk =
-            int( std::max( size_t( 1 ), std::min( size_t( spec.height ), g_chunkBytes / rowBytes ) ) );
-        std::vector<char> buffer( size_t( rowsPerChunk ) * rowBytes );
-        for ( int64_t row = 0; row < spec.height; row += rowsPerChunk )
-        {
-            const int rows = int( std::min( int64_t( rowsPerChunk ), int64_t( spec.height ) - row ) );
-            std::fill( buffer.begin(), buffer.end(), 0 );
-            for ( int i = 0; i < rows; ++i )
-            {
-                const int64_t y = int64_t( spec.y ) + row + i;
-                if ( fill.isEmpty() || y < fill.min.y || y > fill.max.y )
-                {
-                    continue;
-                }
-                const char *source = pixels + size_t( y - dataWindow.min.y ) * dataRowBytes +
-                                     size_t( int64_t( fill.min.x ) - dataWindow.min.x ) * pixelBytes;
-                char *destination = buffer.data() + size_t( i ) * rowBytes +
-                                    size_t( int64_t( fill.min.x ) - spec.x ) * pixelBytes;
-                std::memcpy( destination, source, size_t( boxWidth( fill ) ) * pixelBytes );
-            }
-            const int begin = int( spec.y + row );
-            if ( !output->write_scanlines( begin, begin + rows, 0, valueType, buffer.data() ) )
-            {
-                throwWriteFailure();
-            }
         }
     }
 

@@ -2,8 +2,14 @@
 
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/MemoryAdvice.h"
+#include "Tavik/MurmurHash.h"
 #include "Tavik/Threads.h"
+#include "Tavik/UninitialisedVector.h"
+#include "Tavik/SimpleTypedData.h"
 #include "TavikImage/ImagePrimitive.h"
+
+#include <typeindex>
+#include <typeinfo>
 
 using namespace Tavik;
 using namespace Imath;
@@ -23,6 +29,45 @@ inline int64_t extent( int min, int max )
 }
 
 } // namespace
+
+// Everything the table depends on: the model by name and parameter values, the windows, the mode.
+// The values are compared as objects and by hash, so that numbers equal as values but not as bits
+// (0 and -0) count as different.
+// Everything the table depends on: the model by its registered name and its class, its parameter
+// values, the windows and the mode. The values are compared as objects and by hash, so that numbers
+// equal as values but not as bits (0 and -0) count as different.
+class LensDistortOp::TableKey : public RefCounted
+{
+public:
+    TableKey( const std::string &name, const LensModel *model, const Box2i &displayWindow,
+              const Box2i &dataWindow, int mode )
+        : m_name( name ), m_class( typeid( *model ) ),
+          m_parameters( model->parameters()->getValue()->copy() ), m_hash( m_parameters->hash() ),
+          m_displayWindow( displayWindow ), m_dataWindow( dataWindow ), m_mode( mode )
+    {
+    }
+
+    bool matches( const std::string &name, const LensModel *model, const Box2i &displayWindow,
+                  const Box2i &dataWindow, int mode ) const
+    {
+        if ( mode != m_mode || displayWindow != m_displayWindow || dataWindow != m_dataWindow ||
+             name != m_name || std::type_index( typeid( *model ) ) != m_class )
+        {
+            return false;
+        }
+        const Object *parameters = model->parameters()->getValue();
+        return parameters->isEqualTo( m_parameters.get() ) && parameters->hash() == m_hash;
+    }
+
+private:
+    std::string m_name;
+    std::type_index m_class;
+    ConstObjectPtr m_parameters;
+    MurmurHash m_hash;
+    Box2i m_displayWindow;
+    Box2i m_dataWindow;
+    int m_mode;
+};
 
 LensDistortOp::LensDistortOp()
     : WarpOp(
@@ -59,8 +104,11 @@ const ObjectParameter *LensDistortOp::lensParameter() const
 
 void LensDistortOp::begin( const CompoundObject *operands )
 {
-    m_model = LensModel::create( runTimeCast<const CompoundObject>( m_lensParameter->getValue() ) );
+    const CompoundObject *settings = runTimeCast<const CompoundObject>( m_lensParameter->getValue() );
+    m_model = LensModel::create( settings );
     m_model->validate();
+    // create() has checked that the settings name the model.
+    const std::string &name = settings->member<StringData>( "lensModel" )->readable();
     m_mode = m_modeParameter->getNumericValue();
 
     const ImagePrimitive *image = static_cast<const ImagePrimitive *>( inputParameter()->getValue() );
@@ -70,6 +118,14 @@ void LensDistortOp::begin( const CompoundObject *operands )
     const int64_t width = extent( displayWindow.min.x, displayWindow.max.x );
     const int64_t height = extent( displayWindow.min.y, displayWindow.max.y );
     const int64_t top = int64_t( displayWindow.min.y ) + height - 1;
+
+    if ( m_table && m_tableKey &&
+         m_tableKey->matches( name, m_model.get(), displayWindow, dataWindow, m_mode ) )
+    {
+        return;
+    }
+    // Until the new table is complete, neither it nor the old one may be taken for this lens.
+    m_tableKey = nullptr;
 
     const Box2i lensBox(
         V2i( int( dataWindow.min.x - int64_t( displayWindow.min.x ) ), int( top - dataWindow.max.y ) ),
@@ -109,24 +165,41 @@ void LensDistortOp::begin( const CompoundObject *operands )
     {
         columns.push_back( double( float( x ) ) / w );
     }
-    // Rows are independent: threads fill disjoint rows of the sized table (the model's mappings are
-    // const and keep no state).
-    positions.resize( count, 0.0f );
+    // Rows are independent: threads fill disjoint rows of the table, left unfilled so that each row's
+    // memory is first touched by the thread that writes it (the model's mappings are const and keep
+    // no state). The rows and columns of the region cover the table exactly.
     const size_t rows = region.isEmpty() ? 0 : size_t( boxHeight( region ) );
+    if ( rows )
+    {
+        resizeUninitialised( positions, count );
+    }
+    else
+    {
+        positions.assign( count, 0.0f );
+    }
     const LensModel *model = m_model.get();
     const int mode = m_mode;
     parallelFor( 0, rows, std::max<size_t>( 1, 4096 / std::max<size_t>( 1, columns.size() ) ),
                  [&]( size_t begin, size_t end )
                  {
+                     // A row at a time through the model: one call per row, not per pixel.
+                     std::vector<V2d> mapped( columns.size() );
                      for ( size_t r = begin; r < end; ++r )
                      {
                          const int64_t y = int64_t( region.max.y ) - int64_t( r );
                          const double row = double( float( y ) ) / h;
+                         if ( mode == 1 )
+                         {
+                             model->distortRow( columns.data(), row, columns.size(), mapped.data() );
+                         }
+                         else
+                         {
+                             model->undistortRow( columns.data(), row, columns.size(), mapped.data() );
+                         }
                          float *out = positions.data() + 2 * columns.size() * r;
                          for ( size_t i = 0; i < columns.size(); ++i )
                          {
-                             const V2d p( columns[i], row );
-                             const V2d q = mode == 1 ? model->distort( p ) : model->undistort( p );
+                             const V2d &q = mapped[i];
                              out[2 * i] = float( displayWindow.min.x + q.x * w );
                              out[2 * i + 1] = float( ( ( h - 1 ) - q.y * h ) + displayWindow.min.y );
                          }
@@ -134,6 +207,7 @@ void LensDistortOp::begin( const CompoundObject *operands )
                  } );
     // An empty region still counts one pixel, whose position stays at the origin.
     m_table = table;
+    m_tableKey = new TableKey( name, m_model.get(), displayWindow, dataWindow, m_mode );
 }
 
 Box2i LensDistortOp::warpedDataWindow( const Box2i &dataWindow ) const

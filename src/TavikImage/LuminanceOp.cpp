@@ -4,7 +4,6 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 
-#include "Tavik/MemoryAdvice.h"
 #include "Tavik/Threads.h"
 
 #include <boost/format.hpp>
@@ -160,10 +159,9 @@ void LuminanceOp::modify( Object *object, const CompoundObject *operands )
         if ( const Color3fVectorData *colors = runTimeCast<const Color3fVectorData>( colorData ) )
         {
             const std::vector<Color3f> &in = colors->readable();
-            FloatVectorDataPtr result = new FloatVectorData();
+            // Every value is written by calculateAll, each piece by the thread that computes it.
+            FloatVectorDataPtr result = new FloatVectorData( in.size(), uninitialised );
             std::vector<float> &out = result->writable();
-            Tavik::reserveLarge( out, in.size() );
-            out.resize( in.size() );
             if ( !in.empty() )
             {
                 int strides[3] = { 3, 3, 3 };
@@ -222,10 +220,8 @@ void LuminanceOp::modify( Object *object, const CompoundObject *operands )
         int strides[3] = { 1, 1, 1 };
         if ( type == FloatVectorDataTypeId )
         {
-            FloatVectorDataPtr result = new FloatVectorData();
+            FloatVectorDataPtr result = new FloatVectorData( n, uninitialised );
             std::vector<float> &out = result->writable();
-            Tavik::reserveLarge( out, n );
-            out.resize( n );
             calculateAll( static_cast<const FloatVectorData *>( components[0] )->readable().data(),
                           static_cast<const FloatVectorData *>( components[1] )->readable().data(),
                           static_cast<const FloatVectorData *>( components[2] )->readable().data(), strides,
@@ -234,10 +230,8 @@ void LuminanceOp::modify( Object *object, const CompoundObject *operands )
         }
         else
         {
-            HalfVectorDataPtr result = new HalfVectorData();
+            HalfVectorDataPtr result = new HalfVectorData( n, uninitialised );
             std::vector<half> &out = result->writable();
-            Tavik::reserveLarge( out, n );
-            out.resize( n );
             calculateAll( static_cast<const HalfVectorData *>( components[0] )->readable().data(),
                           static_cast<const HalfVectorData *>( components[1] )->readable().data(),
                           static_cast<const HalfVectorData *>( components[2] )->readable().data(), strides, n,

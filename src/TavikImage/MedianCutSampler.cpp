@@ -10,6 +10,7 @@
 #include "TavikImage/SummedAreaOp.h"
 
 #include "Tavik/Threads.h"
+#include "Tavik/UninitialisedVector.h"
 
 #include "AreaWalk.h"
 
@@ -360,7 +361,8 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
         const bool shared = threads() > 1;
         if ( shared )
         {
-            weighted.resize( values->readable().size() );
+            // Every value is written below; unfilled, each row is first touched by its thread.
+            resizeUninitialised( weighted, values->readable().size() );
             parallelFor( 0, size_t( height ),
                          std::max<size_t>( 1, 8192 / std::max<size_t>( 1, size_t( width ) ) ),
                          [&]( size_t begin, size_t end )

@@ -4,6 +4,7 @@
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/MemoryAdvice.h"
 #include "Tavik/Threads.h"
+#include "Tavik/UninitialisedVector.h"
 #include "TavikImage/ImagePrimitive.h"
 
 #include <algorithm>
@@ -76,8 +77,7 @@ template <typename T> inline T fromDouble( double v )
 }
 
 // Positions are resampled this many at a time: the decoded taps of a block stay in the first-level
-// cache, and the output grows by a block at a time so that its zero fill is written to cache, not to
-// memory that is about to be overwritten.
+// cache.
 const size_t g_block = 512;
 
 // For a tap pair starting at relative column c (or row) to lie inside, c must lie in 0 .. size - 2.
@@ -534,8 +534,8 @@ private:
     }
 
     // Appends the `count` resampled values to the empty, reserved `channel`, a block at a time. With
-    // threads the channel is sized first and threads fill disjoint blocks of it, each value made by
-    // the same code from the same position.
+    // threads the channel is sized first, unfilled, and threads fill disjoint blocks of it, each value
+    // made by the same code from the same position; every value is written before anything reads it.
     template <typename T, int FILTER, int BOUND>
     void run( const std::vector<T> &source, std::vector<T> &channel, size_t count ) const
     {
@@ -547,7 +547,7 @@ private:
         {
             if ( shared )
             {
-                channel.resize( count );
+                resizeUninitialised( channel, count );
                 parallelFor( 0, ( count + g_block - 1 ) / g_block, 8,
                              [&]( size_t begin, size_t end )
                              {
@@ -563,7 +563,7 @@ private:
             for ( size_t k = 0; k < count; k += g_block )
             {
                 const size_t m = std::min( g_block, count - k );
-                channel.resize( k + m );
+                resizeUninitialised( channel, k + m );
                 resample.span( m_table + 2 * k, channel.data() + k, m );
             }
             return;
@@ -588,7 +588,7 @@ private:
         };
         if ( shared && m_output.min.y < m_output.max.y )
         {
-            channel.resize( count );
+            resizeUninitialised( channel, count );
             const size_t rows = size_t( boxHeight( m_output ) );
             parallelFor( 0, rows, std::max<size_t>( 1, 4 * g_block / size_t( outWidth ) ),
                          [&]( size_t begin, size_t end )
@@ -604,7 +604,7 @@ private:
         for ( int64_t y = m_output.min.y; y <= m_output.max.y; ++y )
         {
             const size_t k = channel.size();
-            channel.resize( k + size_t( outWidth ) );
+            resizeUninitialised( channel, k + size_t( outWidth ) );
             row( y, channel.data() + k );
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace Tavik;
 using namespace Imath;
@@ -134,4 +135,57 @@ TEST( LensModelTest, BoundsEncloseTheMappedBorder )
     const Box2i shrunk = barrel->bounds( LensModel::Distort, box, 100, 50 );
     EXPECT_TRUE( grown.min.x < 0 && grown.max.x > 99 );
     EXPECT_TRUE( shrunk.min.x > 0 && shrunk.max.x < 99 );
+}
+
+TEST( LensModelTest, RowsMapToTheSinglePointResultsBitForBit )
+{
+    // Models with every coefficient in use, rows of points inside, on and far outside the image.
+    const std::vector<std::vector<std::pair<std::string, double>>> models = {
+        { { "k1", -0.12 },
+          { "k2", 0.03 },
+          { "k3", -0.004 },
+          { "p1", 0.002 },
+          { "p2", -0.001 },
+          { "aspect", 1.5 } },
+        { { "k1", 0.3 }, { "cx", 0.47 }, { "cy", 0.55 }, { "aspect", 2.0 } },
+        { { "k1", 1e-8 }, { "p2", 0.05 }, { "aspect", 0.75 } },
+    };
+    std::vector<double> x;
+    for ( int i = -300; i <= 1300; ++i )
+    {
+        x.push_back( double( float( i ) ) / 1000.0 );
+    }
+    x.push_back( 1e6 );
+    x.push_back( -0.0 );
+    auto bits = []( double v )
+    {
+        uint64_t b;
+        std::memcpy( &b, &v, sizeof( b ) );
+        return b;
+    };
+    for ( size_t m = 0; m < models.size(); ++m )
+    {
+        CompoundObjectPtr s = new CompoundObject;
+        s->members()["lensModel"] = new StringData( "BrownConrady" );
+        for ( const auto &p : models[m] )
+        {
+            s->members()[p.first] = new DoubleData( p.second );
+        }
+        LensModelPtr model = LensModel::create( s.get() );
+        model->validate();
+        for ( double y : { -0.25, 0.0, 0.3125, 0.5, 1.0, 7.0 } )
+        {
+            std::vector<V2d> undistorted( x.size() ), distorted( x.size() );
+            model->undistortRow( x.data(), y, x.size(), undistorted.data() );
+            model->distortRow( x.data(), y, x.size(), distorted.data() );
+            for ( size_t i = 0; i < x.size(); ++i )
+            {
+                const V2d u = model->undistort( V2d( x[i], y ) ), d = model->distort( V2d( x[i], y ) );
+                ASSERT_EQ( bits( undistorted[i].x ), bits( u.x ) ) << m << " " << x[i] << " " << y;
+                ASSERT_EQ( bits( undistorted[i].y ), bits( u.y ) ) << m << " " << x[i] << " " << y;
+                ASSERT_EQ( bits( distorted[i].x ), bits( d.x ) ) << m << " " << x[i] << " " << y;
+                ASSERT_EQ( bits( distorted[i].y ), bits( d.y ) ) << m << " " << x[i] << " " << y;
+            }
+        }
+    }
 }

@@ -286,3 +286,84 @@ TEST( TypedDataTest, ScaledConversionAndBoxIntersection )
     EXPECT_EQ( boxPixelCount( Box2i( V2i( -2147483647 - 1, 0 ), V2i( 2147483647, 1 ) ) ), uint64_t( 1 ) << 33 );
     EXPECT_EQ( boxPixelCount( Box2i( V2i( -2147483647 - 1 ), V2i( 2147483647 ) ) ), UINT64_MAX );
 }
+
+TEST( TypedDataTest, UninitialisedSizingKeepsOldValuesAndTheVectorWhole )
+{
+    // Growing from empty allocates exactly the size asked for.
+    std::vector<float> v = uninitialisedVector<float>( 1000 );
+    EXPECT_EQ( v.size(), 1000u );
+    EXPECT_EQ( v.capacity(), 1000u );
+    for ( size_t i = 0; i < v.size(); ++i )
+    {
+        v[i] = float( i );
+    }
+
+    // Growing keeps the values written so far.
+    resizeUninitialised( v, 5000 );
+    ASSERT_EQ( v.size(), 5000u );
+    EXPECT_EQ( v.capacity(), 5000u );
+    for ( size_t i = 0; i < 1000; ++i )
+    {
+        ASSERT_EQ( v[i], float( i ) ) << i;
+    }
+
+    // Shrinking and growing again within the capacity keep the memory and the leading values.
+    const float *data = v.data();
+    resizeUninitialised( v, 10 );
+    EXPECT_EQ( v.size(), 10u );
+    EXPECT_EQ( v.data(), data );
+    resizeUninitialised( v, 4000 );
+    EXPECT_EQ( v.size(), 4000u );
+    EXPECT_EQ( v.data(), data );
+    EXPECT_EQ( v[9], 9.0f );
+
+    // The vector stays an ordinary one: it grows, copies and frees as any other (the sanitizers check
+    // that its memory is freed as it was allocated).
+    v.push_back( 42.0f );
+    EXPECT_EQ( v.size(), 4001u );
+    EXPECT_EQ( v.back(), 42.0f );
+    EXPECT_EQ( v[9], 9.0f );
+    std::vector<float> copy = v;
+    EXPECT_EQ( copy[5], 5.0f );
+    v.clear();
+    v.shrink_to_fit();
+    resizeUninitialised( v, 0 );
+    EXPECT_TRUE( v.empty() );
+
+    // A size no vector can hold fails as resize does and leaves the vector as it was.
+    std::vector<double> d = { 1.0, 2.0 };
+    EXPECT_THROW( resizeUninitialised( d, d.max_size() + 1 ), std::length_error );
+    EXPECT_EQ( d, std::vector<double>( { 1.0, 2.0 } ) );
+}
+
+// Whether `new T( size, uninitialised )` compiles (the data's destructor is not public, so
+// std::is_constructible cannot tell).
+template <typename T, typename = void> struct MakesUninitialised : std::false_type
+{
+};
+template <typename T>
+struct MakesUninitialised<T, decltype( (void)new T( size_t( 1 ), uninitialised ) )> : std::true_type
+{
+};
+
+TEST( TypedDataTest, UninitialisedConstructorSizesUnsharedStorage )
+{
+    HalfVectorDataPtr h = new HalfVectorData( 777, uninitialised );
+    EXPECT_EQ( h->readable().size(), 777u );
+    EXPECT_EQ( h->elementCount(), 777u );
+    EXPECT_FALSE( h->storageShared() );
+    // Writing it in place does not copy it.
+    const half *before = h->readable().data();
+    std::fill( h->writable().begin(), h->writable().end(), half( 0.5f ) );
+    EXPECT_EQ( h->readable().data(), before );
+    HalfVectorDataPtr expected = new HalfVectorData( std::vector<half>( 777, half( 0.5f ) ) );
+    EXPECT_TRUE( h->isEqualTo( expected.get() ) );
+
+    UInt64VectorDataPtr empty = new UInt64VectorData( 0, uninitialised );
+    EXPECT_TRUE( empty->readable().empty() );
+
+    // Only vectors of plain values offer it.
+    static_assert( MakesUninitialised<FloatVectorData>::value, "" );
+    static_assert( !MakesUninitialised<StringVectorData>::value, "" );
+    static_assert( !MakesUninitialised<FloatData>::value, "" );
+}

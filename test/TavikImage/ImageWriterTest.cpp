@@ -3,6 +3,7 @@
 #include "ImageFileTestSupport.h"
 
 #include "Tavik/AtomicFile.h"
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/CompoundData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
@@ -1055,3 +1056,85 @@ TEST_F( ImageWriterTest, ATemporaryNamesItsWriterAndNothingElseDoes )
 }
 
 } // namespace
+
+TEST_F( ImageWriterTest, FloatChannelsWrittenAsHalfHoldTheBitsOpenImageIOWrites )
+{
+    // The writer converts float rows to half itself: the file must hold what OpenImageIO makes of the
+    // same floats, for every kind of value (rounding ties, overflow, underflow, infinities, NaN, -0),
+    // and the whole data window, also where it reaches beyond the display window.
+    const Imath::Box2i display = box( 0, 0, 79, 49 );
+    const Imath::Box2i data = box( -5, -3, 70, 44 );
+    ImagePrimitivePtr image = new ImagePrimitive( data, display );
+    const size_t n = image->channelSize();
+    const char *names[] = { "R", "G", "B", "A" };
+    std::mt19937 random( 7 );
+    std::uniform_real_distribution<float> exponent( -30.0f, 18.0f );
+    const float specials[] = { 0.0f,
+                               -0.0f,
+                               65504.0f,
+                               65520.0f,
+                               1e6f,
+                               -1e6f,
+                               5.9604645e-8f,
+                               2.9802322e-8f,
+                               1e-10f,
+                               std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN(),
+                               1.00048828125f,
+                               1.00146484375f };
+    std::vector<float> interleaved( n * 4 );
+    for ( int c = 0; c < 4; ++c )
+    {
+        std::vector<float> &values = image->createChannel<float>( names[c] )->writable();
+        for ( size_t i = 0; i < n; ++i )
+        {
+            const float v = std::exp2( exponent( random ) ) * ( random() % 2 ? 1.0f : -1.0f );
+            values[i] = i % 17 == 0 ? specials[( i / 17 + size_t( c ) ) % std::size( specials )] : v;
+            interleaved[i * 4 + size_t( c )] = values[i];
+        }
+    }
+    write( image, path( "ours.exr" ) );
+
+    OIIO::ImageSpec spec( int( Tavik::boxWidth( data ) ), int( Tavik::boxHeight( data ) ), 4,
+                          OIIO::TypeHalf );
+    spec.x = data.min.x;
+    spec.y = data.min.y;
+    spec.full_x = display.min.x;
+    spec.full_y = display.min.y;
+    spec.full_width = int( Tavik::boxWidth( display ) );
+    spec.full_height = int( Tavik::boxHeight( display ) );
+    spec.channelnames = { "R", "G", "B", "A" };
+    auto output = OIIO::ImageOutput::create( path( "peer.exr" ) );
+    ASSERT_TRUE( output && output->open( path( "peer.exr" ), spec ) );
+    ASSERT_TRUE( output->write_image( OIIO::TypeFloat, interleaved.data() ) && output->close() );
+
+    auto halves = []( const std::string &file, OIIO::ImageSpec &read )
+    {
+        auto input = OIIO::ImageInput::open( file );
+        std::vector<uint16_t> bits;
+        EXPECT_TRUE( input ) << OIIO::geterror();
+        if ( input )
+        {
+            read = input->spec();
+            bits.resize( read.image_pixels() * size_t( read.nchannels ) );
+            EXPECT_TRUE( input->read_image( 0, 0, 0, read.nchannels, OIIO::TypeHalf, bits.data() ) );
+        }
+        return bits;
+    };
+    OIIO::ImageSpec oursSpec, peerSpec;
+    const std::vector<uint16_t> ours = halves( path( "ours.exr" ), oursSpec );
+    const std::vector<uint16_t> peer = halves( path( "peer.exr" ), peerSpec );
+    EXPECT_EQ( oursSpec.format, OIIO::TypeHalf );
+    EXPECT_EQ( oursSpec.x, data.min.x );
+    EXPECT_EQ( oursSpec.y, data.min.y );
+    EXPECT_EQ( oursSpec.width, peerSpec.width );
+    EXPECT_EQ( oursSpec.height, peerSpec.height );
+    ASSERT_EQ( ours.size(), peer.size() );
+    size_t differing = 0;
+    for ( size_t i = 0; i < ours.size(); ++i )
+    {
+        differing += ours[i] != peer[i];
+    }
+    EXPECT_EQ( differing, 0u );
+}

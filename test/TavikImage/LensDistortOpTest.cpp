@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 using namespace Tavik;
@@ -52,6 +53,54 @@ ImagePrimitivePtr smooth( const Box2i &dataWindow, const Box2i &displayWindow )
 float checker( double x, double y, double size )
 {
     return ( ( int( std::floor( x / size ) ) + int( std::floor( y / size ) ) ) & 1 ) ? 1.0f : 0.0f;
+}
+
+// A lens that scales about the centre and counts its evaluations.
+std::atomic<long> g_evaluations( 0 );
+class CountingLens : public LensModel
+{
+public:
+    CountingLens() : LensModel( "Scales about the centre." )
+    {
+        parameters()->addParameter( new DoubleParameter( "scale", "The scale.", 1.0 ) );
+    }
+    void validate() override
+    {
+        LensModel::validate();
+        m_scale = parameters()->parameter<DoubleParameter>( "scale" )->getNumericValue();
+    }
+    V2d distort( const V2d &p ) const override
+    {
+        ++g_evaluations;
+        return ( p - V2d( 0.5 ) ) / m_scale + V2d( 0.5 );
+    }
+    V2d undistort( const V2d &p ) const override
+    {
+        ++g_evaluations;
+        return ( p - V2d( 0.5 ) ) * m_scale + V2d( 0.5 );
+    }
+
+private:
+    double m_scale = 1.0;
+};
+const bool g_countingLensRegistered =
+    ( LensModel::registerLensModel( "CountingLens", []() -> LensModelPtr { return new CountingLens; } ),
+      true );
+
+CompoundObjectPtr countingLens( double scale )
+{
+    CompoundObjectPtr c = new CompoundObject;
+    c->members()["lensModel"] = new StringData( "CountingLens" );
+    c->members()["scale"] = new DoubleData( scale );
+    return c;
+}
+
+ImagePrimitivePtr runOp( LensDistortOp *op, ImagePrimitivePtr image, CompoundObjectPtr model, int mode )
+{
+    op->inputParameter()->setValue( image );
+    op->lensParameter()->setValue( model );
+    op->parameters()->parameter<IntParameter>( "mode" )->setNumericValue( mode );
+    return runTimeCast<ImagePrimitive>( op->operate() );
 }
 
 } // namespace
@@ -217,5 +266,100 @@ TEST( LensDistortOpTest, OneOpRunAgainGivesWhatANewOpGives )
         ImagePrimitivePtr again = runTimeCast<ImagePrimitive>( op->operate() );
         ImagePrimitivePtr fresh = lens( image, brownConrady( run.k1 ), run.mode );
         EXPECT_TRUE( again->isEqualTo( fresh.get() ) ) << run.window.max << " " << run.mode << " " << run.k1;
+    }
+}
+
+TEST( LensDistortOpTest, TheSameLensAgainDoesNotEvaluateTheModel )
+{
+    ASSERT_TRUE( g_countingLensRegistered );
+    const Box2i window( V2i( 0 ), V2i( 79, 49 ) );
+    LensDistortOpPtr op = new LensDistortOp;
+    g_evaluations = 0;
+    ImagePrimitivePtr first = runOp( op.get(), smooth( window, window ), countingLens( 0.9 ), 0 );
+    EXPECT_GE( g_evaluations, 80 * 50 );
+
+    // Other pixel values in the same windows, the same lens: the table is taken as it is.
+    ImagePrimitivePtr other = smooth( window, window );
+    for ( float &v : other->getChannel<float>( "R" )->writable() )
+    {
+        v = 1.0f - v;
+    }
+    g_evaluations = 0;
+    ImagePrimitivePtr again = runOp( op.get(), other, countingLens( 0.9 ), 0 );
+    EXPECT_EQ( g_evaluations, 0 );
+    EXPECT_TRUE( again->isEqualTo( lens( other, countingLens( 0.9 ), 0 ).get() ) );
+    EXPECT_FALSE( again->isEqualTo( first.get() ) );
+
+    // Another scale is evaluated anew.
+    g_evaluations = 0;
+    ImagePrimitivePtr scaled = runOp( op.get(), other, countingLens( 0.8 ), 0 );
+    EXPECT_GE( g_evaluations, 80 * 50 );
+    EXPECT_TRUE( scaled->isEqualTo( lens( other, countingLens( 0.8 ), 0 ).get() ) );
+}
+
+TEST( LensDistortOpTest, ChangingTheLensTheWindowsOrTheModeNeverReusesTheTable )
+{
+    // Every case changes one thing the table depends on after a run of the base case by the same op;
+    // the op must then give what a new op gives, which differs from the base case's result.
+    struct Case
+    {
+        const char *name;
+        const char *parameter;
+        double value;
+        Box2i display, data;
+        int mode;
+    };
+    const Box2i display( V2i( 0 ), V2i( 89, 59 ) ), data( V2i( 3, 2 ), V2i( 80, 55 ) );
+    const Case base = { "base", nullptr, 0, display, data, 0 };
+    std::vector<Case> cases;
+    for ( const char *parameter : { "k1", "k2", "k3", "p1", "p2", "cx", "cy", "aspect" } )
+    {
+        cases.push_back( { parameter, parameter, 0, display, data, 0 } );
+    }
+    cases.push_back( { "display window", nullptr, 0, Box2i( V2i( 0 ), V2i( 91, 59 ) ), data, 0 } );
+    cases.push_back( { "display window moved", nullptr, 0, Box2i( V2i( 1, 0 ), V2i( 90, 59 ) ), data, 0 } );
+    cases.push_back( { "data window", nullptr, 0, display, Box2i( V2i( 4, 2 ), V2i( 80, 55 ) ), 0 } );
+    cases.push_back( { "data window moved", nullptr, 0, display, Box2i( V2i( 3, 3 ), V2i( 80, 56 ) ), 0 } );
+    cases.push_back( { "mode", nullptr, 0, display, data, 1 } );
+
+    auto settings = []( const Case &c )
+    {
+        CompoundObjectPtr s = new CompoundObject;
+        s->members()["lensModel"] = new StringData( "BrownConrady" );
+        const std::pair<const char *, double> values[] = {
+            { "k1", -0.12 },  { "k2", 0.03 }, { "k3", -0.004 }, { "p1", 0.002 },
+            { "p2", -0.001 }, { "cx", 0.52 }, { "cy", 0.47 },   { "aspect", 1.5 } };
+        for ( const auto &v : values )
+        {
+            const bool changed = c.parameter && std::string( c.parameter ) == v.first;
+            s->members()[v.first] = new DoubleData( changed ? v.second * 1.01 : v.second );
+        }
+        return s;
+    };
+    auto image = []( const Case &c )
+    {
+        ImagePrimitivePtr i = new ImagePrimitive( c.data, c.display );
+        std::vector<float> &r = i->createChannel<float>( "R" )->writable();
+        for ( size_t k = 0; k < r.size(); ++k )
+        {
+            r[k] = float( ( k * 7919 ) % 1000 ) / 1000.0f;
+        }
+        return i;
+    };
+
+    const ImagePrimitivePtr baseResult = lens( image( base ), settings( base ), base.mode );
+    for ( const Case &c : cases )
+    {
+        LensDistortOpPtr op = new LensDistortOp;
+        ASSERT_TRUE(
+            runOp( op.get(), image( base ), settings( base ), base.mode )->isEqualTo( baseResult.get() ) );
+        const ImagePrimitivePtr changed = runOp( op.get(), image( c ), settings( c ), c.mode );
+        const ImagePrimitivePtr fresh = lens( image( c ), settings( c ), c.mode );
+        EXPECT_FALSE( fresh->isEqualTo( baseResult.get() ) ) << c.name << ": the case changes nothing";
+        EXPECT_TRUE( changed->isEqualTo( fresh.get() ) ) << c.name;
+        // And back: the base case again is not given the changed case's table.
+        EXPECT_TRUE(
+            runOp( op.get(), image( base ), settings( base ), base.mode )->isEqualTo( baseResult.get() ) )
+            << c.name;
     }
 }
