@@ -102,11 +102,11 @@ std::vector<std::vector<float>> parsePoints( const std::string &option, const st
     return points;
 }
 
-// The basis's own rule for how many points make whole segments, in its words.
+// The basis's own rule for how many points make whole segments spanning a range, in its words.
 void checkPointCount( const std::string &option, const std::string &basisName, const CubicBasisf &basis,
                       size_t count )
 {
-    if ( basis.fitsPointCount( count ) )
+    if ( basis.fitsRangePointCount( count ) )
     {
         return;
     }
@@ -114,7 +114,7 @@ void checkPointCount( const std::string &option, const std::string &basisName, c
     const std::string times = repeats == 2   ? "twice"
                               : repeats == 3 ? "three times"
                                              : std::to_string( repeats ) + " times";
-    throw Error( option + ": the " + basisName + " basis takes " + basis.pointCountText() + " points, not " +
+    throw Error( option + ": the " + basisName + " basis takes " + basis.rangePointCountText() + " points, not " +
                  std::to_string( count ) +
                  ( repeats > 1 ? " (give the first and last points " + times + " to reach them)" : "" ) );
 }

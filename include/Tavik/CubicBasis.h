@@ -55,28 +55,32 @@ public:
         }
     }
 
-    // The fewest points that cover a range: those of one segment, or, for a basis whose segment is a
-    // single point (the constant one), that point and the next, as one point starts and ends where it is.
-    size_t fewestPoints() const
+    // Whether `count` points make whole segments: the points of one, and `step` more for each further
+    // segment. Fewer, or points left over, make a spline that cannot be evaluated (Spline::solve).
+    bool fitsPointCount( size_t count ) const { return fits( count, numCoefficients() ); }
+
+    // Whether `count` points make whole segments that span a range of more than one point, as a ramp
+    // needs: as fitsPointCount(), but a basis whose segment is a single point (the constant one) needs
+    // that point and the next, as one point starts and ends where it is.
+    bool fitsRangePointCount( size_t count ) const { return fits( count, fewestRangePoints() ); }
+
+    // The counts fitsPointCount() takes, for messages: "at least 4" for a step of 1, else the first
+    // three ("4, 7, 10 ...").
+    std::string pointCountText() const { return countText( numCoefficients() ); }
+    // The counts fitsRangePointCount() takes, in the same words.
+    std::string rangePointCountText() const { return countText( fewestRangePoints() ); }
+
+    size_t fewestRangePoints() const
     {
         const size_t n = numCoefficients();
         return n > 1 ? n : n + step;
     }
 
-    // Whether `count` points make whole segments covering a range: fewestPoints(), and `step` more for
-    // each further segment. Fewer, or points left over, make a spline that cannot be evaluated
-    // (Spline::solve) or one of no width.
-    bool fitsPointCount( size_t count ) const
-    {
-        const size_t n = fewestPoints();
-        return step > 0 && count >= n && ( count - n ) % step == 0;
-    }
+private:
+    bool fits( size_t count, size_t n ) const { return step > 0 && count >= n && ( count - n ) % step == 0; }
 
-    // The counts fitsPointCount() takes, for messages: "at least 4" for a step of 1, else the first
-    // three ("4, 7, 10 ...").
-    std::string pointCountText() const
+    std::string countText( size_t n ) const
     {
-        const size_t n = fewestPoints();
         if ( step == 1 )
         {
             return "at least " + std::to_string( n );
@@ -85,6 +89,7 @@ public:
                std::to_string( n + 2 * step ) + " ...";
     }
 
+public:
     // How many times the first point must be given for the curve to start at it: 1 + the index of the
     // last point that the segment's start (t = 0) weighs, so 1 for bases that pass through their end
     // points, 2 for catmull-rom and 3 for the b-spline.

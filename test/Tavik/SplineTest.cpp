@@ -265,6 +265,24 @@ TEST( SplineTest, PointCountsThatFitAreThoseTheSplineEvaluates )
     EXPECT_FALSE( CubicBasisf( CubicBasisf::linear().matrix, 0 ).fitsPointCount( 4 ) );
 }
 
+// A ramp needs a range: a constant segment is one point wide, so it takes that point and the next;
+// every other basis spans a range with the points it evaluates with.
+TEST( SplineTest, PointCountsThatSpanARange )
+{
+    for ( const std::string &name : CubicBasisf::names() )
+    {
+        const CubicBasisf basis = *CubicBasisf::named( name );
+        for ( size_t count = 0; count <= 13; ++count )
+        {
+            SCOPED_TRACE( name + " with " + std::to_string( count ) + " points" );
+            const bool expected = name == "constant" ? count >= 2 : basis.fitsPointCount( count );
+            EXPECT_EQ( basis.fitsRangePointCount( count ), expected );
+        }
+    }
+    EXPECT_EQ( CubicBasisf::constant().rangePointCountText(), "at least 2" );
+    EXPECT_EQ( CubicBasisf::bezier().rangePointCountText(), "4, 7, 10 ..." );
+}
+
 TEST( SplineTest, PointRuleTextsAndEndPointRepeats )
 {
     struct Case

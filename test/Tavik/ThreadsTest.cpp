@@ -386,10 +386,20 @@ TEST_F( ThreadsTest, ACountAboveWhatCanStartRunsWithTheThreadsThatDid )
     std::vector<char *> argv = { const_cast<char *>( self.c_str() ), const_cast<char *>( filter.c_str() ),
                                  nullptr };
     std::vector<char *> environment;
+    // Under AddressSanitizer each thread's frames of a returned-from function are kept in a stack of
+    // their own, mapped as the thread first needs it: the cap that stops threads from starting would stop
+    // that mapping too, which the sanitizer takes for a fault of the program.
+    std::string sanitizerOptions = "ASAN_OPTIONS=detect_stack_use_after_return=0";
     for ( char **variable = environ; *variable; ++variable )
     {
+        if ( std::strncmp( *variable, "ASAN_OPTIONS=", 13 ) == 0 )
+        {
+            sanitizerOptions = std::string( *variable ) + ":detect_stack_use_after_return=0";
+            continue;
+        }
         environment.push_back( *variable );
     }
+    environment.push_back( const_cast<char *>( sanitizerOptions.c_str() ) );
     environment.push_back( const_cast<char *>( marker ) );
     environment.push_back( nullptr );
     pid_t pid = -1;
