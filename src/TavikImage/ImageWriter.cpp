@@ -10,7 +10,7 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/Version.h"
 #include "TavikImage/ColorAlgo.h"
-#include "OpenImageIOAlgo.h"
+#include "TavikImage/OpenImageIOAlgo.h"
 
 #include "ErrorText.h"
 #include "ImageWriterDataTypes.h"

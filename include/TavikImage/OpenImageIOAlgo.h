@@ -1,6 +1,8 @@
 // The bridge between framework data and OpenImageIO: the file extensions the reader and writer
 // register, the process-wide colour configuration, the colour space a file format stores its pixels
 // in, and conversions of typed data to and from OpenImageIO types and attribute values.
+// Unlike every other installed header it includes OpenImageIO's, so it stays out of TavikImage.h: a
+// consumer links TavikImage::OpenImageIOAlgo (CMake) or asks pkg-config for TavikImageOpenImageIOAlgo.
 #pragma once
 
 #include "Tavik/Data.h"
