@@ -5,13 +5,14 @@
 #pragma once
 
 #include "Tavik/Data.h"
+#include "Tavik/Export.h"
 
 #include <vector>
 
 namespace Tavik
 {
 
-template <typename T> class TypedData : public Data
+template <typename T> class TAVIK_API TypedData : public Data
 {
 public:
     typedef T ValueType;

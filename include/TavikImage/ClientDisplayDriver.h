@@ -5,6 +5,7 @@
 #pragma once
 
 #include "TavikImage/DisplayDriver.h"
+#include "TavikImage/Export.h"
 
 #include <chrono>
 #include <string>
@@ -12,7 +13,7 @@
 namespace TavikImage
 {
 
-class ClientDisplayDriver : public DisplayDriver
+class TAVIKIMAGE_API ClientDisplayDriver : public DisplayDriver
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ClientDisplayDriver, ClientDisplayDriverTypeId, DisplayDriver )
@@ -80,7 +81,7 @@ protected:
     ~ClientDisplayDriver() override;
 
 private:
-    class Implementation;
+    class TAVIKIMAGE_LOCAL Implementation;
     boost::intrusive_ptr<Implementation> m_implementation;
 };
 

@@ -47,6 +47,7 @@
 #pragma once
 
 #include "Tavik/RunTimeTyped.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/TypeIds.h"
 
 #include <chrono>
@@ -58,7 +59,7 @@
 namespace TavikImage
 {
 
-class DisplayDriverServer : public Tavik::RunTimeTyped
+class TAVIKIMAGE_API DisplayDriverServer : public Tavik::RunTimeTyped
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( DisplayDriverServer, DisplayDriverServerTypeId, Tavik::RunTimeTyped )
@@ -148,7 +149,7 @@ protected:
     ~DisplayDriverServer() override;
 
 private:
-    class Implementation;
+    class TAVIKIMAGE_LOCAL Implementation;
     boost::intrusive_ptr<Implementation> m_implementation;
 };
 

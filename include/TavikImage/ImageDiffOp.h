@@ -7,6 +7,7 @@
 #include "Tavik/Op.h"
 #include "Tavik/TypedParameter.h"
 #include "Tavik/VectorTypedData.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/TypeIds.h"
 
@@ -16,7 +17,7 @@
 namespace TavikImage
 {
 
-class ImageDiffOp : public Tavik::Op
+class TAVIKIMAGE_API ImageDiffOp : public Tavik::Op
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ImageDiffOp, ImageDiffOpTypeId, Tavik::Op )

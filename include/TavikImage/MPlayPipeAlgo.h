@@ -3,6 +3,7 @@
 // for checking what the driver sends.
 #pragma once
 
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 
 #include <Imath/ImathBox.h>
@@ -32,11 +33,12 @@ const int32_t g_magic = 0x684d5030; // the bytes "0PMh"
 const size_t g_headerSize = 32;
 
 // Each appends its header's 32 bytes to `bytes`; the values are written as given.
-void appendImageHeader( std::string &bytes, int32_t width, int32_t height, int32_t planeCount );
+TAVIKIMAGE_API void appendImageHeader( std::string &bytes, int32_t width, int32_t height,
+                                       int32_t planeCount );
 // Appends the plane header, then the bytes of `name`.
-void appendPlaneHeader( std::string &bytes, int32_t planeIndex, const std::string &name,
-                        int32_t channelCount );
-void appendTileHeader( std::string &bytes, int32_t planeIndex, const Imath::Box2i &box );
+TAVIKIMAGE_API void appendPlaneHeader( std::string &bytes, int32_t planeIndex, const std::string &name,
+                                       int32_t channelCount );
+TAVIKIMAGE_API void appendTileHeader( std::string &bytes, int32_t planeIndex, const Imath::Box2i &box );
 
 // Limits on what readStream() accepts, so that hostile input cannot make it allocate without bound:
 // the plane count, the length of a plane name, and width x height x (the channels of all planes).
@@ -44,13 +46,13 @@ const int32_t g_maxPlanes = 4096;
 const int32_t g_maxNameLength = 4096;
 const uint64_t g_maxValues = uint64_t( 1 ) << 26;
 
-struct Plane
+struct TAVIKIMAGE_API Plane
 {
     std::string name;
     int32_t channelCount;
 };
 
-struct Tile
+struct TAVIKIMAGE_API Tile
 {
     int32_t planeIndex;
     Imath::Box2i box;
@@ -58,7 +60,7 @@ struct Tile
     std::vector<float> values;
 };
 
-struct Stream
+struct TAVIKIMAGE_API Stream
 {
     int32_t width;
     int32_t height;
@@ -80,7 +82,7 @@ struct Stream
 //     an empty (inverted) box, or has a box that does not fit, together with all tiles before it, in a
 //     window of the image header's width and height;
 //   - the tiles of one plane hold more pixels in total than width x height (data sent twice).
-Stream readStream( std::istream &in );
+TAVIKIMAGE_API Stream readStream( std::istream &in );
 
 // The image the stream describes, shown in `displayWindow`. The data window has the image header's size
 // and lies where the tiles put it: the box of all tiles must fit in it, and where the tiles leave its
@@ -91,7 +93,7 @@ Stream readStream( std::istream &in );
 // plane already has takes "#<plane index>" after it (again, until the name is new). Throws Tavik::IOException
 // when the tiles span more than the header's width or height (a stream from readStream() never does), and
 // whatever ImagePrimitive throws for an empty display window.
-ImagePrimitivePtr assembleImage( const Stream &stream, const Imath::Box2i &displayWindow );
+TAVIKIMAGE_API ImagePrimitivePtr assembleImage( const Stream &stream, const Imath::Box2i &displayWindow );
 
 } // namespace MPlayPipeAlgo
 
