@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -21,15 +20,25 @@ std::set<std::string> quotedIncludes( const std::filesystem::path &header )
 {
     std::ifstream in( header );
     EXPECT_TRUE( in ) << header;
-    const std::regex include( "^\\s*#\\s*include\\s+\"([^\"]+)\"" );
     std::set<std::string> result;
     std::string line;
-    std::smatch match;
     while ( std::getline( in, line ) )
     {
-        if ( std::regex_search( line, match, include ) )
+        const size_t hash = line.find_first_not_of( " \t" );
+        if ( hash == std::string::npos || line.compare( hash, 8, "#include" ) )
         {
-            result.insert( match[1] );
+            continue;
+        }
+        const size_t open = line.find_first_not_of( " \t", hash + 8 );
+        if ( open == std::string::npos || line[open] != '"' )
+        {
+            continue;
+        }
+        const size_t close = line.find( '"', open + 1 );
+        EXPECT_NE( close, std::string::npos ) << header << ": " << line;
+        if ( close != std::string::npos )
+        {
+            result.insert( line.substr( open + 1, close - open - 1 ) );
         }
     }
     return result;
