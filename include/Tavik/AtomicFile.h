@@ -4,6 +4,8 @@
 // right after the rename cannot leave an empty or partial file. Shared by every writer of whole files.
 #pragma once
 
+#include "Tavik/Export.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +13,7 @@
 namespace Tavik
 {
 
-class AtomicFile
+class TAVIK_API AtomicFile
 {
 public:
     // Creates the temporary file beside `target`, exclusively, with the target's permissions when

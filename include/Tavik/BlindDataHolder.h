@@ -3,12 +3,13 @@
 #pragma once
 
 #include "Tavik/CompoundData.h"
+#include "Tavik/Export.h"
 #include "Tavik/Object.h"
 
 namespace Tavik
 {
 
-class BlindDataHolder : public Object
+class TAVIK_API BlindDataHolder : public Object
 {
 public:
     TAVIK_DECLARE_OBJECT( BlindDataHolder, BlindDataHolderTypeId, Object )

@@ -3,6 +3,7 @@
 // copied once); comparison compares their values; storage saves each member as an object.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/TypedData.h"
 
 #include <map>
@@ -14,13 +15,7 @@ typedef std::map<InternedString, DataPtr> CompoundDataMap;
 
 TAVIK_DECLARE_TYPEDDATA( CompoundDataBase, TypedData, CompoundDataMap )
 
-namespace Detail
-{
-[[noreturn]] void throwMissingMember( const InternedString &name );
-[[noreturn]] void throwMemberOfWrongType( const InternedString &name, const char *typeName );
-} // namespace Detail
-
-class CompoundData : public CompoundDataBase
+class TAVIK_API CompoundData : public CompoundDataBase
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( CompoundData, CompoundDataTypeId, CompoundDataBase )
@@ -49,20 +44,24 @@ public:
         {
             if ( throwExceptions )
             {
-                Detail::throwMissingMember( name );
+                throwMissingMember( name );
             }
             return nullptr;
         }
         const T *result = runTimeCast<const T>( it->second.get() );
         if ( !result && throwExceptions )
         {
-            Detail::throwMemberOfWrongType( name, T::staticTypeName() );
+            throwMemberOfWrongType( name, T::staticTypeName() );
         }
         return result;
     }
 
 protected:
     ~CompoundData() override;
+
+private:
+    [[noreturn]] static void throwMissingMember( const InternedString &name );
+    [[noreturn]] static void throwMemberOfWrongType( const InternedString &name, const char *typeName );
 };
 
 TAVIK_DECLARE_PTR( CompoundData )

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Tavik/CompoundData.h"
+#include "Tavik/Export.h"
 #include "Tavik/Object.h"
 
 #include <map>
@@ -10,7 +11,7 @@
 namespace Tavik
 {
 
-class CompoundObject : public Object
+class TAVIK_API CompoundObject : public Object
 {
 public:
     TAVIK_DECLARE_OBJECT( CompoundObject, CompoundObjectTypeId, Object )

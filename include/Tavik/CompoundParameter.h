@@ -2,6 +2,7 @@
 // holding each child's value under the child's name; setting such a compound sets the children.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Parameter.h"
 
 #include <map>
@@ -10,7 +11,7 @@
 namespace Tavik
 {
 
-class CompoundParameter : public Parameter
+class TAVIK_API CompoundParameter : public Parameter
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( CompoundParameter, CompoundParameterTypeId, Parameter )

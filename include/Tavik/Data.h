@@ -1,12 +1,13 @@
 // The base of objects that hold a value (TypedData and its aliases, CompoundData).
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Object.h"
 
 namespace Tavik
 {
 
-class Data : public Object
+class TAVIK_API Data : public Object
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( Data, DataTypeId, Object )

@@ -3,6 +3,7 @@
 // channels into pixels.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/NumericParameter.h"
 #include "Tavik/ObjectParameter.h"
 #include "Tavik/Op.h"
@@ -11,7 +12,7 @@
 namespace Tavik
 {
 
-class DataInterleaveOp : public Op
+class TAVIK_API DataInterleaveOp : public Op
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( DataInterleaveOp, DataInterleaveOpTypeId, Op )

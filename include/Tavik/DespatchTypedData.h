@@ -10,6 +10,7 @@
 
 #include "Tavik/CompoundData.h"
 #include "Tavik/Exception.h"
+#include "Tavik/Export.h"
 #include "Tavik/SplineData.h"
 #include "Tavik/TypeTraits.h"
 
@@ -19,25 +20,26 @@ namespace Tavik
 {
 
 // Throws InvalidArgumentException "Unhandled data of type %s encountered by DespatchTypedData".
-struct DespatchTypedDataExceptionError
+struct TAVIK_API DespatchTypedDataExceptionError
 {
     template <typename T, typename F> void operator()( const T *data, const F & )
     {
         throwUnhandled( data->typeName() );
     }
     [[noreturn]] static void throwUnhandled( const char *typeName );
+    // Throws InvalidArgumentException "Data supplied is not of a known TypedData type.", whatever the
+    // error handler: data of no typed-data type cannot be despatched.
+    [[noreturn]] static void throwUnknownTypedData();
 };
 
 // Does nothing; the despatch then returns a default-constructed result.
-struct DespatchTypedDataIgnoreError
+struct TAVIK_API DespatchTypedDataIgnoreError
 {
     template <typename T, typename F> void operator()( const T *, const F & ) {}
 };
 
 namespace Detail
 {
-
-[[noreturn]] void throwUnknownTypedData();
 
 template <typename T, template <typename> class Trait, typename DataPtrT, typename Functor,
           typename ErrorHandler>
@@ -132,7 +134,7 @@ typename Functor::ReturnType despatch( DataPtrT data, Functor &functor, ErrorHan
         TAVIK_FOR_EACH_TYPEDDATA( TAVIK_DESPATCH_CASE )
 #undef TAVIK_DESPATCH_CASE
     default:
-        throwUnknownTypedData();
+        DespatchTypedDataExceptionError::throwUnknownTypedData();
     }
 }
 

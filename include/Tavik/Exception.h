@@ -2,13 +2,15 @@
 // (InvalidArgumentException) and a failure of storage or files (IOException) from other failures.
 #pragma once
 
+#include "Tavik/Export.h"
+
 #include <exception>
 #include <string>
 
 namespace Tavik
 {
 
-class Exception : public std::exception
+class TAVIK_API Exception : public std::exception
 {
 public:
     explicit Exception( const std::string &message ) : m_message( message ) {}
@@ -34,7 +36,7 @@ private:
     std::string m_message;
 };
 
-class InvalidArgumentException : public Exception
+class TAVIK_API InvalidArgumentException : public Exception
 {
 public:
     using Exception::Exception;
@@ -42,7 +44,7 @@ public:
     const char *type() const noexcept override { return "InvalidArgumentException"; }
 };
 
-class IOException : public Exception
+class TAVIK_API IOException : public Exception
 {
 public:
     using Exception::Exception;

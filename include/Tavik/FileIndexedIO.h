@@ -5,12 +5,13 @@
 // and a failed write leaves the previous file untouched.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/IndexedIO.h"
 
 namespace Tavik
 {
 
-class FileIndexedIO : public IndexedIO
+class TAVIK_API FileIndexedIO : public IndexedIO
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( FileIndexedIO, FileIndexedIOTypeId, IndexedIO )

@@ -2,6 +2,7 @@
 // coordinates or rational numbers. The V2 and V3 aliases are of this kind.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/TypedData.h"
 
 namespace Tavik
@@ -21,7 +22,7 @@ enum Interpretation
 };
 } // namespace GeometricData
 
-template <typename T> class GeometricTypedData : public TypedData<T>
+template <typename T> class TAVIK_API GeometricTypedData : public TypedData<T>
 {
 public:
     typedef TypedData<T> BaseClass;

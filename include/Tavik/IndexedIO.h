@@ -23,6 +23,7 @@
 #pragma once
 
 #include "Tavik/Exception.h"
+#include "Tavik/Export.h"
 #include "Tavik/InternedString.h"
 #include "Tavik/RunTimeTyped.h"
 
@@ -38,7 +39,7 @@ namespace Tavik
 class IndexedIO;
 TAVIK_DECLARE_PTR( IndexedIO )
 
-class IndexedIO : public RunTimeTyped
+class TAVIK_API IndexedIO : public RunTimeTyped
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( IndexedIO, IndexedIOTypeId, RunTimeTyped )
@@ -273,8 +274,8 @@ public:
     static void checkOpenMode( OpenMode mode, const char *who );
 
     // The shared tree; opaque outside the implementation.
-    struct Tree;
-    struct Node;
+    struct TAVIK_LOCAL Tree;
+    struct TAVIK_LOCAL Node;
 
 protected:
     IndexedIO( boost::intrusive_ptr<Tree> tree, boost::intrusive_ptr<Node> node, OpenMode mode );
@@ -307,9 +308,9 @@ private:
     OpenMode m_mode;
 };
 
-void intrusive_ptr_add_ref( IndexedIO::Tree *tree );
-void intrusive_ptr_release( IndexedIO::Tree *tree );
-void intrusive_ptr_add_ref( IndexedIO::Node *node );
-void intrusive_ptr_release( IndexedIO::Node *node );
+TAVIK_API void intrusive_ptr_add_ref( IndexedIO::Tree *tree );
+TAVIK_API void intrusive_ptr_release( IndexedIO::Tree *tree );
+TAVIK_API void intrusive_ptr_add_ref( IndexedIO::Node *node );
+TAVIK_API void intrusive_ptr_release( IndexedIO::Node *node );
 
 } // namespace Tavik

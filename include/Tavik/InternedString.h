@@ -4,6 +4,8 @@
 // that come from outside (stores, network requests) cost memory only while something holds them.
 #pragma once
 
+#include "Tavik/Export.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -14,7 +16,7 @@
 namespace Tavik
 {
 
-class InternedString
+class TAVIK_API InternedString
 {
 public:
     InternedString();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "Tavik/CompoundObject.h"
+#include "Tavik/Export.h"
 #include "Tavik/Parameterised.h"
 
 #include <Imath/ImathBox.h>
@@ -26,7 +27,7 @@ namespace Tavik
 class LensModel;
 TAVIK_DECLARE_PTR( LensModel )
 
-class LensModel : public Parameterised
+class TAVIK_API LensModel : public Parameterised
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( LensModel, LensModelTypeId, Parameterised )
@@ -92,7 +93,7 @@ protected:
 // maps back by dividing x by aspect and adding the centre. undistort applies this polynomial;
 // distort inverts it iteratively, to a residual below 1e-12 (Newton's method on the polynomial).
 // Registered as "BrownConrady".
-class BrownConradyLensModel : public LensModel
+class TAVIK_API BrownConradyLensModel : public LensModel
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( BrownConradyLensModel, BrownConradyLensModelTypeId, LensModel )

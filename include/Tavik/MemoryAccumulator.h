@@ -2,6 +2,8 @@
 // that shared channel data is not counted twice.
 #pragma once
 
+#include "Tavik/Export.h"
+
 #include <cstddef>
 #include <unordered_set>
 
@@ -10,7 +12,7 @@ namespace Tavik
 
 class Object;
 
-class MemoryAccumulator
+class TAVIK_API MemoryAccumulator
 {
 public:
     MemoryAccumulator() : m_total( 0 ) {}

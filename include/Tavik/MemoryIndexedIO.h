@@ -3,13 +3,14 @@
 // copy each way: opening keeps the buffer and reads from it in place, buffer() writes every byte once.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/IndexedIO.h"
 #include "Tavik/VectorTypedData.h"
 
 namespace Tavik
 {
 
-class MemoryIndexedIO : public IndexedIO
+class TAVIK_API MemoryIndexedIO : public IndexedIO
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( MemoryIndexedIO, MemoryIndexedIOTypeId, IndexedIO )

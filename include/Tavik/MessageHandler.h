@@ -2,6 +2,7 @@
 // hosts may replace. The default handler writes one line per message to standard error.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/RefCounted.h"
 
 #include <mutex>
@@ -22,10 +23,10 @@ enum Level
     Invalid = 4
 };
 // "ERROR", "WARNING", "INFO", "DEBUG" or "INVALID".
-const char *levelAsString( Level level );
+TAVIK_API const char *levelAsString( Level level );
 } // namespace Msg
 
-class MessageHandler : public RefCounted
+class TAVIK_API MessageHandler : public RefCounted
 {
 public:
     // Called from any thread; an implementation must be safe for concurrent calls.
@@ -57,14 +58,14 @@ protected:
 TAVIK_DECLARE_PTR( MessageHandler )
 
 // Writes "LEVEL : context : message" lines to standard error.
-class StandardErrorMessageHandler : public MessageHandler
+class TAVIK_API StandardErrorMessageHandler : public MessageHandler
 {
 public:
     void handle( Msg::Level level, const std::string &context, const std::string &message ) override;
 };
 
 // Keeps every message, for tests and for hosts that show messages later.
-class CapturingMessageHandler : public MessageHandler
+class TAVIK_API CapturingMessageHandler : public MessageHandler
 {
 public:
     struct Message
@@ -86,6 +87,6 @@ private:
 
 TAVIK_DECLARE_PTR( CapturingMessageHandler )
 
-void msg( Msg::Level level, const std::string &context, const std::string &message );
+TAVIK_API void msg( Msg::Level level, const std::string &context, const std::string &message );
 
 } // namespace Tavik

@@ -2,13 +2,14 @@
 // its copy) to modify() and returns it.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Op.h"
 #include "Tavik/TypedParameter.h"
 
 namespace Tavik
 {
 
-class ModifyOp : public Op
+class TAVIK_API ModifyOp : public Op
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ModifyOp, ModifyOpTypeId, Op )

@@ -2,6 +2,8 @@
 // it (Object::hash); equal content gives equal hashes within and across processes.
 #pragma once
 
+#include "Tavik/Export.h"
+
 #include <Imath/ImathBox.h>
 #include <Imath/ImathColor.h>
 #include <Imath/ImathMatrix.h>
@@ -18,7 +20,7 @@ namespace Tavik
 
 class InternedString;
 
-class MurmurHash
+class TAVIK_API MurmurHash
 {
 public:
     MurmurHash();
@@ -89,6 +91,6 @@ private:
     uint64_t m_h2;
 };
 
-std::ostream &operator<<( std::ostream &o, const MurmurHash &h );
+TAVIK_API std::ostream &operator<<( std::ostream &o, const MurmurHash &h );
 
 } // namespace Tavik

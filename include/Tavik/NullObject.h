@@ -1,12 +1,13 @@
 // The object that stands for "no value": parameters default to it where any object may follow.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Object.h"
 
 namespace Tavik
 {
 
-class NullObject : public Object
+class TAVIK_API NullObject : public Object
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( NullObject, NullObjectTypeId, Object )

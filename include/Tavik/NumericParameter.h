@@ -2,6 +2,7 @@
 // default limits are the type's whole finite range, so NaN and infinities are refused.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Parameter.h"
 #include "Tavik/SimpleTypedData.h"
 
@@ -10,7 +11,7 @@
 namespace Tavik
 {
 
-template <typename T> class NumericParameter : public Parameter
+template <typename T> class TAVIK_API NumericParameter : public Parameter
 {
 public:
     typedef T ValueType;

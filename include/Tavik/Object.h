@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Tavik/Exception.h"
+#include "Tavik/Export.h"
 #include "Tavik/IndexedIO.h"
 #include "Tavik/MemoryAccumulator.h"
 #include "Tavik/MurmurHash.h"
@@ -19,7 +20,7 @@ namespace Tavik
 class Object;
 TAVIK_DECLARE_PTR( Object )
 
-class Object : public RunTimeTyped
+class TAVIK_API Object : public RunTimeTyped
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( Object, ObjectTypeId, RunTimeTyped )
@@ -87,7 +88,7 @@ protected:
 };
 
 // Copies each object once within one copy operation.
-class Object::CopyContext
+class TAVIK_API Object::CopyContext
 {
 public:
     CopyContext();
@@ -113,7 +114,7 @@ private:
 // Object::save() was given (so the first element is the top object's name). A graph with a cycle
 // cannot be stored: save() raises IOException "Object::save: the object graph has a cycle through an
 // object of type "T" at "/path".". Objects nest at most 128 deep.
-class Object::SaveContext
+class TAVIK_API Object::SaveContext
 {
 public:
     // `root` is the directory that the saved paths start from.
@@ -129,7 +130,7 @@ public:
     void save( const Object *toSave, IndexedIO *container, const IndexedIO::EntryID &name );
 
 private:
-    struct Shared;
+    struct TAVIK_LOCAL Shared;
     SaveContext( IndexedIOPtr objectDirectory, std::shared_ptr<Shared> shared );
     IndexedIOPtr m_objectDirectory;
     std::shared_ptr<Shared> m_shared;
@@ -144,7 +145,7 @@ private:
 //   Object::load: "/a" holds no object (it has no "type").
 //   Object::load: objects nest more than 128 deep at "/a/...".
 // Another exception thrown by a class's load() comes out as IOException with the same text.
-class Object::LoadContext : public RefCounted
+class TAVIK_API Object::LoadContext : public RefCounted
 {
 public:
     // `root` is the directory that references start from (the one Object::save() was given).
@@ -171,7 +172,7 @@ public:
     }
 
 private:
-    struct Shared;
+    struct TAVIK_LOCAL Shared;
     LoadContext( ConstIndexedIOPtr objectDirectory, std::shared_ptr<Shared> shared );
     ConstIndexedIOPtr m_objectDirectory;
     std::shared_ptr<Shared> m_shared;

@@ -1,6 +1,7 @@
 // A parameter whose value is any object of the accepted types (or types derived from them).
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Parameter.h"
 
 #include <vector>
@@ -8,7 +9,7 @@
 namespace Tavik
 {
 
-class ObjectParameter : public Parameter
+class TAVIK_API ObjectParameter : public Parameter
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ObjectParameter, ObjectParameterTypeId, Parameter )

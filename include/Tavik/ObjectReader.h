@@ -1,12 +1,13 @@
 // Reads any object from a ".tvo" store written by ObjectWriter.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Reader.h"
 
 namespace Tavik
 {
 
-class ObjectReader : public Reader
+class TAVIK_API ObjectReader : public Reader
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ObjectReader, ObjectReaderTypeId, Reader )

@@ -1,6 +1,7 @@
 // An object holding an ordered list of other objects (null entries allowed).
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Object.h"
 
 #include <vector>
@@ -8,7 +9,7 @@
 namespace Tavik
 {
 
-class ObjectVector : public Object
+class TAVIK_API ObjectVector : public Object
 {
 public:
     TAVIK_DECLARE_OBJECT( ObjectVector, ObjectVectorTypeId, Object )

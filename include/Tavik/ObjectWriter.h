@@ -2,12 +2,13 @@
 // header compound under "header".
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Writer.h"
 
 namespace Tavik
 {
 
-class ObjectWriter : public Writer
+class TAVIK_API ObjectWriter : public Writer
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ObjectWriter, ObjectWriterTypeId, Writer )

@@ -3,13 +3,14 @@
 // parameter, which then holds it.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Object.h"
 #include "Tavik/Parameterised.h"
 
 namespace Tavik
 {
 
-class Op : public Parameterised
+class TAVIK_API Op : public Parameterised
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( Op, OpTypeId, Parameterised )
@@ -40,17 +41,12 @@ protected:
     virtual ObjectPtr doOperation( const CompoundObject *operands ) = 0;
 
 private:
+    [[noreturn]] void throwOperateAsTypeError( const Object *result, const char *expected ) const;
+
     ParameterPtr m_resultParameter;
 };
 
 TAVIK_DECLARE_PTR( Op )
-
-namespace Detail
-{
-
-[[noreturn]] void throwOperateAsTypeError( const Op *op, const Object *result, const char *expected );
-
-} // namespace Detail
 
 template <typename T> boost::intrusive_ptr<T> Op::operateAs()
 {
@@ -64,7 +60,7 @@ template <typename T> boost::intrusive_ptr<T> Op::operateAs( const CompoundObjec
     {
         return typed;
     }
-    Detail::throwOperateAsTypeError( this, result.get(), T::staticTypeName() );
+    throwOperateAsTypeError( result.get(), T::staticTypeName() );
 }
 
 } // namespace Tavik

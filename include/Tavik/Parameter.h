@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Tavik/CompoundObject.h"
+#include "Tavik/Export.h"
 #include "Tavik/Object.h"
 #include "Tavik/RunTimeTyped.h"
 
@@ -14,7 +15,7 @@
 namespace Tavik
 {
 
-class Parameter : public RunTimeTyped
+class TAVIK_API Parameter : public RunTimeTyped
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( Parameter, ParameterTypeId, RunTimeTyped )

@@ -2,11 +2,12 @@
 #pragma once
 
 #include "Tavik/CompoundParameter.h"
+#include "Tavik/Export.h"
 
 namespace Tavik
 {
 
-class Parameterised : public RunTimeTyped
+class TAVIK_API Parameterised : public RunTimeTyped
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( Parameterised, ParameterisedTypeId, RunTimeTyped )

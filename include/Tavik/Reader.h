@@ -2,6 +2,7 @@
 // then by asking each reader whether it can read the file.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Op.h"
 #include "Tavik/TypedParameter.h"
 
@@ -14,7 +15,7 @@ namespace Tavik
 class Reader;
 TAVIK_DECLARE_PTR( Reader )
 
-class Reader : public Op
+class TAVIK_API Reader : public Op
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( Reader, ReaderTypeId, Op )

@@ -2,6 +2,15 @@
 // `new`, held by boost::intrusive_ptr and destroyed when the last pointer lets go.
 #pragma once
 
+#include "Tavik/Export.h"
+
+// The pointer is part of the exported types: data held by intrusive pointers (CompoundData's map) is
+// instantiated in the library, and an instantiation is only as visible as its template arguments.
+namespace boost
+{
+template <class T> class TAVIK_API intrusive_ptr;
+} // namespace boost
+
 #include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
@@ -9,7 +18,7 @@
 namespace Tavik
 {
 
-class RefCounted
+class TAVIK_API RefCounted
 {
 public:
     RefCounted() : m_refCount( 0 ) {}

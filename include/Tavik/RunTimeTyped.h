@@ -2,6 +2,7 @@
 // registry maps ids to names and base ids. runTimeCast<T> is the checked down-cast of the framework.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/RefCounted.h"
 #include "Tavik/TypeIds.h"
 
@@ -12,7 +13,7 @@
 namespace Tavik
 {
 
-class RunTimeTyped : public RefCounted
+class TAVIK_API RunTimeTyped : public RefCounted
 {
 public:
     RunTimeTyped() = default;

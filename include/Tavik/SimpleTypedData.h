@@ -1,4 +1,5 @@
-// The single-value aliases of TypedData.
+// The single-value aliases of TypedData. TimeCodeData holds OpenEXR's time code, the framework's time
+// code type, so OpenEXR is a public dependency of the core (its CMake package and pkg-config file say so).
 #pragma once
 
 #include "Tavik/GeometricTypedData.h"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Tavik/CubicBasis.h"
+#include "Tavik/Export.h"
 #include "Tavik/Exception.h"
 
 #include <Imath/ImathColor.h>
@@ -18,7 +19,7 @@
 namespace Tavik
 {
 
-template <typename X, typename Y> class Spline
+template <typename X, typename Y> class TAVIK_API Spline
 {
 public:
     typedef X XType;

@@ -1,6 +1,7 @@
 // Every public header of the core layer, for hosts and tests that start with one include.
 #pragma once
 
+#include "Tavik/AtomicFile.h"
 #include "Tavik/BlindDataHolder.h"
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/CompoundData.h"
@@ -11,13 +12,13 @@
 #include "Tavik/DataInterleaveOp.h"
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
+#include "Tavik/Export.h"
 #include "Tavik/FileIndexedIO.h"
 #include "Tavik/GeometricTypedData.h"
 #include "Tavik/IndexedIO.h"
 #include "Tavik/InternedString.h"
 #include "Tavik/LensModel.h"
 #include "Tavik/MemoryAccumulator.h"
-#include "Tavik/MemoryAdvice.h"
 #include "Tavik/MemoryIndexedIO.h"
 #include "Tavik/MessageHandler.h"
 #include "Tavik/ModifyOp.h"

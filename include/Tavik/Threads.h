@@ -4,6 +4,8 @@
 // each value is computed by the same arithmetic whichever thread computes it.
 #pragma once
 
+#include "Tavik/Export.h"
+
 #include <cstddef>
 #include <type_traits>
 
@@ -22,7 +24,7 @@ constexpr int maxThreads = 4096;
 // those of the libraries it is handed on to, under an address space cap or a process limit), a smaller
 // count that it can is used instead, with a warning (context "Tavik::threads") naming both. Safe to
 // call from any thread.
-int threads();
+TAVIK_API int threads();
 
 // Sets the thread count for the whole process; 0 clears it, so that the environment or the default
 // applies again. 1 gives the single-thread model exactly: every op runs on the caller's thread alone
@@ -30,11 +32,11 @@ int threads();
 // finish with the count they started with. A count below 0 or above maxThreads throws
 // Tavik::Exception "setThreads : the thread count must lie between 0 and 4096, not N" and leaves the
 // setting as it was. Safe to call from any thread.
-void setThreads( int count );
+TAVIK_API void setThreads( int count );
 
 // The count used when neither setThreads() nor TAVIK_THREADS says one: every core this process may
 // run on.
-int defaultThreads();
+TAVIK_API int defaultThreads();
 
 // Runs body(b, e) over disjoint ranges [b, e) that together cover [begin, end) exactly once, each of
 // about `grain` items or more (a grain of 0 counts as 1), and returns when all have run. With one
@@ -44,8 +46,8 @@ int defaultThreads();
 // parallelFor), it shares the threads of the caller's arena instead, in at most threads() pieces, and
 // waits without taking up unrelated work of the host. An exception thrown by a body is rethrown
 // here once all started ranges have finished; ranges not yet started may then be skipped.
-void parallelForRanges( size_t begin, size_t end, size_t grain, void ( *body )( void *, size_t, size_t ),
-                        void *context );
+TAVIK_API void parallelForRanges( size_t begin, size_t end, size_t grain,
+                                  void ( *body )( void *, size_t, size_t ), void *context );
 
 template <typename F> void parallelFor( size_t begin, size_t end, size_t grain, F &&body )
 {
@@ -61,8 +63,8 @@ template <typename F> void parallelFor( size_t begin, size_t end, size_t grain, 
 // that flows right and down. With one thread the cells run row by row on the caller's thread;
 // otherwise each cell is handed to a thread as soon as the two before it are done, under the same
 // rules as parallelForRanges (threads, arena, host tasks, exceptions).
-void parallelGridCells( size_t rows, size_t columns, void ( *body )( void *, size_t, size_t ),
-                        void *context );
+TAVIK_API void parallelGridCells( size_t rows, size_t columns, void ( *body )( void *, size_t, size_t ),
+                                  void *context );
 
 template <typename F> void parallelGrid( size_t rows, size_t columns, F &&body )
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Tavik/Data.h"
+#include "Tavik/Export.h"
 #include "Tavik/UninitialisedVector.h"
 
 #include <vector>
@@ -12,7 +13,7 @@
 namespace Tavik
 {
 
-template <typename T> class TypedData : public Data
+template <typename T> class TAVIK_API TypedData : public Data
 {
 public:
     typedef T ValueType;

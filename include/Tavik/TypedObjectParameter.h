@@ -5,12 +5,13 @@
 //   TAVIK_DEFINE_TYPEDOBJECTPARAMETER( My::Object, My::ObjectParameterTypeId, "My::ObjectParameter" )
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/ObjectParameter.h"
 
 namespace Tavik
 {
 
-template <typename T> class TypedObjectParameter : public ObjectParameter
+template <typename T> class TAVIK_API TypedObjectParameter : public ObjectParameter
 {
 public:
     typedef T ObjectType;

@@ -3,6 +3,7 @@
 // NumericParameter.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/Parameter.h"
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
@@ -30,7 +31,7 @@ TAVIK_GEOMETRIC_PARAMETER_TRAIT( std::vector<Imath::V2f> )
 TAVIK_GEOMETRIC_PARAMETER_TRAIT( std::vector<Imath::V3f> )
 #undef TAVIK_GEOMETRIC_PARAMETER_TRAIT
 
-template <typename T> class TypedParameter : public Parameter
+template <typename T> class TAVIK_API TypedParameter : public Parameter
 {
 public:
     typedef T ValueType;

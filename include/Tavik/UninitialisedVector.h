@@ -4,7 +4,7 @@
 // each page is first touched by the thread that writes its values.
 #pragma once
 
-#include "Tavik/MemoryAdvice.h"
+#include "Tavik/Export.h"
 
 #include <cstddef>
 #include <cstring>
@@ -15,6 +15,10 @@
 
 namespace Tavik
 {
+
+// Asks the system for huge pages over the whole huge pages within [data, data + bytes); advice only.
+// The core's own memory advice, of which this is the one function a sized vector needs.
+TAVIK_API void adviseHugePages( const void *data, size_t bytes );
 
 // Element types whose vectors may be sized without initialising the new elements: copying the bytes
 // is copying the value, and nothing needs to run to make or end one.

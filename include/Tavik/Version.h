@@ -1,6 +1,7 @@
 // The core layer's version: four numbers kept in the build, and their string "%d.%d.%d.%d".
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/VersionNumbers.h"
 
 #include <string>
@@ -8,11 +9,11 @@
 namespace Tavik
 {
 
-int milestoneVersion();
-int majorVersion();
-int minorVersion();
-int patchVersion();
+TAVIK_API int milestoneVersion();
+TAVIK_API int majorVersion();
+TAVIK_API int minorVersion();
+TAVIK_API int patchVersion();
 // "milestone.major.minor.patch", formatted once per process.
-const std::string &versionString();
+TAVIK_API const std::string &versionString();
 
 } // namespace Tavik

@@ -1,6 +1,7 @@
 // The base of file writers, and the registry that finds a writer for an object and a file name.
 #pragma once
 
+#include "Tavik/Export.h"
 #include "Tavik/ObjectParameter.h"
 #include "Tavik/Op.h"
 #include "Tavik/TypedParameter.h"
@@ -14,7 +15,7 @@ namespace Tavik
 class Writer;
 TAVIK_DECLARE_PTR( Writer )
 
-class Writer : public Op
+class TAVIK_API Writer : public Op
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( Writer, WriterTypeId, Op )

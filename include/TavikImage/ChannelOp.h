@@ -6,6 +6,7 @@
 #include "Tavik/ModifyOp.h"
 #include "Tavik/TypedParameter.h"
 #include "Tavik/VectorTypedData.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/TypeIds.h"
 
@@ -17,7 +18,7 @@
 namespace TavikImage
 {
 
-class ChannelOp : public Tavik::ModifyOp
+class TAVIKIMAGE_API ChannelOp : public Tavik::ModifyOp
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ChannelOp, ChannelOpTypeId, Tavik::ModifyOp )

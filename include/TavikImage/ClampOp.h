@@ -5,11 +5,12 @@
 #include "Tavik/NumericParameter.h"
 #include "Tavik/TypedParameter.h"
 #include "TavikImage/ChannelOp.h"
+#include "TavikImage/Export.h"
 
 namespace TavikImage
 {
 
-class ClampOp : public ChannelOp
+class TAVIKIMAGE_API ClampOp : public ChannelOp
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ClampOp, ClampOpTypeId, ChannelOp )

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "TavikImage/DisplayDriver.h"
+#include "TavikImage/Export.h"
 
 #include <chrono>
 #include <string>
@@ -12,7 +13,7 @@
 namespace TavikImage
 {
 
-class ClientDisplayDriver : public DisplayDriver
+class TAVIKIMAGE_API ClientDisplayDriver : public DisplayDriver
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ClientDisplayDriver, ClientDisplayDriverTypeId, DisplayDriver )
@@ -62,7 +63,8 @@ public:
     // Sends the bucket as one image-data message; no reply is read, so a bucket that the remote
     // driver rejects shows only as a failure of a later call. A body of 4 GiB or more throws
     // Tavik::Exception "ClientDisplayDriver : A bucket of <n> values is too large to send."; a lost
-    // connection throws boost::system::system_error (never SIGPIPE).
+    // connection (also any call after imageClose()) throws Tavik::IOException "ClientDisplayDriver : Lost
+    // the connection to <host>:<port> : <system text>." (never SIGPIPE).
     //
     // Reading an answer throws Tavik::Exception "Invalid display driver header block on socket
     // package." for a header that is not valid; "Error on remote display driver: <text>" for an
@@ -84,7 +86,7 @@ protected:
     ~ClientDisplayDriver() override;
 
 private:
-    class Implementation;
+    class TAVIKIMAGE_LOCAL Implementation;
     boost::intrusive_ptr<Implementation> m_implementation;
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Tavik/Data.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 
 #include <string>
@@ -37,7 +38,7 @@ enum class ConfigurationSource
 // that is not a regular one (a FIFO, a device), transforms that refer in a cycle (the reason names
 // the spaces, looks or transforms in it: "colour space "a" -> colour space "a"") or through more than
 // 1000 steps, and a file transform whose file is not a regular one.
-struct Configuration
+struct TAVIKIMAGE_API Configuration
 {
     ConfigurationSource source;
     // The configuration file; empty for the built-in configuration.
@@ -50,19 +51,19 @@ struct Configuration
 
 // The configuration in use (see above); the same object for the life of the process. Safe to call
 // from several threads at once.
-const Configuration &configuration();
+TAVIKIMAGE_API const Configuration &configuration();
 
 // "$OCIO", "bundled" or "built-in".
-const char *sourceName( ConfigurationSource source );
+TAVIKIMAGE_API const char *sourceName( ConfigurationSource source );
 
 // The canonical name of the colour space that `name` (a colour space name, an alias or a role,
 // matched as the configuration matches them) denotes in the configuration in use, or an empty string
 // when it denotes none.
-std::string colorSpaceName( const std::string &name );
+TAVIKIMAGE_API std::string colorSpaceName( const std::string &name );
 
 // colorSpaceName, for a name that must denote a colour space. Throws Tavik::InvalidArgumentException
 // "Unknown colour space \"NAME\"; the colour configuration SOURCE PATH has: A, B, C." otherwise.
-std::string checkedColorSpaceName( const std::string &name );
+TAVIKIMAGE_API std::string checkedColorSpaceName( const std::string &name );
 
 // Converts every channel of `image` except those named exactly "A" and "Z", in map order, as a
 // one-channel image of the data window's size (1 by 1 for an empty window), in the channel's own
@@ -71,7 +72,8 @@ std::string checkedColorSpaceName( const std::string &name );
 // as a grey (all three components equal to it), through a float buffer of the window's size. Channels
 // with null data or no elements are skipped. Nothing happens when the two names are equal. Errors are
 // those of transformChannel; channels converted before a failing one stay converted.
-void transformImage( ImagePrimitive *image, const std::string &inputSpace, const std::string &outputSpace );
+TAVIKIMAGE_API void transformImage( ImagePrimitive *image, const std::string &inputSpace,
+                                    const std::string &outputSpace );
 
 // Converts one channel as an image one row high and as wide as the data has elements (as a grey when
 // the conversion mixes channels). Nothing happens when the two names are equal.
@@ -81,7 +83,8 @@ void transformImage( ImagePrimitive *image, const std::string &inputSpace, const
 // throw Tavik::Exception "ColorAlgo::transformImage : Cannot convert data of type %s."; a failed
 // conversion (for example an unknown colour space name) throws Tavik::Exception
 // "ColorAlgo::transformImage : " followed by OpenImageIO's error text.
-void transformChannel( Tavik::Data *channel, const std::string &inputSpace, const std::string &outputSpace );
+TAVIKIMAGE_API void transformChannel( Tavik::Data *channel, const std::string &inputSpace,
+                                      const std::string &outputSpace );
 
 } // namespace ColorAlgo
 

@@ -5,6 +5,7 @@
 
 #include "Tavik/CompoundData.h"
 #include "Tavik/RunTimeTyped.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/TypeIds.h"
 
 #include <Imath/ImathBox.h>
@@ -44,7 +45,7 @@ TAVIK_DECLARE_PTR( DisplayDriver )
 // Calling order: construct, any number of imageData() calls, then imageClose() or imageAbandoned()
 // once. A driver is fed
 // by one caller at a time; it is not thread-safe.
-class DisplayDriver : public Tavik::RunTimeTyped
+class TAVIKIMAGE_API DisplayDriver : public Tavik::RunTimeTyped
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( DisplayDriver, DisplayDriverTypeId, Tavik::RunTimeTyped )

@@ -63,6 +63,7 @@
 
 #include "Tavik/RunTimeTyped.h"
 #include "TavikImage/DisplayDriver.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/TypeIds.h"
 
 #include <chrono>
@@ -74,7 +75,7 @@
 namespace TavikImage
 {
 
-class DisplayDriverServer : public Tavik::RunTimeTyped
+class TAVIKIMAGE_API DisplayDriverServer : public Tavik::RunTimeTyped
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( DisplayDriverServer, DisplayDriverServerTypeId, Tavik::RunTimeTyped )
@@ -179,7 +180,7 @@ protected:
     ~DisplayDriverServer() override;
 
 private:
-    class Implementation;
+    class TAVIKIMAGE_LOCAL Implementation;
     boost::intrusive_ptr<Implementation> m_implementation;
 };
 

@@ -14,13 +14,15 @@
 //   exception, server to client: an error text followed by one zero byte.
 #pragma once
 
+#include "TavikImage/Export.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace TavikImage
 {
 
-class DisplayDriverServerHeader
+class TAVIKIMAGE_API DisplayDriverServerHeader
 {
 public:
     enum MessageType

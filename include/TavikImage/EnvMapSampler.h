@@ -7,6 +7,7 @@
 #include "Tavik/ObjectParameter.h"
 #include "Tavik/Op.h"
 #include "Tavik/VectorTypedData.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/TypeIds.h"
 
@@ -46,7 +47,7 @@ namespace TavikImage
 //  - a missing, invalid or non-float "R", "G" or "B": Tavik::Exception
 //    "Image does not contain valid RGB float channels.".
 // Errors of the luminance op and of the median cut pass through unchanged.
-class EnvMapSampler : public Tavik::Op
+class TAVIKIMAGE_API EnvMapSampler : public Tavik::Op
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( EnvMapSampler, EnvMapSamplerTypeId, Tavik::Op )

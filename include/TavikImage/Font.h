@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Tavik/RunTimeTyped.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/TypeIds.h"
 
@@ -27,7 +28,7 @@ namespace TavikImage
 // rendered at the current resolution. The cache is filled by the const image functions, so a Font must
 // not be used from several threads at once without outside locking; different Fonts may be used from
 // different threads.
-class Font : public Tavik::RunTimeTyped
+class TAVIKIMAGE_API Font : public Tavik::RunTimeTyped
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED_NAMED( Font, FontTypeId, "TavikImage::Font", Tavik::RunTimeTyped )
@@ -113,7 +114,7 @@ protected:
     ~Font() override;
 
 private:
-    class Implementation;
+    class TAVIKIMAGE_LOCAL Implementation;
     boost::intrusive_ptr<Implementation> m_implementation;
 };
 

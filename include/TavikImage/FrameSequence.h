@@ -2,6 +2,8 @@
 // "plate.@@@@.exr") and lists of frame numbers ("1001-1240", "1001-1240x4", "1,5,9-12", "-10--1").
 #pragma once
 
+#include "TavikImage/Export.h"
+
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@ namespace TavikImage
 // field of one character ("#", "@") or "%d" pads nothing: frame 7 is "7", frame 1001 is "1001".
 // Padding counts every character of the number as printf does, so frame -5 at four digits is "-005".
 // Any other character, a "%" that starts no field included, belongs to the name.
-class FramePattern
+class TAVIKIMAGE_API FramePattern
 {
 public:
     // Throws Tavik::InvalidArgumentException, with the name in the text, for a name with more than one
@@ -58,13 +60,13 @@ private:
 // sequence are passed over. Throws Tavik::IOException "no frames of "<name>" on disk" for a sequence
 // none of whose files is there, and "the frames on disk run from <first> to <last> at a step of
 // <step>, more than 10000000 frames" beyond maxFrameListSize.
-std::vector<int> framesOnDisk( const std::vector<FramePattern> &patterns );
+TAVIKIMAGE_API std::vector<int> framesOnDisk( const std::vector<FramePattern> &patterns );
 
 // Whether the outputs of a frame are up to date, so that a resumed run may skip it: each of
 // `outputFiles` exists and none was modified before the newest of the `inputFiles` (to the
 // nanosecond; equal times are up to date). Inputs that do not exist are not counted: a run finds
 // missing inputs before it asks. False when there are no outputs.
-bool frameUpToDate( const std::vector<std::string> &inputFiles, const std::vector<std::string> &outputFiles );
+TAVIKIMAGE_API bool frameUpToDate( const std::vector<std::string> &inputFiles, const std::vector<std::string> &outputFiles );
 
 // The most frames a frame list may name.
 constexpr size_t maxFrameListSize = 10000000;
@@ -76,10 +78,10 @@ constexpr size_t maxFrameListSize = 10000000;
 // an empty list or item, a number that is not one ("frame list \"1-b\": \"b\" is not a frame
 // number"), a frame beyond the range of int, a range that runs backwards ("frame list \"9-1\": the
 // range 9-1 runs backwards"), a step below 1, and more frames than maxFrameListSize.
-std::vector<int> parseFrameList( const std::string &text );
+TAVIKIMAGE_API std::vector<int> parseFrameList( const std::string &text );
 
 // The frames as a short text for messages: ascending, runs of consecutive frames as ranges
 // ("1005, 1007-1009, 1012"); "none" when empty.
-std::string frameListText( std::vector<int> frames );
+TAVIKIMAGE_API std::string frameListText( std::vector<int> frames );
 
 } // namespace TavikImage

@@ -8,13 +8,14 @@
 #include "Tavik/Op.h"
 #include "Tavik/TypedObjectParameter.h"
 #include "Tavik/TypedParameter.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/TypeIds.h"
 
 namespace TavikImage
 {
 
-class HdrMergeOp : public Tavik::Op
+class TAVIKIMAGE_API HdrMergeOp : public Tavik::Op
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( HdrMergeOp, HdrMergeOpTypeId, Tavik::Op )

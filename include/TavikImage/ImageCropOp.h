@@ -5,6 +5,7 @@
 
 #include "Tavik/ModifyOp.h"
 #include "Tavik/TypedParameter.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/TypeIds.h"
 
@@ -13,7 +14,7 @@
 namespace TavikImage
 {
 
-class ImageCropOp : public Tavik::ModifyOp
+class TAVIKIMAGE_API ImageCropOp : public Tavik::ModifyOp
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ImageCropOp, ImageCropOpTypeId, Tavik::ModifyOp )

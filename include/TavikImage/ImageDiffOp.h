@@ -6,6 +6,8 @@
 #include "Tavik/NumericParameter.h"
 #include "Tavik/Op.h"
 #include "Tavik/TypedParameter.h"
+#include "Tavik/VectorTypedData.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/TypeIds.h"
 
@@ -15,7 +17,7 @@
 namespace TavikImage
 {
 
-class ImageDiffOp : public Tavik::Op
+class TAVIKIMAGE_API ImageDiffOp : public Tavik::Op
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ImageDiffOp, ImageDiffOpTypeId, Tavik::Op )
@@ -47,6 +49,23 @@ public:
     {
         return m_alignDisplayWindowsParameter.get();
     }
+    // The same two parameters under their original names.
+    Tavik::BoolParameter *skipMissingChannels() { return m_skipMissingChannelsParameter.get(); }
+    const Tavik::BoolParameter *skipMissingChannels() const { return m_skipMissingChannelsParameter.get(); }
+    Tavik::BoolParameter *alignDisplayWindows() { return m_alignDisplayWindowsParameter.get(); }
+    const Tavik::BoolParameter *alignDisplayWindows() const { return m_alignDisplayWindowsParameter.get(); }
+
+    // Turns one channel's data into a new FloatVectorData of the same length, as the comparison reads
+    // it. Floating point values are taken as they are (double is cast to float); integers are divided
+    // by their type's largest value as a float (2^31, 2^32, 2^63 and 2^64 for the 32- and 64-bit types,
+    // 127 for char, so negative values reach a little below -1). Use it with Tavik::despatchTypedData
+    // and Tavik::TypeTraits::IsNumericVectorTypedData; other types raise the despatch's errors.
+    struct FloatConverter
+    {
+        typedef Tavik::FloatVectorDataPtr ReturnType;
+
+        template <typename T> ReturnType operator()( const T *data ) const;
+    };
 
     // What one channel of the comparison measured, over the grid both images were brought onto.
     struct ChannelResult

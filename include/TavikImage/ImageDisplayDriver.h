@@ -4,6 +4,7 @@
 #pragma once
 
 #include "TavikImage/DisplayDriver.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 
 #include <string>
@@ -11,7 +12,7 @@
 namespace TavikImage
 {
 
-class ImageDisplayDriver : public DisplayDriver
+class TAVIKIMAGE_API ImageDisplayDriver : public DisplayDriver
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ImageDisplayDriver, ImageDisplayDriverTypeId, DisplayDriver )

@@ -5,6 +5,7 @@
 
 #include "Tavik/BlindDataHolder.h"
 #include "Tavik/VectorTypedData.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/TypeIds.h"
 
 #include <Imath/ImathBox.h>
@@ -28,7 +29,7 @@ namespace TavikImage
 // "displayWindowMinY", "displayWindowMaxX", "displayWindowMaxY", "dataWindowMinX", "dataWindowMinY",
 // "dataWindowMaxX" and "dataWindowMaxY". Versions 0 and 1 keep the channels in "variables"; version 0
 // has no data window (it is loaded as a copy of the display window).
-class ImagePrimitive : public Tavik::BlindDataHolder
+class TAVIKIMAGE_API ImagePrimitive : public Tavik::BlindDataHolder
 {
 public:
     TAVIK_DECLARE_OBJECT( ImagePrimitive, ImagePrimitiveTypeId, Tavik::BlindDataHolder )

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Tavik/TypedObjectParameter.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 
 TAVIK_DECLARE_TYPEDOBJECTPARAMETER_SPECIALISATION( TavikImage::ImagePrimitive )

@@ -8,6 +8,7 @@
 #include "Tavik/NumericParameter.h"
 #include "Tavik/Reader.h"
 #include "Tavik/TypedParameter.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/TypeIds.h"
 
@@ -20,7 +21,7 @@
 namespace TavikImage
 {
 
-class ImageReader : public Tavik::Reader
+class TAVIKIMAGE_API ImageReader : public Tavik::Reader
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ImageReader, ImageReaderTypeId, Tavik::Reader )
@@ -162,7 +163,7 @@ private:
     Tavik::IntParameterPtr m_mipLevelParameter;
     Tavik::IntParameterPtr m_subimageParameter;
 
-    class Implementation;
+    class TAVIKIMAGE_LOCAL Implementation;
     boost::intrusive_ptr<Implementation> m_implementation;
 };
 

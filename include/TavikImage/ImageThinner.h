@@ -5,11 +5,12 @@
 
 #include "Tavik/NumericParameter.h"
 #include "TavikImage/ChannelOp.h"
+#include "TavikImage/Export.h"
 
 namespace TavikImage
 {
 
-class ImageThinner : public ChannelOp
+class TAVIKIMAGE_API ImageThinner : public ChannelOp
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ImageThinner, ImageThinnerTypeId, ChannelOp )

@@ -10,6 +10,7 @@
 #include "Tavik/CompoundParameter.h"
 #include "Tavik/TypedParameter.h"
 #include "Tavik/Writer.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/TypeIds.h"
 
@@ -19,7 +20,7 @@
 namespace TavikImage
 {
 
-class ImageWriter : public Tavik::Writer
+class TAVIKIMAGE_API ImageWriter : public Tavik::Writer
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( ImageWriter, ImageWriterTypeId, Tavik::Writer )

@@ -9,12 +9,13 @@
 #include "Tavik/LensModel.h"
 #include "Tavik/ObjectParameter.h"
 #include "Tavik/VectorTypedData.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/WarpOp.h"
 
 namespace TavikImage
 {
 
-class LensDistortOp : public WarpOp
+class TAVIKIMAGE_API LensDistortOp : public WarpOp
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( LensDistortOp, LensDistortOpTypeId, WarpOp )

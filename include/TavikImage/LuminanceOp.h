@@ -4,13 +4,14 @@
 
 #include "Tavik/ModifyOp.h"
 #include "Tavik/TypedParameter.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/TypeIds.h"
 
 namespace TavikImage
 {
 
-class LuminanceOp : public Tavik::ModifyOp
+class TAVIKIMAGE_API LuminanceOp : public Tavik::ModifyOp
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( LuminanceOp, LuminanceOpTypeId, Tavik::ModifyOp )

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "TavikImage/DisplayDriver.h"
+#include "TavikImage/Export.h"
 
 #include <sys/types.h>
 
@@ -16,7 +17,7 @@ namespace TavikImage
 // Channels are grouped into the viewer's planes by the part of their names before the first dot; a
 // name without a dot belongs to the plane "C", which the viewer shows first. The viewer is started
 // without a shell, so nothing in the creation parameters is ever run as a command.
-class MPlayDisplayDriver : public DisplayDriver
+class TAVIKIMAGE_API MPlayDisplayDriver : public DisplayDriver
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( MPlayDisplayDriver, MPlayDisplayDriverTypeId, DisplayDriver )

@@ -3,6 +3,7 @@
 // for checking what the driver sends.
 #pragma once
 
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 
 #include <Imath/ImathBox.h>
@@ -32,25 +33,26 @@ const int32_t g_magic = 0x684d5030; // the bytes "0PMh"
 const size_t g_headerSize = 32;
 
 // Each appends its header's 32 bytes to `bytes`; the values are written as given.
-void appendImageHeader( std::string &bytes, int32_t width, int32_t height, int32_t planeCount );
+TAVIKIMAGE_API void appendImageHeader( std::string &bytes, int32_t width, int32_t height,
+                                       int32_t planeCount );
 // Appends the plane header, then the bytes of `name`.
-void appendPlaneHeader( std::string &bytes, int32_t planeIndex, const std::string &name,
-                        int32_t channelCount );
-void appendTileHeader( std::string &bytes, int32_t planeIndex, const Imath::Box2i &box );
+TAVIKIMAGE_API void appendPlaneHeader( std::string &bytes, int32_t planeIndex, const std::string &name,
+                                       int32_t channelCount );
+TAVIKIMAGE_API void appendTileHeader( std::string &bytes, int32_t planeIndex, const Imath::Box2i &box );
 
 // The channel counts a plane may have, as the viewer shows them: 1, 3 or 4 (a grey, a colour, a colour
 // with alpha). The driver groups channels into planes of these counts, readStream() refuses others,
 // and g_planeChannelCountsText names them in messages.
-bool isPlaneChannelCount( int64_t count );
+TAVIKIMAGE_API bool isPlaneChannelCount( int64_t count );
 const char *const g_planeChannelCountsText = "1, 3 or 4";
 
 // The width and height of a window as the viewer takes them, in the image header and on its command
 // line: the window's size, each held to the largest 32-bit integer, and 1 by 1 for an empty window.
-Imath::V2i windowSize( const Imath::Box2i &window );
+TAVIKIMAGE_API Imath::V2i windowSize( const Imath::Box2i &window );
 
 // The viewer's arguments that place the image's display window: "-o", min.x, min.y, "-Z", then the
 // width and height of windowSize().
-std::vector<std::string> windowArguments( const Imath::Box2i &displayWindow );
+TAVIKIMAGE_API std::vector<std::string> windowArguments( const Imath::Box2i &displayWindow );
 
 // The display window of a viewer's command line (the arguments after the program's name): "-o X Y" its
 // minimum corner and "-Z WIDTH HEIGHT" its size, wherever they stand among other arguments, the last of
@@ -61,7 +63,7 @@ std::vector<std::string> windowArguments( const Imath::Box2i &displayWindow );
 // not <width> <height>", "-o X Y and -Z WIDTH HEIGHT are required" when either is missing, and "the
 // display window of -o and -Z reaches past the largest coordinate". For every window that
 // windowArguments() is given, whose size is within 32 bits, it gives that window back.
-Imath::Box2i parseWindowArguments( const std::vector<std::string> &arguments,
+TAVIKIMAGE_API Imath::Box2i parseWindowArguments( const std::vector<std::string> &arguments,
                                    std::vector<std::string> *others = nullptr );
 
 // Limits on what readStream() accepts, so that hostile input cannot make it allocate without bound:
@@ -70,13 +72,13 @@ const int32_t g_maxPlanes = 4096;
 const int32_t g_maxNameLength = 4096;
 const uint64_t g_maxValues = uint64_t( 1 ) << 26;
 
-struct Plane
+struct TAVIKIMAGE_API Plane
 {
     std::string name;
     int32_t channelCount;
 };
 
-struct Tile
+struct TAVIKIMAGE_API Tile
 {
     int32_t planeIndex;
     Imath::Box2i box;
@@ -84,7 +86,7 @@ struct Tile
     std::vector<float> values;
 };
 
-struct Stream
+struct TAVIKIMAGE_API Stream
 {
     int32_t width;
     int32_t height;
@@ -106,7 +108,7 @@ struct Stream
 //     an empty (inverted) box, or has a box that does not fit, together with all tiles before it, in a
 //     window of the image header's width and height;
 //   - the tiles of one plane hold more pixels in total than width x height (data sent twice).
-Stream readStream( std::istream &in );
+TAVIKIMAGE_API Stream readStream( std::istream &in );
 
 // The image the stream describes, shown in `displayWindow`. The data window has the image header's size
 // and lies where the tiles put it: the box of all tiles must fit in it, and where the tiles leave its
@@ -117,7 +119,7 @@ Stream readStream( std::istream &in );
 // plane already has takes "#<plane index>" after it (again, until the name is new). Throws Tavik::IOException
 // when the tiles span more than the header's width or height (a stream from readStream() never does), and
 // whatever ImagePrimitive throws for an empty display window.
-ImagePrimitivePtr assembleImage( const Stream &stream, const Imath::Box2i &displayWindow );
+TAVIKIMAGE_API ImagePrimitivePtr assembleImage( const Stream &stream, const Imath::Box2i &displayWindow );
 
 } // namespace MPlayPipeAlgo
 

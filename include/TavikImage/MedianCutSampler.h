@@ -8,6 +8,7 @@
 #include "Tavik/Op.h"
 #include "Tavik/TypedParameter.h"
 #include "Tavik/VectorTypedData.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/TypeIds.h"
 
@@ -51,7 +52,7 @@ namespace TavikImage
 //    "MedianCutSampler: the image's data window is empty.";
 //  - no valid float channel of that name: Tavik::Exception
 //    "No FloatVectorData channel named "<name>".".
-class MedianCutSampler : public Tavik::Op
+class TAVIKIMAGE_API MedianCutSampler : public Tavik::Op
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( MedianCutSampler, MedianCutSamplerTypeId, Tavik::Op )

@@ -6,13 +6,14 @@
 #include "Tavik/ObjectParameter.h"
 #include "Tavik/Op.h"
 #include "Tavik/TypedParameter.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 #include "TavikImage/TypeIds.h"
 
 namespace TavikImage
 {
 
-class SplineToImage : public Tavik::Op
+class TAVIKIMAGE_API SplineToImage : public Tavik::Op
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( SplineToImage, SplineToImageTypeId, Tavik::Op )

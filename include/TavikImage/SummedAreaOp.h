@@ -4,11 +4,12 @@
 #pragma once
 
 #include "TavikImage/ChannelOp.h"
+#include "TavikImage/Export.h"
 
 namespace TavikImage
 {
 
-class SummedAreaOp : public ChannelOp
+class TAVIKIMAGE_API SummedAreaOp : public ChannelOp
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( SummedAreaOp, SummedAreaOpTypeId, ChannelOp )

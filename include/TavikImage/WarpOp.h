@@ -6,6 +6,7 @@
 
 #include "Tavik/ModifyOp.h"
 #include "Tavik/NumericParameter.h"
+#include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitiveParameter.h"
 #include "TavikImage/TypeIds.h"
 
@@ -15,7 +16,7 @@
 namespace TavikImage
 {
 
-class WarpOp : public Tavik::ModifyOp
+class TAVIKIMAGE_API WarpOp : public Tavik::ModifyOp
 {
 public:
     TAVIK_DECLARE_RUNTIMETYPED( WarpOp, WarpOpTypeId, Tavik::ModifyOp )

@@ -7,19 +7,19 @@
 namespace Tavik
 {
 
-namespace Detail
-{
-
-void throwMissingMember( const InternedString &name )
+void CompoundData::throwMissingMember( const InternedString &name )
 {
     throw Exception( "CompoundData has no child named " + quotedText( name.string() ) + "." );
 }
 
-void throwMemberOfWrongType( const InternedString &name, const char *typeName )
+void CompoundData::throwMemberOfWrongType( const InternedString &name, const char *typeName )
 {
     throw Exception( "CompoundData child " + quotedText( name.string() ) + " is not of type \"" + typeName +
                      "\"." );
 }
+
+namespace Detail
+{
 
 void throwBadStoredLength( const IndexedIO *container, const char *entryName, uint64_t length,
                            size_t dimension )

@@ -9,7 +9,7 @@ void DespatchTypedDataExceptionError::throwUnhandled( const char *typeName )
                                     " encountered by DespatchTypedData" );
 }
 
-void Detail::throwUnknownTypedData()
+void DespatchTypedDataExceptionError::throwUnknownTypedData()
 {
     throw InvalidArgumentException( "Data supplied is not of a known TypedData type." );
 }

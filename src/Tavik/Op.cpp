@@ -49,15 +49,10 @@ ObjectPtr Op::operate( const CompoundObject *operands )
     return operate();
 }
 
-namespace Detail
+void Op::throwOperateAsTypeError( const Object *result, const char *expected ) const
 {
-
-void throwOperateAsTypeError( const Op *op, const Object *result, const char *expected )
-{
-    throw Exception( "Op: the result of \"" + std::string( op->typeName() ) + "\" is of type \"" +
+    throw Exception( "Op: the result of \"" + std::string( typeName() ) + "\" is of type \"" +
                      std::string( result ? result->typeName() : "null" ) + "\", not \"" + expected + "\"." );
 }
-
-} // namespace Detail
 
 } // namespace Tavik

@@ -58,7 +58,7 @@ public:
     }
 
     // Runs the operation that `start` begins (given its completion handler) until it is done. A lost
-    // connection throws boost::system::system_error; a time-out closes the socket and throws.
+    // connection throws Tavik::IOException; a time-out closes the socket and throws.
     template <typename Start> void await( Start start )
     {
         bool done = false;
@@ -83,7 +83,8 @@ public:
         }
         if ( result )
         {
-            throw boost::system::system_error( result );
+            throw Tavik::IOException( "ClientDisplayDriver : Lost the connection to " + host + ":" + port +
+                                      " : " + result.message() + "." );
         }
     }
 
@@ -296,7 +297,8 @@ void ClientDisplayDriver::imageClose()
 {
     m_implementation->sendHeader( DisplayDriverServerHeader::imageClose, 0 );
     m_implementation->receiveHeader( DisplayDriverServerHeader::imageClose );
-    m_implementation->socket.close();
+    boost::system::error_code ignored;
+    m_implementation->socket.close( ignored );
 }
 
 bool ClientDisplayDriver::scanLineOrderOnly() const

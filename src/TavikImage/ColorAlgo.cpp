@@ -3,7 +3,7 @@
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
-#include "OpenImageIOAlgo.h"
+#include "TavikImage/OpenImageIOAlgo.h"
 
 #include "OpenImageIOThreads.h"
 

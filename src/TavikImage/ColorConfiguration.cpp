@@ -1,7 +1,7 @@
 // The one place that decides the process-wide colour configuration: $OCIO, else the configuration
 // installed beside the library, else OpenImageIO's built-in one.
 #include "TavikImage/ColorAlgo.h"
-#include "OpenImageIOAlgo.h"
+#include "TavikImage/OpenImageIOAlgo.h"
 
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"

@@ -1,7 +1,5 @@
 #include "TavikImage/ImageDiffOp.h"
 
-#include "ImageDiffFloatConverter.h"
-
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
 #include "Tavik/Exception.h"
@@ -147,7 +145,7 @@ ImageDiffOp::ImageDiffOp()
 ImageDiffOp::~ImageDiffOp() = default;
 
 template <typename T>
-Detail::FloatConverter::ReturnType Detail::FloatConverter::operator()( const T *data ) const
+ImageDiffOp::FloatConverter::ReturnType ImageDiffOp::FloatConverter::operator()( const T *data ) const
 {
     typedef typename T::ValueType::value_type Element;
     if constexpr ( std::is_same<Element, float>::value )
@@ -175,7 +173,8 @@ Detail::FloatConverter::ReturnType Detail::FloatConverter::operator()( const T *
 }
 
 #define TAVIK_INSTANTIATE_CONVERTER( T )                                                                     \
-    template Detail::FloatConverter::ReturnType Detail::FloatConverter::operator()<T>( const T * ) const;
+    template ImageDiffOp::FloatConverter::ReturnType ImageDiffOp::FloatConverter::operator()<T>( const T * ) \
+        const;
 TAVIK_INSTANTIATE_CONVERTER( FloatVectorData )
 TAVIK_INSTANTIATE_CONVERTER( DoubleVectorData )
 TAVIK_INSTANTIATE_CONVERTER( HalfVectorData )
@@ -307,14 +306,14 @@ ImageDiffOp::Results ImageDiffOp::compare()
     parallelFor( 0, pairs.size(), 1,
                  [&]( size_t begin, size_t end )
                  {
-                     Detail::FloatConverter converter;
+                     ImageDiffOp::FloatConverter converter;
                      for ( size_t i = begin; i < end; ++i )
                      {
                          ConstFloatVectorDataPtr a =
-                             despatchTypedData<Detail::FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                             despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
                                                DespatchTypedDataExceptionError>( pairs[i].first, converter );
                          ConstFloatVectorDataPtr b =
-                             despatchTypedData<Detail::FloatConverter, TypeTraits::IsNumericVectorTypedData,
+                             despatchTypedData<ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
                                                DespatchTypedDataExceptionError>( pairs[i].second, converter );
                          ChannelResult &channel = channels[i];
                          // Both crops share one grid, so the lengths agree; the test only keeps a broken

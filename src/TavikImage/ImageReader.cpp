@@ -8,7 +8,7 @@
 #include "Tavik/Threads.h"
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/ColorAlgo.h"
-#include "OpenImageIOAlgo.h"
+#include "TavikImage/OpenImageIOAlgo.h"
 
 #include "DeepFlatten.h"
 #include "ErrorText.h"

@@ -11,7 +11,7 @@
 #include "Tavik/VectorTypedData.h"
 #include "Tavik/Version.h"
 #include "TavikImage/ColorAlgo.h"
-#include "OpenImageIOAlgo.h"
+#include "TavikImage/OpenImageIOAlgo.h"
 
 #include "ErrorText.h"
 #include "ImageWriterDataTypes.h"

@@ -9,7 +9,7 @@
 #include "Tavik/TypedParameter.h"
 
 #include "ImageWriterDataTypes.h"
-#include "OpenImageIOAlgo.h"
+#include "TavikImage/OpenImageIOAlgo.h"
 
 #include <OpenImageIO/imageio.h>
 

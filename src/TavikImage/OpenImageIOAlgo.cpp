@@ -1,4 +1,4 @@
-#include "OpenImageIOAlgo.h"
+#include "TavikImage/OpenImageIOAlgo.h"
 
 #include "TavikImage/ColorAlgo.h"
 

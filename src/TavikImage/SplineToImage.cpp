@@ -132,7 +132,7 @@ ObjectPtr SplineToImage::doOperation( const CompoundObject *operands )
     const Data *data = runTimeCast<Data>( m_splineParameter->getValue() );
     if ( !data )
     {
-        Detail::throwUnknownTypedData();
+        DespatchTypedDataExceptionError::throwUnknownTypedData();
     }
     CreateImage createImage( this );
     return despatchTypedData<CreateImage, TypeTraits::IsSplineTypedData, DespatchTypedDataExceptionError>(

@@ -5,7 +5,6 @@
 #include "Tavik/Exception.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -378,6 +377,35 @@ TEST_F( ClientDisplayDriverTest, WhatTheClientSends )
                concat( { bucketMessage( box, values ), bucketMessage( box, {} ), header( 3, 0 ) } ) );
 }
 
+namespace
+{
+
+// A lost connection is the library's own IOException, naming the server and the system's text.
+void expectLostConnection( const Tavik::IOException &e, const ClientDisplayDriver *driver )
+{
+    const std::string prefix =
+        "ClientDisplayDriver : Lost the connection to " + driver->host() + ":" + driver->port() + " : ";
+    const std::string text = e.what();
+    EXPECT_EQ( text.compare( 0, prefix.size(), prefix ), 0 ) << text;
+    EXPECT_GT( text.size(), prefix.size() + 1 ) << text;
+    EXPECT_EQ( text.back(), '.' ) << text;
+}
+
+template <typename F> void expectLostConnection( F call, const ClientDisplayDriver *driver )
+{
+    try
+    {
+        call();
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const Tavik::IOException &e )
+    {
+        expectLostConnection( e, driver );
+    }
+}
+
+} // namespace
+
 TEST_F( ClientDisplayDriverTest, LostConnectionRaisesErrorsNotSignals )
 {
     // The default disposition: a SIGPIPE would end this test program.
@@ -396,8 +424,9 @@ TEST_F( ClientDisplayDriverTest, LostConnectionRaisesErrorsNotSignals )
         {
             driver->imageData( g_window, values.data(), values.size() );
         }
-        catch ( const boost::system::system_error & )
+        catch ( const Tavik::IOException &e )
         {
+            expectLostConnection( e, driver.get() );
             failed = true;
         }
         if ( i == 0 )
@@ -406,7 +435,7 @@ TEST_F( ClientDisplayDriverTest, LostConnectionRaisesErrorsNotSignals )
         }
     }
     EXPECT_TRUE( failed );
-    EXPECT_THROW( driver->imageClose(), boost::system::system_error );
+    expectLostConnection( [&] { driver->imageClose(); }, driver.get() );
 }
 
 TEST_F( ClientDisplayDriverTest, DestroyedUnclosed )
@@ -434,9 +463,9 @@ TEST_F( ClientDisplayDriverTest, CallsAfterImageCloseFail )
     driver->imageClose();
     EXPECT_EQ( ObservedDriver::record().closed, 1 );
     const float value = 0.0f;
-    EXPECT_THROW( driver->imageData( Imath::Box2i( Imath::V2i( 0 ) ), &value, 1 ),
-                  boost::system::system_error );
-    EXPECT_THROW( driver->imageClose(), boost::system::system_error );
+    expectLostConnection( [&] { driver->imageData( Imath::Box2i( Imath::V2i( 0 ) ), &value, 1 ); },
+                          driver.get() );
+    expectLostConnection( [&] { driver->imageClose(); }, driver.get() );
 }
 
 namespace

@@ -232,7 +232,7 @@ TEST( EnvMapSamplerTest, LightsGiveTheResultsMembersTyped )
 TEST( EnvMapSamplerTest, LightsComeWithTheirAreasAndCentroids )
 {
     EXPECT_FALSE( EnvMapSampler::Lights().areas || EnvMapSampler::Lights().centroids );
-    for ( const V2i origin : { V2i( 0 ), V2i( -5, 12 ) } )
+    for ( const V2i &origin : { V2i( 0 ), V2i( -5, 12 ) } )
     {
         SCOPED_TRACE( origin );
         ImagePrimitivePtr image = envMap(

@@ -6,8 +6,6 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 
-#include "../../src/TavikImage/ImageDiffFloatConverter.h"
-
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
@@ -144,6 +142,20 @@ TEST( ImageDiffOpTest, TypeAndParameters )
     EXPECT_FALSE( op->alignDisplayWindowsParameter()->getTypedValue() );
 }
 
+TEST( ImageDiffOpTest, AccessorsWithoutTheSuffixReachTheSameParameters )
+{
+    ImageDiffOpPtr op = new ImageDiffOp;
+    const ImageDiffOp *constOp = op.get();
+    const auto &children = op->parameters()->orderedParameters();
+    ASSERT_EQ( children.size(), 5u );
+    EXPECT_EQ( op->skipMissingChannels(), children[3] );
+    EXPECT_EQ( op->alignDisplayWindows(), children[4] );
+    EXPECT_EQ( constOp->skipMissingChannels(), children[3] );
+    EXPECT_EQ( constOp->alignDisplayWindows(), children[4] );
+    EXPECT_EQ( op->skipMissingChannels()->name(), "skipMissingChannels" );
+    EXPECT_EQ( op->alignDisplayWindows()->name(), "alignDisplayWindows" );
+}
+
 namespace
 {
 
@@ -185,9 +197,9 @@ TYPED_TEST( ImageDiffOpConverterTest, ScalesToFloat )
     const std::vector<Element> values = { std::numeric_limits<Element>::lowest(), Element( 0 ),
                                           std::numeric_limits<Element>::max(), Element( 3 ), Element( 100 ) };
     boost::intrusive_ptr<TypeParam> data = new TypeParam( values );
-    TavikImage::Detail::FloatConverter converter;
+    TavikImage::ImageDiffOp::FloatConverter converter;
     FloatVectorDataPtr converted =
-        despatchTypedData<TavikImage::Detail::FloatConverter, TypeTraits::IsNumericVectorTypedData,
+        despatchTypedData<TavikImage::ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
                           DespatchTypedDataExceptionError>( static_cast<const Data *>( data.get() ),
                                                             converter );
     ASSERT_TRUE( converted );
@@ -207,11 +219,11 @@ TYPED_TEST( ImageDiffOpConverterTest, ScalesToFloat )
 
 TEST( ImageDiffOpTest, ConverterRefusesOtherTypes )
 {
-    TavikImage::Detail::FloatConverter converter;
+    TavikImage::ImageDiffOp::FloatConverter converter;
     const DataPtr strings = new StringVectorData( std::vector<std::string>{ "a" } );
     try
     {
-        despatchTypedData<TavikImage::Detail::FloatConverter, TypeTraits::IsNumericVectorTypedData,
+        despatchTypedData<TavikImage::ImageDiffOp::FloatConverter, TypeTraits::IsNumericVectorTypedData,
                           DespatchTypedDataExceptionError>( static_cast<const Data *>( strings.get() ),
                                                             converter );
         ADD_FAILURE() << "no exception";

@@ -186,7 +186,7 @@ TEST( LuminanceOpTest, HalfChannelsRoundToNearestEven )
     image->channels["G"] = new HalfVectorData( channel[1] );
     image->channels["B"] = new HalfVectorData( channel[2] );
 
-    for ( const Color3f weights : { Color3f( 0.5f, 0.5f, 0.0f ), Color3f( g_wr, g_wg, g_wb ) } )
+    for ( const Color3f &weights : { Color3f( 0.5f, 0.5f, 0.0f ), Color3f( g_wr, g_wg, g_wb ) } )
     {
         ImagePrimitivePtr result = image->copy();
         LuminanceOpPtr op = inPlaceOp( result );

@@ -1,4 +1,4 @@
-#include "OpenImageIOAlgo.h"
+#include "TavikImage/OpenImageIOAlgo.h"
 
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"

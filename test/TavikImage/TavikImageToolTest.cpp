@@ -1480,7 +1480,7 @@ namespace
 {
 
 // The open request of the display protocol for `parameters`, with its header.
-std::vector<char> openRequest( const Box2i &window, const std::vector<std::string> &channels,
+[[maybe_unused]] std::vector<char> openRequest( const Box2i &window, const std::vector<std::string> &channels,
                                const CompoundDataPtr &parameters )
 {
     MemoryIndexedIOPtr io =
@@ -1497,7 +1497,7 @@ std::vector<char> openRequest( const Box2i &window, const std::vector<std::strin
     return open;
 }
 
-int connectTo( unsigned short port )
+[[maybe_unused]] int connectTo( unsigned short port )
 {
     const int fd = ::socket( AF_INET, SOCK_STREAM, 0 );
     sockaddr_in address = {};
@@ -1513,7 +1513,7 @@ int connectTo( unsigned short port )
 }
 
 // Sends all of `bytes`; false once the peer has closed the connection.
-bool sendAll( int fd, const char *bytes, size_t size )
+[[maybe_unused]] bool sendAll( int fd, const char *bytes, size_t size )
 {
     while ( size )
     {
@@ -1528,7 +1528,7 @@ bool sendAll( int fd, const char *bytes, size_t size )
     return true;
 }
 
-long statusKiB( pid_t pid, const char *name )
+[[maybe_unused]] long statusKiB( pid_t pid, const char *name )
 {
     std::ifstream status( "/proc/" + std::to_string( pid ) + "/status" );
     std::string line;
@@ -1542,7 +1542,7 @@ long statusKiB( pid_t pid, const char *name )
     return -1;
 }
 
-size_t occurrences( const std::string &text, const std::string &part )
+[[maybe_unused]] size_t occurrences( const std::string &text, const std::string &part )
 {
     size_t count = 0;
     for ( size_t at = text.find( part ); at != std::string::npos; at = text.find( part, at + 1 ) )

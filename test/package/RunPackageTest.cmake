@@ -38,13 +38,39 @@ if(NOT LAST_OUTPUT MATCHES "consumer: ImagePrimitive 104001")
     message(FATAL_ERROR "unexpected consumer output: ${LAST_OUTPUT}")
 endif()
 
+# The bridge to OpenImageIO is the one installed header that includes OpenImageIO's: a consumer of it
+# finds OpenImageIO through the package, with OpenImageIO's headers where they are installed.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/bridge -B ${WORK_DIR}/bridge-build -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_CXX_FLAGS=${flags}" -DCMAKE_EXE_LINKER_FLAGS=${flags} -DCMAKE_BUILD_TYPE=Release)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/bridge-build)
+run(${WORK_DIR}/bridge-build/bridge-consumer)
+if(NOT LAST_OUTPUT STREQUAL "bridge: float 1 1 1\n")
+    message(FATAL_ERROR "unexpected bridge consumer output: ${LAST_OUTPUT}")
+endif()
+
 # pkg-config
 file(GLOB pcdir ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "${pcdir}")
 run(pkg-config --cflags --libs TavikImage)
 string(STRIP "${LAST_OUTPUT}" pcflags)
+# The plain package does not ask for OpenImageIO; the bridge's does.
+if(pcflags MATCHES "OpenImageIO")
+    message(FATAL_ERROR "pkg-config TavikImage names OpenImageIO: ${pcflags}")
+endif()
 separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
 run(c++ ${SOURCE_DIR}/consumer.cpp -o ${WORK_DIR}/consumer-pc ${flags} ${hidden} ${pcflags} -Wl,-rpath,${prefix}/lib)
+run(pkg-config --cflags --libs TavikImageOpenImageIOAlgo)
+string(STRIP "${LAST_OUTPUT}" pcflags)
+if(NOT pcflags MATCHES "-lOpenImageIO")
+    message(FATAL_ERROR "pkg-config TavikImageOpenImageIOAlgo does not bring OpenImageIO: ${pcflags}")
+endif()
+separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
+run(c++ ${SOURCE_DIR}/bridge/bridge-consumer.cpp -o ${WORK_DIR}/bridge-consumer-pc ${flags} ${pcflags}
+    -Wl,-rpath,${prefix}/lib)
+run(${WORK_DIR}/bridge-consumer-pc)
+if(NOT LAST_OUTPUT STREQUAL "bridge: float 1 1 1\n")
+    message(FATAL_ERROR "unexpected bridge consumer output (pkg-config): ${LAST_OUTPUT}")
+endif()
 
 # A moved prefix still finds the colour configuration installed beside its library.
 set(moved ${WORK_DIR}/moved-prefix)

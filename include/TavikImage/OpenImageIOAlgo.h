@@ -1,10 +1,13 @@
 // The bridge between framework data and OpenImageIO: the file extensions the reader and writer
 // register, the process-wide colour configuration, the colour space a file format stores its pixels
 // in, and conversions of typed data to and from OpenImageIO types and attribute values.
+// Unlike every other installed header it includes OpenImageIO's, so it stays out of TavikImage.h: a
+// consumer links TavikImage::OpenImageIOAlgo (CMake) or asks pkg-config for TavikImageOpenImageIOAlgo.
 #pragma once
 
 #include "Tavik/Data.h"
 #include "Tavik/GeometricTypedData.h"
+#include "TavikImage/Export.h"
 
 #include <OpenImageIO/color.h>
 #include <OpenImageIO/imageio.h>
@@ -21,18 +24,18 @@ namespace OpenImageIOAlgo
 {
 
 // The OpenImageIO version the library was built against: major * 10000 + minor * 100 + patch.
-int version();
+TAVIKIMAGE_API int version();
 
 // Every file extension that OpenImageIO knows, each preceded by one blank, in OpenImageIO's order of
 // formats and extensions (duplicates kept). Computed on the first call that finds any and kept for
 // the life of the process; an empty answer is not kept, so a later call asks OpenImageIO again.
 // Safe to call from several threads at once.
-std::string extensions();
+TAVIKIMAGE_API std::string extensions();
 
 // The process-wide colour configuration that ColorAlgo::configuration() describes ($OCIO, else the
 // bundled configuration, else OpenImageIO's built-in one), chosen on the first call, safely under
 // concurrent first use, and never destroyed. Never null.
-OIIO::ColorConfig *colorConfig();
+TAVIKIMAGE_API OIIO::ColorConfig *colorConfig();
 
 // The name of the colour space in which a file of OpenImageIO format `fileFormat` described by
 // `spec` stores its pixels: the one rule by which the reader decodes and the writer encodes. Three
@@ -44,14 +47,16 @@ OIIO::ColorConfig *colorConfig();
 // pixels, else linear; "pnm" is the configuration's "Rec709" when it has one, else linear. Any other
 // format with integer pixels whose "oiio:ColorSpace" says "sRGB" is display, or names a colour space
 // of the configuration is that one; everything else (also "") is linear.
-std::string colorSpace( const std::string &fileFormat, const OIIO::ImageSpec &spec );
+TAVIKIMAGE_API std::string colorSpace( const std::string &fileFormat, const OIIO::ImageSpec &spec );
 
 // Framework interpretation to OpenImageIO vector semantics: Point POINT, Normal NORMAL, Vector
 // VECTOR, Color COLOR, Rational RATIONAL, anything else NOXFORM.
-OIIO::TypeDesc::VECSEMANTICS vecSemantics( Tavik::GeometricData::Interpretation interpretation );
+TAVIKIMAGE_API OIIO::TypeDesc::VECSEMANTICS
+vecSemantics( Tavik::GeometricData::Interpretation interpretation );
 // The reverse: COLOR Color, POINT Point, VECTOR Vector, NORMAL Normal, RATIONAL Rational, anything
 // else (NOXFORM, TIMECODE, KEYCODE) None.
-Tavik::GeometricData::Interpretation geometricInterpretation( OIIO::TypeDesc::VECSEMANTICS semantics );
+TAVIKIMAGE_API Tavik::GeometricData::Interpretation
+geometricInterpretation( OIIO::TypeDesc::VECSEMANTICS semantics );
 
 // A non-owning view of framework data as an OpenImageIO type and the address of its values, for
 // setting attributes and writing pixels. Numeric vectors (float, double, half, int, unsigned int,
@@ -60,7 +65,7 @@ Tavik::GeometricData::Interpretation geometricInterpretation( OIIO::TypeDesc::VE
 // matrices, colours and time codes have a view; anything else (and null) gets the unknown type and a
 // null `data`. The view is valid only while the data lives; for strings viewed without interning,
 // also only while the strings are unchanged.
-struct DataView
+struct TAVIKIMAGE_API DataView
 {
     // Unknown type, null data.
     DataView();
@@ -86,7 +91,7 @@ private:
 // become boxes; VEC2 and VEC3 become the geometric types (RATIONAL INT32 VEC2 keeps the Rational
 // interpretation); TIMECODE becomes a time code; STRING becomes a string or a vector of strings
 // (null strings read as empty ones).
-Tavik::DataPtr data( const OIIO::ParamValue &value );
+TAVIKIMAGE_API Tavik::DataPtr data( const OIIO::ParamValue &value );
 
 } // namespace OpenImageIOAlgo
 

@@ -1,7 +1,10 @@
 // Advice to the kernel for large blocks that are about to be written once from end to end: fresh
 // memory is faulted in a small page at a time, which can cost more than writing it; asking for huge
 // pages turns thousands of faults into a few. Advice only: where it is not taken nothing changes.
+// Not installed: shared by the core and the image library, so exported, but no part of the public API.
 #pragma once
+
+#include "Tavik/Export.h"
 
 #include <cstddef>
 #include <vector>
@@ -11,7 +14,7 @@ namespace Tavik
 
 // Asks for huge pages over the whole huge pages that lie within [data, data + bytes); does nothing
 // for blocks too small to hold one, or where the system does not support it.
-void adviseHugePages( const void *data, size_t bytes );
+TAVIK_API void adviseHugePages( const void *data, size_t bytes );
 
 // Reserves room for `count` elements in the empty vector `v` and advises huge pages for it, before
 // any of it is touched.

@@ -1,5 +1,6 @@
 // Turning a text of arguments into an argument vector without a shell, so that a program can be started
 // with arguments that came from elsewhere without anything in them being run, expanded or redirected.
+// Not installed: the library's own.
 #pragma once
 
 #include <string>

@@ -1,0 +1,38 @@
+# The libraries export what their public headers mark and nothing else: every defined dynamic symbol
+# lies in the namespaces Tavik or TavikImage (functions, data, vtables, typeinfo, thunks, statics of
+# inline functions), and none is an internal (a Detail namespace, the checks of outside bytes, private
+# implementations or protocol sessions). Instantiations of the standard library's, Boost's or
+# OpenImageIO's templates, which the libraries make for themselves, must not be exported either.
+cmake_policy(SET CMP0007 NEW)
+set(failures "")
+foreach(library IN LISTS LIBRARIES)
+    execute_process(COMMAND ${NM} -D --defined-only ${library} RESULT_VARIABLE rc OUTPUT_VARIABLE mangled)
+    execute_process(COMMAND ${NM} -D --defined-only -C ${library} OUTPUT_VARIABLE demangled)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${NM} failed on ${library}")
+    endif()
+    string(REPLACE "\n" ";" mangled "${mangled}")
+    string(REPLACE "\n" ";" demangled "${demangled}")
+    list(LENGTH mangled count)
+    if(count LESS 100)
+        message(FATAL_ERROR "${library} exports only ${count} symbols")
+    endif()
+    foreach(line IN LISTS mangled)
+        string(REGEX REPLACE "^[0-9a-f]* +[A-Za-z] +" "" symbol "${line}")
+        if(symbol STREQUAL "" OR symbol MATCHES "^__odr_asan\\.")
+            continue()
+        endif()
+        if(NOT symbol MATCHES "^_Z(N|NK|T[VITS]N|TT.*N|Th.*N|Tv.*N|Tc.*N|ZN|ZNK|GVN|GVZN|GVZNK)(5Tavik|10TavikImage)")
+            string(APPEND failures "${library}: ${symbol}\n")
+        endif()
+    endforeach()
+    foreach(line IN LISTS demangled)
+        if(line MATCHES "Tavik(Image)?::(.*::)?(Detail|PixelClaims|AreaWalk|CommandLineAlgo|ImageWriterDataTypes|IndexedIOFormat)::"
+           OR line MATCHES "::Implementation::|::Implementation[( ]|DisplaySession|IndexedIO::(Tree|Node)::|followThreadSetting")
+            string(APPEND failures "${library}: ${line}\n")
+        endif()
+    endforeach()
+endforeach()
+if(failures)
+    message(FATAL_ERROR "symbols exported that are not the libraries' API:\n${failures}")
+endif()
