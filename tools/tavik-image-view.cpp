@@ -149,6 +149,17 @@ std::string removedJson( uint32_t id )
     return nlohmann::json( { { "type", "removed" }, { "id", id } } ).dump();
 }
 
+// An image that the viewer let go to make room for a newer one; the page says so instead of letting it
+// vanish unexplained.
+std::string droppedJson( const ViewImage &image )
+{
+    return nlohmann::json( { { "type", "removed" },
+                             { "id", image.id },
+                             { "reason", "dropped" },
+                             { "name", image.name } } )
+        .dump();
+}
+
 nlohmann::json stateJson( const ViewImage &image )
 {
     return { { "type", "state" },
@@ -197,15 +208,91 @@ std::shared_ptr<std::string> bucketMessage( uint32_t id, const Box2i &box, size_
 
 class WebSocketSession;
 
+// What the viewer keeps at most: images in the list, and bytes of pixels of every image still alive,
+// whether listed, arriving into a driver or replaced while it still arrives.
+struct KeepLimits
+{
+    size_t maxImages = 100;
+    uint64_t maxBytes = uint64_t( 4 ) << 30;
+};
+
 // The images and the pages that watch them. Images are added and changed on the display server's
 // thread (live renders) and read on the network thread; the mutex guards the list and every image's
 // pixels. Pages are only touched on the network thread, through `post`.
 class Hub
 {
 public:
-    Hub( net::io_context &context, const std::string &instance )
-        : m_context( context ), m_instance( instance )
+    Hub( net::io_context &context, const std::string &instance, const KeepLimits &limits )
+        : m_context( context ), m_instance( instance ), m_limits( limits )
     {
+    }
+
+    const KeepLimits &limits() const { return m_limits; }
+
+    // Makes room for an image of `bytes` bytes of pixels before they are allocated: drops the oldest
+    // images that closed early, then the oldest others that are no longer arriving, until the new one
+    // fits; throws when it cannot. The room is held until `add` (or `release`) with the same bytes.
+    void reserve( uint64_t bytes )
+    {
+        std::vector<ViewImagePtr> dropped;
+        {
+            std::lock_guard<std::mutex> lock( m_mutex );
+            // The victims in the order they go; none goes unless the new image then fits.
+            std::vector<size_t> victims;
+            for ( const char *state : { "closed early", "" } )
+            {
+                for ( size_t i = 0; i < m_images.size(); ++i )
+                {
+                    const std::string &imageState = m_images[i]->state;
+                    if ( *state ? imageState == state
+                                : imageState != "arriving" && imageState != "closed early" )
+                    {
+                        victims.push_back( i );
+                    }
+                }
+            }
+            size_t images = m_images.size() + m_reservedImages + 1;
+            uint64_t held = *m_bytesHeld + m_reservedBytes + bytes;
+            size_t taken = 0;
+            auto fits = [&] { return images <= m_limits.maxImages && held <= m_limits.maxBytes; };
+            for ( ; taken < victims.size() && !fits(); ++taken )
+            {
+                const ViewImagePtr &victim = m_images[victims[taken]];
+                --images;
+                // Counted as gone although a page's copy in flight may hold it a moment longer.
+                held -= std::min<uint64_t>( held, uint64_t( victim->pixels.size() ) * sizeof( float ) );
+            }
+            if ( !fits() )
+            {
+                throw InvalidArgumentException(
+                    "The viewer holds " + std::to_string( m_images.size() + m_reservedImages ) +
+                    " images of " + std::to_string( *m_bytesHeld + m_reservedBytes ) +
+                    " bytes and cannot make room for " + std::to_string( bytes ) +
+                    " bytes more within its limits of " + std::to_string( m_limits.maxImages ) +
+                    " images and " + std::to_string( m_limits.maxBytes ) + " bytes." );
+            }
+            victims.resize( taken );
+            std::sort( victims.begin(), victims.end() );
+            for ( auto it = victims.rbegin(); it != victims.rend(); ++it )
+            {
+                dropped.push_back( m_images[*it] );
+                m_images.erase( m_images.begin() + std::ptrdiff_t( *it ) );
+            }
+            std::reverse( dropped.begin(), dropped.end() );
+            ++m_reservedImages;
+            m_reservedBytes += bytes;
+        }
+        for ( const ViewImagePtr &image : dropped )
+        {
+            broadcastText( droppedJson( *image ), 0 );
+        }
+    }
+
+    void release( uint64_t bytes )
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        --m_reservedImages;
+        m_reservedBytes -= bytes;
     }
 
     // Comparisons still running hold the hub; they end before it does.
@@ -213,12 +300,24 @@ public:
 
     // A render replaces the renders before it with the same handle (a re-render), so that memory does not
     // grow with every iteration.
+    // `image` takes the room that `reserve` made for its pixels.
     ViewImagePtr add( ViewImage image )
     {
-        ViewImagePtr result = std::make_shared<ViewImage>( std::move( image ) );
+        const uint64_t bytes = uint64_t( image.pixels.size() ) * sizeof( float );
+        // Counted until the last holder lets go: a replaced render goes on arriving into its driver.
+        std::shared_ptr<std::atomic<uint64_t>> held = m_bytesHeld;
+        ViewImagePtr result( new ViewImage( std::move( image ) ),
+                             [held, bytes]( ViewImage *gone )
+                             {
+                                 delete gone;
+                                 *held -= bytes;
+                             } );
         std::vector<uint32_t> replaced;
         {
             std::lock_guard<std::mutex> lock( m_mutex );
+            --m_reservedImages;
+            m_reservedBytes -= bytes;
+            *m_bytesHeld += bytes;
             result->id = m_nextId++;
             if ( result->kind == "render" && !result->handle.empty() )
             {
@@ -319,6 +418,9 @@ public:
     // Sends the image's pixels as they are now to `session`, which from then on also receives its
     // buckets. Network thread only.
     void subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t id );
+    // The next rows of an image sent whole, as one bucket message from `row` on (moved past them);
+    // null once the image has no more rows or is gone. Any thread.
+    std::shared_ptr<std::string> snapshotMessage( const std::weak_ptr<ViewImage> &image, int &row );
     // Compares images `a` and `b` as they are now with ImageDiffOp, off the network thread, and hands
     // the session the answer (see comparisonJson). Network thread only.
     void compare( const std::shared_ptr<WebSocketSession> &session, uint32_t a, uint32_t b );
@@ -334,8 +436,12 @@ private:
 
     net::io_context &m_context;
     const std::string m_instance;
+    const KeepLimits m_limits;
     std::mutex m_mutex;
     std::vector<ViewImagePtr> m_images;
+    std::shared_ptr<std::atomic<uint64_t>> m_bytesHeld = std::make_shared<std::atomic<uint64_t>>( 0 );
+    size_t m_reservedImages = 0;
+    uint64_t m_reservedBytes = 0;
     uint32_t m_nextId = 1;
     std::map<WebSocketSession *, std::weak_ptr<WebSocketSession>> m_sessions;
     bool m_closingPages = false;
@@ -381,9 +487,19 @@ public:
         image.displayWindow = displayWindow;
         image.dataWindow = dataWindow;
         image.channels = channelNames;
-        image.pixels.assign( size_t( values ), 0.0f );
         image.state = "arriving";
         image.total = boxPixelCount( dataWindow );
+        const uint64_t bytes = values * sizeof( float );
+        m_hub.reserve( bytes );
+        try
+        {
+            image.pixels.assign( size_t( values ), 0.0f );
+        }
+        catch ( ... )
+        {
+            m_hub.release( bytes );
+            throw;
+        }
         m_image = m_hub.add( std::move( image ) );
     }
 
@@ -391,7 +507,15 @@ public:
     {
         if ( !m_closed )
         {
-            m_hub.setState( m_image, "closed early" );
+            // The message to the pages is allocated; short of memory, they go on showing "arriving"
+            // rather than the viewer ending here.
+            try
+            {
+                m_hub.setState( m_image, "closed early" );
+            }
+            catch ( ... )
+            {
+            }
         }
     }
 
@@ -663,10 +787,41 @@ private:
 
 typedef beast::basic_stream<tcp, net::any_io_executor, PageReadBudget> PageStream;
 
+// How long a connection may take to send a request's header, or stay idle between requests.
+const std::chrono::seconds g_requestTimeout( 10 );
+
+// The connections of the page's port, HTTP and WebSocket. Network thread only.
+struct Connections
+{
+    size_t open = 0;
+    size_t max = 256;
+};
+
+// Held by a connection for as long as it counts against the limit. Connections may outlive the listener.
+class ConnectionSlot
+{
+public:
+    explicit ConnectionSlot( std::shared_ptr<Connections> connections )
+        : m_connections( std::move( connections ) )
+    {
+        ++m_connections->open;
+    }
+    ~ConnectionSlot() { --m_connections->open; }
+    ConnectionSlot( const ConnectionSlot & ) = delete;
+    ConnectionSlot &operator=( const ConnectionSlot & ) = delete;
+
+private:
+    std::shared_ptr<Connections> m_connections;
+};
+typedef std::shared_ptr<ConnectionSlot> ConnectionSlotPtr;
+
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession>
 {
 public:
-    WebSocketSession( tcp::socket &&socket, Hub &hub ) : m_ws( std::move( socket ) ), m_hub( hub ) {}
+    WebSocketSession( tcp::socket &&socket, Hub &hub, ConnectionSlotPtr slot )
+        : m_ws( std::move( socket ) ), m_hub( hub ), m_slot( std::move( slot ) )
+    {
+    }
 
     ~WebSocketSession() { m_hub.detach( this ); }
 
@@ -713,7 +868,9 @@ public:
 
     void sendBinary( const std::shared_ptr<std::string> &message, bool live )
     {
-        if ( live && m_queuedBytes > g_maxQueuedBytes )
+        // Whole images go out as the page takes them (see fillFromSnapshots), so that a page that reads
+        // nothing holds a few megabytes of them, not every image it asked for.
+        if ( m_queuedBytes + message->size() > g_maxQueuedBytes )
         {
             msg( Msg::Warning, "view", "a page fell too far behind the images and is disconnected" );
             close( websocket::close_code::policy_error );
@@ -753,7 +910,40 @@ public:
     }
     void markSubscribed( uint32_t id ) { m_subscribed.insert( id ); }
 
+    // Sends `image` whole, then `stateText`.
+    void sendSnapshot( const ViewImagePtr &image, int firstRow, const std::string &stateText )
+    {
+        m_snapshots.push_back( { image, firstRow, stateText } );
+        fillFromSnapshots();
+    }
+
 private:
+    struct Snapshot
+    {
+        std::weak_ptr<ViewImage> image;
+        int row;
+        std::string stateText;
+    };
+
+    // Tops the queue up from the whole images still to be sent while it holds less than one joined
+    // message.
+    void fillFromSnapshots()
+    {
+        while ( !m_closing && !m_snapshots.empty() && m_queuedBytes < g_maxJoinedBytes )
+        {
+            Snapshot &snapshot = m_snapshots.front();
+            if ( std::shared_ptr<std::string> message =
+                     m_hub.snapshotMessage( snapshot.image, snapshot.row ) )
+            {
+                sendBinary( message, false );
+                continue;
+            }
+            const std::string text = std::move( snapshot.stateText );
+            m_snapshots.pop_front();
+            sendText( text );
+        }
+    }
+
     struct Outgoing
     {
         std::shared_ptr<const std::string> bytes;
@@ -805,7 +995,9 @@ private:
                               }
                               self->m_queuedBytes -= self->m_queue.front().bytes->size();
                               self->m_queue.pop_front();
-                              if ( !self->m_closing && !self->m_queue.empty() )
+                              const bool writing = !self->m_queue.empty();
+                              self->fillFromSnapshots();
+                              if ( !self->m_closing && writing )
                               {
                                   self->write();
                               }
@@ -900,11 +1092,13 @@ private:
 
     websocket::stream<PageStream> m_ws;
     Hub &m_hub;
+    ConnectionSlotPtr m_slot;
     beast::flat_buffer m_buffer;
     std::deque<Outgoing> m_queue;
     size_t m_queuedBytes = 0;
     bool m_closing = false;
     std::set<uint32_t> m_subscribed;
+    std::deque<Snapshot> m_snapshots;
     bool m_comparing = false;
     std::optional<std::pair<uint32_t, uint32_t>> m_nextComparison;
 };
@@ -973,7 +1167,7 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         return;
     }
     ViewImagePtr image;
-    std::vector<std::shared_ptr<std::string>> messages;
+    int firstRow;
     std::string state;
     {
         std::lock_guard<std::mutex> lock( m_mutex );
@@ -988,35 +1182,34 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         {
             return;
         }
-        // Buckets that are copied in after this point reach the page through broadcastBinary, which is
-        // posted after this handler; any copied in before are in the snapshot.
+        // Buckets copied in from now on reach the page through broadcastBinary, queued before the rows of
+        // the snapshot that are made later; those rows hold the same pixels or newer ones.
         session->markSubscribed( id );
-        const Box2i &window = image->dataWindow;
         // An image that nothing has reached yet is all zeros, as the page makes it.
-        if ( !window.isEmpty() && !image->channels.empty() && image->received > 0 )
-        {
-            const size_t width = size_t( boxWidth( window ) );
-            const size_t rowFloats = width * image->channels.size();
-            const int rowsPerMessage =
-                int( std::max<size_t>( 1, ( size_t( 4 ) << 20 ) / ( rowFloats * 4 ) ) );
-            for ( int y0 = window.min.y; y0 <= window.max.y; y0 += rowsPerMessage )
-            {
-                const Box2i rows( V2i( window.min.x, y0 ),
-                                  V2i( window.max.x, std::min( window.max.y, y0 + rowsPerMessage - 1 ) ) );
-                messages.push_back( bucketMessage( id, rows, image->channels.size(), image->received, false,
-                                                   [&]( int y ) {
-                                                       return image->pixels.data() +
-                                                              size_t( y - window.min.y ) * rowFloats;
-                                                   } ) );
-            }
-        }
+        firstRow = image->received > 0 ? image->dataWindow.min.y : image->dataWindow.max.y + 1;
         state = stateJson( *image ).dump();
     }
-    for ( const auto &message : messages )
+    session->sendSnapshot( image, firstRow, state );
+}
+
+std::shared_ptr<std::string> Hub::snapshotMessage( const std::weak_ptr<ViewImage> &weak, int &row )
+{
+    std::lock_guard<std::mutex> lock( m_mutex );
+    const ViewImagePtr image = weak.lock();
+    if ( !image || image->dataWindow.isEmpty() || image->channels.empty() || row > image->dataWindow.max.y )
     {
-        session->sendBinary( message, false );
+        return nullptr;
     }
-    session->sendText( state );
+    const Box2i &window = image->dataWindow;
+    const size_t rowFloats = size_t( boxWidth( window ) ) * image->channels.size();
+    const int rowsPerMessage = int( std::max<size_t>( 1, ( size_t( 4 ) << 20 ) / ( rowFloats * 4 ) ) );
+    const Box2i rows(
+        V2i( window.min.x, row ),
+        V2i( window.max.x, int( std::min<int64_t>( window.max.y, int64_t( row ) + rowsPerMessage - 1 ) ) ) );
+    row = rows.max.y + 1;
+    return bucketMessage( image->id, rows, image->channels.size(), image->received, false,
+                          [&]( int y )
+                          { return image->pixels.data() + size_t( y - window.min.y ) * rowFloats; } );
 }
 
 void Hub::compare( const std::shared_ptr<WebSocketSession> &session, uint32_t a, uint32_t b )
@@ -1137,12 +1330,23 @@ void Hub::broadcastBinary( const std::shared_ptr<std::string> &message, uint32_t
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
 public:
-    HttpSession( tcp::socket &&socket, Hub &hub, const Access &access )
-        : m_stream( std::move( socket ) ), m_hub( hub ), m_access( access )
+    HttpSession( tcp::socket &&socket, Hub &hub, const Access &access, ConnectionSlotPtr slot )
+        : m_stream( std::move( socket ) ), m_hub( hub ), m_access( access ), m_slot( std::move( slot ) )
     {
     }
 
     void start() { read(); }
+
+    // Whether the connection waits for a request (its header still arriving, or idle between requests).
+    bool waiting() const { return m_waiting && m_slot; }
+
+    // Makes room for a newer connection: this one gives up its place and its descriptor at once.
+    void evict()
+    {
+        m_slot.reset();
+        beast::error_code ignored;
+        m_stream.socket().close( ignored );
+    }
 
 private:
     void read()
@@ -1150,14 +1354,22 @@ private:
         m_parser.emplace();
         m_parser->header_limit( g_maxRequestHeader );
         m_parser->body_limit( 0 );
-        m_stream.expires_after( std::chrono::seconds( 30 ) );
+        m_stream.expires_after( g_requestTimeout );
+        m_waiting = true;
         http::async_read( m_stream, m_buffer, *m_parser,
                           [self = shared_from_this()]( beast::error_code error, size_t )
-                          { self->onRead( error ); } );
+                          {
+                              self->m_waiting = false;
+                              self->onRead( error );
+                          } );
     }
 
     void onRead( beast::error_code error )
     {
+        if ( !m_slot )
+        {
+            return;
+        }
         if ( error == http::error::end_of_stream || error == beast::error::timeout ||
              error == net::error::eof )
         {
@@ -1209,7 +1421,7 @@ private:
                 return;
             }
             m_stream.expires_never();
-            std::make_shared<WebSocketSession>( m_stream.release_socket(), m_hub )
+            std::make_shared<WebSocketSession>( m_stream.release_socket(), m_hub, std::move( m_slot ) )
                 ->start( std::move( request ) );
             return;
         }
@@ -1285,14 +1497,18 @@ private:
     std::optional<http::request_parser<http::empty_body>> m_parser;
     Hub &m_hub;
     const Access &m_access;
+    ConnectionSlotPtr m_slot;
+    bool m_waiting = false;
 };
 
 class Listener : public std::enable_shared_from_this<Listener>
 {
 public:
-    Listener( net::io_context &context, const tcp::endpoint &endpoint, Hub &hub, const Access &access )
-        : m_acceptor( context ), m_hub( hub ), m_access( access )
+    Listener( net::io_context &context, const tcp::endpoint &endpoint, Hub &hub, const Access &access,
+              size_t maxConnections )
+        : m_acceptor( context ), m_retry( context ), m_hub( hub ), m_access( access )
     {
+        m_connections->max = maxConnections;
         m_acceptor.open( endpoint.protocol() );
         m_acceptor.set_option( net::socket_base::reuse_address( true ) );
         m_acceptor.bind( endpoint );
@@ -1306,14 +1522,51 @@ public:
         m_acceptor.async_accept(
             [self = shared_from_this()]( beast::error_code error, tcp::socket socket )
             {
-                if ( !error )
-                {
-                    std::make_shared<HttpSession>( std::move( socket ), self->m_hub, self->m_access )
-                        ->start();
-                }
-                else if ( error == net::error::operation_aborted )
+                if ( error == net::error::operation_aborted || !self->m_acceptor.is_open() )
                 {
                     return;
+                }
+                if ( error )
+                {
+                    // Out of descriptors (or a connection gone before it was taken): the connection that
+                    // waits longest for its request makes room; without one, the accept waits a little
+                    // instead of failing again at once, round after round, on a busy core.
+                    if ( ( error == net::error::no_descriptors ||
+                           error == boost::system::errc::too_many_files_open_in_system ) &&
+                         self->evictOldest() )
+                    {
+                        self->accept();
+                        return;
+                    }
+                    self->m_retry.expires_after( std::chrono::milliseconds( 100 ) );
+                    self->m_retry.async_wait(
+                        [self]( beast::error_code timerError )
+                        {
+                            if ( !timerError && self->m_acceptor.is_open() )
+                            {
+                                self->accept();
+                            }
+                        } );
+                    return;
+                }
+                // At the limit, a newcomer takes the place of the connection that has waited longest for
+                // its request, so that slow senders cannot hold every place; when none waits (every place
+                // a page), the newcomer is closed.
+                if ( self->m_connections->open < self->m_connections->max || self->evictOldest() )
+                {
+                    auto session = std::make_shared<HttpSession>(
+                        std::move( socket ), self->m_hub, self->m_access,
+                        std::make_shared<ConnectionSlot>( self->m_connections ) );
+                    if ( self->m_sessions.size() > 2 * self->m_connections->max )
+                    {
+                        self->m_sessions.erase( std::remove_if( self->m_sessions.begin(),
+                                                                self->m_sessions.end(),
+                                                                []( const std::weak_ptr<HttpSession> &entry )
+                                                                { return entry.expired(); } ),
+                                                self->m_sessions.end() );
+                    }
+                    self->m_sessions.push_back( session );
+                    session->start();
                 }
                 self->accept();
             } );
@@ -1323,12 +1576,40 @@ public:
     {
         beast::error_code ignored;
         m_acceptor.close( ignored );
+        m_retry.cancel();
     }
 
 private:
+    bool evictOldest()
+    {
+        for ( auto it = m_sessions.begin(); it != m_sessions.end(); )
+        {
+            std::shared_ptr<HttpSession> session = it->lock();
+            if ( !session )
+            {
+                it = m_sessions.erase( it );
+            }
+            else if ( session->waiting() )
+            {
+                session->evict();
+                m_sessions.erase( it );
+                return true;
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        return false;
+    }
+
     tcp::acceptor m_acceptor;
+    net::steady_timer m_retry;
     Hub &m_hub;
     const Access &m_access;
+    std::shared_ptr<Connections> m_connections = std::make_shared<Connections>();
+    // HTTP connections, oldest first; those that have gone or became pages are skipped when met.
+    std::deque<std::weak_ptr<HttpSession>> m_sessions;
 };
 
 // --- files named on the command line
@@ -1463,11 +1744,28 @@ int runView( const ViewOptions &options )
     // The loop ends before the hub: connections it still holds at the end detach from the hub as they go.
     std::optional<net::io_context> loop( std::in_place, 1 );
     net::io_context &context = *loop;
-    Hub hub( context, makeToken().substr( 0, 16 ) );
+    if ( options.maxConnections < 1 )
+    {
+        throw Error( "--max-connections takes 1 or more, not " + std::to_string( options.maxConnections ) );
+    }
+    if ( options.maxImages < 1 )
+    {
+        throw Error( "--max-images takes 1 or more, not " + std::to_string( options.maxImages ) );
+    }
+    if ( options.maxImageMemory < 1 || options.maxImageMemory > ( int64_t( 1 ) << 30 ) )
+    {
+        throw Error( "--max-image-memory takes 1 or more megabytes, not " +
+                     std::to_string( options.maxImageMemory ) );
+    }
+    KeepLimits keep;
+    keep.maxImages = size_t( options.maxImages );
+    keep.maxBytes = uint64_t( options.maxImageMemory ) << 20;
+    Hub hub( context, makeToken().substr( 0, 16 ), keep );
     for ( const std::string &file : options.files )
     {
         for ( ViewImage &image : fileImages( file ) )
         {
+            hub.reserve( uint64_t( image.pixels.size() ) * sizeof( float ) );
             hub.add( std::move( image ) );
         }
     }
@@ -1490,7 +1788,8 @@ int runView( const ViewOptions &options )
     }
 
     auto listener = std::make_shared<Listener>(
-        context, tcp::endpoint( bindAddress, static_cast<unsigned short>( options.port ) ), hub, access );
+        context, tcp::endpoint( bindAddress, static_cast<unsigned short>( options.port ) ), hub, access,
+        size_t( options.maxConnections ) );
     listener->accept();
 
     // Renders reach the hub through this process's own in-memory driver; no other driver type may be
@@ -1625,6 +1924,14 @@ void addViewCommand( CLI::App &app, Commands &commands )
         "--no-display-secret", o->noSecret,
         "Take renders from anyone who reaches the display port, also when bound beyond this machine" );
     c->add_flag( "--open", o->open, "Open the page in the system's browser" );
+    c->add_option( "--max-connections", o->maxConnections,
+                   "The most connections the page's port holds at once (default 256); at the limit, a new "
+                   "one replaces the one that has waited longest for its request" );
+    c->add_option( "--max-images", o->maxImages,
+                   "The most images kept (default 100); the oldest closed early go first, then the oldest "
+                   "others no longer arriving" );
+    c->add_option( "--max-image-memory", o->maxImageMemory,
+                   "The megabytes of pixels kept, arriving renders included (default 4096)" );
     c->add_option( "--state-file", o->stateFile,
                    "Where to say the display port while running, for tavik-imdisplay (default: "
                    "$TAVIK_VIEW_STATE, else tavik-image/view.json in $XDG_RUNTIME_DIR or ~/.cache)" );

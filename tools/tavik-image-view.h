@@ -20,6 +20,10 @@ struct ViewOptions
     // Whether renderers must send the display port's secret: by default only when bound beyond loopback.
     bool requireSecret = false;
     bool noSecret = false;
+    // Bounds against greedy peers: connections of the page's port, images kept, megabytes of their pixels.
+    int maxConnections = 256;
+    int maxImages = 100;
+    int64_t maxImageMemory = 4096;
 };
 
 // view: the viewer in the browser.

@@ -796,5 +796,59 @@ class StopTest(unittest.TestCase):
                 idle.close()
 
 
+class GreedyPeerTest(unittest.TestCase):
+    """Peers that take what they can: idle connections, abandoned renders, pages that never read."""
+
+    def test_abandoned_renders_are_dropped_oldest_first(self):
+        # Renders of RGBA floats: 64 KiB of pixels at 64 x 64, 1 MiB at 256 x 256.
+        for extra, size, dropped in [(["--max-images", "2"], 64, ["a"]),
+                                     (["--max-image-memory", "1"], 256, ["a", "b"])]:
+            with self.subTest(extra=extra):
+                with vs.Viewer(*extra) as viewer:
+                    s, data = open_websocket(viewer)
+                    texts = []
+
+                    def read_until(done):
+                        nonlocal data
+                        s.settimeout(20)
+                        while not done():
+                            # The page is not subscribed: only texts shorter than 64 KiB come.
+                            def frame_end():
+                                if len(data) < 4:
+                                    return None
+                                n, at = data[1] & 0x7f, 2
+                                self.assertLess(n, 127)
+                                if n == 126:
+                                    n, at = int.from_bytes(data[2:4], "big"), 4
+                                return (at, at + n) if len(data) >= at + n else None
+
+                            while frame_end() is None:
+                                data += s.recv(65536)
+                            begin, end = frame_end()
+                            texts.append(json.loads(data[begin:end]))
+                            data = data[end:]
+
+                    with s:
+                        for handle in ["a", "b", "c"]:
+                            renderer = vs.render(viewer, handle, size, size, 16, stop_after=1, hold_ms=60000,
+                                                 wait=False)
+                            read_until(lambda: any(m["type"] == "image" and m["name"] == handle for m in texts))
+                            renderer.kill()
+                            renderer.wait()
+                            image = [m["id"] for m in texts if m["type"] == "image" and m["name"] == handle][-1]
+                            read_until(lambda: any(m["type"] == "state" and m["id"] == image and
+                                                   m["state"] == "closed early" for m in texts))
+                    names = {m["id"]: m["name"] for m in texts if m["type"] == "image"}
+                    self.assertEqual([names[m["id"]] for m in texts if m.get("reason") == "dropped"], dropped)
+                    kept = [m["name"] for m in page_messages(viewer, 4 - len(dropped)) if m["type"] == "image"]
+                    self.assertEqual(kept, [n for n in ["a", "b", "c"] if n not in dropped])
+                    if "--max-image-memory" in extra:
+                        # A render bigger than the limit allows is refused, and costs no kept image.
+                        with self.assertRaises(RuntimeError):
+                            vs.render(viewer, "huge", 1024, 1024, 64)
+                        kept = [m["name"] for m in page_messages(viewer, 2) if m["type"] == "image"]
+                        self.assertEqual(kept, ["c"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -27,9 +27,9 @@ def tool():
 class Viewer:
     """A running `tavik-image view`, with the URL and display port it printed."""
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, preexec_fn=None):
         self.process = subprocess.Popen([tool(), "view", *args], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=env)
+                                        stderr=subprocess.PIPE, text=True, env=env, preexec_fn=preexec_fn)
         self.url = None
         self.display_port = None
         # Lines are read on a thread of their own, so that waiting for them has a deadline.

@@ -13,6 +13,7 @@
   const state = {
     images: new Map(), // id -> entry
     order: [],
+    dropped: [], // names of the images the viewer let go for room
     a: null,
     b: null,
     exposure: 0,
@@ -270,6 +271,19 @@
 
   let serverInstance = null;
 
+  // Images that the viewer let go to stay within its memory, named under the list so that they do not
+  // vanish unexplained.
+  function noteDropped(name) {
+    state.dropped.push(name);
+    let note = $('dropped');
+    if (!note) {
+      note = document.createElement('p');
+      note.id = 'dropped';
+      $('images').after(note);
+    }
+    note.textContent = `dropped to stay within the viewer's memory: ${state.dropped.join(', ')}`;
+  }
+
   function forget(id) {
     const entry = state.images.get(id);
     if (!entry) return;
@@ -370,6 +384,7 @@
     } else if (message.type === 'diff') {
       onComparison(message);
     } else if (message.type === 'removed') {
+      if (message.reason === 'dropped' && state.images.has(message.id)) noteDropped(message.name);
       forget(message.id);
     } else if (message.type === 'hello') {
       // Another viewer process than before (restarted): its images replace the old ones.
