@@ -15,6 +15,7 @@ import unittest
 
 import numpy
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 
 import viewer_support as vs
 
@@ -306,6 +307,45 @@ class CompareTest(unittest.TestCase):
             self.assertEqual(driver.find_element("id", "legendLow").text, "0.02")
             self.assertTrue(driver.find_element("id", "errorLegend").is_displayed())
 
+    def test_region_statistics_of_a_shift_drag(self):
+        with vs.Viewer(self.a) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+            driver.execute_script("tavikViewer.setOptions({zoom: 8, center: [20, 12]})")
+            settle(driver)
+            canvas = driver.find_element("id", "canvas")
+            size = canvas.size
+            _, _, dpr = driver.execute_script("return tavikViewer.canvasCss()")
+
+            def offset(x, y):
+                cx, cy = canvas_point(driver, x, y)
+                return int(cx / dpr - size["width"] / 2), int(cy / dpr - size["height"] / 2)
+
+            start, end = offset(12, 9), offset(3, 4)
+            # Dragged up and to the left: the box is the same.
+            ActionChains(driver).key_down(Keys.SHIFT).move_to_element_with_offset(canvas, *start).click_and_hold() \
+                .move_to_element_with_offset(canvas, *end).release().key_up(Keys.SHIFT).perform()
+            stats = vs.wait_for(driver, "tavikViewer.regionStats()")
+            self.assertEqual(stats["box"], [3, 4, 12, 9])
+            # The drag marked a region; it did not pan.
+            self.assertEqual(driver.execute_script("return tavikViewer.state.center"), [20, 12])
+            for box in ([3, 4, 12, 9], [-5, -3, 2, 1], [38, 20, 45, 30]):
+                driver.execute_script("tavikViewer.setRegion(arguments[0])", box)
+                stats = vs.wait_for(driver, "tavikViewer.regionStats()")
+                x0, y0, x1, y1 = max(box[0], 0), max(box[1], 0), min(box[2], 39), min(box[3], 23)
+                inside = self.a_values[y0:y1 + 1, x0:x1 + 1].reshape(-1, 3)
+                self.assertEqual(stats["pixels"], len(inside), box)
+                self.assertEqual([c["name"] for c in stats["channels"]], ["R", "G", "B"])
+                for c, got in enumerate(stats["channels"]):
+                    self.assertAlmostEqual(got["mean"], inside[:, c].astype(numpy.float64).mean(), delta=1e-9)
+                    self.assertEqual((numpy.float32(got["min"]), numpy.float32(got["max"])),
+                                     (inside[:, c].min(), inside[:, c].max()), (box, c))
+            text = driver.find_element("id", "regionBox").text
+            self.assertIn("x 38 to 45, y 20 to 30: 8 pixels", text)
+            rows = driver.execute_script(
+                "return [...document.querySelectorAll('#regionTable tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
+            self.assertEqual(numpy.float32(rows[0][2]), self.a_values[20:24, 38:40, 0].min())
+
 
 class PageTest(unittest.TestCase):
     """What the page draws for extreme values and when zoomed out, and its keys wherever focus is."""
@@ -445,6 +485,17 @@ class LookTest(unittest.TestCase):
                 luminance = float(numpy.dot(self.values[1, x, :3].astype(numpy.float64), [0.2126, 0.7152, 0.0722]))
                 got = read_pixel(driver, x, 1)[:3]
                 self.assertTrue(close(got, heat_code(luminance)), f"false colour at {x},1 of {luminance}: {got}")
+            # Region statistics leave NaN out of the figures and count it.
+            driver.execute_script("tavikViewer.setRegion([0, 0, 7, 0])")
+            stats = {c["name"]: c for c in vs.wait_for(driver, "tavikViewer.regionStats()")["channels"]}
+            self.assertEqual(stats["B"]["nan"], 1)
+            self.assertEqual(stats["B"]["max"], numpy.nanmax(self.values[0, :, 2]))
+            self.assertEqual(stats["A"]["mean"], numpy.mean(self.values[0, :, 3], dtype=numpy.float64))
+            rows = driver.execute_script(
+                "return [...document.querySelectorAll('#regionTable tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
+            # inf stays in the figures: R's mean and max, G's mean and min.
+            self.assertEqual([row[:4] for row in rows[:2]], [["R", "inf", "0", "inf"], ["G", "-inf", "-inf", "0.5"]])
+            driver.execute_script("tavikViewer.setRegion(null)")
             # One channel alone: the heat of that channel.
             driver.execute_script("tavikViewer.setOptions({channel: 'B'})")
             settle(driver)

@@ -822,6 +822,72 @@
       `  below ${sum(histogram.below)}  above ${sum(histogram.above)}  NaN ${sum(histogram.nan)}`;
   }
 
+  // --- statistics of a region: mean, min and max per channel of the shown image, over the pixels of
+  // the box (its corners inclusive) that lie in the data window and have arrived; NaN is counted apart
+
+  let region = null; // [x0, y0, x1, y1], image pixels
+  let regionStats = null;
+
+  function setRegion(box) {
+    region = box ? box.slice() : null;
+    regionStats = null;
+    needsDraw = true;
+  }
+
+  function regionKey(entry) {
+    return [entry.id, entry.version, String(region)].join(':');
+  }
+
+  function regionStatsOf(entry) {
+    const dw = entry.info.dataWindow, n = entry.info.channels.length;
+    const x0 = Math.max(region[0], dw[0]), y0 = Math.max(region[1], dw[1]);
+    const x1 = Math.min(region[2], dw[2]), y1 = Math.min(region[3], dw[3]);
+    const channels = shownOrder(entry).map((c) => ({ name: entry.info.channels[c], index: c, sum: 0, count: 0,
+                                                     min: Infinity, max: -Infinity, nan: 0 }));
+    let pixels = 0;
+    for (let y = y0; y <= y1; ++y) {
+      for (let x = x0; x <= x1; ++x) {
+        const p = (y - dw[1]) * entry.width + (x - dw[0]);
+        if (!entry.arrived[p]) continue;
+        ++pixels;
+        for (const c of channels) {
+          const v = entry.pixels[p * n + c.index];
+          if (Number.isNaN(v)) { ++c.nan; continue; }
+          c.sum += v;
+          ++c.count;
+          if (v < c.min) c.min = v;
+          if (v > c.max) c.max = v;
+        }
+      }
+    }
+    return { key: regionKey(entry), box: region.slice(), pixels,
+             channels: channels.map((c) => ({ name: c.name, mean: c.count ? c.sum / c.count : NaN,
+                                              min: c.count ? c.min : NaN, max: c.count ? c.max : NaN, nan: c.nan })) };
+  }
+
+  function updateRegionStats() {
+    const entry = shownImage();
+    const block = $('region');
+    if (!region || !entry || !entry.pixels) {
+      block.hidden = true;
+      regionStats = null;
+      return;
+    }
+    block.hidden = false;
+    if (regionStats && regionStats.key === regionKey(entry)) return;
+    regionStats = regionStatsOf(entry);
+    $('regionBox').textContent = `x ${region[0]} to ${region[2]}, y ${region[1]} to ${region[3]}: ${regionStats.pixels} pixels`;
+    const body = $('regionTable').tBodies[0];
+    body.textContent = '';
+    for (const c of regionStats.channels) {
+      const row = body.insertRow();
+      for (const v of [c.name, floatText(Math.fround(c.mean)), floatText(c.min), floatText(c.max), c.nan ? String(c.nan) : '']) {
+        row.insertCell().textContent = v;
+      }
+    }
+  }
+  $('regionClear').addEventListener('click', () => setRegion(null));
+
   // --- drawing
 
   let needsDraw = true;
@@ -1029,6 +1095,7 @@
       lines(outlineVertices(d[0], d[1], d[2] + 1, d[3] + 1), [0.55, 0.55, 0.55, 1]);
       if (w[2] >= w[0]) lines(outlineVertices(w[0], w[1], w[2] + 1, w[3] + 1), [0.9, 0.6, 0.15, 1]);
     }
+    if (region) lines(outlineVertices(region[0], region[1], region[2] + 1, region[3] + 1), [0.3, 1.0, 0.4, 1]);
     entry.recent = entry.recent.filter((r) => now - r.t < BUCKET_OUTLINE_MS);
     if (state.bucketOutlines && entry.recent.length) {
       gl.enable(gl.BLEND);
@@ -1065,6 +1132,7 @@
     if (listDirty) renderList();
     updateHistogram(now);
     updateErrorStats(now);
+    updateRegionStats();
     updateLegend();
     const outlinesLive = (a && a.recent.length) || (b && b.recent.length);
     // What arrives is drawn a few times a second, so that a fast renderer cannot take every frame;
@@ -1324,11 +1392,26 @@
     return [(ev.clientX - r.left) * dpr, (ev.clientY - r.top) * dpr];
   }
   let drag = null;
-  canvas.addEventListener('mousedown', (ev) => { drag = devicePoint(ev); });
-  window.addEventListener('mouseup', () => { drag = null; });
+  let regionFrom = null;
+  // A drag with shift held marks a region instead of panning.
+  canvas.addEventListener('mousedown', (ev) => {
+    const p = devicePoint(ev);
+    if (ev.shiftKey) {
+      const q = canvasToImage(p[0], p[1]);
+      regionFrom = [Math.floor(q[0]), Math.floor(q[1])];
+      setRegion([regionFrom[0], regionFrom[1], regionFrom[0], regionFrom[1]]);
+      return;
+    }
+    drag = p;
+  });
+  window.addEventListener('mouseup', () => { drag = null; regionFrom = null; });
   canvas.addEventListener('mousemove', (ev) => {
     const p = devicePoint(ev);
-    if (drag) {
+    if (regionFrom) {
+      const q = canvasToImage(p[0], p[1]);
+      const x = Math.floor(q[0]), y = Math.floor(q[1]);
+      setRegion([Math.min(x, regionFrom[0]), Math.min(y, regionFrom[1]), Math.max(x, regionFrom[0]), Math.max(y, regionFrom[1])]);
+    } else if (drag) {
       state.center = [state.center[0] - (p[0] - drag[0]) / state.zoom, state.center[1] - (p[1] - drag[1]) / state.zoom];
       drag = p;
       needsDraw = true;
@@ -1443,6 +1526,8 @@
     drawn: () => !needsDraw && !bucketsPending,
     comparison: () => (comparison && comparison.answer ? comparison.answer : null),
     autoRange,
+    setRegion,
+    regionStats: () => (regionStats && shownImage() && regionStats.key === regionKey(shownImage()) ? regionStats : null),
     errorStats: () => {
       const a = state.images.get(state.a), b = state.images.get(state.b);
       return errorStats && a && b && errorStats.key === errorStatsKey(a, b) ? errorStats : null;
