@@ -456,6 +456,8 @@ class LookTest(unittest.TestCase):
         self.values = values
         self.colour = os.path.join(self.directory, "colour.exr")
         vs.write_exr(self.colour, values, ["R", "G", "B", "A"])
+        subprocess.run(["oiiotool", self.colour, "--attrib", "comment", "lit by the key <b>&amp;</b>",
+                        "--attrib:type=float", "stops", "1.5", "-o", self.colour], check=True)
         # A depth pass of 1 to 1000: plain white in the range 0 to 1.
         self.z = numpy.linspace(1, 1000, 40, dtype=numpy.float32).reshape(4, 10, 1)
         self.depth = os.path.join(self.directory, "depth.exr")
@@ -522,6 +524,14 @@ class LookTest(unittest.TestCase):
                 grey = (0.18, 0.36)[square]
                 self.assertEqual(read_pixel(driver, x, y)[:3], [vs.srgb_code(base + cover * grey)] * 3, (x, y))
 
+            # The header panel: the file's metadata, markup shown as text.
+            header = driver.execute_script(
+                "return Object.fromEntries([...document.querySelectorAll('#header tr')].map("
+                "r => [r.cells[0].textContent, r.cells[1].textContent]))")
+            self.assertEqual(header.get("comment"), "lit by the key <b>&amp;</b>")
+            self.assertEqual(float(header.get("stops")), 1.5)
+            self.assertEqual(driver.execute_script("return document.querySelectorAll('#header b').length"), 0)
+
             # The depth pass: white at 0 to 1, its own range by auto-range.
             driver.execute_script("tavikViewer.select(2); tavikViewer.setOptions({checker: false, center: [5, 2]})")
             settle(driver)
@@ -533,6 +543,7 @@ class LookTest(unittest.TestCase):
                 want = [vs.srgb_code((float(self.z[y, x, 0]) - 1) / 999)] * 3
                 self.assertTrue(close(read_pixel(driver, x, y)[:3], want, 1), (x, y))
             self.assertEqual(driver.find_element("id", "rangeHigh").get_attribute("value"), "1000")
+            vs.wait_for(driver, "!document.getElementById('header').textContent.includes('lit by the key')")
 
 
 class LifecycleTest(unittest.TestCase):

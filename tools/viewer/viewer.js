@@ -1133,6 +1133,7 @@
     updateHistogram(now);
     updateErrorStats(now);
     updateRegionStats();
+    renderHeader();
     updateLegend();
     const outlinesLive = (a && a.recent.length) || (b && b.recent.length);
     // What arrives is drawn a few times a second, so that a fast renderer cannot take every frame;
@@ -1256,6 +1257,26 @@
     }
     const single = a ? singleChannel(a, current) : null;
     channelSelect.value = single === null ? 'rgb' : a.info.channels[single].slice(a.info.channels[single].lastIndexOf('.') + 1);
+  }
+
+  // The shown image's metadata, as the file held it.
+  function renderHeader() {
+    const entry = shownImage();
+    const key = entry ? entry.id + ':' + entry.info.name : '';
+    const table = $('header');
+    if (table.dataset.for === key) return;
+    table.dataset.for = key;
+    const body = table.tBodies[0];
+    body.textContent = '';
+    const header = entry && entry.info.header ? entry.info.header : {};
+    const names = Object.keys(header);
+    $('headerNone').hidden = names.length > 0;
+    for (const name of names) {
+      const row = body.insertRow();
+      const value = header[name];
+      row.insertCell().textContent = name;
+      row.insertCell().textContent = typeof value === 'string' ? value : JSON.stringify(value);
+    }
   }
 
   function updateStatus(a, b) {
