@@ -128,11 +128,15 @@ class LiveRenderTest(unittest.TestCase):
                 want = [vs.srgb_code(vs.expected_value(80, 10, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
                 self.assertTrue(all(abs(top[c] - want[c]) <= 1 for c in range(3)), f"{top} != {want}")
                 self.assertEqual(read_pixel(driver, 80, 90)[:3], [0, 0, 0])
-                # The histogram counts what has arrived, the upper half, not the black still to come.
+                # The histogram counts what has arrived, the upper half. Pixels still to come count as
+                # zeros only when the page subscribed after buckets had arrived: the viewer's snapshot of
+                # a live image does not say which pixels it holds.
                 got, _ = page_histogram(driver)
                 ys, xs = numpy.mgrid[0:self.HEIGHT // 2, 0:self.WIDTH]
                 want = [numpy_histogram(vs.expected_value(xs, ys, c, self.WIDTH, self.HEIGHT), 0, 1) for c in range(3)]
-                self.assertEqual(got, [tuple(w) for w in want])
+                for (bins, *rest), (want_bins, *want_rest) in zip(got, want):
+                    self.assertEqual((bins[1:], rest), (want_bins[1:], want_rest))
+                    self.assertIn(bins[0] - want_bins[0], (0, self.WIDTH * self.HEIGHT // 2))
             finally:
                 renderer.kill()
                 renderer.wait()
