@@ -121,6 +121,8 @@ struct ViewImage
     std::string state;
     uint64_t received = 0;
     uint64_t total = 0;
+    // A file's metadata, name to value, for the page's header panel; a render has none.
+    nlohmann::json header = nlohmann::json::object();
 };
 typedef std::shared_ptr<ViewImage> ViewImagePtr;
 
@@ -141,7 +143,8 @@ nlohmann::json infoJson( const ViewImage &image )
              { "channels", image.channels },
              { "state", image.state },
              { "received", image.received },
-             { "total", image.total } };
+             { "total", image.total },
+             { "header", image.header } };
 }
 
 std::string removedJson( uint32_t id )
@@ -1626,6 +1629,10 @@ ViewImage fileImage( const std::string &fileName, const ReadOptions &options, co
     result.total = boxPixelCount( result.dataWindow );
     result.received = result.total;
     result.state = "complete";
+    for ( const auto &member : image->blindData()->readable() )
+    {
+        result.header[member.first.string()] = toJson( member.second.get() );
+    }
     const size_t channelCount = result.channels.size();
     result.pixels.resize( size_t( result.total ) * channelCount );
     for ( size_t c = 0; c < channelCount; ++c )

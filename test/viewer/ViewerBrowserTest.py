@@ -15,6 +15,7 @@ import unittest
 
 import numpy
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 
 import viewer_support as vs
 
@@ -127,6 +128,15 @@ class LiveRenderTest(unittest.TestCase):
                 want = [vs.srgb_code(vs.expected_value(80, 10, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
                 self.assertTrue(all(abs(top[c] - want[c]) <= 1 for c in range(3)), f"{top} != {want}")
                 self.assertEqual(read_pixel(driver, 80, 90)[:3], [0, 0, 0])
+                # The histogram counts what has arrived, the upper half. Pixels still to come count as
+                # zeros only when the page subscribed after buckets had arrived: the viewer's snapshot of
+                # a live image does not say which pixels it holds.
+                got, _ = page_histogram(driver)
+                ys, xs = numpy.mgrid[0:self.HEIGHT // 2, 0:self.WIDTH]
+                want = [numpy_histogram(vs.expected_value(xs, ys, c, self.WIDTH, self.HEIGHT), 0, 1) for c in range(3)]
+                for (bins, *rest), (want_bins, *want_rest) in zip(got, want):
+                    self.assertEqual((bins[1:], rest), (want_bins[1:], want_rest))
+                    self.assertIn(bins[0] - want_bins[0], (0, self.WIDTH * self.HEIGHT // 2))
             finally:
                 renderer.kill()
                 renderer.wait()
@@ -203,11 +213,15 @@ class FileTest(unittest.TestCase):
             open_page(driver, viewer)
             vs.wait_for(driver, "tavikViewer.images().length == 2")
             driver.execute_script("tavikViewer.selectB(2)")
-            vs.wait_for(driver, "tavikViewer.comparison()")
+            vs.wait_for(driver, "tavikViewer.comparison() && tavikViewer.errorStats() && "
+                                "[...document.querySelectorAll('#rms td.psnr')].every(c => c.textContent)")
             rows = driver.execute_script(
                 "return [...document.querySelectorAll('#rms tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
-            got_rows = [[name, "RMS", rms, "max", peak] + ([flag] if flag else []) for name, rms, peak, flag in rows]
+            got_rows = [[name, "RMS", rms, "max", peak] + ([flag] if flag else []) for name, rms, peak, flag, _ in rows]
             self.assertEqual(got_rows, want_rows)
+            # PSNR beside RMS, of a peak of 1: the same error in decibels.
+            for name, rms, _, _, psnr in rows:
+                self.assertAlmostEqual(float(psnr.split()[0]), -20 * numpy.log10(float(rms)), delta=0.01, msg=name)
             self.assertTrue(driver.find_element("id", "rms").is_displayed())
             self.assertEqual(driver.find_element("id", "rmsVerdict").text, lines[-1])
             # The same image on both sides measures nothing; A against itself is not a comparison.
@@ -215,10 +229,126 @@ class FileTest(unittest.TestCase):
             self.assertFalse(driver.find_element("id", "rms").is_displayed())
             # B against A: the same figures, as the error is symmetric.
             driver.execute_script("tavikViewer.selectB(1)")
-            vs.wait_for(driver, "tavikViewer.comparison() && tavikViewer.comparison().a == 2")
+            vs.wait_for(driver, "tavikViewer.comparison() && tavikViewer.comparison().a == 2 && "
+                                "[...document.querySelectorAll('#rms td.psnr')].every(c => c.textContent)")
             swapped = driver.execute_script(
                 "return [...document.querySelectorAll('#rms tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
             self.assertEqual(swapped, rows)
+
+
+class CompareTest(unittest.TestCase):
+    """The wipe between A and B, the largest error and the jump to it, the threshold's count, PSNR and
+    the legend of the error ramp."""
+
+    SPIKE, DIP = (31, 17), (5, 20)
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-compare-")
+        ys, xs = numpy.mgrid[0:24, 0:40]
+        a = numpy.stack([(xs + 0.5) / 40, (ys + 0.5) / 24, numpy.full(xs.shape, 0.25)], axis=2).astype(numpy.float32)
+        b = a.copy()
+        b[2, 0:10, 2] += 0.01
+        b[self.SPIKE[1], self.SPIKE[0], 0] += 0.75
+        b[self.DIP[1], self.DIP[0], 1] -= 0.3
+        self.a_values, self.b_values = a, b
+        self.a, self.b = os.path.join(self.directory, "a.exr"), os.path.join(self.directory, "b.exr")
+        vs.write_exr(self.a, a, ["R", "G", "B"])
+        vs.write_exr(self.b, b, ["R", "G", "B"])
+
+    def test_wipe_max_error_threshold_psnr_and_legend(self):
+        error = numpy.abs(self.a_values.astype(numpy.float64) - self.b_values.astype(numpy.float64))
+        with vs.Viewer(self.a, self.b) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.images().length == 2")
+            driver.execute_script("tavikViewer.selectB(2); tavikViewer.setOptions({compare: 'wipe', wipe: 0.5, zoom: 8, "
+                                  "center: [20, 12], transform: 'raw'})")
+            vs.wait_for(driver, "tavikViewer.images()[1].completeAt && tavikViewer.errorStats()")
+            settle(driver)
+            # Left of the wipe A, right of it B; both pixels differ between the two.
+            for (x, y), values in [(self.DIP, self.a_values), (self.SPIKE, self.b_values)]:
+                driver.execute_script("tavikViewer.setOptions({center: [arguments[0] + 0.5, arguments[1] + 0.5]})", x, y)
+                settle(driver)
+                want = [round(min(1.0, float(v)) * 255) for v in values[y, x]]
+                self.assertTrue(close(read_pixel(driver, x, y)[:3], want, 1), (x, y))
+            driver.execute_script("tavikViewer.setOptions({wipe: 1, center: [31.5, 17.5]})")
+            settle(driver)
+            want = [round(min(1.0, float(v)) * 255) for v in self.a_values[17, 31]]
+            self.assertTrue(close(read_pixel(driver, 31, 17)[:3], want, 1), "the wipe moved right shows A")
+
+            stats = driver.execute_script("return tavikViewer.errorStats()")
+            self.assertEqual(tuple(stats["at"]), self.SPIKE)
+            self.assertAlmostEqual(stats["max"], error.max(), delta=1e-9)
+            self.assertIn(f"at {self.SPIKE[0]}, {self.SPIKE[1]}", driver.find_element("id", "maxError").text)
+            per_pixel = error.max(axis=2)
+            for threshold in (0, 0.005, 0.02, 0.5):
+                driver.execute_script("tavikViewer.setOptions({threshold: arguments[0]})", threshold)
+                stats = vs.wait_for(driver, "tavikViewer.errorStats()")
+                self.assertEqual(stats["count"], int((per_pixel > threshold).sum()), threshold)
+                self.assertIn(f"{stats['count']} of {40 * 24} pixels", driver.find_element("id", "differing").text)
+            psnr = driver.execute_script(
+                "return Object.fromEntries([...document.querySelectorAll('#rms tbody tr')].map("
+                "r => [r.cells[0].textContent, r.cells[4].textContent]))")
+            for c, name in enumerate("RGB"):
+                want = 10 * numpy.log10(1 / numpy.mean(error[:, :, c] ** 2))
+                self.assertAlmostEqual(float(psnr[name].split()[0]), want, delta=0.006, msg=name)
+
+            # The jump to the largest error, from anywhere.
+            driver.execute_script("tavikViewer.setOptions({center: [0, 0], zoom: 2})")
+            driver.find_element("id", "gotoMaxError").click()
+            got = driver.execute_script("return [tavikViewer.state.center, tavikViewer.state.zoom]")
+            self.assertEqual(got, [[31.5, 17.5], 8])
+
+            # The error view: errors up to the threshold black; its legend names the ramp's ends.
+            self.assertFalse(driver.find_element("id", "errorLegend").is_displayed())
+            driver.execute_script("tavikViewer.setOptions({compare: 'abs', exposure: 1, threshold: 0, center: [3.5, 2.5]})")
+            settle(driver)
+            self.assertGreater(max(read_pixel(driver, 3, 2)[:3]), 0)
+            self.assertEqual(driver.find_element("id", "legendHigh").text, "0.5")
+            self.assertEqual(driver.find_element("id", "legendMid").text, "0.25")
+            driver.execute_script("tavikViewer.setOptions({threshold: 0.02})")
+            settle(driver)
+            self.assertEqual(read_pixel(driver, 3, 2)[:3], [0, 0, 0])
+            self.assertEqual(driver.find_element("id", "legendLow").text, "0.02")
+            self.assertTrue(driver.find_element("id", "errorLegend").is_displayed())
+
+    def test_region_statistics_of_a_shift_drag(self):
+        with vs.Viewer(self.a) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+            driver.execute_script("tavikViewer.setOptions({zoom: 8, center: [20, 12]})")
+            settle(driver)
+            canvas = driver.find_element("id", "canvas")
+            size = canvas.size
+            _, _, dpr = driver.execute_script("return tavikViewer.canvasCss()")
+
+            def offset(x, y):
+                cx, cy = canvas_point(driver, x, y)
+                return int(cx / dpr - size["width"] / 2), int(cy / dpr - size["height"] / 2)
+
+            start, end = offset(12, 9), offset(3, 4)
+            # Dragged up and to the left: the box is the same.
+            ActionChains(driver).key_down(Keys.SHIFT).move_to_element_with_offset(canvas, *start).click_and_hold() \
+                .move_to_element_with_offset(canvas, *end).release().key_up(Keys.SHIFT).perform()
+            stats = vs.wait_for(driver, "tavikViewer.regionStats()")
+            self.assertEqual(stats["box"], [3, 4, 12, 9])
+            # The drag marked a region; it did not pan.
+            self.assertEqual(driver.execute_script("return tavikViewer.state.center"), [20, 12])
+            for box in ([3, 4, 12, 9], [-5, -3, 2, 1], [38, 20, 45, 30]):
+                driver.execute_script("tavikViewer.setRegion(arguments[0])", box)
+                stats = vs.wait_for(driver, "tavikViewer.regionStats()")
+                x0, y0, x1, y1 = max(box[0], 0), max(box[1], 0), min(box[2], 39), min(box[3], 23)
+                inside = self.a_values[y0:y1 + 1, x0:x1 + 1].reshape(-1, 3)
+                self.assertEqual(stats["pixels"], len(inside), box)
+                self.assertEqual([c["name"] for c in stats["channels"]], ["R", "G", "B"])
+                for c, got in enumerate(stats["channels"]):
+                    self.assertAlmostEqual(got["mean"], inside[:, c].astype(numpy.float64).mean(), delta=1e-9)
+                    self.assertEqual((numpy.float32(got["min"]), numpy.float32(got["max"])),
+                                     (inside[:, c].min(), inside[:, c].max()), (box, c))
+            text = driver.find_element("id", "regionBox").text
+            self.assertIn("x 38 to 45, y 20 to 30: 8 pixels", text)
+            rows = driver.execute_script(
+                "return [...document.querySelectorAll('#regionTable tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
+            self.assertEqual(numpy.float32(rows[0][2]), self.a_values[20:24, 38:40, 0].min())
 
 
 class PageTest(unittest.TestCase):
@@ -280,6 +410,144 @@ class PageTest(unittest.TestCase):
                 ActionChains(driver).send_keys(key).perform()
                 got = driver.execute_script("const s = tavikViewer.state; return [" + check + ", s.channel, s.transform, s.exposure]")
                 self.assertTrue(got[0], f"{key} after {control}: {got[1:]}")
+
+
+def heat_code(t):
+    """The page's heat ramp at t, as 8-bit codes: dark blue, blue, cyan, green, yellow, red."""
+    keys = [(0, 0, 0.5), (0, 0, 1), (0, 1, 1), (0, 1, 0), (1, 1, 0), (1, 0, 0)]
+    t = min(max(t, 0.0), 1.0) * 5
+    k = min(int(t), 4)
+    f = t - k
+    return [round((keys[k][c] * (1 - f) + keys[k + 1][c] * f) * 255) for c in range(3)]
+
+
+def numpy_histogram(values, low, high, bins=64):
+    """What the page's histogram should hold for `values`: numpy's bins, then below, above and NaN."""
+    values = numpy.asarray(values, numpy.float32).ravel()
+    nan = numpy.isnan(values)
+    finite = values[~nan]
+    counts, _ = numpy.histogram(finite[(finite >= low) & (finite <= high)], bins=bins, range=(low, high))
+    return counts.tolist(), int((finite < low).sum()), int((finite > high).sum()), int(nan.sum())
+
+
+def page_histogram(driver):
+    got = vs.wait_for(driver, "tavikViewer.histogram()")
+    return [(bins, below, above, nan) for bins, below, above, nan in
+            zip(got["bins"], got["below"], got["above"], got["nan"])], got
+
+
+def close(got, want, tolerance=2):
+    return all(abs(g - w) <= tolerance for g, w in zip(got, want))
+
+
+class LookTest(unittest.TestCase):
+    """False colour, the marks of values outside 0 to 1, auto-range of a data pass, alpha over a checker."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-look-")
+        values = numpy.zeros((2, 8, 4), numpy.float32)
+        values[:, :, 3] = 1
+        values[0, 0, :3] = 0.5
+        values[0, 1, :3] = (2.0, 0.5, 0.5)
+        values[0, 2, :3] = (0.5, -0.5, 0.5)
+        values[0, 3, :3] = (0.5, 0.5, numpy.nan)
+        values[0, 4, :3] = (numpy.inf, 0.5, 0.5)
+        values[0, 5, :3] = (0.5, -numpy.inf, 0.5)
+        values[0, 6] = (0, 0, 0, 0)
+        values[0, 7] = (0.25, 0.25, 0.25, 0.5)
+        values[1, :, :3] = numpy.array([0.05, 0.3, 0.5, 0.7, 0.95, 0.1, 0.2, 0.4])[:, None]
+        values[1, 5, :3] = (0.3, 0.1, 0.9)
+        self.values = values
+        self.colour = os.path.join(self.directory, "colour.exr")
+        vs.write_exr(self.colour, values, ["R", "G", "B", "A"])
+        subprocess.run(["oiiotool", self.colour, "--attrib", "comment", "lit by the key <b>&amp;</b>",
+                        "--attrib:type=float", "stops", "1.5", "-o", self.colour], check=True)
+        # A depth pass of 1 to 1000: plain white in the range 0 to 1.
+        self.z = numpy.linspace(1, 1000, 40, dtype=numpy.float32).reshape(4, 10, 1)
+        self.depth = os.path.join(self.directory, "depth.exr")
+        vs.write_exr(self.depth, self.z, ["Z"])
+
+    def test_false_colour_marks_auto_range_and_checker(self):
+        with vs.Viewer(self.colour, self.depth) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.images().length == 2 && tavikViewer.images()[0].completeAt")
+            driver.execute_script("tavikViewer.setOptions({zoom: 16, center: [4, 1]})")
+            settle(driver)
+            # Without marks, only NaN is marked; values above 1 clip to white, below 0 to black.
+            self.assertEqual(read_pixel(driver, 3, 0)[:3], [255, 0, 255])
+            self.assertEqual(read_pixel(driver, 1, 0)[:3], [255, vs.srgb_code(0.5), vs.srgb_code(0.5)])
+            driver.execute_script("tavikViewer.setOptions({marks: true})")
+            settle(driver)
+            marks = {x: read_pixel(driver, x, 0)[:3] for x in range(6)}
+            self.assertEqual(marks, {0: [vs.srgb_code(0.5)] * 3, 1: [255, 0, 0], 2: [0, 0, 255], 3: [255, 0, 255],
+                                     4: [0, 255, 255], 5: [0, 255, 255]})
+            # The marks judge the values, not what the exposure makes of them.
+            driver.execute_script("tavikViewer.setOptions({exposure: 2})")
+            settle(driver)
+            self.assertEqual(read_pixel(driver, 0, 0)[:3], [255] * 3)
+            driver.execute_script("tavikViewer.setOptions({exposure: 0, marks: false, look: 'false'})")
+            settle(driver)
+            for x in range(8):
+                luminance = float(numpy.dot(self.values[1, x, :3].astype(numpy.float64), [0.2126, 0.7152, 0.0722]))
+                got = read_pixel(driver, x, 1)[:3]
+                self.assertTrue(close(got, heat_code(luminance)), f"false colour at {x},1 of {luminance}: {got}")
+            # Region statistics leave NaN out of the figures and count it.
+            driver.execute_script("tavikViewer.setRegion([0, 0, 7, 0])")
+            stats = {c["name"]: c for c in vs.wait_for(driver, "tavikViewer.regionStats()")["channels"]}
+            self.assertEqual(stats["B"]["nan"], 1)
+            self.assertEqual(stats["B"]["max"], numpy.nanmax(self.values[0, :, 2]))
+            self.assertEqual(stats["A"]["mean"], numpy.mean(self.values[0, :, 3], dtype=numpy.float64))
+            rows = driver.execute_script(
+                "return [...document.querySelectorAll('#regionTable tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
+            # inf stays in the figures: R's mean and max, G's mean and min.
+            self.assertEqual([row[:4] for row in rows[:2]], [["R", "inf", "0", "inf"], ["G", "-inf", "-inf", "0.5"]])
+            driver.execute_script("tavikViewer.setRegion(null)")
+            # One channel alone: the heat of that channel.
+            driver.execute_script("tavikViewer.setOptions({channel: 'B'})")
+            settle(driver)
+            self.assertTrue(close(read_pixel(driver, 5, 1)[:3], heat_code(0.9)))
+
+            # The histogram of the one channel, then of the colour, against numpy's counts.
+            for channel, indices, low, high in [("B", [2], 0, 1), ("rgb", [0, 1, 2], 0, 1), ("rgb", [0, 1, 2], -0.5, 1.5)]:
+                driver.execute_script("tavikViewer.setOptions({channel: arguments[0], range: arguments[1]})", channel,
+                                      None if (low, high) == (0, 1) else [low, high])
+                got, raw = page_histogram(driver)
+                self.assertEqual(raw["range"], [low, high])
+                self.assertEqual(got, [tuple(numpy_histogram(self.values[:, :, c], low, high)) for c in indices],
+                                 (channel, low, high))
+            self.assertIn("NaN 1", driver.find_element("id", "histogramRange").text)
+            driver.execute_script("tavikViewer.setOptions({range: null})")
+
+            # Alpha over the checkerboard: transparent black shows the square's grey; half alpha adds half.
+            driver.execute_script("tavikViewer.setOptions({look: 'values', channel: 'rgb', checker: true})")
+            settle(driver)
+            size, height = driver.execute_script("return [tavikViewer.checkerSize, document.getElementById('canvas').height]")
+            for x, y, base, cover in [(6, 0, 0.0, 1.0), (7, 0, 0.25, 0.5), (0, 0, 0.5, 0.0)]:
+                cx, cy = canvas_point(driver, x, y)
+                square = (int(cx // size) + int((height - 1 - int(cy)) // size)) % 2
+                grey = (0.18, 0.36)[square]
+                self.assertEqual(read_pixel(driver, x, y)[:3], [vs.srgb_code(base + cover * grey)] * 3, (x, y))
+
+            # The header panel: the file's metadata, markup shown as text.
+            header = driver.execute_script(
+                "return Object.fromEntries([...document.querySelectorAll('#header tr')].map("
+                "r => [r.cells[0].textContent, r.cells[1].textContent]))")
+            self.assertEqual(header.get("comment"), "lit by the key <b>&amp;</b>")
+            self.assertEqual(float(header.get("stops")), 1.5)
+            self.assertEqual(driver.execute_script("return document.querySelectorAll('#header b').length"), 0)
+
+            # The depth pass: white at 0 to 1, its own range by auto-range.
+            driver.execute_script("tavikViewer.select(2); tavikViewer.setOptions({checker: false, center: [5, 2]})")
+            settle(driver)
+            self.assertEqual(read_pixel(driver, 3, 1)[:3], [255] * 3)
+            driver.execute_script("tavikViewer.setOptions({range: tavikViewer.autoRange()})")
+            settle(driver)
+            self.assertEqual(driver.execute_script("return tavikViewer.state.range"), [1, 1000])
+            for x, y in [(0, 0), (3, 1), (7, 2), (9, 3)]:
+                want = [vs.srgb_code((float(self.z[y, x, 0]) - 1) / 999)] * 3
+                self.assertTrue(close(read_pixel(driver, x, y)[:3], want, 1), (x, y))
+            self.assertEqual(driver.find_element("id", "rangeHigh").get_attribute("value"), "1000")
+            vs.wait_for(driver, "!document.getElementById('header').textContent.includes('lit by the key')")
 
 
 class LifecycleTest(unittest.TestCase):

@@ -8,6 +8,13 @@
   const BUCKET_OUTLINE_MS = 700;
   // NaN pixels: a colour no display transform makes.
   const NAN_COLOR = [1.0, 0.0, 1.0];
+  // Marks for values outside 0 to 1 and for inf, when asked for; NaN is always marked.
+  const OVER_COLOR = [1.0, 0.0, 0.0];
+  const UNDER_COLOR = [0.0, 0.0, 1.0];
+  const INF_COLOR = [0.0, 1.0, 1.0];
+  // Linear greys of the checkerboard behind transparent pixels, and its squares in device pixels.
+  const CHECKER_GREYS = [0.18, 0.36];
+  const CHECKER_SIZE = 16;
   const params = new URLSearchParams(location.search);
 
   const state = {
@@ -21,7 +28,13 @@
     gamma: 2.2,
     layer: null,
     channel: 'rgb',
-    compare: 'a',
+    compare: 'a',     // 'a', 'b' (flip), 'wipe', 'abs', 'rel'
+    wipe: 0.5,        // where the wipe is, as a fraction of A's display window: A left of it, B right
+    threshold: 0,     // errors up to this are not counted as differing
+    look: 'values',   // or 'false': a heat ramp of luminance, or of the one channel shown
+    range: null,      // [low, high] mapped to 0 to 1 before exposure; null: the values as they are
+    marks: false,
+    checker: false,
     outlines: true,
     bucketOutlines: true,
     follow: true,
@@ -104,6 +117,16 @@
     uniform ivec2 u_tileMin;  // the drawn tile, in image pixels, for the average at its edges
     uniform ivec2 u_tileMax;
     uniform vec3 u_nanColor;
+    uniform bool u_marks;
+    uniform vec3 u_overColor;
+    uniform vec3 u_underColor;
+    uniform vec3 u_infColor;
+    uniform bool u_falseColor;
+    uniform vec2 u_range;      // low, high: mapped to 0 and 1
+    uniform bool u_checker;    // composite over a checkerboard by the alpha slot
+    uniform vec2 u_checkerGreys;
+    uniform float u_checkerSize;
+    uniform float u_threshold; // errors up to it are drawn black
     out vec4 outColor;
 
     vec4 fetch(highp sampler2D tex, ivec2 origin, ivec2 p) {
@@ -151,6 +174,17 @@
       if (t < 4.0) return mix(k3, k4, t - 3.0);
       return mix(k4, k5, t - 4.0);
     }
+    // A heat ramp: dark blue, blue, cyan, green, yellow, red.
+    vec3 heat(float t) {
+      const vec3 k0 = vec3(0.0, 0.0, 0.5), k1 = vec3(0.0, 0.0, 1.0), k2 = vec3(0.0, 1.0, 1.0),
+                 k3 = vec3(0.0, 1.0, 0.0), k4 = vec3(1.0, 1.0, 0.0), k5 = vec3(1.0, 0.0, 0.0);
+      t = isnan(t) ? 1.0 : clamp(t, 0.0, 1.0) * 5.0;
+      if (t < 1.0) return mix(k0, k1, t);
+      if (t < 2.0) return mix(k1, k2, t - 1.0);
+      if (t < 3.0) return mix(k2, k3, t - 2.0);
+      if (t < 4.0) return mix(k3, k4, t - 3.0);
+      return mix(k4, k5, t - 4.0);
+    }
     void main() {
       ivec2 p = ivec2(floor(v_pos));
       vec4 a = u_hasA ? fetch(u_texA, u_originA, p) : vec4(0.0);
@@ -162,14 +196,35 @@
           outColor = vec4(u_nanColor, 1.0);
           return;
         }
-        outColor = vec4(encode(c * exp2(u_exposure)), 1.0);
+        // The marks judge the image's own values, whatever exposure or range shows them.
+        if (u_marks) {
+          vec3 mark = any(isinf(c)) ? u_infColor : any(greaterThan(c, vec3(1.0))) ? u_overColor :
+                      any(lessThan(c, vec3(0.0))) ? u_underColor : vec3(-1.0);
+          if (mark.r >= 0.0) {
+            outColor = vec4(mark, 1.0);
+            return;
+          }
+        }
+        float scale = exp2(u_exposure) / (u_range.y - u_range.x);
+        if (u_falseColor) {
+          float v = u_component < 0 ? dot(c, vec3(0.2126, 0.7152, 0.0722)) : c.r;
+          outColor = vec4(heat((v - u_range.x) * scale), 1.0);
+          return;
+        }
+        c = (c - u_range.x) * scale;
+        if (u_checker && u_component < 0) {
+          ivec2 square = ivec2(floor(gl_FragCoord.xy / u_checkerSize));
+          float grey = (square.x + square.y) % 2 == 0 ? u_checkerGreys.x : u_checkerGreys.y;
+          c += (1.0 - clamp(a.a, 0.0, 1.0)) * grey;
+        }
+        outColor = vec4(encode(c), 1.0);
         return;
       }
       vec4 b = u_hasB ? fetch(u_texB, u_originB, p) : vec4(0.0);
       vec4 d = abs(a - b);
       if (u_mode == 2) d = d / max(max(abs(a), abs(b)), vec4(1e-20));
       float e = u_component < 0 ? max(max(d.r, d.g), d.b) : d[u_component];
-      outColor = vec4(e > 0.0 ? ramp(e * exp2(u_exposure)) : vec3(0.0), 1.0);
+      outColor = vec4(e > u_threshold ? ramp(e * exp2(u_exposure)) : vec3(0.0), 1.0);
     }`);
 
   const solidProgram = program(vertexSource, `#version 300 es
@@ -248,7 +303,7 @@
     let entry = state.images.get(info.id);
     if (!entry) {
       entry = { id: info.id, pixels: null, subscribed: false, tiles: [], texKey: null, dirty: [],
-                recent: [], completeAt: null, arrivedBuckets: 0 };
+                recent: [], completeAt: null, arrivedBuckets: 0, arrived: null, version: 0 };
       state.images.set(info.id, entry);
       state.order.push(info.id);
     }
@@ -311,6 +366,8 @@
     if (!entry || entry.subscribed) return;
     entry.subscribed = true;
     entry.pixels = new Float32Array(entry.width * entry.height * entry.info.channels.length);
+    // Which pixels have arrived: what has not is no value, for the measurements.
+    entry.arrived = new Uint8Array(entry.width * entry.height);
     send({ type: 'subscribe', id: entry.id });
   }
 
@@ -353,7 +410,9 @@
     for (let y = y0; y <= y1; ++y) {
       const offset = ((y - dw[1]) * entry.width + (x0 - dw[0])) * n;
       entry.pixels.set(values.subarray((y - y0) * rowFloats, (y - y0 + 1) * rowFloats), offset);
+      entry.arrived.fill(1, offset / n, offset / n + width);
     }
+    entry.version++;
     entry.info.received = Math.max(entry.info.received, received);
     entry.dirty.push([x0 - dw[0], y0 - dw[1], x1 - dw[0] + 1, y1 - dw[1] + 1]);
     if (live) {
@@ -430,10 +489,124 @@
     $('rmsVerdict').textContent = (message.differ ? 'differ' : 'same') + (message.reason ? ': ' + message.reason : '');
     for (const c of message.channels) {
       const row = body.insertRow();
-      for (const text of [c.name, c.rms, c.max, c.differs ? 'differs' : '']) row.insertCell().textContent = text;
+      for (const text of [c.name, c.rms, c.max, c.differs ? 'differs' : '', '']) row.insertCell().textContent = text;
       if (c.differs) row.className = 'differs';
       row.cells[3].className = c.differs ? 'differs' : '';
+      row.cells[4].className = 'psnr';
+      row.dataset.channel = c.name;
     }
+    fillPsnr();
+  }
+
+  // --- where and by how much A and B differ, from the page's own copies of their values: the largest
+  // error and where it is, how many pixels differ by more than the threshold, and PSNR (peak 1) per
+  // channel. Pixels are compared over both data windows, a value missing on one side counting as 0,
+  // as the error view draws them; every channel of A that B has by name takes part.
+
+  let errorStats = null;
+  let errorStatsAt = 0;
+
+  function errorStatsKey(a, b) {
+    return [a.id, a.version, b.id, b.version, state.threshold].join(':');
+  }
+
+  function errorStatsOf(a, b) {
+    const names = a.info.channels.filter((name) => b.info.channels.includes(name));
+    const pairs = names.map((name) => [a.info.channels.indexOf(name), b.info.channels.indexOf(name)]);
+    const na = a.info.channels.length, nb = b.info.channels.length;
+    const wa = a.info.dataWindow, wb = b.info.dataWindow;
+    const x0 = Math.min(wa[0], wb[0]), y0 = Math.min(wa[1], wb[1]);
+    const x1 = Math.max(wa[2], wb[2]), y1 = Math.max(wa[3], wb[3]);
+    const squares = new Float64Array(pairs.length);
+    let count = 0, max = 0, at = null, pixels = 0;
+    const index = (entry, w, x, y) => {
+      if (x < w[0] || y < w[1] || x > w[2] || y > w[3]) return -1;
+      const p = (y - w[1]) * entry.width + (x - w[0]);
+      return entry.arrived[p] ? p : -1;
+    };
+    for (let y = y0; y <= y1; ++y) {
+      for (let x = x0; x <= x1; ++x) {
+        const pa = index(a, wa, x, y), pb = index(b, wb, x, y);
+        if (pa < 0 && pb < 0) continue;
+        ++pixels;
+        let e = 0;
+        for (let k = 0; k < pairs.length; ++k) {
+          const va = pa < 0 ? 0 : a.pixels[pa * na + pairs[k][0]];
+          const vb = pb < 0 ? 0 : b.pixels[pb * nb + pairs[k][1]];
+          let d = Math.abs(va - vb);
+          // NaN on one side only is as far as values get; NaN on both is no difference.
+          if (Number.isNaN(d)) d = Number.isNaN(va) && Number.isNaN(vb) ? 0 : Infinity;
+          squares[k] += d * d;
+          if (d > e) e = d;
+        }
+        if (e > max) {
+          max = e;
+          at = [x, y];
+        }
+        if (e > state.threshold) ++count;
+      }
+    }
+    const psnr = {};
+    names.forEach((name, k) => {
+      const mse = pixels ? squares[k] / pixels : 0;
+      psnr[name] = mse > 0 ? 10 * Math.log10(1 / mse) : Infinity;
+    });
+    return { key: errorStatsKey(a, b), a: a.id, b: b.id, max, at, count, pixels, threshold: state.threshold, psnr };
+  }
+
+  function updateErrorStats(now) {
+    const a = state.images.get(state.a), b = state.images.get(state.b);
+    const block = $('errorStats');
+    if (!a || !b || a === b || !a.pixels || !b.pixels) {
+      errorStats = null;
+      block.hidden = true;
+      return;
+    }
+    block.hidden = false;
+    if (errorStats && errorStats.key === errorStatsKey(a, b)) return;
+    const same = errorStats && errorStats.a === a.id && errorStats.b === b.id && errorStats.threshold === state.threshold;
+    if (same && now - errorStatsAt < HISTOGRAM_EVERY_MS) return;
+    errorStatsAt = now;
+    errorStats = errorStatsOf(a, b);
+    $('maxError').textContent = errorStats.at
+      ? `largest error ${floatText(Math.fround(errorStats.max))} at ${errorStats.at[0]}, ${errorStats.at[1]}`
+      : 'no pixel differs';
+    $('gotoMaxError').disabled = !errorStats.at;
+    $('differing').textContent = `${errorStats.count} of ${errorStats.pixels} pixels differ by more`;
+    fillPsnr();
+  }
+
+  function psnrText(v) {
+    return v === Infinity ? 'inf dB' : v.toFixed(2) + ' dB';
+  }
+
+  function fillPsnr() {
+    // Figures of another pair than the table's (just swapped or changed) are not shown.
+    const current = errorStats && comparison && errorStats.a === comparison.a && errorStats.b === comparison.b;
+    for (const row of $('rms').tBodies[0].rows) {
+      const v = current ? errorStats.psnr[row.dataset.channel] : undefined;
+      row.cells[4].textContent = v === undefined ? '' : psnrText(v);
+    }
+  }
+
+  function gotoMaxError() {
+    if (!errorStats || !errorStats.at) return;
+    setOptions({ center: [errorStats.at[0] + 0.5, errorStats.at[1] + 0.5], zoom: Math.max(state.zoom, 8) });
+  }
+  $('gotoMaxError').addEventListener('click', gotoMaxError);
+  $('threshold').addEventListener('change', (e) => setOptions({ threshold: Math.max(0, parseFloat(e.target.value) || 0) }));
+  $('wipe').addEventListener('input', (e) => setOptions({ wipe: parseFloat(e.target.value) }));
+
+  // The error ramp's legend: black at the threshold, white where the error times 2^exposure is 1.
+  function updateLegend() {
+    const shown = (state.compare === 'abs' || state.compare === 'rel') && state.images.get(state.b) && state.b !== state.a;
+    const legend = $('errorLegend');
+    legend.hidden = !shown;
+    if (!shown) return;
+    const top = Math.pow(2, -state.exposure);
+    $('legendLow').textContent = floatText(Math.fround(state.threshold));
+    $('legendMid').textContent = floatText(Math.fround(top / 2));
+    $('legendHigh').textContent = floatText(Math.fround(top)) + (state.compare === 'rel' ? ' (relative)' : '');
   }
   $('rmsAgain').addEventListener('click', requestComparison);
 
@@ -547,6 +720,189 @@
   // Where the page's time goes while images arrive, for the benchmark and for the console.
   const costs = { receiveMs: 0, uploadMs: 0, messages: 0, bytes: 0, lastMessageAt: 0 };
 
+  // --- what is shown, as values the page can measure
+
+  // The image drawn now (A, or B when flipped to it), and the indices of the channels drawn: the
+  // layer's colour slots, or the one channel alone.
+  function shownImage() {
+    const a = state.images.get(state.a);
+    const b = state.images.get(state.b);
+    if (!a) return null;
+    return state.compare === 'b' && b ? b : a;
+  }
+  function shownChannels(entry) {
+    const which = entry.id === state.a ? 'a' : 'b';
+    const { slots, grey } = slotsFor(entry, which);
+    return (grey ? slots.slice(0, 1) : slots.slice(0, 3)).filter((i) => i >= 0);
+  }
+
+  // The lowest and highest finite values of the channels shown, for data passes (depth, ids, motion)
+  // that the range 0 to 1 shows as flat white or black. Null when there is nothing finite.
+  function autoRange() {
+    const entry = shownImage();
+    if (!entry || !entry.pixels) return null;
+    const channels = shownChannels(entry);
+    const n = entry.info.channels.length, pixels = entry.pixels;
+    let low = Infinity, high = -Infinity;
+    for (const c of channels) {
+      for (let i = c; i < pixels.length; i += n) {
+        const v = pixels[i];
+        if (v < low && v > -Infinity) low = v;
+        if (v > high && v < Infinity) high = v;
+      }
+    }
+    if (!(low <= high)) return null;
+    return high > low ? [low, high] : [low - 0.5, high + 0.5];
+  }
+
+  // --- the histogram of the shown image and channels, over the range shown (0 to 1 without one)
+
+  const HISTOGRAM_BINS = 64;
+  const HISTOGRAM_EVERY_MS = 200;
+  let histogram = null;
+  let histogramAt = 0;
+
+  // Bins as numpy.histogram makes them: equal widths from low to high, the last one closed; values
+  // outside, inf among them, counted below and above; NaN on its own.
+  function histogramOf(entry) {
+    const channels = shownChannels(entry);
+    const range = state.range || [0, 1];
+    const [low, high] = range;
+    const n = entry.info.channels.length, pixels = entry.pixels, arrived = entry.arrived;
+    const edge = (k) => low + ((high - low) * k) / HISTOGRAM_BINS;
+    const result = { id: entry.id, range: [low, high], channels: channels.map((c) => entry.info.channels[c]),
+                     bins: [], below: [], above: [], nan: [], key: histogramKey(entry),
+                     shownKey: histogramShownKey(entry) };
+    for (const c of channels) {
+      const bins = new Array(HISTOGRAM_BINS).fill(0);
+      let below = 0, above = 0, nan = 0;
+      for (let p = 0, i = c; p < arrived.length; ++p, i += n) {
+        if (!arrived[p]) continue;
+        const v = pixels[i];
+        if (Number.isNaN(v)) ++nan;
+        else if (v < low) ++below;
+        else if (v > high) ++above;
+        else {
+          let k = Math.min(HISTOGRAM_BINS - 1, Math.floor(((v - low) / (high - low)) * HISTOGRAM_BINS));
+          // The edges decide, not the rounding of the division.
+          if (k > 0 && v < edge(k)) --k;
+          else if (k < HISTOGRAM_BINS - 1 && v >= edge(k + 1)) ++k;
+          ++bins[k];
+        }
+      }
+      result.bins.push(bins);
+      result.below.push(below);
+      result.above.push(above);
+      result.nan.push(nan);
+    }
+    return result;
+  }
+
+  function histogramShownKey(entry) {
+    return [entry.id, shownChannels(entry).join(','), String(state.range)].join(':');
+  }
+  function histogramKey(entry) {
+    return histogramShownKey(entry) + ':' + entry.version;
+  }
+
+  function updateHistogram(now) {
+    const entry = shownImage();
+    const panel = $('histogram');
+    if (!entry || !entry.pixels) {
+      histogram = null;
+      return;
+    }
+    if (histogram && histogram.key === histogramKey(entry)) return;
+    // While buckets arrive it is counted again a few times a second, not for every bucket.
+    if (histogram && histogram.shownKey === histogramShownKey(entry) && now - histogramAt < HISTOGRAM_EVERY_MS) return;
+    histogramAt = now;
+    histogram = histogramOf(entry);
+    const g = panel.getContext('2d');
+    g.clearRect(0, 0, panel.width, panel.height);
+    let peak = 1;
+    for (const bins of histogram.bins) for (const v of bins) peak = Math.max(peak, v);
+    const colours = histogram.bins.length === 1 ? ['#ddd'] : ['#f55', '#5d5', '#68f'];
+    g.globalCompositeOperation = 'lighter';
+    const w = panel.width / HISTOGRAM_BINS;
+    histogram.bins.forEach((bins, k) => {
+      g.fillStyle = colours[k];
+      bins.forEach((v, i) => {
+        const h = Math.round((v / peak) * (panel.height - 2));
+        g.fillRect(i * w, panel.height - h, Math.max(1, w - 1), h);
+      });
+    });
+    g.globalCompositeOperation = 'source-over';
+    const sum = (list) => list.reduce((p, q) => p + q, 0);
+    $('histogramRange').textContent = `${floatText(histogram.range[0])} to ${floatText(histogram.range[1])}` +
+      `  below ${sum(histogram.below)}  above ${sum(histogram.above)}  NaN ${sum(histogram.nan)}`;
+  }
+
+  // --- statistics of a region: mean, min and max per channel of the shown image, over the pixels of
+  // the box (its corners inclusive) that lie in the data window and have arrived; NaN is counted apart
+
+  let region = null; // [x0, y0, x1, y1], image pixels
+  let regionStats = null;
+
+  function setRegion(box) {
+    region = box ? box.slice() : null;
+    regionStats = null;
+    needsDraw = true;
+  }
+
+  function regionKey(entry) {
+    return [entry.id, entry.version, String(region)].join(':');
+  }
+
+  function regionStatsOf(entry) {
+    const dw = entry.info.dataWindow, n = entry.info.channels.length;
+    const x0 = Math.max(region[0], dw[0]), y0 = Math.max(region[1], dw[1]);
+    const x1 = Math.min(region[2], dw[2]), y1 = Math.min(region[3], dw[3]);
+    const channels = shownOrder(entry).map((c) => ({ name: entry.info.channels[c], index: c, sum: 0, count: 0,
+                                                     min: Infinity, max: -Infinity, nan: 0 }));
+    let pixels = 0;
+    for (let y = y0; y <= y1; ++y) {
+      for (let x = x0; x <= x1; ++x) {
+        const p = (y - dw[1]) * entry.width + (x - dw[0]);
+        if (!entry.arrived[p]) continue;
+        ++pixels;
+        for (const c of channels) {
+          const v = entry.pixels[p * n + c.index];
+          if (Number.isNaN(v)) { ++c.nan; continue; }
+          c.sum += v;
+          ++c.count;
+          if (v < c.min) c.min = v;
+          if (v > c.max) c.max = v;
+        }
+      }
+    }
+    return { key: regionKey(entry), box: region.slice(), pixels,
+             channels: channels.map((c) => ({ name: c.name, mean: c.count ? c.sum / c.count : NaN,
+                                              min: c.count ? c.min : NaN, max: c.count ? c.max : NaN, nan: c.nan })) };
+  }
+
+  function updateRegionStats() {
+    const entry = shownImage();
+    const block = $('region');
+    if (!region || !entry || !entry.pixels) {
+      block.hidden = true;
+      regionStats = null;
+      return;
+    }
+    block.hidden = false;
+    if (regionStats && regionStats.key === regionKey(entry)) return;
+    regionStats = regionStatsOf(entry);
+    $('regionBox').textContent = `x ${region[0]} to ${region[2]}, y ${region[1]} to ${region[3]}: ${regionStats.pixels} pixels`;
+    const body = $('regionTable').tBodies[0];
+    body.textContent = '';
+    for (const c of regionStats.channels) {
+      const row = body.insertRow();
+      for (const v of [c.name, floatText(Math.fround(c.mean)), floatText(c.min), floatText(c.max), c.nan ? String(c.nan) : '']) {
+        row.insertCell().textContent = v;
+      }
+    }
+  }
+  $('regionClear').addEventListener('click', () => setRegion(null));
+
   // --- drawing
 
   let needsDraw = true;
@@ -642,33 +998,72 @@
     gl.uniform1f(u.u_gamma, state.gamma);
     gl.uniform1f(u.u_footprint, state.zoom < 1 ? 1 / state.zoom : 1);
     gl.uniform3fv(u.u_nanColor, NAN_COLOR);
+    gl.uniform1i(u.u_marks, state.marks ? 1 : 0);
+    gl.uniform3fv(u.u_overColor, OVER_COLOR);
+    gl.uniform3fv(u.u_underColor, UNDER_COLOR);
+    gl.uniform3fv(u.u_infColor, INF_COLOR);
+    gl.uniform1i(u.u_falseColor, state.look === 'false' ? 1 : 0);
+    const range = state.range || [0, 1];
+    gl.uniform2f(u.u_range, range[0], range[1] > range[0] ? range[1] : range[0] + 1);
+    // Only a layer with an alpha channel is composited; one channel alone is shown as it is.
+    gl.uniform1i(u.u_checker, state.checker && slotsFor(shown, which).slots[3] >= 0 ? 1 : 0);
+    gl.uniform2fv(u.u_checkerGreys, CHECKER_GREYS);
+    gl.uniform1f(u.u_checkerSize, CHECKER_SIZE);
 
-    const bind = (unit, tile) => {
-      gl.activeTexture(unit);
-      gl.bindTexture(gl.TEXTURE_2D, tile.tex);
-    };
-    const origin = (entry, tile) => [entry.info.dataWindow[0] + tile.x, entry.info.dataWindow[1] + tile.y];
-    const box = (entry, tile) => {
-      const o = origin(entry, tile);
-      return [o[0], o[1], o[0] + tile.w, o[1] + tile.h];
-    };
-
-    if (mode === 0 || !b) {
-      gl.uniform1i(u.u_mode, 0);
-      gl.uniform1i(u.u_hasA, 1);
-      gl.uniform1i(u.u_hasB, 0);
-      for (const tile of shown.tiles) {
-        bind(gl.TEXTURE0, tile);
-        bind(gl.TEXTURE1, tile);
-        const o = origin(shown, tile);
-        gl.uniform2i(u.u_originA, o[0], o[1]);
-        const r = box(shown, tile);
-        gl.uniform2i(u.u_tileMin, r[0], r[1]);
-        gl.uniform2i(u.u_tileMax, r[2] - 1, r[3] - 1);
-        drawRect(...r);
-      }
+    gl.uniform1f(u.u_threshold, state.threshold);
+    if (state.compare === 'wipe' && b) {
+      const x = wipeX(a);
+      const cut = Math.max(0, Math.min(canvas.width, Math.round(imageToCanvas(x, 0)[0])));
+      gl.enable(gl.SCISSOR_TEST);
+      gl.scissor(0, 0, cut, canvas.height);
+      drawValues(a);
+      gl.scissor(cut, 0, canvas.width - cut, canvas.height);
+      drawValues(b);
+      gl.disable(gl.SCISSOR_TEST);
       return;
     }
+    if (mode === 0 || !b) {
+      drawValues(shown);
+      return;
+    }
+    drawErrors(a, b, mode);
+  }
+
+  function wipeX(a) {
+    const d = a.info.displayWindow;
+    return d[0] + state.wipe * (d[2] - d[0] + 1);
+  }
+
+  const tileOrigin = (entry, tile) => [entry.info.dataWindow[0] + tile.x, entry.info.dataWindow[1] + tile.y];
+  const tileBox = (entry, tile) => {
+    const o = tileOrigin(entry, tile);
+    return [o[0], o[1], o[0] + tile.w, o[1] + tile.h];
+  };
+  const bindTile = (unit, tile) => {
+    gl.activeTexture(unit);
+    gl.bindTexture(gl.TEXTURE_2D, tile.tex);
+  };
+
+  // One image's own values, the uniforms common to all modes already set.
+  function drawValues(shown) {
+    const u = imageProgram.u, bind = bindTile, origin = tileOrigin, box = tileBox;
+    gl.uniform1i(u.u_mode, 0);
+    gl.uniform1i(u.u_hasA, 1);
+    gl.uniform1i(u.u_hasB, 0);
+    for (const tile of shown.tiles) {
+      bind(gl.TEXTURE0, tile);
+      bind(gl.TEXTURE1, tile);
+      const o = origin(shown, tile);
+      gl.uniform2i(u.u_originA, o[0], o[1]);
+      const r = box(shown, tile);
+      gl.uniform2i(u.u_tileMin, r[0], r[1]);
+      gl.uniform2i(u.u_tileMax, r[2] - 1, r[3] - 1);
+      drawRect(...r);
+    }
+  }
+
+  function drawErrors(a, b, mode) {
+    const u = imageProgram.u, bind = bindTile, origin = tileOrigin, box = tileBox;
     // Errors: where only one image has data the other counts as zero; then where both have data.
     gl.uniform1i(u.u_mode, mode);
     for (const [entry, hasA] of [[a, 1], [b, 0]]) {
@@ -715,6 +1110,7 @@
       lines(outlineVertices(d[0], d[1], d[2] + 1, d[3] + 1), [0.55, 0.55, 0.55, 1]);
       if (w[2] >= w[0]) lines(outlineVertices(w[0], w[1], w[2] + 1, w[3] + 1), [0.9, 0.6, 0.15, 1]);
     }
+    if (region) lines(outlineVertices(region[0], region[1], region[2] + 1, region[3] + 1), [0.3, 1.0, 0.4, 1]);
     entry.recent = entry.recent.filter((r) => now - r.t < BUCKET_OUTLINE_MS);
     if (state.bucketOutlines && entry.recent.length) {
       gl.enable(gl.BLEND);
@@ -749,6 +1145,11 @@
       fit();
     }
     if (listDirty) renderList();
+    updateHistogram(now);
+    updateErrorStats(now);
+    updateRegionStats();
+    renderHeader();
+    updateLegend();
     const outlinesLive = (a && a.recent.length) || (b && b.recent.length);
     // What arrives is drawn a few times a second, so that a fast renderer cannot take every frame;
     // what the user does is drawn at once.
@@ -779,6 +1180,14 @@
       gl.uniform4fv(solidProgram.u.u_color, [0, 0, 0, 1]);
       drawRect(d[0], d[1], d[2] + 1, d[3] + 1);
       drawImages(a, b && b !== a ? b : null);
+      if (state.compare === 'wipe' && b && b !== a) {
+        gl.useProgram(solidProgram.p);
+        setView(solidProgram);
+        gl.uniform4fv(solidProgram.u.u_color, [0.9, 0.8, 0.3, 1]);
+        const x = wipeX(a);
+        gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([x, d[1], x, d[3] + 1]), gl.STREAM_DRAW);
+        gl.drawArrays(gl.LINES, 0, 2);
+      }
       drawOutlines(state.compare === 'b' && b ? b : a, now);
       updateStatus(a, b);
     }
@@ -863,6 +1272,26 @@
     }
     const single = a ? singleChannel(a, current) : null;
     channelSelect.value = single === null ? 'rgb' : a.info.channels[single].slice(a.info.channels[single].lastIndexOf('.') + 1);
+  }
+
+  // The shown image's metadata, as the file held it.
+  function renderHeader() {
+    const entry = shownImage();
+    const key = entry ? entry.id + ':' + entry.info.name : '';
+    const table = $('header');
+    if (table.dataset.for === key) return;
+    table.dataset.for = key;
+    const body = table.tBodies[0];
+    body.textContent = '';
+    const header = entry && entry.info.header ? entry.info.header : {};
+    const names = Object.keys(header);
+    $('headerNone').hidden = names.length > 0;
+    for (const name of names) {
+      const row = body.insertRow();
+      const value = header[name];
+      row.insertCell().textContent = name;
+      row.insertCell().textContent = typeof value === 'string' ? value : JSON.stringify(value);
+    }
   }
 
   function updateStatus(a, b) {
@@ -951,6 +1380,16 @@
       for (const e of state.images.values()) e.texKey = null;
     }
     if ('compare' in o) { state.compare = o.compare; $('compareMode').value = o.compare; }
+    if ('wipe' in o) { state.wipe = Math.max(0, Math.min(1, o.wipe)); $('wipe').value = state.wipe; }
+    if ('threshold' in o) { state.threshold = Math.max(0, o.threshold); $('threshold').value = state.threshold; }
+    if ('look' in o) { state.look = o.look; $('look').value = o.look; }
+    if ('range' in o) {
+      state.range = o.range && o.range[1] > o.range[0] ? [o.range[0], o.range[1]] : null;
+      $('rangeLow').value = state.range ? state.range[0] : '';
+      $('rangeHigh').value = state.range ? state.range[1] : '';
+    }
+    if ('marks' in o) { state.marks = o.marks; $('marks').checked = o.marks; }
+    if ('checker' in o) { state.checker = o.checker; $('checker').checked = o.checker; }
     if ('outlines' in o) { state.outlines = o.outlines; $('outlines').checked = o.outlines; }
     if ('bucketOutlines' in o) { state.bucketOutlines = o.bucketOutlines; $('bucketOutlines').checked = o.bucketOutlines; }
     if ('follow' in o) { state.follow = o.follow; $('follow').checked = o.follow; }
@@ -967,6 +1406,17 @@
   $('channel').addEventListener('change', (e) => setOptions({ channel: e.target.value }));
   $('layer').addEventListener('change', (e) => setOptions({ layer: e.target.value }));
   $('compareMode').addEventListener('change', (e) => setOptions({ compare: e.target.value }));
+  $('look').addEventListener('change', (e) => setOptions({ look: e.target.value }));
+  $('marks').addEventListener('change', (e) => setOptions({ marks: e.target.checked }));
+  $('checker').addEventListener('change', (e) => setOptions({ checker: e.target.checked }));
+  const rangeFromFields = () => {
+    const low = parseFloat($('rangeLow').value), high = parseFloat($('rangeHigh').value);
+    setOptions({ range: Number.isFinite(low) && Number.isFinite(high) ? [low, high] : null });
+  };
+  $('rangeLow').addEventListener('change', rangeFromFields);
+  $('rangeHigh').addEventListener('change', rangeFromFields);
+  $('autoRange').addEventListener('click', () => setOptions({ range: autoRange() }));
+  $('rangeOff').addEventListener('click', () => setOptions({ range: null }));
   $('imageB').addEventListener('change', (e) => selectB(e.target.value === '' ? null : parseInt(e.target.value, 10)));
   $('outlines').addEventListener('change', (e) => setOptions({ outlines: e.target.checked }));
   $('bucketOutlines').addEventListener('change', (e) => setOptions({ bucketOutlines: e.target.checked }));
@@ -978,11 +1428,26 @@
     return [(ev.clientX - r.left) * dpr, (ev.clientY - r.top) * dpr];
   }
   let drag = null;
-  canvas.addEventListener('mousedown', (ev) => { drag = devicePoint(ev); });
-  window.addEventListener('mouseup', () => { drag = null; });
+  let regionFrom = null;
+  // A drag with shift held marks a region instead of panning.
+  canvas.addEventListener('mousedown', (ev) => {
+    const p = devicePoint(ev);
+    if (ev.shiftKey) {
+      const q = canvasToImage(p[0], p[1]);
+      regionFrom = [Math.floor(q[0]), Math.floor(q[1])];
+      setRegion([regionFrom[0], regionFrom[1], regionFrom[0], regionFrom[1]]);
+      return;
+    }
+    drag = p;
+  });
+  window.addEventListener('mouseup', () => { drag = null; regionFrom = null; });
   canvas.addEventListener('mousemove', (ev) => {
     const p = devicePoint(ev);
-    if (drag) {
+    if (regionFrom) {
+      const q = canvasToImage(p[0], p[1]);
+      const x = Math.floor(q[0]), y = Math.floor(q[1]);
+      setRegion([Math.min(x, regionFrom[0]), Math.min(y, regionFrom[1]), Math.max(x, regionFrom[0]), Math.max(y, regionFrom[1])]);
+    } else if (drag) {
       state.center = [state.center[0] - (p[0] - drag[0]) / state.zoom, state.center[1] - (p[1] - drag[1]) / state.zoom];
       drag = p;
       needsDraw = true;
@@ -1031,7 +1496,12 @@
       case 'k': if (state.order.length) selectA(step(state.order, state.a, -1)); break;
       case 'x': setOptions({ compare: state.compare === 'b' ? 'a' : 'b' }); break;
       case 'e': setOptions({ compare: step(['a', 'abs', 'rel'], state.compare === 'b' ? 'a' : state.compare, 1) }); break;
+      case 'w': setOptions({ compare: state.compare === 'wipe' ? 'a' : 'wipe' }); break;
+      case 'M': gotoMaxError(); break;
       case 'o': setOptions({ outlines: !state.outlines }); break;
+      case 'h': setOptions({ look: state.look === 'false' ? 'values' : 'false' }); break;
+      case 'm': setOptions({ marks: !state.marks }); break;
+      case 'N': setOptions({ range: state.range ? null : autoRange() }); break;
       default: return;
     }
     ev.preventDefault();
@@ -1091,6 +1561,16 @@
     },
     drawn: () => !needsDraw && !bucketsPending,
     comparison: () => (comparison && comparison.answer ? comparison.answer : null),
+    autoRange,
+    setRegion,
+    regionStats: () => (regionStats && shownImage() && regionStats.key === regionKey(shownImage()) ? regionStats : null),
+    errorStats: () => {
+      const a = state.images.get(state.a), b = state.images.get(state.b);
+      return errorStats && a && b && errorStats.key === errorStatsKey(a, b) ? errorStats : null;
+    },
+    gotoMaxError,
+    histogram: () => (histogram && shownImage() && histogram.key === histogramKey(shownImage()) ? histogram : null),
+    checkerSize: CHECKER_SIZE,
     frameStats: () => ({ intervals: frameIntervals.slice(), work: frameWork.slice() }),
     resetFrameStats: () => { frameIntervals.length = 0; frameWork.length = 0; },
     costs: () => Object.assign({}, costs),
