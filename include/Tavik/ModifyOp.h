@@ -21,6 +21,9 @@ public:
     const Parameter *inputParameter() const { return m_inputParameter.get(); }
     BoolParameter *copyParameter() { return m_copyParameter.get(); }
     const BoolParameter *copyParameter() const { return m_copyParameter.get(); }
+    // The same parameter under the name that follows "copyInput".
+    BoolParameter *copyInputParameter() { return m_copyParameter.get(); }
+    const BoolParameter *copyInputParameter() const { return m_copyParameter.get(); }
 
 protected:
     ~ModifyOp() override;

@@ -36,6 +36,9 @@ public:
     // The "channels" parameter: the names of the channels to modify, in the order they are handed on.
     Tavik::StringVectorParameter *channelNamesParameter();
     const Tavik::StringVectorParameter *channelNamesParameter() const;
+    // The same parameter under the name that follows "channels".
+    Tavik::StringVectorParameter *channelsParameter() { return channelNamesParameter(); }
+    const Tavik::StringVectorParameter *channelsParameter() const { return channelNamesParameter(); }
 
 protected:
     ~ChannelOp() override;

@@ -39,12 +39,16 @@ public:
     // every channel in file order.
     Tavik::StringVectorParameter *channelNamesParameter();
     const Tavik::StringVectorParameter *channelNamesParameter() const;
+    Tavik::StringVectorParameter *channelsParameter() { return channelNamesParameter(); }
+    const Tavik::StringVectorParameter *channelsParameter() const { return channelNamesParameter(); }
     // "rawChannels": deliver channels of the file's pixel type, unconverted, instead of linear float.
     Tavik::BoolParameter *rawChannelsParameter();
     const Tavik::BoolParameter *rawChannelsParameter() const;
     // "miplevel": the mip level whose pixels and windows are read.
     Tavik::IntParameter *mipLevelParameter();
     const Tavik::IntParameter *mipLevelParameter() const;
+    Tavik::IntParameter *miplevelParameter() { return mipLevelParameter(); }
+    const Tavik::IntParameter *miplevelParameter() const { return mipLevelParameter(); }
     // "colorSpace": the colour space the file's values are in (a name, alias or role of the colour
     // configuration in use); empty, the default, takes the one the file's format and header say
     // (OpenImageIOAlgo::colorSpace). Not used with "rawChannels".

@@ -37,6 +37,8 @@ public:
     // "channels": the channels to write; empty writes all.
     Tavik::StringVectorParameter *channelNamesParameter();
     const Tavik::StringVectorParameter *channelNamesParameter() const;
+    Tavik::StringVectorParameter *channelsParameter() { return channelNamesParameter(); }
+    const Tavik::StringVectorParameter *channelsParameter() const { return channelNamesParameter(); }
     // "rawChannels": write the channels without colour conversion.
     Tavik::BoolParameter *rawChannelsParameter();
     const Tavik::BoolParameter *rawChannelsParameter() const;

@@ -26,6 +26,9 @@ public:
 
     Tavik::ObjectParameter *lensParameter();
     const Tavik::ObjectParameter *lensParameter() const;
+    // The same parameter under the name that follows "lensModel".
+    Tavik::ObjectParameter *lensModelParameter() { return lensParameter(); }
+    const Tavik::ObjectParameter *lensModelParameter() const { return lensParameter(); }
     // Holds a Tavik::LensModel::Mode.
     Tavik::IntParameter *modeParameter() { return m_modeParameter.get(); }
     const Tavik::IntParameter *modeParameter() const { return m_modeParameter.get(); }

@@ -42,7 +42,9 @@ ImagePrimitivePtr mutableImage( const ConstImagePrimitivePtr &image )
 
 void bindDisplay( py::module_ &m )
 {
-    py::class_<DisplayDriver, DisplayDriverPtr, Tavik::RunTimeTyped>( m, "DisplayDriver" )
+    py::class_<DisplayDriver, DisplayDriverPtr, Tavik::RunTimeTyped>(
+        m, "DisplayDriver",
+        "A receiver of the pixel buckets a renderer delivers: imageData() per bucket, then imageClose()." )
         .def_static(
             "create",
             []( const std::string &typeName, const Imath::Box2i &displayWindow,
@@ -56,16 +58,18 @@ void bindDisplay( py::module_ &m )
             py::arg( "typeName" ), py::arg( "displayWindow" ), py::arg( "dataWindow" ),
             py::arg( "channelNames" ), py::arg( "parameters" ) = py::none(),
             "A driver of a registered type; `parameters` is a dict of creation parameters." )
-        .def_static( "registeredTypes",
-                     []()
-                     {
-                         std::vector<std::string> names;
-                         for ( const auto &t : DisplayDriver::typeNamesToCreators() )
-                         {
-                             names.push_back( t.first );
-                         }
-                         return names;
-                     } )
+        .def_static(
+            "registeredTypes",
+            []()
+            {
+                std::vector<std::string> names;
+                for ( const auto &t : DisplayDriver::typeNamesToCreators() )
+                {
+                    names.push_back( t.first );
+                }
+                return names;
+            },
+            "The names of the driver types create() can make, sorted." )
         .def_static(
             "creationParameters",
             []( const std::string &typeName )
@@ -83,10 +87,12 @@ void bindDisplay( py::module_ &m )
             "(name, kind, description) of each creation parameter the type declares; kind is \"value\", "
             "or \"program\", \"path\" or \"arguments\" for one that remote clients may not set unless "
             "the server's host allows it." )
-        .def_static( "trustedOnlyParameters", &DisplayDriver::trustedOnlyParameters )
-        .def( "displayWindow", &DisplayDriver::displayWindow )
-        .def( "dataWindow", &DisplayDriver::dataWindow )
-        .def( "channelNames", &DisplayDriver::channelNames )
+        .def_static( "trustedOnlyParameters", &DisplayDriver::trustedOnlyParameters,
+                     "The names of the creation parameters that name a program, a path or arguments, of "
+                     "every registered type; a driver server refuses them from remote clients." )
+        .def( "displayWindow", &DisplayDriver::displayWindow, "The display window the driver was made with." )
+        .def( "dataWindow", &DisplayDriver::dataWindow, "The data window the driver was made with." )
+        .def( "channelNames", &DisplayDriver::channelNames, "The channel names, in bucket order." )
         .def(
             "imageData",
             []( DisplayDriver &d, const Imath::Box2i &box,
@@ -100,16 +106,24 @@ void bindDisplay( py::module_ &m )
             py::arg( "box" ), py::arg( "data" ),
             "Delivers one bucket: float values, pixel by pixel, one per channel in channel order (any "
             "shape, such as (height, width, channels), read in C order)." )
-        .def( "imageClose",
-              []( DisplayDriver &d )
-              {
-                  py::gil_scoped_release release;
-                  d.imageClose();
-              } )
-        .def( "scanLineOrderOnly", &DisplayDriver::scanLineOrderOnly )
-        .def( "acceptsRepeatedData", &DisplayDriver::acceptsRepeatedData );
+        .def(
+            "imageClose",
+            []( DisplayDriver &d )
+            {
+                py::gil_scoped_release release;
+                d.imageClose();
+            },
+            "Ends the image: no bucket follows. Raises the driver's errors (Tavik.Exception for a "
+            "remote end that fails)." )
+        .def( "scanLineOrderOnly", &DisplayDriver::scanLineOrderOnly,
+              "Whether the driver must receive buckets in scan-line order." )
+        .def( "acceptsRepeatedData", &DisplayDriver::acceptsRepeatedData,
+              "Whether the driver may receive data again for pixels it already has." );
 
-    py::class_<ImageDisplayDriver, ImageDisplayDriverPtr, DisplayDriver>( m, "ImageDisplayDriver" )
+    py::class_<ImageDisplayDriver, ImageDisplayDriverPtr, DisplayDriver>(
+        m, "ImageDisplayDriver",
+        "A driver that assembles the image in memory; with the creation parameter \"handle\" it is also "
+        "kept in a process-wide store under that name." )
         .def( py::init(
                   []( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                       const std::vector<std::string> &channelNames, py::handle parameters )
@@ -118,7 +132,9 @@ void bindDisplay( py::module_ &m )
                           displayWindow, dataWindow, channelNames, creationParameters( parameters ) ) );
                   } ),
               py::arg( "displayWindow" ), py::arg( "dataWindow" ), py::arg( "channelNames" ),
-              py::arg( "parameters" ) = py::none() )
+              py::arg( "parameters" ) = py::none(),
+              "A driver making a zero image of those windows and channels; `parameters` is a dict of "
+              "creation parameters." )
         .def(
             "image", []( const ImageDisplayDriver &d ) { return mutableImage( d.image() ); },
             "The image being assembled (live: later buckets change it)." )
@@ -153,7 +169,10 @@ void bindDisplay( py::module_ &m )
             "arrive), \"closed\" (complete) or \"abandoned\" (its sender left without a close; kept "
             "only where the server keeps abandoned images)." );
 
-    py::class_<ClientDisplayDriver, ClientDisplayDriverPtr, DisplayDriver>( m, "ClientDisplayDriver" )
+    py::class_<ClientDisplayDriver, ClientDisplayDriverPtr, DisplayDriver>(
+        m, "ClientDisplayDriver",
+        "A driver that forwards the buckets over TCP to a DisplayDriverServer, which makes the real "
+        "driver in its own process." )
         .def( py::init(
                   []( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                       const std::vector<std::string> &channelNames, py::handle parameters )
@@ -164,9 +183,12 @@ void bindDisplay( py::module_ &m )
                           new ClientDisplayDriver( displayWindow, dataWindow, channelNames, p ) );
                   } ),
               py::arg( "displayWindow" ), py::arg( "dataWindow" ), py::arg( "channelNames" ),
-              py::arg( "parameters" ) )
-        .def( "host", &ClientDisplayDriver::host )
-        .def( "port", &ClientDisplayDriver::port )
+              py::arg( "parameters" ),
+              "Connects to the server at \"displayHost\" and \"displayPort\" of `parameters` and asks it "
+              "for a driver of type \"remoteDisplayType\". Raises Tavik.Exception when the server cannot "
+              "be reached or refuses, and for a missing or mistyped key." )
+        .def( "host", &ClientDisplayDriver::host, "The server's host, as given." )
+        .def( "port", &ClientDisplayDriver::port, "The server's port, as given (a str)." )
         .def_static(
             "setTimeouts",
             []( double connect, double read )
@@ -179,14 +201,18 @@ void bindDisplay( py::module_ &m )
             py::arg( "connect" ), py::arg( "read" ),
             "The process-wide time-outs, in seconds, of drivers made afterwards: for a connection, and "
             "for each answer or send." )
-        .def_static( "timeouts",
-                     []
-                     {
-                         const ClientDisplayDriver::Timeouts t = ClientDisplayDriver::timeouts();
-                         return py::make_tuple( t.connect.count() / 1000.0, t.read.count() / 1000.0 );
-                     } );
+        .def_static(
+            "timeouts",
+            []
+            {
+                const ClientDisplayDriver::Timeouts t = ClientDisplayDriver::timeouts();
+                return py::make_tuple( t.connect.count() / 1000.0, t.read.count() / 1000.0 );
+            },
+            "The process-wide time-outs as (connect, read), in seconds." );
 
-    py::class_<MPlayDisplayDriver, MPlayDisplayDriverPtr, DisplayDriver>( m, "MPlayDisplayDriver" )
+    py::class_<MPlayDisplayDriver, MPlayDisplayDriverPtr, DisplayDriver>(
+        m, "MPlayDisplayDriver",
+        "A driver that streams the image to the external viewer imdisplay through a pipe." )
         .def( py::init(
                   []( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                       const std::vector<std::string> &channelNames, py::handle parameters )
@@ -197,7 +223,10 @@ void bindDisplay( py::module_ &m )
                           new MPlayDisplayDriver( displayWindow, dataWindow, channelNames, p ) );
                   } ),
               py::arg( "displayWindow" ), py::arg( "dataWindow" ), py::arg( "channelNames" ),
-              py::arg( "parameters" ) = py::none() )
+              py::arg( "parameters" ) = py::none(),
+              "Starts the viewer and sends it the image's header. Raises Tavik.Exception for a channel "
+              "count other than 1, 3 and 4 and when the viewer cannot be started, "
+              "Tavik.InvalidArgumentException for extra arguments with an open quote." )
         .def(
             "planes",
             []( const MPlayDisplayDriver &d )
@@ -217,9 +246,14 @@ void bindDisplay( py::module_ &m )
                 Tavik::ConstCompoundDataPtr p = creationParameters( parameters );
                 return MPlayDisplayDriver::commandLine( displayWindow, p.get() );
             },
-            py::arg( "displayWindow" ), py::arg( "parameters" ) = py::none() );
+            py::arg( "displayWindow" ), py::arg( "parameters" ) = py::none(),
+            "The viewer's arguments for an image of `displayWindow` and those creation parameters. Raises "
+            "Tavik.InvalidArgumentException for extra arguments it refuses." );
 
-    py::class_<DisplayDriverServer, DisplayDriverServerPtr, Tavik::RunTimeTyped>( m, "DisplayDriverServer" )
+    py::class_<DisplayDriverServer, DisplayDriverServerPtr, Tavik::RunTimeTyped>(
+        m, "DisplayDriverServer",
+        "A TCP server that makes display drivers for remote ClientDisplayDrivers and feeds them, on a "
+        "thread of its own." )
         .def( py::init(
                   []( unsigned short portNumber, py::object refusedDriverTypes,
                       py::object maxOpenRequestBytes, py::object maxImageValues, py::object refusedParameters,
@@ -278,32 +312,49 @@ void bindDisplay( py::module_ &m )
               "A server listening on `portNumber` (0: a free port) of `bindAddress`; it serves until it is "
               "destroyed. The other keywords replace the library's limits on what remote clients may ask "
               "for (idleTimeout in seconds)." )
-        .def( "portNumber", &DisplayDriverServer::portNumber )
-        .def( "limits",
-              []( const DisplayDriverServer &s )
-              {
-                  py::dict limits;
-                  limits["refusedDriverTypes"] = s.limits().refusedDriverTypes;
-                  limits["maxOpenRequestBytes"] = s.limits().maxOpenRequestBytes;
-                  limits["maxImageValues"] = s.limits().maxImageValues;
-                  limits["refusedParameters"] = s.limits().refusedParameters;
-                  limits["allowedParameters"] = s.limits().allowedParameters;
-                  // Only whether there is one: the secret itself stays with the host.
-                  limits["requiresSecret"] = !s.limits().requiredSecret.empty();
-                  limits["maxSessions"] = s.limits().maxSessions;
-                  limits["maxTotalBytes"] = s.limits().maxTotalBytes;
-                  limits["idleTimeout"] = s.limits().idleTimeout.count() / 1000.0;
-                  limits["keepAbandonedImages"] = s.limits().keepAbandonedImages;
-                  limits["threads"] = s.limits().threads;
-                  return limits;
-              } )
-        .def_static( "setPortRange", []( const DisplayDriverServer::PortRange &r )
-                     { DisplayDriverServer::setPortRange( r ); } )
-        .def_static( "getPortRange", &DisplayDriverServer::getPortRange )
-        .def_static( "registerPortRange", &DisplayDriverServer::registerPortRange )
-        .def_static( "deregisterPortRange", &DisplayDriverServer::deregisterPortRange )
-        .def_static( "registeredPortRange", []( const std::string &name )
-                     { return DisplayDriverServer::registeredPortRange( name ); } );
+        .def( "portNumber", &DisplayDriverServer::portNumber, "The port the server listens on." )
+        .def(
+            "limits",
+            []( const DisplayDriverServer &s )
+            {
+                py::dict limits;
+                limits["refusedDriverTypes"] = s.limits().refusedDriverTypes;
+                limits["maxOpenRequestBytes"] = s.limits().maxOpenRequestBytes;
+                limits["maxImageValues"] = s.limits().maxImageValues;
+                limits["refusedParameters"] = s.limits().refusedParameters;
+                limits["allowedParameters"] = s.limits().allowedParameters;
+                // Only whether there is one: the secret itself stays with the host.
+                limits["requiresSecret"] = !s.limits().requiredSecret.empty();
+                limits["maxSessions"] = s.limits().maxSessions;
+                limits["maxTotalBytes"] = s.limits().maxTotalBytes;
+                limits["idleTimeout"] = s.limits().idleTimeout.count() / 1000.0;
+                limits["keepAbandonedImages"] = s.limits().keepAbandonedImages;
+                limits["threads"] = s.limits().threads;
+                return limits;
+            },
+            "A dict of the server's limits, by the constructor's keyword names; \"requiresSecret\" says "
+            "whether a secret is required, never the secret." )
+        .def_static(
+            "setPortRange",
+            []( const DisplayDriverServer::PortRange &r ) { DisplayDriverServer::setPortRange( r ); },
+            py::arg( "range" ),
+            "Sets the process-wide (min, max) port range of servers made afterwards. Raises "
+            "Tavik.InvalidArgumentException when max is below min." )
+        .def_static( "getPortRange", &DisplayDriverServer::getPortRange,
+                     "The process-wide (min, max) port range; (0, 65535) leaves servers unrestricted." )
+        .def_static( "registerPortRange", &DisplayDriverServer::registerPortRange, py::arg( "name" ),
+                     py::arg( "range" ),
+                     "Enters a named (min, max) range into a registry the library itself never reads. "
+                     "Raises Tavik.InvalidArgumentException when the name is already registered." )
+        .def_static(
+            "deregisterPortRange", &DisplayDriverServer::deregisterPortRange, py::arg( "name" ),
+            "Removes a named range. Raises Tavik.InvalidArgumentException when it is not registered." )
+        .def_static(
+            "registeredPortRange",
+            []( const std::string &name ) { return DisplayDriverServer::registeredPortRange( name ); },
+            py::arg( "name" ),
+            "The (min, max) range registered under `name`. Raises Tavik.InvalidArgumentException when it "
+            "is not registered." );
 }
 
 } // namespace TavikPython

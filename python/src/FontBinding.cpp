@@ -40,17 +40,25 @@ char characterCode( py::handle c )
 
 void bindFont( py::module_ &m )
 {
-    py::class_<Font, FontPtr, Tavik::RunTimeTyped>( m, "Font" )
+    py::class_<Font, FontPtr, Tavik::RunTimeTyped>(
+        m, "Font", "A font file, rendering characters into glyph images and a character atlas." )
         .def( py::init( []( const std::string &fileName ) { return FontPtr( new Font( fileName ) ); } ),
-              py::arg( "fileName" ) )
-        .def( "fileName", &Font::fileName )
-        .def( "setKerning", &Font::setKerning )
-        .def( "getKerning", &Font::getKerning )
-        .def( "setResolution", &Font::setResolution )
-        .def( "getResolution", &Font::getResolution )
-        .def( "setMaxAtlasValues", &Font::setMaxAtlasValues, py::arg( "maxValues" ) )
-        .def( "getMaxAtlasValues", &Font::getMaxAtlasValues )
-        .def_readonly_static( "defaultMaxAtlasValues", &Font::defaultMaxAtlasValues )
+              py::arg( "fileName" ),
+              "Opens the font in `fileName`. Raises Tavik.IOException, with the reason, when the file "
+              "cannot be read as a font." )
+        .def( "fileName", &Font::fileName, "The font's file name, as given." )
+        .def( "setKerning", &Font::setKerning, py::arg( "kerning" ),
+              "Stores the kerning; no image depends on it." )
+        .def( "getKerning", &Font::getKerning, "The kerning stored by setKerning." )
+        .def( "setResolution", &Font::setResolution, py::arg( "resolution" ),
+              "Sets the pixel size glyphs render at (a new value empties the cache of glyph images)." )
+        .def( "getResolution", &Font::getResolution, "The resolution, exactly as set." )
+        .def( "setMaxAtlasValues", &Font::setMaxAtlasValues, py::arg( "maxValues" ),
+              "Sets the most pixels the atlas may have; image() raises Tavik.Exception beyond it." )
+        .def( "getMaxAtlasValues", &Font::getMaxAtlasValues, "The most pixels the atlas may have." )
+        .def_property_readonly_static(
+            "defaultMaxAtlasValues", []( py::object ) { return Font::defaultMaxAtlasValues; },
+            "The atlas limit of a new font (2 to the 28th pixels)." )
         .def(
             "image",
             []( const Font &f, py::handle c )

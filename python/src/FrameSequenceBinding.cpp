@@ -15,11 +15,15 @@ void bindFrameSequence( py::module_ &m )
     py::class_<FramePattern>( m, "FramePattern",
                               "A file name with at most one frame number field in its last component: a "
                               "run of \"#\" or of \"@\", or printf's \"%04d\" or \"%d\"." )
-        .def( py::init<const std::string &>(), py::arg( "name" ) )
+        .def(
+            py::init<const std::string &>(), py::arg( "name" ),
+            "The pattern of `name`. Raises Tavik.InvalidArgumentException, naming it, for a field it cannot "
+            "take: more than one, one in a directory, more than 10 digits, or padding with blanks." )
         .def( "name", &FramePattern::name, "The name as given." )
         .def( "isSequence", &FramePattern::isSequence, "Whether the name has a frame number field." )
         .def( "padding", &FramePattern::padding, "Digits of padding: 1 for none." )
-        .def( "fieldIsWholeName", &FramePattern::fieldIsWholeName )
+        .def( "fieldIsWholeName", &FramePattern::fieldIsWholeName,
+              "Whether the field is all of the name's last component (\"#\", \"renders/%04d\")." )
         .def( "fileName", &FramePattern::fileName, py::arg( "frame" ),
               "The file name of the frame; the name itself when it is no sequence." )
         .def(

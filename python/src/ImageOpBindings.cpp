@@ -24,12 +24,15 @@ namespace TavikPython
 
 void bindImageOps( py::module_ &m )
 {
-    bindBase<ChannelOp, Tavik::ModifyOp>( m, "ChannelOp" );
+    bindBase<ChannelOp, Tavik::ModifyOp>( m, "ChannelOp" ).doc() =
+        "The base of ops that change the image's channels named by \"channels\", each alike.";
     bindOp<ClampOp, ChannelOp>( m, "ClampOp" );
     bindOp<SummedAreaOp, ChannelOp>( m, "SummedAreaOp" );
     bindOp<ImageThinner, ChannelOp>( m, "ImageThinner" );
 
-    bindBase<WarpOp, Tavik::ModifyOp>( m, "WarpOp" );
+    bindBase<WarpOp, Tavik::ModifyOp>( m, "WarpOp" ).doc() =
+        "The base of ops that move an image's pixels, each output pixel filtered from where it maps to in "
+        "the input.";
     bindOp<LensDistortOp, WarpOp>( m, "LensDistortOp" );
 
     bindOp<ImageCropOp, Tavik::ModifyOp>( m, "ImageCropOp" );

@@ -126,9 +126,13 @@ namespace TavikPython
 
 void bindImagePrimitive( py::module_ &m )
 {
-    py::class_<ImagePrimitive, ImagePrimitivePtr, BlindDataHolder> image( m, "ImagePrimitive" );
+    py::class_<ImagePrimitive, ImagePrimitivePtr, BlindDataHolder> image(
+        m, "ImagePrimitive",
+        "An image: a display window, a data window (both imath.Box2i, inclusive, y down) and named "
+        "channels, each one value per pixel of the data window, rows from the top." );
 
-    py::enum_<ImagePrimitive::Space>( image, "Space" )
+    py::enum_<ImagePrimitive::Space>( image, "Space",
+                                      "The coordinate spaces of matrix(): Pixel, UV and Object." )
         .value( "Invalid", ImagePrimitive::Invalid )
         .value( "Pixel", ImagePrimitive::Pixel )
         .value( "UV", ImagePrimitive::UV )
@@ -163,71 +167,104 @@ void bindImagePrimitive( py::module_ &m )
         .def( "__contains__", []( const Channels &c, const std::string &name )
               { return c.image->channels.count( name ) > 0; } )
         .def( "__len__", []( const Channels &c ) { return c.image->channels.size(); } )
-        .def( "keys",
-              []( const Channels &c )
-              {
-                  std::vector<std::string> names;
-                  for ( const auto &ch : c.image->channels )
-                  {
-                      names.push_back( ch.first );
-                  }
-                  return names;
-              } )
+        .def(
+            "keys",
+            []( const Channels &c )
+            {
+                std::vector<std::string> names;
+                for ( const auto &ch : c.image->channels )
+                {
+                    names.push_back( ch.first );
+                }
+                return names;
+            },
+            "The channel names, sorted." )
         .def( "__iter__", []( py::object self ) { return self.attr( "keys" )().attr( "__iter__" )(); } )
-        .def( "items",
-              []( Channels &c )
-              {
-                  py::list items;
-                  for ( const auto &ch : c.image->channels )
-                  {
-                      items.append( py::make_tuple( ch.first, channelArray( *c.image, ch.second, true ) ) );
-                  }
-                  return items;
-              } );
+        .def(
+            "items",
+            []( Channels &c )
+            {
+                py::list items;
+                for ( const auto &ch : c.image->channels )
+                {
+                    items.append( py::make_tuple( ch.first, channelArray( *c.image, ch.second, true ) ) );
+                }
+                return items;
+            },
+            "(name, writable array) pairs of the channels, sorted by name." );
 
-    image.def( py::init( []() { return ImagePrimitivePtr( new ImagePrimitive ); } ) )
+    image
+        .def( py::init( []() { return ImagePrimitivePtr( new ImagePrimitive ); } ),
+              "An image with empty windows and no channels." )
         .def( py::init( []( const Imath::Box2i &dataWindow, const Imath::Box2i &displayWindow )
                         { return ImagePrimitivePtr( new ImagePrimitive( dataWindow, displayWindow ) ); } ),
-              py::arg( "dataWindow" ), py::arg( "displayWindow" ) )
-        .def_property( "dataWindow", &ImagePrimitive::getDataWindow, &ImagePrimitive::setDataWindow )
-        .def_property( "displayWindow", &ImagePrimitive::getDisplayWindow, &ImagePrimitive::setDisplayWindow )
-        .def( "getDataWindow", &ImagePrimitive::getDataWindow )
-        .def( "setDataWindow", &ImagePrimitive::setDataWindow )
-        .def( "getDisplayWindow", &ImagePrimitive::getDisplayWindow )
-        .def( "setDisplayWindow", &ImagePrimitive::setDisplayWindow )
-        .def_property_readonly( "channels", []( ImagePrimitive &i ) { return Channels{ &i }; } )
-        .def( "channelSize", &ImagePrimitive::channelSize )
+              py::arg( "dataWindow" ), py::arg( "displayWindow" ),
+              "An image of those windows and no channels. Raises Tavik.InvalidArgumentException for an "
+              "empty display window." )
+        .def_property(
+            "dataWindow", &ImagePrimitive::getDataWindow, &ImagePrimitive::setDataWindow,
+            "The box of the pixels the channels hold (setting it leaves the channels as they are)." )
+        .def_property(
+            "displayWindow", &ImagePrimitive::getDisplayWindow, &ImagePrimitive::setDisplayWindow,
+            "The box of the whole picture. Setting an empty one raises Tavik.InvalidArgumentException." )
+        .def( "getDataWindow", &ImagePrimitive::getDataWindow, "The data window, as the property gives it." )
+        .def( "setDataWindow", &ImagePrimitive::setDataWindow, py::arg( "dataWindow" ),
+              "Sets the data window, as the property does." )
+        .def( "getDisplayWindow", &ImagePrimitive::getDisplayWindow,
+              "The display window, as the property gives it." )
+        .def( "setDisplayWindow", &ImagePrimitive::setDisplayWindow, py::arg( "displayWindow" ),
+              "Sets the display window, as the property does; raises Tavik.InvalidArgumentException for an "
+              "empty one." )
+        .def_property_readonly(
+            "channels", []( ImagePrimitive &i ) { return Channels{ &i }; },
+            "The channels by name, as an ImagePrimitive.Channels mapping over this image." )
+        .def( "channelSize", &ImagePrimitive::channelSize,
+              "The number of pixels of the data window, the size a valid channel has (0 when empty)." )
         .def(
             "createChannel", &createChannelOfType, py::arg( "name" ), py::arg( "dtype" ) = "float32",
             "A new zero channel of the data window's size (replacing one of that name); returns its array." )
         .def( "channelValid", &channelValidity, py::arg( "name" ),
               "Whether the channel is valid; unpacks as (valid, reason)." )
-        .def( "channelsValid",
-              []( const ImagePrimitive &i )
-              {
-                  std::string reason;
-                  const bool valid = i.channelsValid( &reason );
-                  return Validity{ valid, valid ? std::string() : reason };
-              } )
-        .def( "channelNames",
-              []( const ImagePrimitive &i )
-              {
-                  std::vector<std::string> names;
-                  i.channelNames( names );
-                  return names;
-              } )
-        .def( "matrix", &ImagePrimitive::matrix, py::arg( "from" ), py::arg( "to" ) )
+        .def(
+            "channelsValid",
+            []( const ImagePrimitive &i )
+            {
+                std::string reason;
+                const bool valid = i.channelsValid( &reason );
+                return Validity{ valid, valid ? std::string() : reason };
+            },
+            "Whether every channel is valid; unpacks as (valid, reason of the first invalid one)." )
+        .def(
+            "channelNames",
+            []( const ImagePrimitive &i )
+            {
+                std::vector<std::string> names;
+                i.channelNames( names );
+                return names;
+            },
+            "The names of the valid channels, sorted; invalid ones are left out." )
+        .def( "matrix", &ImagePrimitive::matrix, py::arg( "from" ), py::arg( "to" ),
+              "The imath.M33f from one Space to another (identity when they are equal). Raises "
+              "Tavik.Exception \"Unknown input space\" or \"Unknown output space\" for Invalid." )
         .def(
             "matrix",
             []( const ImagePrimitive &i, int from, int to )
             { return i.matrix( ImagePrimitive::Space( from ), ImagePrimitive::Space( to ) ); },
-            py::arg( "from" ), py::arg( "to" ) )
-        .def( "objectToUVMatrix", &ImagePrimitive::objectToUVMatrix )
-        .def( "uvToObjectMatrix", &ImagePrimitive::uvToObjectMatrix )
-        .def( "objectToPixelMatrix", &ImagePrimitive::objectToPixelMatrix )
-        .def( "pixelToObjectMatrix", &ImagePrimitive::pixelToObjectMatrix )
-        .def( "pixelToUVMatrix", &ImagePrimitive::pixelToUVMatrix )
-        .def( "uvToPixelMatrix", &ImagePrimitive::uvToPixelMatrix )
+            py::arg( "from" ), py::arg( "to" ),
+            "As matrix(Space, Space), the spaces given as ints; raises Tavik.Exception for an int that "
+            "is no space." )
+        .def( "objectToUVMatrix", &ImagePrimitive::objectToUVMatrix,
+              "The matrix from object space (centred, one unit per pixel, y up) to UV space." )
+        .def( "uvToObjectMatrix", &ImagePrimitive::uvToObjectMatrix,
+              "The matrix from UV space to object space." )
+        .def( "objectToPixelMatrix", &ImagePrimitive::objectToPixelMatrix,
+              "The matrix from object space to pixel space." )
+        .def( "pixelToObjectMatrix", &ImagePrimitive::pixelToObjectMatrix,
+              "The matrix from pixel space to object space." )
+        .def( "pixelToUVMatrix", &ImagePrimitive::pixelToUVMatrix,
+              "The matrix from pixel space to UV space (pixel centres, over the display window)." )
+        .def( "uvToPixelMatrix", &ImagePrimitive::uvToPixelMatrix,
+              "The matrix from UV space to pixel space." )
         .def( "copy", &copyImage, "A deep copy; channel storage is shared until either image writes it." )
         .def( "__repr__",
               []( py::object self )

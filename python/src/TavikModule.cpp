@@ -92,12 +92,17 @@ void bindExceptions( py::module_ &m )
 // giving the Python value back.
 template <typename D> void bindData( py::module_ &m, const char *name )
 {
-    py::class_<D, boost::intrusive_ptr<D>, Data>( m, name )
-        .def( py::init( []() { return boost::intrusive_ptr<D>( new D ); } ) )
+    const std::string doc = std::string( "Framework data of type " ) + name +
+                            ", holding one value; `value` reads and sets it as a Python value.";
+    py::class_<D, boost::intrusive_ptr<D>, Data>( m, name, doc.c_str() )
+        .def( py::init( []() { return boost::intrusive_ptr<D>( new D ); } ),
+              "A new object holding the type's default value (zero, empty)." )
         .def( py::init(
                   []( py::handle value )
                   { return boost::static_pointer_cast<D>( dataFromPython( value, D::staticTypeId() ) ); } ),
-              py::arg( "value" ) );
+              py::arg( "value" ),
+              "A new object holding `value`, converted to this type. Raises TypeError when it does not "
+              "convert." );
 }
 
 template <typename S> void bindSpline( py::module_ &m, const char *name )
@@ -106,7 +111,9 @@ template <typename S> void bindSpline( py::module_ &m, const char *name )
     typedef typename Spline::XType X;
     typedef typename Spline::YType Y;
     typedef typename Spline::Basis Basis;
-    py::class_<S, boost::intrusive_ptr<S>, Data>( m, name )
+    const std::string doc =
+        std::string( "Framework data of type " ) + name + ": a spline, a basis and its control points.";
+    py::class_<S, boost::intrusive_ptr<S>, Data>( m, name, doc.c_str() )
         .def( py::init(
                   []( const std::string &basis, const std::vector<std::pair<X, Y>> &points )
                   {
@@ -130,15 +137,19 @@ template <typename S> void bindSpline( py::module_ &m, const char *name )
                       }
                       return boost::intrusive_ptr<S>( new S( spline ) );
                   } ),
-              py::arg( "basis" ), py::arg( "points" ), "A spline of the named basis through (x, y) points." )
-        .def_property_readonly( "basis", []( const S &s ) { return s.readable().basis.name(); } )
-        .def_property_readonly( "points",
-                                []( const S &s )
-                                {
-                                    std::vector<std::pair<X, Y>> points( s.readable().points.begin(),
-                                                                         s.readable().points.end() );
-                                    return points;
-                                } );
+              py::arg( "basis" ), py::arg( "points" ),
+              "A spline of the named basis through (x, y) points. Raises ValueError for an unknown basis, "
+              "naming the known ones." )
+        .def_property_readonly(
+            "basis", []( const S &s ) { return s.readable().basis.name(); }, "The name of the basis." )
+        .def_property_readonly(
+            "points",
+            []( const S &s )
+            {
+                std::vector<std::pair<X, Y>> points( s.readable().points.begin(), s.readable().points.end() );
+                return points;
+            },
+            "The control points as (x, y) pairs in ascending x." );
 }
 
 py::object compoundDataItem( CompoundData &c, const std::string &key )
@@ -171,8 +182,8 @@ struct CapturingScope
 void bindObjects( py::module_ &m )
 {
     py::class_<Validity>( m, "Validity", "True or false, with the reason; unpacks as (valid, reason)." )
-        .def_readonly( "valid", &Validity::valid )
-        .def_readonly( "reason", &Validity::reason )
+        .def_readonly( "valid", &Validity::valid, "Whether the test passed." )
+        .def_readonly( "reason", &Validity::reason, "Why it failed; empty when valid." )
         .def( "__bool__", []( const Validity &v ) { return v.valid; } )
         .def( "__iter__",
               []( const Validity &v ) { return py::iter( py::make_tuple( v.valid, v.reason ) ); } )
@@ -183,19 +194,32 @@ void bindObjects( py::module_ &m )
                          py::repr( py::str( v.reason ) ).cast<std::string>() + ")";
               } );
 
-    py::class_<RunTimeTyped, RunTimeTypedPtr>( m, "RunTimeTyped" )
-        .def( "typeId", []( const RunTimeTyped &r ) { return unsigned( r.typeId() ); } )
-        .def( "typeName", &RunTimeTyped::typeName )
-        .def( "isInstanceOf",
-              []( const RunTimeTyped &r, unsigned id ) { return r.isInstanceOf( TypeId( id ) ); } )
-        .def( "isInstanceOf", []( const RunTimeTyped &r, const std::string &name )
-              { return r.isInstanceOf( name.c_str() ); } );
+    py::class_<RunTimeTyped, RunTimeTypedPtr>( m, "RunTimeTyped",
+                                               "The root of the framework's classes: each has a fixed "
+                                               "type id and a registered type name." )
+        .def(
+            "typeId", []( const RunTimeTyped &r ) { return unsigned( r.typeId() ); },
+            "The id of the object's class, as an int." )
+        .def( "typeName", &RunTimeTyped::typeName, "The registered name of the object's class." )
+        .def(
+            "isInstanceOf",
+            []( const RunTimeTyped &r, unsigned id ) { return r.isInstanceOf( TypeId( id ) ); },
+            py::arg( "typeId" ), "Whether the object's class is the class of that id or derives from it." )
+        .def(
+            "isInstanceOf",
+            []( const RunTimeTyped &r, const std::string &name ) { return r.isInstanceOf( name.c_str() ); },
+            py::arg( "typeName" ), "Whether the object's class is the named class or derives from it." );
 
-    py::class_<Object, ObjectPtr, RunTimeTyped>( m, "Object" )
+    py::class_<Object, ObjectPtr, RunTimeTyped>( m, "Object",
+                                                 "A reference-counted framework object that can be "
+                                                 "copied, compared by content, hashed and saved." )
         .def(
             "copy", []( const Object &o ) { return o.copy(); },
             "A deep copy (data storage is shared until written)." )
-        .def( "isEqualTo", []( const Object &a, const Object &b ) { return a.isEqualTo( &b ); } )
+        .def(
+            "isEqualTo", []( const Object &a, const Object &b ) { return a.isEqualTo( &b ); },
+            py::arg( "other" ),
+            "Whether `other` is of the same type with the same content (== says the same)." )
         .def( "__eq__",
               []( const Object &a, py::object b )
               {
@@ -216,7 +240,9 @@ void bindObjects( py::module_ &m )
               } )
         .def(
             "hash", []( const Object &o ) { return o.hash().toString(); }, "The content hash as hex digits." )
-        .def( "memoryUsage", []( const Object &o ) { return o.memoryUsage(); } )
+        .def(
+            "memoryUsage", []( const Object &o ) { return o.memoryUsage(); },
+            "The bytes the object holds, counting storage it shares once." )
         .def(
             "save",
             []( const Object &o, IndexedIOPtr io, const std::string &name )
@@ -224,7 +250,9 @@ void bindObjects( py::module_ &m )
                 py::gil_scoped_release release;
                 o.save( io.get(), name );
             },
-            py::arg( "ioInterface" ), py::arg( "name" ) )
+            py::arg( "ioInterface" ), py::arg( "name" ),
+            "Saves the object into the store `ioInterface` under the entry `name`. Raises Tavik.IOException "
+            "when the store cannot be written." )
         .def_static(
             "load",
             []( IndexedIOPtr io, const std::string &name )
@@ -232,14 +260,21 @@ void bindObjects( py::module_ &m )
                 py::gil_scoped_release release;
                 return Object::load( io, name );
             },
-            py::arg( "ioInterface" ), py::arg( "name" ) )
-        .def_static( "create", []( const std::string &typeName ) { return Object::create( typeName ); } )
+            py::arg( "ioInterface" ), py::arg( "name" ),
+            "The object saved in the store `ioInterface` under the entry `name`. Raises Tavik.IOException "
+            "when there is none or it cannot be read." )
+        .def_static(
+            "create", []( const std::string &typeName ) { return Object::create( typeName ); },
+            py::arg( "typeName" ),
+            "A new object of the registered type `typeName`, as its default constructor makes it. Raises "
+            "Tavik.Exception for a name the object factory does not know." )
         .def( "__repr__",
               []( const Object &o ) { return std::string( "<Tavik object " ) + o.typeName() + ">"; } );
     // Mutable objects compare by content, so they cannot be dict keys.
     m.attr( "Object" ).attr( "__hash__" ) = py::none();
 
-    py::class_<Data, DataPtr, Object>( m, "Data" )
+    py::class_<Data, DataPtr, Object>(
+        m, "Data", "The base of the framework's typed data: one value or a vector of them." )
         .def_property(
             "value", []( const Data &d ) { return toPython( &d ); },
             []( Data &d, py::handle value )
@@ -249,7 +284,9 @@ void bindObjects( py::module_ &m )
                 d.copyFrom( converted.get(), &context );
             },
             "The value as a Python value; vectors of numbers as read-only numpy views." )
-        .def( "size", []( const Data &d ) { return size( &d ); } );
+        .def(
+            "size", []( const Data &d ) { return size( &d ); },
+            "The number of elements: of a vector its length, 1 for a single value." );
 
     bindData<BoolData>( m, "BoolData" );
     bindData<FloatData>( m, "FloatData" );
@@ -310,14 +347,17 @@ void bindObjects( py::module_ &m )
     bindSpline<SplinefColor4fData>( m, "SplinefColor4fData" );
 
     // CompoundData derives from CompoundDataBase, which Python never sees.
-    py::class_<CompoundData, CompoundDataPtr, Data>( m, "CompoundData" )
-        .def( py::init( []() { return CompoundDataPtr( new CompoundData ); } ) )
+    py::class_<CompoundData, CompoundDataPtr, Data>(
+        m, "CompoundData", "Data that maps names to data, used as a dict (members become Python values)." )
+        .def( py::init( []() { return CompoundDataPtr( new CompoundData ); } ), "An empty compound." )
         .def( py::init(
                   []( py::handle d ) {
                       return boost::static_pointer_cast<CompoundData>(
                           dataFromPython( d, CompoundDataTypeId ) );
                   } ),
-              py::arg( "members" ) )
+              py::arg( "members" ),
+              "A compound of the members of a dict, each converted to data. Raises TypeError for a value "
+              "that does not convert." )
         .def( "__getitem__", &compoundDataItem )
         .def( "__setitem__", []( CompoundData &c, const std::string &key, py::handle value )
               { c.writable()[key] = dataFromPythonInferred( value ); } )
@@ -332,27 +372,31 @@ void bindObjects( py::module_ &m )
         .def( "__contains__",
               []( const CompoundData &c, const std::string &key ) { return c.readable().count( key ) > 0; } )
         .def( "__len__", []( const CompoundData &c ) { return c.readable().size(); } )
-        .def( "keys",
-              []( const CompoundData &c )
-              {
-                  std::vector<std::string> keys;
-                  for ( const auto &m : c.readable() )
-                  {
-                      keys.push_back( m.first.string() );
-                  }
-                  return keys;
-              } )
+        .def(
+            "keys",
+            []( const CompoundData &c )
+            {
+                std::vector<std::string> keys;
+                for ( const auto &m : c.readable() )
+                {
+                    keys.push_back( m.first.string() );
+                }
+                return keys;
+            },
+            "The member names, sorted." )
         .def( "__iter__", []( py::object self ) { return self.attr( "keys" )().attr( "__iter__" )(); } )
-        .def( "items",
-              []( CompoundData &c )
-              {
-                  py::list items;
-                  for ( const auto &m : c.readable() )
-                  {
-                      items.append( py::make_tuple( m.first.string(), toPython( m.second ) ) );
-                  }
-                  return items;
-              } )
+        .def(
+            "items",
+            []( CompoundData &c )
+            {
+                py::list items;
+                for ( const auto &m : c.readable() )
+                {
+                    items.append( py::make_tuple( m.first.string(), toPython( m.second ) ) );
+                }
+                return items;
+            },
+            "(name, value) pairs of the members, sorted by name." )
         .def(
             "get",
             []( CompoundData &c, const std::string &key, py::object fallback )
@@ -360,30 +404,36 @@ void bindObjects( py::module_ &m )
                 auto it = c.readable().find( key );
                 return it == c.readable().end() ? fallback : toPython( it->second );
             },
-            py::arg( "key" ), py::arg( "default" ) = py::none() )
+            py::arg( "key" ), py::arg( "default" ) = py::none(),
+            "The value of the member `key`, or `default` when there is none." )
         .def(
             "setData",
             []( CompoundData &c, const std::string &key, DataPtr data ) { c.writable()[key] = data; },
             "Sets a member to a data object itself (to choose its type), without conversion." )
-        .def( "toDict",
-              []( const CompoundData &c )
-              {
-                  CompoundObjectPtr o = new CompoundObject;
-                  for ( const auto &m : c.readable() )
-                  {
-                      o->members()[m.first] = m.second;
-                  }
-                  return toDict( o.get() );
-              } );
+        .def(
+            "toDict",
+            []( const CompoundData &c )
+            {
+                CompoundObjectPtr o = new CompoundObject;
+                for ( const auto &m : c.readable() )
+                {
+                    o->members()[m.first] = m.second;
+                }
+                return toDict( o.get() );
+            },
+            "A dict of the members (compound members become dicts too)." );
 
-    py::class_<CompoundObject, CompoundObjectPtr, Object>( m, "CompoundObject" )
-        .def( py::init( []() { return CompoundObjectPtr( new CompoundObject ); } ) )
+    py::class_<CompoundObject, CompoundObjectPtr, Object>(
+        m, "CompoundObject", "An object that maps names to objects of any kind, used as a dict." )
+        .def( py::init( []() { return CompoundObjectPtr( new CompoundObject ); } ), "An empty compound." )
         .def( py::init(
                   []( py::handle d ) {
                       return boost::static_pointer_cast<CompoundObject>(
                           fromPython( d, CompoundObjectTypeId ) );
                   } ),
-              py::arg( "members" ) )
+              py::arg( "members" ),
+              "A compound of the members of a dict, each converted to an object. Raises TypeError for a "
+              "value that does not convert." )
         .def( "__getitem__", &compoundObjectItem )
         .def( "__setitem__", []( CompoundObject &c, const std::string &key, py::handle value )
               { c.members()[key] = fromPythonInferred( value, true ); } )
@@ -398,27 +448,31 @@ void bindObjects( py::module_ &m )
         .def( "__contains__",
               []( const CompoundObject &c, const std::string &key ) { return c.members().count( key ) > 0; } )
         .def( "__len__", []( const CompoundObject &c ) { return c.members().size(); } )
-        .def( "keys",
-              []( const CompoundObject &c )
-              {
-                  std::vector<std::string> keys;
-                  for ( const auto &m : c.members() )
-                  {
-                      keys.push_back( m.first.string() );
-                  }
-                  return keys;
-              } )
+        .def(
+            "keys",
+            []( const CompoundObject &c )
+            {
+                std::vector<std::string> keys;
+                for ( const auto &m : c.members() )
+                {
+                    keys.push_back( m.first.string() );
+                }
+                return keys;
+            },
+            "The member names, sorted." )
         .def( "__iter__", []( py::object self ) { return self.attr( "keys" )().attr( "__iter__" )(); } )
-        .def( "items",
-              []( CompoundObject &c )
-              {
-                  py::list items;
-                  for ( const auto &m : c.members() )
-                  {
-                      items.append( py::make_tuple( m.first.string(), toPython( m.second ) ) );
-                  }
-                  return items;
-              } )
+        .def(
+            "items",
+            []( CompoundObject &c )
+            {
+                py::list items;
+                for ( const auto &m : c.members() )
+                {
+                    items.append( py::make_tuple( m.first.string(), toPython( m.second ) ) );
+                }
+                return items;
+            },
+            "(name, value) pairs of the members, sorted by name." )
         .def(
             "get",
             []( CompoundObject &c, const std::string &key, py::object fallback )
@@ -426,17 +480,23 @@ void bindObjects( py::module_ &m )
                 auto it = c.members().find( key );
                 return it == c.members().end() ? fallback : toPython( it->second );
             },
-            py::arg( "key" ), py::arg( "default" ) = py::none() )
-        .def( "toDict", []( const CompoundObject &c ) { return toDict( &c ); } );
+            py::arg( "key" ), py::arg( "default" ) = py::none(),
+            "The value of the member `key`, or `default` when there is none." )
+        .def(
+            "toDict", []( const CompoundObject &c ) { return toDict( &c ); },
+            "A dict of the members (compound members become dicts too)." );
 
-    py::class_<ObjectVector, ObjectVectorPtr, Object>( m, "ObjectVector" )
-        .def( py::init( []() { return ObjectVectorPtr( new ObjectVector ); } ) )
+    py::class_<ObjectVector, ObjectVectorPtr, Object>(
+        m, "ObjectVector", "An ordered list of objects (None for an empty slot)." )
+        .def( py::init( []() { return ObjectVectorPtr( new ObjectVector ); } ), "An empty list." )
         .def( py::init(
                   []( py::handle items ) {
                       return boost::static_pointer_cast<ObjectVector>(
                           fromPython( items, ObjectVectorTypeId ) );
                   } ),
-              py::arg( "members" ) )
+              py::arg( "members" ),
+              "A list of the items of a sequence, each converted to an object. Raises TypeError for an "
+              "item that does not convert." )
         .def( "__len__", []( const ObjectVector &v ) { return v.members().size(); } )
         .def( "__getitem__",
               []( ObjectVector &v, py::ssize_t i )
@@ -452,14 +512,22 @@ void bindObjects( py::module_ &m )
                   }
                   return toPython( v.members()[size_t( i )] );
               } )
-        .def( "append", []( ObjectVector &v, py::handle o )
-              { v.members().push_back( o.is_none() ? nullptr : fromPythonInferred( o, true ) ); } );
+        .def(
+            "append",
+            []( ObjectVector &v, py::handle o )
+            { v.members().push_back( o.is_none() ? nullptr : fromPythonInferred( o, true ) ); },
+            py::arg( "item" ),
+            "Appends `item`, converted to an object (None appends an empty slot). Raises TypeError when it "
+            "does not convert." );
 
-    py::class_<NullObject, NullObjectPtr, Object>( m, "NullObject" )
-        .def( py::init( []() { return NullObjectPtr( new NullObject ); } ) );
+    py::class_<NullObject, NullObjectPtr, Object>(
+        m, "NullObject", "The object that stands for no value (as a result, None)." )
+        .def( py::init( []() { return NullObjectPtr( new NullObject ); } ), "The null object." );
 
-    py::class_<BlindDataHolder, BlindDataHolderPtr, Object>( m, "BlindDataHolder" )
-        .def( py::init( []() { return BlindDataHolderPtr( new BlindDataHolder ); } ) )
+    py::class_<BlindDataHolder, BlindDataHolderPtr, Object>(
+        m, "BlindDataHolder", "An object that carries a CompoundData of attributes of the host's own." )
+        .def( py::init( []() { return BlindDataHolderPtr( new BlindDataHolder ); } ),
+              "A holder with no attributes." )
         .def(
             "blindData", []( BlindDataHolder &b ) { return CompoundDataPtr( b.blindData() ); },
             "The attributes, live: changing them changes the object." );
@@ -467,20 +535,26 @@ void bindObjects( py::module_ &m )
 
 void bindStorage( py::module_ &m )
 {
-    py::class_<IndexedIO, IndexedIOPtr, RunTimeTyped> io( m, "IndexedIO" );
+    py::class_<IndexedIO, IndexedIOPtr, RunTimeTyped> io(
+        m, "IndexedIO",
+        "A store of named entries that objects are saved into; opened with one of the modes Read, Write "
+        "and Append." );
     io.attr( "Read" ) = unsigned( IndexedIO::Read );
     io.attr( "Write" ) = unsigned( IndexedIO::Write );
     io.attr( "Append" ) = unsigned( IndexedIO::Append );
-    io.def( "entryIds",
-            []( const IndexedIO &i )
-            {
-                IndexedIO::EntryIDList ids;
-                i.entryIds( ids );
-                std::vector<std::string> names( ids.begin(), ids.end() );
-                return names;
-            } );
+    io.def(
+        "entryIds",
+        []( const IndexedIO &i )
+        {
+            IndexedIO::EntryIDList ids;
+            i.entryIds( ids );
+            std::vector<std::string> names( ids.begin(), ids.end() );
+            return names;
+        },
+        "The names of the entries at the store's root." );
 
-    py::class_<MemoryIndexedIO, MemoryIndexedIOPtr, IndexedIO>( m, "MemoryIndexedIO" )
+    py::class_<MemoryIndexedIO, MemoryIndexedIOPtr, IndexedIO>( m, "MemoryIndexedIO",
+                                                                "A store held in memory, as bytes." )
         .def( py::init(
                   []( py::object buffer, unsigned mode )
                   {
@@ -498,28 +572,35 @@ void bindStorage( py::module_ &m )
                   } ),
               py::arg( "buffer" ) = py::none(), py::arg( "mode" ) = 0u,
               "A store in memory: empty for writing, or read from the bytes of `buffer`." )
-        .def( "buffer",
-              []( const MemoryIndexedIO &i )
-              {
-                  CharVectorDataPtr b = i.buffer();
-                  return py::bytes( b->readable().data(), b->readable().size() );
-              } );
+        .def(
+            "buffer",
+            []( const MemoryIndexedIO &i )
+            {
+                CharVectorDataPtr b = i.buffer();
+                return py::bytes( b->readable().data(), b->readable().size() );
+            },
+            "The store's bytes as they stand, for a later MemoryIndexedIO(buffer) to read." );
 
-    py::class_<FileIndexedIO, FileIndexedIOPtr, IndexedIO>( m, "FileIndexedIO" )
+    py::class_<FileIndexedIO, FileIndexedIOPtr, IndexedIO>( m, "FileIndexedIO", "A store in a file." )
         .def( py::init(
                   []( const std::string &fileName, unsigned mode )
                   {
                       py::gil_scoped_release release;
                       return FileIndexedIOPtr( new FileIndexedIO( fileName, IndexedIO::rootPath, mode ) );
                   } ),
-              py::arg( "fileName" ), py::arg( "mode" ) = unsigned( IndexedIO::Read ) )
-        .def( "flush",
-              []( FileIndexedIO &f )
-              {
-                  py::gil_scoped_release release;
-                  f.flush();
-              } )
-        .def( "fileName", &FileIndexedIO::fileName );
+              py::arg( "fileName" ), py::arg( "mode" ) = unsigned( IndexedIO::Read ),
+              "Opens the store in `fileName` with `mode` (IndexedIO.Read, Write or Append). Raises "
+              "Tavik.IOException when the file cannot be opened or is no store, and "
+              "Tavik.InvalidArgumentException for a mode without exactly one of the three." )
+        .def(
+            "flush",
+            []( FileIndexedIO &f )
+            {
+                py::gil_scoped_release release;
+                f.flush();
+            },
+            "Writes what was saved so far to the file. Raises Tavik.IOException when it cannot." )
+        .def( "fileName", &FileIndexedIO::fileName, "The name of the file, as given." );
 }
 
 py::object parameterAttribute( py::object self, const std::string &name )
@@ -554,19 +635,30 @@ void setParameterAttribute( py::object self, const std::string &name, py::object
 
 void bindParameters( py::module_ &m )
 {
-    py::class_<Parameter, ParameterPtr, RunTimeTyped>( m, "Parameter" )
-        .def_property_readonly( "name", &Parameter::name )
-        .def_property_readonly( "description", &Parameter::description )
-        .def_property_readonly( "defaultValue",
-                                []( const Parameter &p )
-                                {
-                                    // A copy: the default must not change through Python.
-                                    const Object *d = p.defaultValue();
-                                    return toPython( d ? d->copy() : nullptr );
-                                } )
-        .def( "getValue", []( Parameter &p ) { return toPython( p.getValue() ); } )
-        .def( "setValue",
-              []( Parameter &p, py::handle value ) { p.setValue( parameterValueFromPython( &p, value ) ); } )
+    py::class_<Parameter, ParameterPtr, RunTimeTyped>(
+        m, "Parameter",
+        "A named, described value of an op or another parameterised object, with a default, optional "
+        "presets and a check of what it accepts." )
+        .def_property_readonly( "name", &Parameter::name, "The parameter's name." )
+        .def_property_readonly( "description", &Parameter::description, "What the parameter is for." )
+        .def_property_readonly(
+            "defaultValue",
+            []( const Parameter &p )
+            {
+                // A copy: the default must not change through Python.
+                const Object *d = p.defaultValue();
+                return toPython( d ? d->copy() : nullptr );
+            },
+            "A copy of the default value, as a Python value." )
+        .def(
+            "getValue", []( Parameter &p ) { return toPython( p.getValue() ); },
+            "The current value as a Python value, unvalidated." )
+        .def(
+            "setValue",
+            []( Parameter &p, py::handle value ) { p.setValue( parameterValueFromPython( &p, value ) ); },
+            py::arg( "value" ),
+            "Stores `value`, converted to the parameter's type (a preset's name selects that preset), "
+            "without validating it. Raises TypeError when it does not convert." )
         .def(
             "valueValid",
             []( const Parameter &p, py::object value )
@@ -586,23 +678,31 @@ void bindParameters( py::module_ &m )
             },
             py::arg( "value" ) = py::none(),
             "Whether the value given (or the current value) is valid; unpacks as (valid, reason)." )
-        .def( "validate", []( const Parameter &p ) { p.validate(); } )
-        .def( "presets",
-              []( const Parameter &p )
-              {
-                  py::dict presets;
-                  for ( const auto &preset : p.getPresets() )
-                  {
-                      presets[py::str( preset.first )] =
-                          toPython( preset.second ? preset.second->copy() : nullptr );
-                  }
-                  return presets;
-              } )
-        .def( "presetsOnly", &Parameter::presetsOnly )
-        .def( "getCurrentPresetName", &Parameter::getCurrentPresetName )
-        .def( "userData", []( Parameter &p ) { return CompoundObjectPtr( p.userData() ); } );
+        .def(
+            "validate", []( const Parameter &p ) { p.validate(); },
+            "Raises Tavik.Exception with the reason when the current value is not valid." )
+        .def(
+            "presets",
+            []( const Parameter &p )
+            {
+                py::dict presets;
+                for ( const auto &preset : p.getPresets() )
+                {
+                    presets[py::str( preset.first )] =
+                        toPython( preset.second ? preset.second->copy() : nullptr );
+                }
+                return presets;
+            },
+            "A dict of the presets' names to (copies of) their values, in the order declared." )
+        .def( "presetsOnly", &Parameter::presetsOnly, "Whether only the presets' values are valid." )
+        .def( "getCurrentPresetName", &Parameter::getCurrentPresetName,
+              "The name of the first preset equal to the current value, or \"\"." )
+        .def(
+            "userData", []( Parameter &p ) { return CompoundObjectPtr( p.userData() ); },
+            "The parameter's CompoundObject of host data, live: changing it changes the parameter." );
 
-    py::class_<CompoundParameter, CompoundParameterPtr, Parameter>( m, "CompoundParameter" )
+    py::class_<CompoundParameter, CompoundParameterPtr, Parameter>(
+        m, "CompoundParameter", "A parameter made of named child parameters, used as a dict of them." )
         .def( "__getitem__",
               []( CompoundParameter &c, const std::string &name )
               {
@@ -630,11 +730,19 @@ void bindParameters( py::module_ &m )
             "The child names in the order they were added." )
         .def( "__iter__", []( py::object self ) { return self.attr( "keys" )().attr( "__iter__" )(); } );
 
-    py::class_<Parameterised, ParameterisedPtr, RunTimeTyped>( m, "Parameterised" )
-        .def_property_readonly( "description", &Parameterised::description )
-        .def( "parameters", []( Parameterised &p ) { return CompoundParameterPtr( p.parameters() ); } )
-        .def( "setParameters",
-              []( Parameterised &p, const py::kwargs &kwargs ) { setParameters( &p, kwargs ); } )
+    py::class_<Parameterised, ParameterisedPtr, RunTimeTyped>(
+        m, "Parameterised",
+        "An object with parameters; each is also an attribute of the object's own name, read and set as "
+        "a Python value." )
+        .def_property_readonly( "description", &Parameterised::description, "What the object does." )
+        .def(
+            "parameters", []( Parameterised &p ) { return CompoundParameterPtr( p.parameters() ); },
+            "The CompoundParameter of all the parameters, in their documented order." )
+        .def(
+            "setParameters",
+            []( Parameterised &p, const py::kwargs &kwargs ) { setParameters( &p, kwargs ); },
+            "Sets the parameters named by the keywords. Raises TypeError for an unknown name or a value "
+            "that does not convert." )
         .def( "__getattr__", &parameterAttribute )
         .def( "__setattr__", &setParameterAttribute )
         .def( "__dir__",
@@ -649,7 +757,8 @@ void bindParameters( py::module_ &m )
                   return names;
               } );
 
-    py::class_<Op, OpPtr, Parameterised>( m, "Op" )
+    py::class_<Op, OpPtr, Parameterised>(
+        m, "Op", "An operation: set its parameters, call operate() (or the op itself) and take the result." )
         .def(
             "__call__",
             []( Op &op, const py::kwargs &kwargs )
@@ -663,31 +772,41 @@ void bindParameters( py::module_ &m )
                 return toPython( result );
             },
             "Sets the parameters given as keywords, runs the op and returns its result." )
-        .def( "operate",
-              []( Op &op )
-              {
-                  ObjectPtr result;
-                  {
-                      py::gil_scoped_release release;
-                      result = op.operate();
-                  }
-                  return toPython( result );
-              } )
-        .def( "resultParameter", []( Op &op ) { return ParameterPtr( op.resultParameter() ); } );
+        .def(
+            "operate",
+            []( Op &op )
+            {
+                ObjectPtr result;
+                {
+                    py::gil_scoped_release release;
+                    result = op.operate();
+                }
+                return toPython( result );
+            },
+            "Validates the parameters, runs the op and returns its result. Raises the op's errors, "
+            "Tavik.Exception for a parameter value that is not valid." )
+        .def(
+            "resultParameter", []( Op &op ) { return ParameterPtr( op.resultParameter() ); },
+            "The parameter that holds the result of the last run." );
 
-    bindBase<ModifyOp, Op>( m, "ModifyOp" );
+    bindBase<ModifyOp, Op>( m, "ModifyOp" ).doc() =
+        "An op that changes the object given as \"input\" (a copy of it unless \"copyInput\" is off) and "
+        "returns it.";
 
-    py::class_<Reader, ReaderPtr, Op>( m, "Reader" )
-        .def( "read",
-              []( Reader &r )
-              {
-                  ObjectPtr result;
-                  {
-                      py::gil_scoped_release release;
-                      result = r.read();
-                  }
-                  return toPython( result );
-              } )
+    py::class_<Reader, ReaderPtr, Op>( m, "Reader",
+                                       "An op that reads an object from the file named by \"fileName\"." )
+        .def(
+            "read",
+            []( Reader &r )
+            {
+                ObjectPtr result;
+                {
+                    py::gil_scoped_release release;
+                    result = r.read();
+                }
+                return toPython( result );
+            },
+            "Reads the file and returns what it holds. Raises Tavik.IOException when it cannot." )
         .def(
             "readHeader",
             []( Reader &r )
@@ -707,22 +826,29 @@ void bindParameters( py::module_ &m )
                 py::gil_scoped_release release;
                 return Reader::create( fileName );
             },
-            py::arg( "fileName" ) )
-        .def_static( "supportedExtensions",
-                     []()
-                     {
-                         std::vector<std::string> e;
-                         Reader::supportedExtensions( e );
-                         return e;
-                     } );
+            py::arg( "fileName" ),
+            "A reader of the registered kind that can read `fileName`. Raises Tavik.IOException when there "
+            "is no file to read, Tavik.Exception for a format no reader knows." )
+        .def_static(
+            "supportedExtensions",
+            []()
+            {
+                std::vector<std::string> e;
+                Reader::supportedExtensions( e );
+                return e;
+            },
+            "The file name extensions (without dots) that some registered reader takes." );
 
-    py::class_<Writer, WriterPtr, Op>( m, "Writer" )
-        .def( "write",
-              []( Writer &w )
-              {
-                  py::gil_scoped_release release;
-                  w.write();
-              } )
+    py::class_<Writer, WriterPtr, Op>(
+        m, "Writer", "An op that writes the object \"object\" to the file named by \"fileName\"." )
+        .def(
+            "write",
+            []( Writer &w )
+            {
+                py::gil_scoped_release release;
+                w.write();
+            },
+            "Writes the object to the file. Raises Tavik.IOException when it cannot." )
         .def_static(
             "create",
             []( ObjectPtr object, const std::string &fileName )
@@ -730,30 +856,40 @@ void bindParameters( py::module_ &m )
                 py::gil_scoped_release release;
                 return Writer::create( object, fileName );
             },
-            py::arg( "object" ), py::arg( "fileName" ) )
-        .def_static( "supportedExtensions",
-                     []()
-                     {
-                         std::vector<std::string> e;
-                         Writer::supportedExtensions( e );
-                         return e;
-                     } );
+            py::arg( "object" ), py::arg( "fileName" ),
+            "A writer of the registered kind for `fileName`'s extension that takes `object`. Raises "
+            "Tavik.Exception when no writer is registered for the extension or none takes the object." )
+        .def_static(
+            "supportedExtensions",
+            []()
+            {
+                std::vector<std::string> e;
+                Writer::supportedExtensions( e );
+                return e;
+            },
+            "The file name extensions (without dots) that some registered writer takes." );
 
-    py::class_<ObjectReader, ObjectReaderPtr, Reader>( m, "ObjectReader" )
-        .def( py::init( []() { return ObjectReaderPtr( new ObjectReader ); } ) )
+    py::class_<ObjectReader, ObjectReaderPtr, Reader>( m, "ObjectReader",
+                                                       "A reader of an object saved in a store file." )
+        .def( py::init( []() { return ObjectReaderPtr( new ObjectReader ); } ),
+              "A reader with no file name yet." )
         .def( py::init( []( const std::string &fileName )
                         { return ObjectReaderPtr( new ObjectReader( fileName ) ); } ),
-              py::arg( "fileName" ) )
-        .def_static( "canRead", &ObjectReader::canRead );
+              py::arg( "fileName" ), "A reader of `fileName`." )
+        .def_static( "canRead", &ObjectReader::canRead, py::arg( "fileName" ),
+                     "Whether the file is a store (by its first bytes)." );
 
-    py::class_<ObjectWriter, ObjectWriterPtr, Writer>( m, "ObjectWriter" )
-        .def( py::init( []() { return ObjectWriterPtr( new ObjectWriter ); } ) )
+    py::class_<ObjectWriter, ObjectWriterPtr, Writer>( m, "ObjectWriter",
+                                                       "A writer of an object into a store file." )
+        .def( py::init( []() { return ObjectWriterPtr( new ObjectWriter ); } ),
+              "A writer with no object or file name yet." )
         .def( py::init( []( ObjectPtr object, const std::string &fileName )
                         { return ObjectWriterPtr( new ObjectWriter( object, fileName ) ); } ),
-              py::arg( "object" ), py::arg( "fileName" ) );
+              py::arg( "object" ), py::arg( "fileName" ), "A writer of `object` to `fileName`." );
 
-    py::class_<LensModel, LensModelPtr, Parameterised>( m, "LensModel" )
-        .def_static( "lensModels", &LensModel::lensModels );
+    py::class_<LensModel, LensModelPtr, Parameterised>(
+        m, "LensModel", "A lens distortion model, made by name; its parameters are the lens's." )
+        .def_static( "lensModels", &LensModel::lensModels, "The registered model names, sorted." );
 }
 
 void bindMessages( py::module_ &m )
@@ -767,11 +903,13 @@ void bindMessages( py::module_ &m )
         "msg",
         []( int level, const std::string &context, const std::string &text )
         { msg( Msg::Level( level ), context, text ); },
-        py::arg( "level" ), py::arg( "context" ), py::arg( "message" ) );
+        py::arg( "level" ), py::arg( "context" ), py::arg( "message" ),
+        "Reports `message` at `level` (a Msg value) from `context` (usually a function name) to the "
+        "current message handler." );
 
     py::class_<CapturingScope>( m, "CapturingMessageHandler",
                                 "A context manager that captures the library's messages while it is active." )
-        .def( py::init<>() )
+        .def( py::init<>(), "A handler that starts capturing when entered." )
         .def( "__enter__",
               []( py::object self )
               {
@@ -846,7 +984,7 @@ PYBIND11_MODULE( Tavik, m )
     bindStorage( m );
     bindParameters( m );
     bindMessages( m );
-    m.def( "versionString", &versionString );
+    m.def( "versionString", &versionString, "The core library's version, \"milestone.major.minor.patch\"." );
     m.def( "threads", &threads,
            "The number of threads the library's work may use now: the count given to setThreads, else "
            "TAVIK_THREADS, else every core." );

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -441,11 +443,56 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
     EXPECT_TRUE( std::filesystem::is_regular_file( missingDirectory + "/sub/out.exr" ) );
 }
 
+// The commands that `tavik-image --help` lists, in its order: the names that open the lines of its
+// subcommand section.
+std::vector<std::string> listedCommands()
+{
+    const Result help = run( { "--help" } );
+    EXPECT_EQ( help.status, 0 ) << help.err;
+    std::vector<std::string> commands;
+    std::istringstream lines( help.out );
+    std::string line;
+    bool inSection = false;
+    while ( std::getline( lines, line ) )
+    {
+        std::string lower = line;
+        std::transform( lower.begin(), lower.end(), lower.begin(),
+                        []( unsigned char c ) { return std::tolower( c ); } );
+        if ( lower == "subcommands:" )
+        {
+            inSection = true;
+            continue;
+        }
+        if ( !inSection )
+        {
+            continue;
+        }
+        if ( line.empty() || line[0] != ' ' )
+        {
+            break;
+        }
+        if ( line.size() < 3 || line[2] == ' ' )
+        {
+            continue; // a description carried over from the line above
+        }
+        std::istringstream words( line );
+        std::string name;
+        words >> name;
+        commands.push_back( name );
+    }
+    return commands;
+}
+
 TEST_F( TavikImageToolTest, EveryCommandHasHelp )
 {
-    for ( const char *command : { "info", "convert", "crop", "clamp", "luminance", "thin", "summed-area",
-                                  "lens", "diff", "hdrmerge", "ramp", "glyph", "atlas", "mediancut",
-                                  "envlights", "serve", "send", "show", "version" } )
+    const std::vector<std::string> commands = listedCommands();
+    // Those a user meets first, so that a help text that lists nothing cannot pass.
+    for ( const char *expected : { "info", "convert", "crop", "serve", "colorspaces", "view", "version" } )
+    {
+        EXPECT_NE( std::find( commands.begin(), commands.end(), expected ), commands.end() )
+            << expected << " is not listed by --help";
+    }
+    for ( const std::string &command : commands )
     {
         SCOPED_TRACE( command );
         const Result result = run( { command, "--help" } );
