@@ -268,7 +268,7 @@ public:
             if ( !fits() )
             {
                 throw InvalidArgumentException(
-                    "The viewer holds " + std::to_string( m_images.size() + m_reservedImages ) +
+                    "Hub: the viewer holds " + std::to_string( m_images.size() + m_reservedImages ) +
                     " images of " + std::to_string( *m_bytesHeld + m_reservedBytes ) +
                     " bytes and cannot make room for " + std::to_string( bytes ) +
                     " bytes more within its limits of " + std::to_string( m_limits.maxImages ) +

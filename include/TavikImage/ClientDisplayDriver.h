@@ -63,8 +63,8 @@ public:
     // Sends the bucket as one image-data message; no reply is read, so a bucket that the remote
     // driver rejects shows only as a failure of a later call. A body of 4 GiB or more throws
     // Tavik::Exception "ClientDisplayDriver : A bucket of <n> values is too large to send."; a lost
-    // connection (also any call after imageClose()) throws Tavik::IOException "ClientDisplayDriver : Lost
-    // the connection to <host>:<port> : <system text>." (never SIGPIPE).
+    // connection (also any call after imageClose()) throws Tavik::IOException "ClientDisplayDriver: the
+    // connection to <host>:<port> was lost: <system text>." (never SIGPIPE).
     //
     // Reading an answer throws Tavik::Exception "Invalid display driver header block on socket
     // package." for a header that is not valid; "Error on remote display driver: <text>" for an

@@ -83,8 +83,8 @@ public:
         }
         if ( result )
         {
-            throw Tavik::IOException( "ClientDisplayDriver : Lost the connection to " + host + ":" + port +
-                                      " : " + result.message() + "." );
+            throw Tavik::IOException( "ClientDisplayDriver: the connection to " + host + ":" + port +
+                                      " was lost: " + result.message() + "." );
         }
     }
 

@@ -384,7 +384,7 @@ namespace
 void expectLostConnection( const Tavik::IOException &e, const ClientDisplayDriver *driver )
 {
     const std::string prefix =
-        "ClientDisplayDriver : Lost the connection to " + driver->host() + ":" + driver->port() + " : ";
+        "ClientDisplayDriver: the connection to " + driver->host() + ":" + driver->port() + " was lost: ";
     const std::string text = e.what();
     EXPECT_EQ( text.compare( 0, prefix.size(), prefix ), 0 ) << text;
     EXPECT_GT( text.size(), prefix.size() + 1 ) << text;
