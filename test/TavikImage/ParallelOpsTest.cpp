@@ -28,6 +28,8 @@
 
 #include "TavikImage/ImageFileTestSupport.h"
 
+#include "helpers/CappedProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <tbb/parallel_for.h>
@@ -43,7 +45,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
 
 using namespace Tavik;
 using namespace TavikImage;
@@ -527,35 +528,7 @@ TEST( ParallelOpsCappedTest, ACountAboveWhatCanStartStillWritesAndReads )
         EXPECT_EQ( runTimeCast<ImagePrimitive>( read )->getDataWindow(), g_dataWindow );
         return;
     }
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string self = "/proc/self/exe";
-    const std::string filter =
-        std::string( "--gtest_filter=" ) + info->test_suite_name() + "." + info->name();
-    std::vector<char *> argv = { const_cast<char *>( self.c_str() ), const_cast<char *>( filter.c_str() ),
-                                 nullptr };
-    std::vector<char *> environment;
-    // Under AddressSanitizer each thread's frames of a returned-from function are kept in a stack of
-    // their own, mapped as the thread first needs it: the cap that stops threads from starting would stop
-    // that mapping too, which the sanitizer takes for a fault of the program.
-    std::string sanitizerOptions = "ASAN_OPTIONS=detect_stack_use_after_return=0";
-    for ( char **variable = environ; *variable; ++variable )
-    {
-        if ( std::strncmp( *variable, "ASAN_OPTIONS=", 13 ) == 0 )
-        {
-            sanitizerOptions = std::string( *variable ) + ":detect_stack_use_after_return=0";
-            continue;
-        }
-        environment.push_back( *variable );
-    }
-    environment.push_back( const_cast<char *>( sanitizerOptions.c_str() ) );
-    environment.push_back( const_cast<char *>( marker ) );
-    environment.push_back( nullptr );
-    pid_t pid = -1;
-    ASSERT_EQ( posix_spawn( &pid, self.c_str(), nullptr, nullptr, argv.data(), environment.data() ), 0 );
-    int status = 0;
-    ASSERT_EQ( waitpid( pid, &status, 0 ), pid );
-    EXPECT_TRUE( WIFEXITED( status ) ) << "ended by signal " << WTERMSIG( status );
-    EXPECT_EQ( WIFEXITED( status ) ? WEXITSTATUS( status ) : -1, 0 );
+    CappedProcess::runCurrentTestAgain( marker );
 }
 
 } // namespace
