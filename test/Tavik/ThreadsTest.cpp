@@ -332,13 +332,11 @@ TEST_F( ThreadsTest, ACountAboveWhatCanStartRunsWithTheThreadsThatDid )
     const char *marker = "TAVIK_THREADS_TEST_CAPPED=1";
     if ( std::getenv( "TAVIK_THREADS_TEST_CAPPED" ) )
     {
-        std::ifstream statm( "/proc/self/statm" );
-        unsigned long long pages = 0;
-        statm >> pages;
-        ASSERT_GT( pages, 0u );
-        const rlim_t cap = rlim_t( pages ) * rlim_t( sysconf( _SC_PAGESIZE ) ) + ( rlim_t( 256 ) << 20 );
-        const rlimit limit = { cap, cap };
-        ASSERT_EQ( setrlimit( RLIMIT_AS, &limit ), 0 );
+        CappedProcess::capAddressSpace( 256 );
+        if ( HasFatalFailure() )
+        {
+            return;
+        }
         setThreads( 600 );
         CapturingMessageHandlerPtr capture = new CapturingMessageHandler;
         int count = 0;

@@ -512,13 +512,11 @@ TEST( ParallelOpsCappedTest, ACountAboveWhatCanStartStillWritesAndReads )
     if ( std::getenv( "TAVIK_PARALLEL_OPS_TEST_CAPPED" ) )
     {
         const std::string file = ImageFileTest::scratchDirectory( "ParallelOpsTest-capped" ) + "/image.exr";
-        std::ifstream statm( "/proc/self/statm" );
-        unsigned long long pages = 0;
-        statm >> pages;
-        ASSERT_GT( pages, 0u );
-        const rlim_t cap = rlim_t( pages ) * rlim_t( sysconf( _SC_PAGESIZE ) ) + ( rlim_t( 1024 ) << 20 );
-        const rlimit limit = { cap, cap };
-        ASSERT_EQ( setrlimit( RLIMIT_AS, &limit ), 0 );
+        CappedProcess::capAddressSpace( 1024 );
+        if ( HasFatalFailure() )
+        {
+            return;
+        }
         setThreads( 600 );
         ImagePrimitivePtr image = rgbImage( 140, g_dataWindow, false, 0.0f, 1.0f );
         ImageWriterPtr writer = new ImageWriter( image, file );

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,18 @@ extern char **environ;
 
 namespace CappedProcess
 {
+
+// Caps the address space of this process at what it maps now plus `headroomMiB`.
+inline void capAddressSpace( unsigned headroomMiB )
+{
+    std::ifstream statm( "/proc/self/statm" );
+    unsigned long long pages = 0;
+    statm >> pages;
+    ASSERT_GT( pages, 0u );
+    const rlim_t cap = rlim_t( pages ) * rlim_t( sysconf( _SC_PAGESIZE ) ) + ( rlim_t( headroomMiB ) << 20 );
+    const rlimit limit = { cap, cap };
+    ASSERT_EQ( setrlimit( RLIMIT_AS, &limit ), 0 );
+}
 
 // Runs the current test in a fresh process with `marker` ("NAME=VALUE") in its environment, and expects
 // it to exit 0.
