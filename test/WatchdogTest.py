@@ -20,8 +20,13 @@ class WatchdogTest(unittest.TestCase):
         self.assertEqual(result.stderr.count('=== watchdog: every thread of process'), 2, result.stderr)
         self.assertRegex(result.stderr, r'#0 ')
         child = int(result.stdout.split()[0])
-        self.assertFalse(os.path.exists('/proc/%d' % child) and
-                         open('/proc/%d/stat' % child).read().split(') ')[1][0] != 'Z')
+        # The watchdog returns only once the kernel has ended the child (a zombie has ended).
+        try:
+            with open('/proc/%d/stat' % child) as f:
+                state = f.read().split(') ')[1][0]
+        except OSError:
+            state = 'gone'
+        self.assertIn(state, ('gone', 'Z', 'X'))
 
     def test_a_command_in_time_keeps_its_status(self):
         for code, expected in ((0, 0), (3, 3)):

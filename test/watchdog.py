@@ -11,6 +11,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 MOST_PROCESSES = 12
 
@@ -44,6 +45,34 @@ def command_line(pid):
             return f.read().replace(b'\0', b' ').decode(errors='replace').strip()[:300]
     except OSError:
         return '(gone)'
+
+
+def alive(pid):
+    """Whether the process still runs: a zombie has ended and waits only for its parent."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(')') + 2:][:1] != 'Z'
+
+
+def kill_all(root):
+    """Kills the process and everything below it, and waits until the kernel has ended each one: a
+    killed process goes on existing for a moment while it is torn down."""
+    pids = descendants(root)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    try:
+        os.killpg(root, signal.SIGKILL)
+    except OSError:
+        pass
+    deadline = time.monotonic() + 30
+    while any(alive(pid) for pid in pids[1:]) and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 def print_stacks(pids):
@@ -89,15 +118,7 @@ def main():
         print('\nwatchdog: %s still runs after %g s: the stacks of its %d processes follow, then all are killed'
               % (command[0], seconds, len(pids)), file=sys.stderr, flush=True)
         print_stacks(pids)
-        for pid in descendants(process.pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except OSError:
-            pass
+        kill_all(process.pid)
         process.wait()
         return 124
     return status if status >= 0 else 128 - status
