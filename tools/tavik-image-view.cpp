@@ -9,6 +9,7 @@
 // Nothing on the file system is reachable from the browser: the page can only ask for images by the
 // numbers this process gave them.
 #include "tavik-image-view.h"
+#include "tavik-image-view-colour.h"
 #include "tavik-image.h"
 #include "tavik-view-state.h"
 
@@ -298,8 +299,12 @@ public:
         m_reservedBytes -= bytes;
     }
 
-    // Comparisons still running hold the hub; they end before it does.
-    ~Hub() { m_comparisons.join(); }
+    // Comparisons and bakes still running hold the hub; they end before it does.
+    ~Hub()
+    {
+        m_comparisons.join();
+        m_bakes.join();
+    }
 
     // A render replaces the renders before it with the same handle (a re-render), so that memory does not
     // grow with every iteration.
@@ -416,6 +421,7 @@ public:
     void finish()
     {
         m_comparisons.join();
+        m_bakes.join();
         m_pagesClosed = nullptr;
     }
     // Sends the image's pixels as they are now to `session`, which from then on also receives its
@@ -427,6 +433,9 @@ public:
     // Compares images `a` and `b` as they are now with ImageDiffOp, off the network thread, and hands
     // the session the answer (see comparisonJson). Network thread only.
     void compare( const std::shared_ptr<WebSocketSession> &session, uint32_t a, uint32_t b );
+    // Bakes a display's view of the colour configuration off the network thread and hands the session
+    // the answer (see ViewColour::bake). Network thread only.
+    void bakeView( const std::shared_ptr<WebSocketSession> &session, const ViewColour::LutRequest &request );
 
 private:
     // The answer to a comparison request: {"type": "diff", "a", "b", "differ", "reason", "channels":
@@ -451,6 +460,8 @@ private:
     std::function<void()> m_pagesClosed;
     // One thread: a comparison of large images takes a while, and pages ask for one at a time.
     net::thread_pool m_comparisons{ 1 };
+    // One thread: a page looks at one view at a time.
+    net::thread_pool m_bakes{ 1 };
 };
 
 // --- the in-memory driver of this process
@@ -913,6 +924,34 @@ public:
     }
     void markSubscribed( uint32_t id ) { m_subscribed.insert( id ); }
 
+    // As with comparisons, only the newest request waits behind the bake that runs.
+    void requestLut( const ViewColour::LutRequest &request )
+    {
+        if ( m_baking )
+        {
+            m_nextLut = request;
+            return;
+        }
+        m_baking = true;
+        m_hub.bakeView( shared_from_this(), request );
+    }
+
+    void lutDone( const ViewColour::LutAnswer &answer )
+    {
+        m_baking = false;
+        sendText( answer.text );
+        if ( answer.binary )
+        {
+            sendBinary( answer.binary, false );
+        }
+        if ( m_nextLut )
+        {
+            const ViewColour::LutRequest next = std::move( *m_nextLut );
+            m_nextLut.reset();
+            requestLut( next );
+        }
+    }
+
     // Sends `image` whole, then `stateText`.
     void sendSnapshot( const ViewImagePtr &image, int firstRow, const std::string &stateText )
     {
@@ -1030,8 +1069,8 @@ private:
                          } );
     }
 
-    // Requests of the page: {"type": "subscribe", "id": N}, {"type": "diff", "a": N, "b": M} and
-    // {"type": "remove", "id": N}.
+    // Requests of the page: {"type": "subscribe", "id": N}, {"type": "diff", "a": N, "b": M},
+    // {"type": "remove", "id": N} and {"type": "lut", "display": D, "view": V}.
     // Anything else closes the connection.
     bool handle( const std::string &text )
     {
@@ -1066,6 +1105,18 @@ private:
         if ( request["type"] == "remove" && id( "id" ) )
         {
             m_hub.remove( *id( "id" ) );
+            return true;
+        }
+        if ( request["type"] == "lut" )
+        {
+            // Names the configuration lacks are answered with an error; only a malformed request ends
+            // the connection.
+            const std::optional<ViewColour::LutRequest> lut = ViewColour::lutRequest( request );
+            if ( !lut )
+            {
+                return false;
+            }
+            requestLut( *lut );
             return true;
         }
         return false;
@@ -1104,6 +1155,8 @@ private:
     std::deque<Snapshot> m_snapshots;
     bool m_comparing = false;
     std::optional<std::pair<uint32_t, uint32_t>> m_nextComparison;
+    bool m_baking = false;
+    std::optional<ViewColour::LutRequest> m_nextLut;
 };
 
 void Hub::attach( const std::shared_ptr<WebSocketSession> &session )
@@ -1123,7 +1176,10 @@ void Hub::attach( const std::shared_ptr<WebSocketSession> &session )
         }
     }
     // A page that reconnects to another viewer process (restarted) forgets the images of the old one.
-    session->sendText( nlohmann::json( { { "type", "hello" }, { "instance", m_instance } } ).dump() );
+    session->sendText(
+        nlohmann::json(
+            { { "type", "hello" }, { "instance", m_instance }, { "colour", ViewColour::colours() } } )
+            .dump() );
     for ( const std::string &info : infos )
     {
         session->sendText( info );
@@ -1228,6 +1284,24 @@ void Hub::compare( const std::shared_ptr<WebSocketSession> &session, uint32_t a,
                                   if ( auto session = weak.lock() )
                                   {
                                       session->comparisonDone( text );
+                                  }
+                              } );
+               } );
+}
+
+void Hub::bakeView( const std::shared_ptr<WebSocketSession> &session, const ViewColour::LutRequest &request )
+{
+    std::weak_ptr<WebSocketSession> weak = session;
+    net::post( m_bakes,
+               [this, weak, request]
+               {
+                   ViewColour::LutAnswer answer = ViewColour::bake( request );
+                   net::post( m_context,
+                              [weak, answer = std::move( answer )]
+                              {
+                                  if ( auto session = weak.lock() )
+                                  {
+                                      session->lutDone( answer );
                                   }
                               } );
                } );

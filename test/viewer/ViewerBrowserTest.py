@@ -550,6 +550,242 @@ class LookTest(unittest.TestCase):
             vs.wait_for(driver, "!document.getElementById('header').textContent.includes('lit by the key')")
 
 
+def pixel_values(path, width, height):
+    """A float file's R, G and B, rows from the top, as oiiotool prints them."""
+    dump = subprocess.run(["oiiotool", "--dumpdata", path], check=True, capture_output=True, text=True).stdout
+    values = numpy.zeros((height, width, 3))
+    for x, y, rgb in re.findall(r"Pixel \((\d+), (\d+)\):((?: \S+){3})", dump):
+        values[int(y), int(x)] = [float(v) for v in rgb.split()[:3]]
+    return values
+
+
+def ocioconvert_view(config, values, display, view, directory, scene="linear"):
+    """OpenColorIO's own ocioconvert: `view` of `display` for `values` (height x width x 3, scene-linear),
+    as 8-bit codes."""
+    source = os.path.join(directory, "scene.exr")
+    output = os.path.join(directory, "viewed.exr")
+    vs.write_exr(source, values, ["R", "G", "B"])
+    environment = dict(os.environ, OCIO=config)
+    subprocess.run(["ocioconvert", "--view", source, scene, output, display, view], check=True, env=environment,
+                   capture_output=True)
+    viewed = pixel_values(output, values.shape[1], values.shape[0])
+    return numpy.rint(numpy.clip(viewed, 0, 1) * 255).astype(int)
+
+
+def client_text_frame(text):
+    """A text frame as a browser sends it: masked."""
+    payload = text.encode()
+    n = len(payload)
+    length = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    key = os.urandom(4)
+    return bytes([0x81]) + length + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+class ColourViewTest(unittest.TestCase):
+    """The colour configuration's displays and views on the page, against OpenColorIO's ocioconvert at a
+    few pixels of an HDR image; the tone curves; names the configuration lacks."""
+
+    # A configuration of the test's own: a gamma view and a log view.
+    CONFIG = """ocio_profile_version: 2
+roles:
+  default: scene
+  scene_linear: scene
+file_rules:
+  - !<Rule> {name: Default, colorspace: default}
+displays:
+  screen:
+    - !<View> {name: gamma, colorspace: gamma22}
+    - !<View> {name: log, colorspace: log2}
+    - !<View> {name: lost, colorspace: lost}
+colorspaces:
+  - !<ColorSpace>
+    name: scene
+  - !<ColorSpace>
+    name: gamma22
+    to_scene_reference: !<ExponentTransform> {value: 2.2}
+  - !<ColorSpace>
+    name: log2
+    from_scene_reference: !<LogAffineTransform> {base: 2, log_side_slope: 0.0625, log_side_offset: 0.625, lin_side_offset: 0.00390625}
+  - !<ColorSpace>
+    name: lost
+    from_scene_reference: !<FileTransform> {src: no-such-grade.cube}
+"""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-colour-")
+        # From black through the toe and mid-grey to well above white, greys and colours.
+        self.values = numpy.array([
+            [[0, 0, 0], [0.001, 0.002, 0.004], [0.01, 0.02, 0.05], [0.18, 0.18, 0.18], [0.5, 0.25, 0.1], [1, 1, 1]],
+            [[2.5, 1.2, 0.7], [4, 8, 16], [0.002, 0.7, 1.5], [12, 0.5, 0.05], [100, 100, 100], [0.05, 3, 0.001]],
+        ], numpy.float32)
+        self.image = os.path.join(self.directory, "hdr.exr")
+        vs.write_exr(self.image, self.values, ["R", "G", "B"])
+        self.bundled = os.path.join(vs.binary_dir(), "share", "TavikImage", "ocio", "config.ocio")
+        self.config = os.path.join(self.directory, "studio.ocio")
+        with open(self.config, "w") as f:
+            f.write(self.CONFIG)
+
+    def shown_codes(self, driver):
+        height, width, _ = self.values.shape
+        codes = numpy.zeros((height, width, 3), int)
+        for y in range(height):
+            for x in range(width):
+                driver.execute_script("tavikViewer.setOptions({center: [arguments[0] + 0.5, arguments[1] + 0.5]})", x, y)
+                settle(driver)
+                codes[y, x] = read_pixel(driver, x, y)[:3]
+        return codes
+
+    def show_view(self, driver, display, view, **options):
+        driver.execute_script("tavikViewer.setOptions(Object.assign({transform: 'ocio', display: arguments[0], "
+                              "view: arguments[1], zoom: 12}, arguments[2]))", display, view, options)
+        vs.wait_for(driver, "tavikViewer.colour().ready")
+        return self.shown_codes(driver)
+
+    def assert_codes(self, got, want, what):
+        worst = int(numpy.abs(got - want).max())
+        self.assertLessEqual(worst, 2, f"{what}: {worst} codes off\npage:\n{got.tolist()}\nocioconvert:\n{want.tolist()}")
+
+    def viewer_environment(self, config):
+        environment = dict(os.environ)
+        environment.pop("OCIO", None)
+        if config:
+            environment["OCIO"] = config
+        return environment
+
+    def test_views_of_the_bundled_configuration_match_ocioconvert(self):
+        with vs.Viewer(self.image, env=self.viewer_environment(None)) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.colour().source && tavikViewer.images().length == 1")
+            colour = driver.execute_script("return tavikViewer.colour()")
+            self.assertEqual(colour["source"], "bundled")
+            self.assertEqual(colour["scene"], "linear")
+            self.assertEqual(colour["defaultDisplay"], "sRGB")
+            self.assertEqual([(d["name"], d["views"], d["defaultView"]) for d in colour["displays"]],
+                             [("sRGB", ["Standard", "Raw"], "Standard"), ("Rec709", ["Standard", "Raw"], "Standard")])
+            # sRGB stays the page's first transform; the configuration's view is a choice beside it.
+            self.assertEqual(driver.execute_script("return tavikViewer.state.transform"), "srgb")
+            menus = driver.execute_script(
+                "return ['ocioDisplay', 'ocioView'].map(id => [...document.getElementById(id).options].map(o => o.value))")
+            self.assertEqual(menus, [["sRGB", "Rec709"], ["Standard", "Raw"]])
+            for display, view in [("sRGB", "Standard"), ("Rec709", "Standard"), ("sRGB", "Raw")]:
+                want = ocioconvert_view(self.bundled, self.values, display, view, self.directory)
+                self.assert_codes(self.show_view(driver, display, view), want, f"{display} / {view}")
+            # The exposure comes before the view: two stops down is the view of a quarter of the light.
+            want = ocioconvert_view(self.bundled, self.values * 0.25, "Rec709", "Standard", self.directory)
+            self.assert_codes(self.show_view(driver, "Rec709", "Standard", exposure=-2), want, "Rec709 at -2 stops")
+            driver.execute_script("tavikViewer.setOptions({exposure: 0, view: 'Raw', center: [5.5, 1.5]})")
+            vs.wait_for(driver, "tavikViewer.colour().ready")
+            settle(driver)
+            self.assertIn("Rec709 / Raw", driver.find_element("id", "status").text)
+            # The readout still gives the file's own values.
+            cx, cy = canvas_point(driver, 5, 1)
+            canvas = driver.find_element("id", "canvas")
+            left, top, dpr = driver.execute_script("return tavikViewer.canvasCss()")
+            size = canvas.size
+            ActionChains(driver).move_to_element_with_offset(
+                canvas, int(cx / dpr - size["width"] / 2), int(cy / dpr - size["height"] / 2)).perform()
+            text = vs.wait_for(driver, "document.getElementById('readout').textContent.includes('R = ') && "
+                                       "document.getElementById('readout').textContent")
+            self.assertIn("pixel x 5  y 1", text)
+            values = dict(line.strip().split(" = ") for line in text.splitlines() if " = " in line)
+            self.assertEqual({k: numpy.float32(v) for k, v in values.items()},
+                             dict(zip("RGB", self.values[1, 5])))
+
+    def test_views_of_an_ocio_configuration_and_tone_curves(self):
+        with vs.Viewer(self.image, env=self.viewer_environment(self.config)) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.colour().source && tavikViewer.images().length == 1")
+            colour = driver.execute_script("return tavikViewer.colour()")
+            self.assertEqual((colour["source"], colour["scene"]), ("$OCIO", "scene"))
+            self.assertEqual([(d["name"], d["views"]) for d in colour["displays"]],
+                             [("screen", ["gamma", "log", "lost"])])
+            # The display's default view comes with it.
+            self.assertEqual((colour["display"], colour["view"]), ("screen", "gamma"))
+            for view in ("gamma", "log"):
+                want = ocioconvert_view(self.config, self.values, "screen", view, self.directory, scene="scene")
+                self.assert_codes(self.show_view(driver, "screen", view), want, f"screen / {view}")
+
+            # Tone curves bring the light into 0 to 1 before the transform: Reinhard of luminance ahead
+            # of sRGB, filmic ahead of the log view (as ocioconvert sees the curve's output).
+            luminance = self.values.astype(numpy.float64) @ numpy.array([0.2126, 0.7152, 0.0722])
+            reinhard = self.values / (1 + luminance[:, :, None])
+            driver.execute_script("tavikViewer.setOptions({transform: 'srgb', toneMap: 'reinhard'})")
+            want = numpy.vectorize(vs.srgb_code)(reinhard)
+            self.assert_codes(self.shown_codes(driver), want, "Reinhard then sRGB")
+            x = self.values.astype(numpy.float64)
+            filmic = numpy.clip((x * (2.51 * x + 0.03)) / (x * (2.43 * x + 0.59) + 0.14), 0, 1).astype(numpy.float32)
+            want = ocioconvert_view(self.config, filmic, "screen", "log", self.directory, scene="scene")
+            self.assert_codes(self.show_view(driver, "screen", "log", toneMap="filmic"), want, "filmic then log")
+            self.assertEqual(driver.find_element("id", "toneMap").get_attribute("value"), "filmic")
+
+            # A view whose file is missing: OpenColorIO's reason reaches the page.
+            driver.execute_script("tavikViewer.setOptions({view: 'lost'})")
+            error = vs.wait_for(driver, "tavikViewer.colour().error")
+            self.assertTrue(error.startswith('ColorAlgo::bakeView: OpenColorIO cannot convert "scene" to the view '
+                                             '"lost" of "screen" ('), error)
+            self.assertIn("no-such-grade.cube", error)
+
+    def test_names_the_configuration_lacks_are_refused_and_the_page_goes_on(self):
+        with vs.Viewer(self.image, env=self.viewer_environment(None)) as viewer:
+            s, data = open_websocket(viewer)
+            with s:
+                hello = json.loads(server_frames(s, data, until=lambda frames: len(frames) >= 1)[0][1])
+                self.assertEqual(hello["type"], "hello")
+                self.assertEqual(hello["colour"]["defaultDisplay"], "sRGB")
+                for request, error in [
+                        ({"display": "sRGB", "view": "Nope"}, 'the display "sRGB" has no view "Nope".'),
+                        ({"display": "Nope\n", "view": "Standard"}, 'has no display "Nope\\n".'),
+                        ({"display": "../../etc/passwd", "view": "Standard"}, 'has no display "../../etc/passwd".')]:
+                    s.sendall(client_text_frame(json.dumps(dict(request, type="lut"))))
+                    frames = server_frames(s, deadline=20, until=lambda frames: any(
+                        op == 1 and json.loads(p).get("type") == "lut" for op, p in frames))
+                    answer = [json.loads(p) for op, p in frames if op == 1 and json.loads(p).get("type") == "lut"][0]
+                    self.assertEqual((answer["display"], answer["view"]), (request["display"], request["view"]))
+                    self.assertTrue(answer["error"].startswith("ColorAlgo::bakeView: "), answer)
+                    self.assertTrue(answer["error"].endswith(error), answer)
+                    self.assertFalse(any(op == 2 for op, _ in frames), "a cube came with the refusal")
+                # Still open: a good request is answered with the cube, its size fixed by the viewer.
+                s.sendall(client_text_frame(json.dumps({"type": "lut", "display": "Rec709", "view": "Standard",
+                                                        "size": 4096})))
+                frames = server_frames(s, deadline=30, until=lambda frames: any(op == 2 for op, _ in frames))
+                texts = [json.loads(p) for op, p in frames if op == 1]
+                self.assertEqual([(t["type"], t["size"], "error" in t) for t in texts], [("lut", 65, False)])
+                cube = [p for op, p in frames if op == 2][0]
+                self.assertEqual([int.from_bytes(cube[i:i + 4], "little") for i in (0, 4, 8)], [2, 65, 65 ** 3 * 3])
+                self.assertEqual(len(cube), 16 + 65 ** 3 * 12)
+                # Its first node is black and its last the BT.709 curve, carried on, at 256.
+                self.assertEqual(numpy.frombuffer(cube[16:28], "<f4").tolist(), [0.0, 0.0, 0.0])
+                for v in numpy.frombuffer(cube[-12:], "<f4"):
+                    self.assertAlmostEqual(float(v), 1.099 * 256 ** 0.45 - 0.099, delta=1e-4)
+            # Names that are no names close the connection, as other malformed requests do.
+            for bad in [{"display": 5, "view": "Standard"}, {"display": "sRGB"}, {"display": "x" * 300, "view": "y"}]:
+                s, data = open_websocket(viewer)
+                with s:
+                    s.sendall(client_text_frame(json.dumps(dict(bad, type="lut"))))
+                    frames = server_frames(s, data, deadline=20)
+                    self.assertEqual(frames[-1][0], 8, f"the connection stayed open after {bad}")
+            self.assertIsNone(viewer.process.poll())
+
+    def test_the_page_says_when_a_view_is_refused(self):
+        with vs.Viewer(self.image, env=self.viewer_environment(None)) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.colour().source && tavikViewer.images().length == 1")
+            driver.execute_script("tavikViewer.setOptions({transform: 'ocio', display: 'sRGB', view: 'Nope', zoom: 12, "
+                                  "center: [3.5, 0.5]})")
+            error = vs.wait_for(driver, "tavikViewer.colour().error")
+            self.assertEqual(error, 'ColorAlgo::bakeView: the display "sRGB" has no view "Nope".')
+            self.assertEqual(driver.find_element("id", "ocioStatus").text, error)
+            # Until a view is baked the page draws sRGB, and it stays connected for the next choice.
+            settle(driver)
+            self.assertEqual(read_pixel(driver, 3, 0)[:3], [vs.srgb_code(0.18)] * 3)
+            self.assertTrue(driver.execute_script("return tavikViewer.state.connected"))
+            driver.find_element("id", "ocioView").send_keys("Raw")
+            vs.wait_for(driver, "tavikViewer.colour().ready && tavikViewer.state.view == 'Raw'")
+            settle(driver)
+            self.assertEqual(read_pixel(driver, 3, 0)[:3], [round(0.18 * 255)] * 3)
+            self.assertEqual(driver.find_element("id", "ocioStatus").text, "bundled colour configuration")
+
+
 class LifecycleTest(unittest.TestCase):
     """Images replaced and removed, a page that outlives its viewer, and addresses other than 127.0.0.1."""
 

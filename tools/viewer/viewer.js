@@ -26,6 +26,9 @@
     exposure: 0,
     transform: 'srgb',
     gamma: 2.2,
+    display: null,    // the colour configuration's display and view, for the transform 'ocio'
+    view: null,
+    toneMap: 'none',  // or 'reinhard' (of luminance) or 'filmic', before the transform
     layer: null,
     channel: 'rgb',
     compare: 'a',     // 'a', 'b' (flip), 'wipe', 'abs', 'rel'
@@ -108,7 +111,12 @@
     uniform ivec2 u_originB;
     uniform int u_mode;      // 0: A's values, 1: absolute error, 2: relative error
     uniform int u_component; // -1: colour, else that component as grey
-    uniform int u_transform; // 0: sRGB, 1: gamma, 2: raw
+    uniform int u_transform; // 0: sRGB, 1: gamma, 2: raw, 3: a view of the colour configuration
+    // The view baked into a cube over a shaper: offset, 1 / log2((top + offset) / offset), nodes, top.
+    uniform highp sampler3D u_lut;
+    uniform bool u_hasLut;
+    uniform vec4 u_lutShaper;
+    uniform int u_toneMap;   // 0: none, 1: Reinhard of luminance, 2: filmic
     uniform float u_exposure;
     uniform float u_gamma;
     // Image pixels per screen pixel along each axis; above 1, the pixels a screen pixel covers are
@@ -144,6 +152,27 @@
       vec3 low = c * 12.92, high = 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055;
       return vec3(c.r <= 0.0031308 ? low.r : high.r, c.g <= 0.0031308 ? low.g : high.g,
                   c.b <= 0.0031308 ? low.b : high.b);
+    }
+    // The cube's nodes are evenly spread over the shaped values; a texel's centre is its node.
+    vec3 viewEncode(vec3 c) {
+      c = clamp(c, vec3(0.0), vec3(u_lutShaper.w));
+      vec3 s = clamp(log2((c + u_lutShaper.x) / u_lutShaper.x) * u_lutShaper.y, 0.0, 1.0);
+      float n = u_lutShaper.z;
+      return clamp(texture(u_lut, (s * (n - 1.0) + 0.5) / n).rgb, 0.0, 1.0);
+    }
+    // Curves that bring HDR light into 0 to 1 before the display transform. Values are limited first so
+    // that inf gives the brightest value rather than NaN.
+    vec3 toneMapped(vec3 c) {
+      if (u_toneMap == 1) {
+        c = min(c, vec3(1e30));
+        float l = dot(c, vec3(0.2126, 0.7152, 0.0722));
+        return l > 0.0 ? c / (1.0 + l) : c;
+      }
+      if (u_toneMap == 2) {
+        c = clamp(c, vec3(0.0), vec3(1e4));
+        return clamp((c * (2.51 * c + 0.03)) / (c * (2.43 * c + 0.59) + 0.14), 0.0, 1.0);
+      }
+      return c;
     }
     bool anyNan(vec4 v) { return isnan(v.r) || isnan(v.g) || isnan(v.b) || isnan(v.a); }
     vec4 averaged(highp sampler2D tex, ivec2 origin, vec2 pos) {
@@ -217,7 +246,8 @@
           float grey = (square.x + square.y) % 2 == 0 ? u_checkerGreys.x : u_checkerGreys.y;
           c += (1.0 - clamp(a.a, 0.0, 1.0)) * grey;
         }
-        outColor = vec4(encode(c), 1.0);
+        c = toneMapped(c);
+        outColor = vec4(u_transform == 3 && u_hasLut ? viewEncode(c) : encode(c), 1.0);
         return;
       }
       vec4 b = u_hasB ? fetch(u_texB, u_originB, p) : vec4(0.0);
@@ -376,7 +406,8 @@
     const started = performance.now();
     let offset = 0;
     while (offset + BUCKET_HEADER <= buffer.byteLength) {
-      const size = onBucket(buffer, offset);
+      const kind = new DataView(buffer, offset).getUint32(0, true);
+      const size = kind === LUT_MESSAGE ? onLut(buffer, offset) : onBucket(buffer, offset);
       if (!size) break;
       offset += size;
     }
@@ -457,8 +488,162 @@
         if (comparison) requestComparison();
       }
       serverInstance = message.instance;
+      if (message.colour) onColours(message.colour);
+    } else if (message.type === 'lut') {
+      onLutText(message);
     }
   }
+
+  // --- the colour configuration's displays and views: the server bakes the view asked for into a cube
+  // of colours over a shaper (see ColorAlgo::bakeView), sent as a text that describes it and a binary
+  // message of its floats; the shader looks colours up in it with the GPU's trilinear filtering.
+
+  const LUT_MESSAGE = 2;
+  const LUT_HEADER = 16;
+  // Float textures filter linearly only with this extension; half floats always do.
+  const lutFloatLinear = !!gl.getExtension('OES_texture_float_linear');
+  const colour = { source: null, scene: null, displays: [], defaultDisplay: null, lutSize: 0,
+                   wanted: null, pending: null, lut: null, error: null, tex: null };
+  const lutKey = (display, view) => JSON.stringify([display, view]);
+
+  function displayEntry(name) {
+    return colour.displays.find((d) => d.name === name) || null;
+  }
+
+  function onColours(message) {
+    colour.source = message.source;
+    colour.scene = message.scene;
+    colour.displays = Array.isArray(message.displays) ? message.displays : [];
+    colour.defaultDisplay = message.defaultDisplay;
+    colour.lutSize = message.lutSize;
+    // A restarted viewer may have another configuration: what was baked before is asked for again.
+    colour.wanted = null;
+    colour.pending = null;
+    colour.lut = null;
+    colour.error = null;
+    if (state.display === null || !displayEntry(state.display)) {
+      const d = displayEntry(colour.defaultDisplay) || colour.displays[0] || null;
+      state.display = d ? d.name : null;
+      state.view = d ? d.defaultView : null;
+    }
+    fillColourMenus();
+    requestLut();
+    needsDraw = true;
+  }
+
+  function fillColourMenus() {
+    const displays = $('ocioDisplay'), views = $('ocioView');
+    displays.textContent = '';
+    for (const d of colour.displays) {
+      const option = document.createElement('option');
+      option.value = option.textContent = d.name;
+      displays.appendChild(option);
+    }
+    displays.value = state.display === null ? '' : state.display;
+    views.textContent = '';
+    const d = displayEntry(state.display);
+    for (const v of d ? d.views : []) {
+      const option = document.createElement('option');
+      option.value = option.textContent = v;
+      views.appendChild(option);
+    }
+    views.value = state.view === null ? '' : state.view;
+    $('colourViews').hidden = !colour.displays.length;
+    const status = $('ocioStatus');
+    status.textContent = colour.error ? colour.error : colour.source ? `${colour.source} colour configuration` : '';
+    status.className = colour.error ? 'error' : '';
+  }
+
+  function lutReady() {
+    return !!(colour.lut && colour.lut.key === lutKey(state.display, state.view));
+  }
+
+  function requestLut() {
+    if (state.transform !== 'ocio' || state.display === null || state.view === null || lutReady()) return;
+    const key = lutKey(state.display, state.view);
+    if (colour.wanted === key) return;
+    colour.wanted = key;
+    colour.error = null;
+    send({ type: 'lut', display: state.display, view: state.view });
+  }
+
+  function onLutText(message) {
+    const key = lutKey(message.display, message.view);
+    if (key !== colour.wanted) return;
+    if (message.error) {
+      colour.error = message.error;
+      colour.wanted = null;
+      colour.pending = null;
+    } else {
+      colour.pending = { key, size: message.size, offset: message.offset, top: message.top,
+                         inputSpace: message.inputSpace };
+    }
+    fillColourMenus();
+    needsDraw = true;
+  }
+
+  // Returns the message's size in bytes, or 0 for one that is not understood.
+  function onLut(buffer, start) {
+    if (start + LUT_HEADER > buffer.byteLength) return 0;
+    const view = new DataView(buffer, start);
+    const size = view.getUint32(4, true), count = view.getUint32(8, true);
+    const bytes = LUT_HEADER + count * 4;
+    if (start + bytes > buffer.byteLength) return 0;
+    const pending = colour.pending;
+    colour.pending = null;
+    if (!pending || pending.size !== size || count !== size * size * size * 3) return bytes;
+    if (!colour.tex) colour.tex = gl.createTexture();
+    gl.activeTexture(gl.TEXTURE2);
+    gl.bindTexture(gl.TEXTURE_3D, colour.tex);
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
+    gl.texImage3D(gl.TEXTURE_3D, 0, lutFloatLinear ? gl.RGB32F : gl.RGB16F, size, size, size, 0, gl.RGB, gl.FLOAT,
+                  new Float32Array(buffer, start + LUT_HEADER, count));
+    for (const [name, value] of [[gl.TEXTURE_MIN_FILTER, gl.LINEAR], [gl.TEXTURE_MAG_FILTER, gl.LINEAR],
+                                 [gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE], [gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE],
+                                 [gl.TEXTURE_WRAP_R, gl.CLAMP_TO_EDGE]]) {
+      gl.texParameteri(gl.TEXTURE_3D, name, value);
+    }
+    gl.activeTexture(gl.TEXTURE0);
+    colour.lut = pending;
+    needsDraw = true;
+    return bytes;
+  }
+
+  // The uniforms of the view and the tone curve; the cube sits on texture unit 2, beside A's and B's tiles.
+  function setColourUniforms(u) {
+    const ready = lutReady();
+    gl.uniform1i(u.u_lut, 2);
+    gl.uniform1i(u.u_hasLut, ready ? 1 : 0);
+    gl.uniform1i(u.u_toneMap, { reinhard: 1, filmic: 2 }[state.toneMap] || 0);
+    if (ready) {
+      const { offset, top, size } = colour.lut;
+      gl.uniform4f(u.u_lutShaper, offset, 1 / Math.log2((top + offset) / offset), size, top);
+      gl.activeTexture(gl.TEXTURE2);
+      gl.bindTexture(gl.TEXTURE_3D, colour.tex);
+      gl.activeTexture(gl.TEXTURE0);
+    }
+  }
+
+  function setColourOptions(o) {
+    if ('display' in o) {
+      state.display = o.display;
+      const d = displayEntry(o.display);
+      if (!('view' in o)) state.view = d ? d.defaultView : null;
+    }
+    if ('view' in o) state.view = o.view;
+    if ('toneMap' in o) { state.toneMap = o.toneMap; $('toneMap').value = o.toneMap; }
+    if ('display' in o || 'view' in o) fillColourMenus();
+  }
+
+  function transformText() {
+    const tone = state.toneMap === 'none' ? '' : `  tone ${state.toneMap}`;
+    if (state.transform === 'ocio') return `${state.display} / ${state.view}${lutReady() ? '' : ' (baking)'}${tone}`;
+    return `${state.transform}${state.transform === 'gamma' ? ' ' + state.gamma : ''}${tone}`;
+  }
+
+  $('ocioDisplay').addEventListener('change', (e) => setOptions({ transform: 'ocio', display: e.target.value }));
+  $('ocioView').addEventListener('change', (e) => setOptions({ transform: 'ocio', view: e.target.value }));
+  $('toneMap').addEventListener('change', (e) => setOptions({ toneMap: e.target.value }));
 
   // --- the RMS error per channel, as the diff command computes it (the server runs the same op)
 
@@ -978,7 +1163,7 @@
   }
 
   function transformCode() {
-    return state.transform === 'gamma' ? 1 : state.transform === 'raw' ? 2 : 0;
+    return state.transform === 'gamma' ? 1 : state.transform === 'raw' ? 2 : state.transform === 'ocio' ? 3 : 0;
   }
 
   function drawImages(a, b) {
@@ -994,6 +1179,7 @@
     gl.uniform1i(u.u_texB, 1);
     gl.uniform1i(u.u_component, component);
     gl.uniform1i(u.u_transform, transformCode());
+    setColourUniforms(u);
     gl.uniform1f(u.u_exposure, state.exposure);
     gl.uniform1f(u.u_gamma, state.gamma);
     gl.uniform1f(u.u_footprint, state.zoom < 1 ? 1 / state.zoom : 1);
@@ -1298,7 +1484,7 @@
     const shown = state.compare === 'b' && b ? b : a;
     const mode = { a: 'A', b: b ? 'B' : 'A', abs: b ? 'absolute error' : 'A', rel: b ? 'relative error' : 'A' }[state.compare];
     $('status').textContent = `${mode}: ${shown.info.name}  zoom ${state.zoom >= 1 ? state.zoom.toFixed(2) : '1/' + (1 / state.zoom).toFixed(2)}` +
-      `  ${state.transform}${state.transform === 'gamma' ? ' ' + state.gamma : ''}  exposure ${state.exposure.toFixed(1)}`;
+      `  ${transformText()}  exposure ${state.exposure.toFixed(1)}`;
   }
 
   // The shortest decimal that reads back as the same 32-bit float.
@@ -1396,6 +1582,8 @@
     if ('continuous' in o) state.continuous = o.continuous;
     if ('zoom' in o) state.zoom = o.zoom;
     if ('center' in o) state.center = o.center.slice();
+    setColourOptions(o);
+    requestLut();
     listDirty = true;
     needsDraw = true;
   }
@@ -1561,6 +1749,9 @@
     },
     drawn: () => !needsDraw && !bucketsPending,
     comparison: () => (comparison && comparison.answer ? comparison.answer : null),
+    colour: () => ({ source: colour.source, scene: colour.scene, displays: colour.displays,
+                     defaultDisplay: colour.defaultDisplay, display: state.display, view: state.view,
+                     ready: lutReady(), error: colour.error, floatLinear: lutFloatLinear }),
     autoRange,
     setRegion,
     regionStats: () => (regionStats && shownImage() && regionStats.key === regionKey(shownImage()) ? regionStats : null),
