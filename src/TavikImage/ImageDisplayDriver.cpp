@@ -358,6 +358,33 @@ void streamFew( const float *in, size_t stride, size_t width, float *const *chan
 // Images of more than this many bytes are written around the caches (see streamFour).
 const size_t g_streamingBytes = size_t( 16 ) << 20;
 
+// Zeroes `count` floats; with `streaming`, around the caches as the buckets that follow are written.
+void zero( float *values, size_t count, bool streaming )
+{
+#ifdef TAVIK_STREAMING_STORES
+    if ( streaming )
+    {
+        size_t i = 0;
+        for ( ; i < count && ( reinterpret_cast<uintptr_t>( values + i ) & 15 ); ++i )
+        {
+            values[i] = 0.0f;
+        }
+        const __m128 zeros = _mm_setzero_ps();
+        for ( ; i + 4 <= count; i += 4 )
+        {
+            _mm_stream_ps( values + i, zeros );
+        }
+        for ( ; i < count; ++i )
+        {
+            values[i] = 0.0f;
+        }
+        _mm_sfence();
+        return;
+    }
+#endif
+    std::fill( values, values + count, 0.0f );
+}
+
 const char *const g_headerPrefix = "header:";
 const size_t g_headerPrefixLength = 7;
 
@@ -405,12 +432,13 @@ ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const
         channel = makeChannel( pixels );
         zeroed.push_back( static_cast<Tavik::FloatVectorData *>( channel.get() )->writable().data() );
     }
+    const bool streaming = pixels * zeroed.size() * sizeof( float ) > g_streamingBytes;
     Tavik::parallelFor( 0, pixels, size_t( 1 ) << 15,
                         [&]( size_t begin, size_t end )
                         {
                             for ( float *channel : zeroed )
                             {
-                                std::fill( channel + begin, channel + end, 0.0f );
+                                zero( channel + begin, end - begin, streaming );
                             }
                         } );
 
