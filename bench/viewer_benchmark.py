@@ -13,7 +13,7 @@ import sys
 import time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(root, "test", "viewer"))
+sys.path.insert(0, os.path.join(root, "test", "tools", "viewer"))
 os.environ.setdefault("TAVIK_BINARY_DIR", os.path.join(root, "build-bench"))
 import viewer_support as vs  # noqa: E402
 

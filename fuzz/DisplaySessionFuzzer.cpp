@@ -1,7 +1,7 @@
 // Feeds one byte stream to one display-server session, as if a client had sent it over its
 // connection and then closed its end: the session's state machine, the open request loader, the
 // drivers it makes and the bucket path all see exactly what a hostile client could send.
-#include "../src/TavikImage/DisplayDriverServerSession.h"
+#include "TavikImage/display/DisplayDriverServerSession.h"
 
 #include "TavikImage/DisplayDriver.h"
 #include "TavikImage/ImageDisplayDriver.h"

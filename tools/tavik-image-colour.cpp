@@ -1,5 +1,5 @@
 // The colour command: which colour configuration the library uses, its colour spaces and roles.
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 
 #include "TavikImage/ColorAlgo.h"
 

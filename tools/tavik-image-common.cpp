@@ -1,6 +1,6 @@
 // The helpers the commands of tavik-image share (declared in tavik-image.h): reading and writing
 // images, the writer's format settings, option values and JSON of framework data.
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 
 #include "Tavik/CompoundParameter.h"
 #include "Tavik/DespatchTypedData.h"

@@ -1,7 +1,7 @@
 // The commands that work with display drivers: serve (a driver server that writes every image it
 // receives), send (a renderer's side of the exchange, through the client driver) and show (the
 // external viewer driver).
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 #include "tavik-view-state.h"
 
 #include "Tavik/BoxAlgo.h"

@@ -1,5 +1,5 @@
 // The commands about files as such: info (the header), convert (a read and a write) and version.
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 
 #include "Tavik/CompoundObject.h"
 #include "Tavik/Reader.h"

@@ -1,6 +1,6 @@
 // The commands that run one of the library's image ops on image files: crop, clamp, luminance, thin,
 // summed-area, lens, diff and hdrmerge.
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 
 #include "Tavik/LensModel.h"
 #include "Tavik/MessageHandler.h"

@@ -1,6 +1,6 @@
 // Options that stand for an op's parameters take their defaults and the defaults their help shows
 // from the parameters themselves, so that the tool cannot drift from the op it runs.
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 
 #include "Tavik/GeometricTypedData.h"
 #include "Tavik/SimpleTypedData.h"

@@ -1,6 +1,6 @@
 // The commands that sample images by median cut: mediancut (areas of equal energy and their
 // centroids) and envlights (directional lights from an environment map, with a picture of them).
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/CompoundObject.h"

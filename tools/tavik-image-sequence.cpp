@@ -2,7 +2,7 @@
 // takes nothing else with it, and an interruption is simply passed on to them.
 #include "tavik-image-sequence.h"
 
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 
 #include "Tavik/AtomicFile.h"
 #include "Tavik/Exception.h"

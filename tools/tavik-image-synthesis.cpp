@@ -1,5 +1,5 @@
 // The commands that make images or analyse them into other data: ramp, glyph and atlas.
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 
 #include "Tavik/SplineData.h"
 #include "TavikImage/Font.h"

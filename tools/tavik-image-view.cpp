@@ -10,7 +10,7 @@
 // numbers this process gave them.
 #include "tavik-image-view.h"
 #include "tavik-image-view-colour.h"
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 #include "tavik-view-state.h"
 
 #include "Tavik/BoxAlgo.h"

@@ -1,7 +1,7 @@
 // The view command's options and its registration with the command line.
 #pragma once
 
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 // Every command is built on the library's public API. Failures print one line
 // "tavik-image: <message>" on standard error and exit with status 2; the library's messages are
 // printed as "tavik-image: <level>: <context>: <text>", information only with --verbose.
-#include "tavik-image.h"
+#include "tavik-image-common.h"
 #include "tavik-image-sequence.h"
 #include "tavik-image-view.h"
 

@@ -1,4 +1,4 @@
-#include "TavikImage/CommandLineAlgo.h"
+#include "TavikImage/display/CommandLineAlgo.h"
 
 #include "Tavik/Exception.h"
 

@@ -1,6 +1,6 @@
 #include "DisplayTestSupport.h"
 
-#include "../../src/TavikImage/DisplayDriverServerSession.h"
+#include "TavikImage/display/DisplayDriverServerSession.h"
 #include "TavikImage/DisplayDriverServer.h"
 
 #include "Tavik/Exception.h"

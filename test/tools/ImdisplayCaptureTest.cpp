@@ -1,4 +1,4 @@
-#include "ViewerTestSupport.h"
+#include "helpers/ViewerTestSupport.h"
 
 #include "TavikImage/MPlayPipeAlgo.h"
 

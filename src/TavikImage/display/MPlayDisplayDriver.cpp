@@ -1,6 +1,6 @@
 #include "TavikImage/MPlayDisplayDriver.h"
 
-#include "TavikImage/CommandLineAlgo.h"
+#include "CommandLineAlgo.h"
 #include "TavikImage/MPlayPipeAlgo.h"
 
 #include "Tavik/BoxAlgo.h"

@@ -1,4 +1,4 @@
-#include "TavikImage/CommandLineAlgo.h"
+#include "CommandLineAlgo.h"
 
 #include "Tavik/Exception.h"
 
