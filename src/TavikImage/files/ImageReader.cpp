@@ -13,7 +13,7 @@
 #include "DeepFlatten.h"
 #include "ErrorText.h"
 #include "OpenImageIOThreads.h"
-#include "PixelClaims.h"
+#include "TavikImage/files/checks/FileChecks.h"
 
 #include <OpenEXR/ImfHeader.h>
 #include <OpenImageIO/deepdata.h>
@@ -104,315 +104,6 @@ std::string describe( const ImageSpec &spec )
            std::to_string( spec.full_x ) + ", " + std::to_string( spec.full_y ) + "), " +
            std::to_string( spec.nchannels ) + " channels, tiles " + std::to_string( spec.tile_width ) +
            " x " + std::to_string( spec.tile_height );
-}
-
-// a x b, or the largest value where the product does not fit: still more than any file holds.
-uint64_t saturatedProduct( uint64_t a, uint64_t b )
-{
-    uint64_t product;
-    return __builtin_mul_overflow( a, b, &product ) ? UINT64_MAX : product;
-}
-
-// The components a DPX element's descriptor stores per pixel, or 0 for descriptors without a fixed
-// count (user-defined ones).
-unsigned dpxComponentCount( unsigned descriptor )
-{
-    if ( descriptor >= 1 && descriptor <= 8 )
-    {
-        return 1;
-    }
-    switch ( descriptor )
-    {
-    case 50:
-    case 102:
-        return 3;
-    case 51:
-    case 52:
-    case 101:
-    case 103:
-        return 4;
-    case 100:
-        return 2;
-    default:
-        return descriptor >= 150 && descriptor <= 156 ? descriptor - 148 : 0;
-    }
-}
-
-// The file and image information headers of a DPX file (the latter holds 8 element headers of 72
-// bytes from offset 780), as far as the file has them.
-struct DpxHeader
-{
-    unsigned char bytes[780 + 72 * 8];
-    size_t size = 0;
-    uint64_t fileSize = 0;
-    bool bigEndian = false;
-
-    // The unsigned field of `width` bytes at `offset`, in the file's byte order.
-    uint32_t field( size_t offset, int width ) const
-    {
-        uint32_t v = 0;
-        for ( int i = 0; i < width; ++i )
-        {
-            v |= uint32_t( bytes[offset + i] ) << ( bigEndian ? 8 * ( width - 1 - i ) : 8 * i );
-        }
-        return v;
-    }
-};
-
-// False for files that are not DPX files or end before `least` bytes.
-bool readDpxHeader( const std::string &fileName, size_t least, DpxHeader &header )
-{
-    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK );
-    if ( fd < 0 )
-    {
-        return false;
-    }
-    struct stat info;
-    const ssize_t n = ::pread( fd, header.bytes, sizeof( header.bytes ), 0 );
-    const bool sized = fstat( fd, &info ) == 0;
-    ::close( fd );
-    if ( !sized || n < ssize_t( std::max<size_t>( least, 4 ) ) ||
-         ( std::memcmp( header.bytes, "SDPX", 4 ) != 0 && std::memcmp( header.bytes, "XPDS", 4 ) != 0 ) )
-    {
-        return false;
-    }
-    header.size = size_t( n );
-    header.fileSize = uint64_t( info.st_size );
-    header.bigEndian = header.bytes[0] == 'S';
-    return true;
-}
-
-// What is wrong with a DPX file's header for this reader, or an empty text (also for files that are
-// not DPX files). OpenImageIO's DPX input reserves what the header claims as it opens the file, before
-// any spec is seen (3.4 GB for a 3.4 KB file): the user data block it reads whole, and a decoding
-// buffer of the first element's width x height x components. Claims beyond the file's size or the
-// value limit are refused first.
-std::string dpxHeaderProblem( const std::string &fileName, uint64_t maxValues )
-{
-    DpxHeader header;
-    if ( !readDpxHeader( fileName, 804, header ) )
-    {
-        return std::string();
-    }
-    // The user data size at 32; 0 and all ones mean none.
-    const uint32_t userBytes = header.field( 32, 4 );
-    if ( userBytes != 0 && userBytes != 0xffffffffu && uint64_t( userBytes ) > header.fileSize )
-    {
-        return "Its DPX header claims " + std::to_string( userBytes ) + " bytes of user data in a file of " +
-               std::to_string( header.fileSize ) + " bytes.";
-    }
-    // The image information header: pixels per line at 772, lines per element at 776; the first
-    // element's descriptor at 800. Descriptors without a fixed count are taken at 8 components.
-    const uint64_t pixels = uint64_t( header.field( 772, 4 ) ) * uint64_t( header.field( 776, 4 ) );
-    const unsigned counted = dpxComponentCount( header.bytes[800] );
-    const uint64_t values = pixels * ( counted != 0 ? counted : 8 );
-    if ( values > maxValues )
-    {
-        return "Its DPX header claims " + std::to_string( values ) +
-               " values, more than the reader's limit of " + std::to_string( maxValues ) + " values.";
-    }
-    return std::string();
-}
-
-// What is wrong with the pixel data a DPX file's header describes for `element` (the subimage read),
-// or an empty text (also for files that are not DPX files). DPX pixels are stored as they are, so an
-// element needs at least width x height x components x bits of data. OpenImageIO's DPX input does not
-// notice 10- and 12-bit data that ends early or starts past the file's end: it decodes the whole
-// claim from a file of a few KB (one of 9 KB claiming 32767 x 4095 pixels took 5 s and 3 GB to
-// succeed). Run-length encoded elements are exempt: OpenImageIO refuses to decode them at once.
-std::string dpxDataProblem( const std::string &fileName, int element )
-{
-    if ( element < 0 || element >= 8 )
-    {
-        return std::string();
-    }
-    const size_t elementBase = 780 + 72 * size_t( element );
-    DpxHeader header;
-    if ( !readDpxHeader( fileName, elementBase + 32, header ) )
-    {
-        return std::string();
-    }
-    const uint32_t encoding = header.field( elementBase + 26, 2 );
-    if ( encoding == 1 )
-    {
-        return std::string();
-    }
-    // Unknown descriptors and bit depths count as one component of one bit: the least any file holds.
-    const uint64_t width = header.field( 772, 4 );
-    const uint64_t height = header.field( 776, 4 );
-    const uint64_t components = std::max( dpxComponentCount( header.bytes[elementBase + 20] ), 1u );
-    const unsigned depth = header.bytes[elementBase + 23];
-    const uint64_t bits =
-        depth == 8 || depth == 10 || depth == 12 || depth == 16 || depth == 32 || depth == 64 ? depth : 1;
-    const uint64_t needed =
-        saturatedProduct( saturatedProduct( saturatedProduct( width, height ), components ), bits ) / 8;
-    const uint64_t fileSize = header.fileSize;
-    const uint64_t offset = header.field( elementBase + 28, 4 );
-    // The decoders read from the element's own offset, taken as it is (all ones too): past the file
-    // they made up every pixel.
-    if ( offset > fileSize || needed > fileSize - offset )
-    {
-        return "Its DPX header claims " + std::to_string( width ) + " x " + std::to_string( height ) +
-               " pixels of " + std::to_string( components ) + " components at " + std::to_string( bits ) +
-               " bits in element " + std::to_string( element ) + ", at least " + std::to_string( needed ) +
-               " bytes of pixel data from offset " + std::to_string( offset ) + " in a file of " +
-               std::to_string( fileSize ) + " bytes.";
-    }
-    return std::string();
-}
-
-// What is wrong with an OpenEXR file's headers for this reader, or an empty text (also for files that
-// are not OpenEXR files). OpenEXR reserves each attribute's claimed size before reading its value (a
-// 216-byte file with a string attribute claiming 2 GB takes 2 GB and seconds to fail): every claim
-// is weighed against the bytes the file has left, without reading the values.
-std::string exrHeaderProblem( const std::string &fileName )
-{
-    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK );
-    if ( fd < 0 )
-    {
-        return std::string();
-    }
-    struct stat info;
-    unsigned char magic[8];
-    if ( fstat( fd, &info ) != 0 || ::pread( fd, magic, sizeof( magic ), 0 ) != ssize_t( sizeof( magic ) ) ||
-         magic[0] != 0x76 || magic[1] != 0x2f || magic[2] != 0x31 || magic[3] != 0x01 )
-    {
-        ::close( fd );
-        return std::string();
-    }
-    const uint64_t fileSize = uint64_t( info.st_size );
-    const bool multiPart = ( magic[5] & 0x10 ) != 0;
-    uint64_t offset = sizeof( magic );
-    std::string problem;
-    // A name and a type of at most 255 bytes each with their terminators, then the 4-byte size.
-    unsigned char buffer[2 * 256 + 4];
-    bool headerEmpty = true;
-    while ( problem.empty() )
-    {
-        const ssize_t n = ::pread( fd, buffer, sizeof( buffer ), off_t( offset ) );
-        if ( n <= 0 )
-        {
-            break; // Truncated: OpenEXR says so in its own words.
-        }
-        const unsigned char *const end = buffer + n;
-        const unsigned char *name = buffer;
-        const unsigned char *nameEnd = std::find( name, end, 0 );
-        if ( nameEnd == end )
-        {
-            break;
-        }
-        if ( nameEnd == name )
-        {
-            // The end of a header; in a multi-part file an empty header ends the list.
-            if ( !multiPart || headerEmpty )
-            {
-                break;
-            }
-            headerEmpty = true;
-            offset += 1;
-            continue;
-        }
-        const unsigned char *type = nameEnd + 1;
-        const unsigned char *typeEnd = std::find( type, end, 0 );
-        if ( typeEnd == end || end - ( typeEnd + 1 ) < 4 )
-        {
-            break;
-        }
-        const unsigned char *s = typeEnd + 1;
-        const int32_t size = int32_t( uint32_t( s[0] ) | uint32_t( s[1] ) << 8 | uint32_t( s[2] ) << 16 |
-                                      uint32_t( s[3] ) << 24 );
-        offset += uint64_t( s + 4 - buffer );
-        const uint64_t left = fileSize > offset ? fileSize - offset : 0;
-        if ( size < 0 || uint64_t( size ) > left )
-        {
-            problem = "Its OpenEXR header claims " + std::to_string( size ) + " bytes for attribute \"" +
-                      boundedErrorText(
-                          std::string( reinterpret_cast<const char *>( name ), size_t( nameEnd - name ) ) ) +
-                      "\" with " + std::to_string( left ) + " bytes left in a file of " +
-                      std::to_string( fileSize ) + " bytes.";
-        }
-        offset += uint64_t( size );
-        headerEmpty = false;
-    }
-    ::close( fd );
-    return problem;
-}
-
-// What is wrong with a PNG file's chunks for this reader, or an empty text (also for files that are
-// not PNG files). libpng reserves a metadata chunk's claimed length before reading it (a 331-byte file whose
-// text chunk claims 650 MB takes 650 MB): every length is weighed against the bytes the file has left.
-std::string pngChunkProblem( const std::string &fileName )
-{
-    static const unsigned char signature[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
-    const int fd = ::open( fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK );
-    if ( fd < 0 )
-    {
-        return std::string();
-    }
-    struct stat info;
-    unsigned char head[8];
-    if ( fstat( fd, &info ) != 0 || ::pread( fd, head, sizeof( head ), 0 ) != ssize_t( sizeof( head ) ) ||
-         std::memcmp( head, signature, sizeof( signature ) ) != 0 )
-    {
-        ::close( fd );
-        return std::string();
-    }
-    const uint64_t fileSize = uint64_t( info.st_size );
-    uint64_t offset = sizeof( signature );
-    std::string problem;
-    unsigned char chunk[8];
-    while ( problem.empty() &&
-            ::pread( fd, chunk, sizeof( chunk ), off_t( offset ) ) == ssize_t( sizeof( chunk ) ) )
-    {
-        const uint32_t length =
-            uint32_t( chunk[0] ) << 24 | uint32_t( chunk[1] ) << 16 | uint32_t( chunk[2] ) << 8 | chunk[3];
-        offset += sizeof( chunk );
-        // The data, then a 4-byte checksum.
-        const uint64_t left = fileSize > offset + 4 ? fileSize - offset - 4 : 0;
-        if ( length > left && std::memcmp( chunk + 4, "IDAT", 4 ) == 0 )
-        {
-            // Image data is streamed, not reserved: a truncated file keeps its header, and its pixel
-            // reads fail in libpng's words.
-            break;
-        }
-        if ( length > left )
-        {
-            const std::string type( reinterpret_cast<const char *>( chunk + 4 ), 4 );
-            bool printable = true;
-            for ( const char c : type )
-            {
-                printable = printable && ( ( c >= 'a' && c <= 'z' ) || ( c >= 'A' && c <= 'Z' ) );
-            }
-            problem = "Its PNG chunk " +
-                      ( printable ? "\"" + type + "\"" : std::string( "of unknown type" ) ) + " claims " +
-                      std::to_string( length ) + " bytes with " + std::to_string( left ) +
-                      " bytes left in a file of " + std::to_string( fileSize ) + " bytes.";
-        }
-        if ( std::memcmp( chunk + 4, "IEND", 4 ) == 0 )
-        {
-            break;
-        }
-        offset += uint64_t( length ) + 4;
-    }
-    ::close( fd );
-    return problem;
-}
-
-// What is wrong with a file's header or structure that the libraries would reserve for before they
-// see it, or an empty text.
-std::string headerProblemOf( const std::string &fileName, uint64_t maxValues )
-{
-    std::string problem = dpxHeaderProblem( fileName, maxValues );
-    for ( auto check : { &exrHeaderProblem, &pngChunkProblem, &PixelClaims::tiffStructureProblem,
-                         &PixelClaims::gifProblem } )
-    {
-        if ( !problem.empty() )
-        {
-            break;
-        }
-        problem = check( fileName );
-    }
-    return problem;
 }
 
 // OpenImageIO's and OpenEXR's own limits, held to what the reader admits, so that their readers refuse
@@ -562,7 +253,7 @@ public:
                                                    : std::string( std::strerror( error ) ) + "." ) );
         }
         applyLibraryLimits( m_maxValues );
-        const std::string headerProblem = headerProblemOf( fileName(), m_maxValues );
+        const std::string headerProblem = FileChecks::headerProblem( fileName(), m_maxValues );
         if ( !headerProblem.empty() )
         {
             if ( !throwOnFailure )
@@ -953,7 +644,7 @@ public:
             const ImageSpec levelZero = spec( 0 );
             checkValueLimit( levelSpec );
             checkTileSize( levelSpec );
-            if ( !dpxDataProblem( fileName(), subimage() ).empty() )
+            if ( !FileChecks::pixelDataProblem( fileName(), subimage() ).empty() )
             {
                 return false;
             }
@@ -1020,7 +711,7 @@ public:
         const ImageSpec *native =
             m_cache->imagespec( m_openFileName, subimage(), miplevel(), /* native = */ true );
         const std::string problem =
-            PixelClaims::problem( fileName(), m_format, native ? *native : levelSpec );
+            FileChecks::claimProblem( fileName(), m_format, native ? *native : levelSpec );
         if ( !problem.empty() )
         {
             throw IOException( claimText( levelSpec ) + " but " + problem );
@@ -1042,12 +733,13 @@ public:
     // the value limit. (Untiled files are one tile of the image's size to the cache.)
     void checkTileSize( const ImageSpec &levelSpec ) const
     {
-        const uint64_t tilePixels = saturatedProduct( uint64_t( std::max( levelSpec.tile_width, 1 ) ) *
-                                                          uint64_t( std::max( levelSpec.tile_height, 1 ) ),
-                                                      uint64_t( std::max( levelSpec.tile_depth, 1 ) ) );
+        const uint64_t tilePixels =
+            FileChecks::saturatedProduct( uint64_t( std::max( levelSpec.tile_width, 1 ) ) *
+                                              uint64_t( std::max( levelSpec.tile_height, 1 ) ),
+                                          uint64_t( std::max( levelSpec.tile_depth, 1 ) ) );
         const uint64_t imagePixels =
-            saturatedProduct( uint64_t( levelSpec.width ) * uint64_t( levelSpec.height ),
-                              uint64_t( std::max( levelSpec.depth, 1 ) ) );
+            FileChecks::saturatedProduct( uint64_t( levelSpec.width ) * uint64_t( levelSpec.height ),
+                                          uint64_t( std::max( levelSpec.depth, 1 ) ) );
         const std::string tile = std::to_string( levelSpec.tile_width ) + " x " +
                                  std::to_string( levelSpec.tile_height ) + " pixels";
         if ( tilePixels > std::max<uint64_t>( imagePixels, uint64_t( 4096 ) * 4096 ) )
@@ -1056,7 +748,7 @@ public:
                                " for an image of " + std::to_string( levelSpec.width ) + " x " +
                                std::to_string( levelSpec.height ) + " pixels." );
         }
-        const uint64_t values = saturatedProduct( tilePixels, uint64_t( levelSpec.nchannels ) );
+        const uint64_t values = FileChecks::saturatedProduct( tilePixels, uint64_t( levelSpec.nchannels ) );
         if ( values > m_maxValues )
         {
             throw IOException( "ImageReader : \"" + fileName() + "\" claims tiles of " + tile + " of " +
@@ -1071,7 +763,7 @@ public:
     // proportional to the claim.
     void checkPixelData( const std::string &channelName ) const
     {
-        const std::string problem = dpxDataProblem( fileName(), subimage() );
+        const std::string problem = FileChecks::pixelDataProblem( fileName(), subimage() );
         if ( !problem.empty() )
         {
             throw IOException( "ImageReader : Failed to read channel \"" + channelName + "\". " + problem );
@@ -1206,7 +898,7 @@ bool ImageReader::canRead( const std::string &fileName )
     }
     // OpenImageIO opens the file to tell (its GIF input decodes it whole as it opens it): a file whose
     // header already rules out reading it is taken, so that reading it says what is wrong.
-    if ( !headerProblemOf( fileName, defaultMaxValues ).empty() )
+    if ( !FileChecks::headerProblem( fileName, defaultMaxValues ).empty() )
     {
         return true;
     }
