@@ -2260,6 +2260,8 @@ std::string validText( const std::string &text, size_t maxBytes )
 nlohmann::json cappedHeader( const CompoundData *metadata )
 {
     nlohmann::json header = nlohmann::json::object();
+    // What the entries may take, leaving room for the note.
+    const size_t entriesText = g_maxHeaderText - 256;
     size_t used = 0;
     size_t left = 0;
     for ( const auto &member : metadata->readable() )
@@ -2270,17 +2272,17 @@ nlohmann::json cappedHeader( const CompoundData *metadata )
         // The name as sent, quoted and escaped, and the colon and comma around it.
         const size_t nameSize = nlohmann::json( name ).dump().size() + 2;
         const size_t size = nameSize + text.size();
-        if ( !left && used + size <= g_maxHeaderText )
+        if ( !left && used + size <= entriesText )
         {
             header[name] = nlohmann::json::parse( text );
             used += size;
             continue;
         }
-        if ( !left && used + nameSize + 512 <= g_maxHeaderText )
+        if ( !left && used + nameSize + 512 <= entriesText )
         {
             // Sent as a string, whose escapes may make it longer than the text it holds.
             const std::string note = "... (cut: " + std::to_string( text.size() ) + " bytes in all)";
-            size_t room = g_maxHeaderText - used - nameSize;
+            const size_t room = entriesText - used - nameSize;
             size_t keep = room;
             std::string cut;
             do
@@ -2289,7 +2291,7 @@ nlohmann::json cappedHeader( const CompoundData *metadata )
                 cut = validText( text, keep ) + note;
             } while ( keep > 0 && nlohmann::json( cut ).dump().size() > room );
             header[name] = cut;
-            used = g_maxHeaderText;
+            used = entriesText;
             continue;
         }
         ++left;
