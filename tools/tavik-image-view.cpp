@@ -1531,7 +1531,9 @@ public:
         for ( std::filesystem::directory_iterator it( directory, error ), end; !error && it != end;
               it.increment( error ) )
         {
-            if ( it->is_regular_file( error ) && ImageReader::canRead( it->path().string() ) )
+            // An entry that cannot be looked at (a broken link) is passed over, not the directory.
+            std::error_code unreadable;
+            if ( it->is_regular_file( unreadable ) && ImageReader::canRead( it->path().string() ) )
             {
                 names.push_back( it->path().filename().string() );
             }

@@ -1165,6 +1165,8 @@ class OpenFilesTest(unittest.TestCase):
         vs.write_exr(os.path.join(listed, "sub", "deeper.exr"), self.values, ["R", "G", "B"])
         with open(os.path.join(listed, "notes.txt"), "w") as f:
             f.write("not an image\n")
+        # A link to nothing is passed over, not the directory.
+        os.symlink(os.path.join(self.directory, "gone.exr"), os.path.join(listed, "broken.exr"))
         with vs.Viewer(listed) as viewer, vs.browser() as driver:
             open_page(driver, viewer)
             files = vs.wait_for(driver, "tavikViewer.files()")
