@@ -352,6 +352,10 @@
     if (state.a === null || (state.follow && info.kind === 'render' && info.state === 'arriving')) {
       selectA(info.id);
     }
+    if (pendingSelect === info.id) {
+      pendingSelect = null;
+      selectA(info.id);
+    }
   }
 
   let serverInstance = null;
@@ -463,6 +467,8 @@
       const entry = state.images.get(message.id);
       if (!entry) return;
       const was = entry.info.state;
+      // After a subscription, the state follows the pixels the image holds.
+      if (entry.subscribed) entry.snapshotDone = true;
       entry.info.state = message.state;
       entry.info.received = message.received;
       listDirty = true;
@@ -927,10 +933,11 @@
     const entry = shownImage();
     if (!entry || !entry.pixels) return null;
     const channels = shownChannels(entry);
-    const n = entry.info.channels.length, pixels = entry.pixels;
+    const n = entry.info.channels.length, pixels = entry.pixels, arrived = entry.arrived;
     let low = Infinity, high = -Infinity;
     for (const c of channels) {
       for (let i = c; i < pixels.length; i += n) {
+        if (!arrived[(i - c) / n]) continue;
         const v = pixels[i];
         if (v < low && v > -Infinity) low = v;
         if (v > high && v < Infinity) high = v;
@@ -957,7 +964,8 @@
     const edge = (k) => low + ((high - low) * k) / HISTOGRAM_BINS;
     const result = { id: entry.id, range: [low, high], channels: channels.map((c) => entry.info.channels[c]),
                      bins: [], below: [], above: [], nan: [], key: histogramKey(entry),
-                     shownKey: histogramShownKey(entry) };
+                     shownKey: histogramShownKey(entry), pixels: 0 };
+    for (let p = 0; p < arrived.length; ++p) result.pixels += arrived[p];
     for (const c of channels) {
       const bins = new Array(HISTOGRAM_BINS).fill(0);
       let below = 0, above = 0, nan = 0;
@@ -1019,7 +1027,8 @@
     g.globalCompositeOperation = 'source-over';
     const sum = (list) => list.reduce((p, q) => p + q, 0);
     $('histogramRange').textContent = `${floatText(histogram.range[0])} to ${floatText(histogram.range[1])}` +
-      `  below ${sum(histogram.below)}  above ${sum(histogram.above)}  NaN ${sum(histogram.nan)}`;
+      `  below ${sum(histogram.below)}  above ${sum(histogram.above)}  NaN ${sum(histogram.nan)}` +
+      (histogram.pixels < entry.arrived.length ? `  (the ${histogram.pixels} pixels arrived)` : '');
   }
 
   // --- statistics of a region: mean, min and max per channel of the shown image, over the pixels of
@@ -1076,7 +1085,8 @@
     block.hidden = false;
     if (regionStats && regionStats.key === regionKey(entry)) return;
     regionStats = regionStatsOf(entry);
-    $('regionBox').textContent = `x ${region[0]} to ${region[2]}, y ${region[1]} to ${region[3]}: ${regionStats.pixels} pixels`;
+    $('regionBox').textContent = `x ${region[0]} to ${region[2]}, y ${region[1]} to ${region[3]}: ${regionStats.pixels} pixels` +
+      (entry.arrived.every((v) => v) ? '' : ' (of those arrived)');
     const body = $('regionTable').tBodies[0];
     body.textContent = '';
     for (const c of regionStats.channels) {
@@ -1330,6 +1340,7 @@
       state.fittedFor = a.id;
       fit();
     }
+    advanceFlipbook(now);
     if (listDirty) renderList();
     updateHistogram(now);
     updateErrorStats(now);
@@ -1403,15 +1414,21 @@
     const ul = $('images');
     ul.textContent = '';
     for (const id of state.order) {
+      // A sequence is listed once, by its first frame.
+      if (listedId(id) !== id) continue;
       const entry = state.images.get(id);
       const info = entry.info;
+      const frames = framesOf(entry);
+      const shownHere = frames ? frames.some((e) => e.id === state.a) : id === state.a;
       const li = document.createElement('li');
       li.dataset.id = id;
-      li.className = (id === state.a ? 'selected ' : '') + (id === state.b ? 'imageB' : '');
+      li.className = (shownHere ? 'selected ' : '') + (id === state.b ? 'imageB' : '');
       const pct = info.total ? Math.floor((100 * info.received) / info.total) : 100;
       const w = info.dataWindow[2] - info.dataWindow[0] + 1, h = info.dataWindow[3] - info.dataWindow[1] + 1;
-      const what = info.kind === 'render' ? `render${info.handle ? ' "' + esc(info.handle) + '"' : ''}` : 'file';
-      li.innerHTML = `<div class="name">${id}: ${esc(info.name)}</div>
+      const what = frames ? `flipbook of ${frames.length} frames, ${frames[0].info.sequence.frame} to ` +
+        `${frames[frames.length - 1].info.sequence.frame}` :
+        info.kind === 'render' ? `render${info.handle ? ' "' + esc(info.handle) + '"' : ''}` : 'file';
+      li.innerHTML = `<div class="name">${id}: ${esc(frames ? info.sequence.name : info.name)}</div>
         <div class="meta">${what}, ${w > 0 ? w : 0} x ${h > 0 ? h : 0}, ${info.channels.length} channels
         (${esc(shownOrder(entry).map((i) => info.channels[i]).join(', '))})</div>
         <div class="meta">state: <span class="state state-${info.state.replace(' ', '-')}">${esc(info.state)}</span>,
@@ -1422,9 +1439,9 @@
       remove.className = 'remove';
       remove.title = 'remove this image from the viewer';
       remove.textContent = '×';
-      remove.addEventListener('click', (ev) => { ev.stopPropagation(); removeImage(id); });
+      remove.addEventListener('click', (ev) => { ev.stopPropagation(); for (const e of frames || [entry]) removeImage(e.id); });
       li.prepend(remove);
-      li.addEventListener('click', (ev) => (ev.shiftKey ? selectB(id) : selectA(id)));
+      li.addEventListener('click', (ev) => (ev.shiftKey ? selectB(id) : selectA(frames && shownHere ? state.a : id)));
       ul.appendChild(li);
     }
     const a = state.images.get(state.a);
@@ -1458,6 +1475,7 @@
     }
     const single = a ? singleChannel(a, current) : null;
     channelSelect.value = single === null ? 'rgb' : a.info.channels[single].slice(a.info.channels[single].lastIndexOf('.') + 1);
+    updateFrames();
   }
 
   // The shown image's metadata, as the file held it.
@@ -1680,8 +1698,11 @@
       case 'a': setOptions({ channel: '3' }); break;
       case 'n': if (a) setOptions({ channel: step([...$('channel').options].map((o) => o.value), $('channel').value, 1) }); break;
       case 'l': if (a) setOptions({ layer: step([...a.layers.keys()], entryLayer(a), 1) }); break;
-      case 'j': if (state.order.length) selectA(step(state.order, state.a, 1)); break;
-      case 'k': if (state.order.length) selectA(step(state.order, state.a, -1)); break;
+      case 'j': if (state.order.length) selectA(step(listedIds(), listedId(state.a), 1)); break;
+      case 'k': if (state.order.length) selectA(step(listedIds(), listedId(state.a), -1)); break;
+      case ',': if (!stepFrame(-1)) return; break;
+      case '.': if (!stepFrame(1)) return; break;
+      case ' ': if (!framesOf(a)) return; setPlaying(!flipbook.playing); break;
       case 'x': setOptions({ compare: state.compare === 'b' ? 'a' : 'b' }); break;
       case 'e': setOptions({ compare: step(['a', 'abs', 'rel'], state.compare === 'b' ? 'a' : state.compare, 1) }); break;
       case 'w': setOptions({ compare: state.compare === 'wipe' ? 'a' : 'wipe' }); break;
@@ -1707,6 +1728,7 @@
     socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
     socket.binaryType = 'arraybuffer';
     socket.onopen = () => {
+      loadFiles();
       reconnectDelay = 250;
       state.connected = true;
       $('connection').textContent = 'connected';
@@ -1769,6 +1791,214 @@
     tileSize,
     maxTexture,
   };
+
+  // --- flipbook: the frames of a sequence are images of their own, listed as one entry; moving
+  // between them keeps the view (zoom, centre, channel, transform) as it is
+
+  const flipbook = { playing: false, fps: 24, lastStep: 0, steps: 0 };
+
+  // The frames of the entry's sequence in frame order, or null for an image of no sequence.
+  function framesOf(entry) {
+    if (!entry || !entry.info.sequence) return null;
+    const sequence = entry.info.sequence.id;
+    return state.order.map((id) => state.images.get(id))
+      .filter((e) => e.info.sequence && e.info.sequence.id === sequence)
+      .sort((p, q) => p.info.sequence.frame - q.info.sequence.frame);
+  }
+
+  // The id under which an image is listed: a sequence's first frame stands for all of them.
+  function listedId(id) {
+    const frames = framesOf(state.images.get(id));
+    return frames ? frames[0].id : id;
+  }
+  function listedIds() {
+    return state.order.filter((id) => listedId(id) === id);
+  }
+
+  function showFrame(id) {
+    const old = state.images.get(state.a);
+    if (!state.images.has(id) || id === state.a) return;
+    state.fittedFor = id;
+    selectA(id);
+    // One frame's textures at a time: a long sequence would otherwise hold all of them on the GPU.
+    if (old && old.info.sequence && old.id !== state.b) {
+      for (const tile of old.tiles) gl.deleteTexture(tile.tex);
+      old.tiles = [];
+      old.texKey = null;
+    }
+  }
+
+  // Moves `by` frames along the shown sequence, round from the last to the first; false when no
+  // sequence is shown.
+  function stepFrame(by) {
+    const frames = framesOf(state.images.get(state.a));
+    if (!frames) return false;
+    const i = frames.findIndex((e) => e.id === state.a);
+    showFrame(frames[(i + by + frames.length) % frames.length].id);
+    return true;
+  }
+
+  function setPlaying(playing) {
+    flipbook.playing = !!playing && !!framesOf(state.images.get(state.a));
+    flipbook.lastStep = performance.now();
+    $('framePlay').textContent = flipbook.playing ? 'pause' : 'play';
+  }
+
+  // Playing waits for a frame whose pixels have not all come rather than show it half there.
+  function frameReady(entry) {
+    return entry.subscribed && entry.snapshotDone;
+  }
+
+  function advanceFlipbook(now) {
+    if (!flipbook.playing) return;
+    const frames = framesOf(state.images.get(state.a));
+    if (!frames) {
+      setPlaying(false);
+      return;
+    }
+    if (now - flipbook.lastStep < 1000 / flipbook.fps) return;
+    const next = frames[(frames.findIndex((e) => e.id === state.a) + 1) % frames.length];
+    if (!frameReady(next)) return;
+    flipbook.lastStep = now;
+    flipbook.steps++;
+    showFrame(next.id);
+  }
+
+  function updateFrames() {
+    const entry = state.images.get(state.a);
+    const frames = framesOf(entry);
+    $('frames').hidden = !frames;
+    if (!frames) return;
+    // Every frame comes to the page once the sequence is shown, so that playing need not wait for each.
+    for (const e of frames) subscribe(e);
+    const i = frames.findIndex((e) => e.id === state.a);
+    const slider = $('frameSlider');
+    slider.max = String(frames.length - 1);
+    slider.value = String(i);
+    $('frameNumber').textContent = `frame ${entry.info.sequence.frame} (${i + 1} of ${frames.length})`;
+  }
+
+  $('frameSlider').addEventListener('input', (e) => {
+    const frames = framesOf(state.images.get(state.a));
+    const frame = frames && frames[parseInt(e.target.value, 10)];
+    if (frame) showFrame(frame.id);
+  });
+  $('framePlay').addEventListener('click', (e) => {
+    setPlaying(!flipbook.playing);
+    // Space is the key for play: a focused button would take it a second time.
+    e.target.blur();
+  });
+  $('frameRate').addEventListener('change', (e) => {
+    flipbook.fps = Math.max(1, Math.min(120, parseFloat(e.target.value) || 24));
+    e.target.value = flipbook.fps;
+  });
+
+  // --- opening files: the viewer's list of its directories' files, and files dropped on the page
+
+  let uploadLimit = Infinity;
+  // An image the page asked the viewer to open, selected once it arrives.
+  let pendingSelect = null;
+
+  function fileMessage(text, bad) {
+    const el = $('fileMessage');
+    el.textContent = text;
+    el.className = bad ? 'bad' : '';
+  }
+
+  function opened(ids) {
+    if (!ids.length) return;
+    if (state.images.has(ids[0])) selectA(ids[0]);
+    else pendingSelect = ids[0];
+  }
+
+  async function loadFiles() {
+    let list;
+    try {
+      const response = await fetch('/files', { credentials: 'same-origin', cache: 'no-store' });
+      if (!response.ok) return;
+      list = await response.json();
+    } catch (e) {
+      return;
+    }
+    uploadLimit = list.uploadLimit;
+    state.files = list.files;
+    const ul = $('files');
+    ul.textContent = '';
+    for (const file of list.files) {
+      const li = document.createElement('li');
+      li.textContent = file.name;
+      li.title = file.directory;
+      li.dataset.index = String(file.index);
+      li.addEventListener('click', () => openListed(file.index, file.name));
+      ul.appendChild(li);
+    }
+  }
+
+  // Sends a request that opens images; says what became of it under the list.
+  async function openWith(url, options, name) {
+    try {
+      const response = await fetch(url, Object.assign({ method: 'POST', credentials: 'same-origin' }, options));
+      const text = await response.text();
+      if (!response.ok) {
+        fileMessage(`${name} not opened: ${text.trim()}`, true);
+        return;
+      }
+      fileMessage(`opened ${name}`, false);
+      opened(JSON.parse(text).ids);
+    } catch (e) {
+      fileMessage(`${name} not opened: the viewer did not answer (${e.message})`, true);
+    }
+  }
+
+  function openListed(index, name) {
+    fileMessage(`opening ${name}…`, false);
+    return openWith('/open?index=' + index, {}, name);
+  }
+
+  function uploadFile(file) {
+    if (file.size > uploadLimit) {
+      fileMessage(`${file.name} not opened: it holds ${file.size} bytes, more than the viewer takes ` +
+                  `(${uploadLimit} bytes, its --max-image-memory).`, true);
+      return Promise.resolve();
+    }
+    fileMessage(`opening ${file.name}…`, false);
+    return openWith('/upload?name=' + encodeURIComponent(file.name),
+                    { body: file, headers: { 'Content-Type': 'application/octet-stream' } }, file.name);
+  }
+
+  const carriesFiles = (ev) => ev.dataTransfer && [...ev.dataTransfer.types].includes('Files');
+  document.addEventListener('dragover', (ev) => {
+    if (!carriesFiles(ev)) return;
+    ev.preventDefault();
+    ev.dataTransfer.dropEffect = 'copy';
+    document.body.classList.add('dropping');
+  });
+  document.addEventListener('dragleave', (ev) => {
+    if (!ev.relatedTarget) document.body.classList.remove('dropping');
+  });
+  document.addEventListener('drop', async (ev) => {
+    document.body.classList.remove('dropping');
+    if (!ev.dataTransfer || !ev.dataTransfer.files.length) return;
+    ev.preventDefault();
+    // One after another: the viewer reads them one at a time anyway.
+    for (const file of [...ev.dataTransfer.files]) await uploadFile(file);
+  });
+
+  Object.assign(window.tavikViewer, {
+    files: () => (state.files ? state.files.slice() : null),
+    openListed,
+    fileMessage: () => $('fileMessage').textContent,
+    frames: () => {
+      const entry = state.images.get(state.a);
+      const frames = framesOf(entry);
+      return frames ? { frames: frames.map((e) => e.info.sequence.frame), ids: frames.map((e) => e.id),
+                        current: entry.info.sequence.frame, playing: flipbook.playing, steps: flipbook.steps,
+                        ready: frames.map(frameReady) } : null;
+    },
+    listed: () => listedIds(),
+    stepFrame,
+    play: setPlaying,
+  });
 
   connect();
   requestAnimationFrame(frame);
