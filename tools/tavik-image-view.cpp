@@ -56,6 +56,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,8 +99,6 @@ const uint32_t g_bucketMessage = 1;
 // pixels received so far (uint64, as two uint32), 1 for a bucket as it arrived or 0 for a part of an
 // image sent whole.
 const size_t g_bucketHeaderSize = 40;
-// A page that falls this far behind the renderer is disconnected rather than buffered without bound.
-const size_t g_maxQueuedBytes = size_t( 1 ) << 30;
 // The most bytes of bucket messages joined into one WebSocket message.
 const size_t g_maxJoinedBytes = size_t( 4 ) << 20;
 // What a page may send: small JSON requests only.
@@ -321,6 +320,9 @@ struct KeepLimits
 {
     size_t maxImages = 100;
     uint64_t maxBytes = uint64_t( 4 ) << 30;
+    // A page that falls this far behind the images (bytes queued for it) is disconnected rather than
+    // buffered without bound.
+    uint64_t maxPageBacklog = uint64_t( 1 ) << 30;
 };
 
 // The images and the pages that watch them. Images are added and changed on the display server's
@@ -913,6 +915,20 @@ typedef beast::basic_stream<tcp, net::any_io_executor, PageReadBudget> PageStrea
 // How long a connection may take to send a request's header, or stay idle between requests.
 const std::chrono::seconds g_requestTimeout( 10 );
 
+// The descriptors that the page's port leaves to the rest of the viewer: the display port's renderers,
+// the files it writes, and what libraries open for a moment. Without them, slow connections to the page
+// took every descriptor and renderers could no longer connect.
+const rlim_t g_descriptorsKeptFromPages = 64;
+
+// Whether a connection on descriptor `fd` would take one of those. Descriptors are handed out lowest
+// first, so one this high means that (nearly) all below it are taken.
+bool keptFromPages( int fd )
+{
+    rlimit limit;
+    return getrlimit( RLIMIT_NOFILE, &limit ) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           rlim_t( fd ) + g_descriptorsKeptFromPages >= limit.rlim_cur;
+}
+
 // The connections of the page's port, HTTP and WebSocket. Network thread only.
 struct Connections
 {
@@ -992,8 +1008,13 @@ public:
     void sendBinary( const std::shared_ptr<std::string> &message, bool live )
     {
         // Whole images go out as the page takes them (see fillFromSnapshots), so that a page that reads
-        // nothing holds a few megabytes of them, not every image it asked for.
-        if ( m_queuedBytes + message->size() > g_maxQueuedBytes )
+        // nothing holds a few megabytes of them, not every image it asked for. A page already let go is
+        // not warned about again for each bucket that follows.
+        if ( m_closing )
+        {
+            return;
+        }
+        if ( m_queuedBytes + message->size() > m_hub.limits().maxPageBacklog )
         {
             msg( Msg::Warning, "view", "a page fell too far behind the images and is disconnected" );
             close( websocket::close_code::policy_error );
@@ -2242,10 +2263,12 @@ public:
                         } );
                     return;
                 }
-                // At the limit, a newcomer takes the place of the connection that has waited longest for
-                // its request, so that slow senders cannot hold every place; when none waits (every place
-                // a page), the newcomer is closed.
-                if ( self->m_connections->open < self->m_connections->max || self->evictOldest() )
+                // At the limit (of connections, or of the descriptors pages may have), a newcomer takes the
+                // place of the connection that has waited longest for its request, so that slow senders
+                // cannot hold every place; when none waits (every place a page), the newcomer is closed.
+                if ( ( self->m_connections->open < self->m_connections->max &&
+                       !keptFromPages( socket.native_handle() ) ) ||
+                     self->evictOldest() )
                 {
                     auto session = std::make_shared<HttpSession>(
                         std::move( socket ), self->m_hub, self->m_access,
@@ -2618,9 +2641,17 @@ int runView( const ViewOptions &options )
         throw Error( "--max-image-memory takes 1 or more megabytes, not " +
                      std::to_string( options.maxImageMemory ) );
     }
+    // Below two joined messages, a page that reads could be disconnected for the whole images it asked for.
+    const int64_t minPageBacklog = int64_t( 2 * g_maxJoinedBytes ) >> 20;
+    if ( options.maxPageBacklog < minPageBacklog || options.maxPageBacklog > ( int64_t( 1 ) << 30 ) )
+    {
+        throw Error( "--max-page-backlog takes " + std::to_string( minPageBacklog ) +
+                     " or more megabytes, not " + std::to_string( options.maxPageBacklog ) );
+    }
     KeepLimits keep;
     keep.maxImages = size_t( options.maxImages );
     keep.maxBytes = uint64_t( options.maxImageMemory ) << 20;
+    keep.maxPageBacklog = uint64_t( options.maxPageBacklog ) << 20;
     Hub hub( context, makeToken().substr( 0, 16 ), keep );
     FileShelf shelf( hub );
     uint32_t sequences = 0;
@@ -2827,6 +2858,9 @@ void addViewCommand( CLI::App &app, Commands &commands )
                    "others no longer arriving" );
     c->add_option( "--max-image-memory", o->maxImageMemory,
                    "The megabytes of pixels kept, arriving renders included (default 4096)" );
+    c->add_option( "--max-page-backlog", o->maxPageBacklog,
+                   "The megabytes of images a page may fall behind by before it is disconnected (default "
+                   "1024)" );
     c->add_option( "--state-file", o->stateFile,
                    "Where to say the display port while running, for tavik-imdisplay (default: "
                    "$TAVIK_VIEW_STATE, else tavik-image/view.json in $XDG_RUNTIME_DIR or ~/.cache)" );

@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -1267,6 +1268,114 @@ def page_messages(viewer, count):
     return [json.loads(payload) for opcode, payload in frames if opcode == 1][:count]
 
 
+class Page:
+    """A page's WebSocket as raw bytes on a socket, read one frame at a time. A small receive buffer (set
+    before connecting) keeps the system from taking in much of what the viewer sends a page that does
+    not read."""
+
+    def __init__(self, viewer, receive_buffer=None):
+        self.socket = socket.socket()
+        if receive_buffer:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.socket.settimeout(30)
+        self.socket.connect(("127.0.0.1", viewer.port))
+        self.socket.sendall(("\r\n".join(websocket_handshake(viewer, f"http://{viewer.host}")) + "\r\n\r\n").encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = self.socket.recv(4096)
+            assert chunk, "the viewer closed the connection before the handshake's answer"
+            reply += chunk
+        assert reply.startswith(b"HTTP/1.1 101"), reply[:80]
+        self.data = bytearray(reply.partition(b"\r\n\r\n")[2])
+
+    def send(self, request):
+        payload = json.dumps(request).encode()
+        assert len(payload) < 126
+        key = os.urandom(4)
+        self.socket.sendall(bytes([0x81, 0x80 | len(payload)]) + key +
+                            bytes(b ^ key[i % 4] for i, b in enumerate(payload)))
+
+    def frame(self):
+        """The next (opcode, payload), or None once the connection has ended."""
+        while True:
+            if len(self.data) >= 2:
+                n, at = self.data[1] & 0x7f, 2
+                if n == 126:
+                    n, at = int.from_bytes(self.data[2:4], "big"), 4
+                elif n == 127:
+                    n, at = int.from_bytes(self.data[2:10], "big"), 10
+                if len(self.data) >= at + n:
+                    frame = (self.data[0] & 0x0f, bytes(self.data[at:at + n]))
+                    del self.data[:at + n]
+                    return frame
+            try:
+                chunk = self.socket.recv(1 << 20)
+            except (ConnectionResetError, socket.timeout):
+                return None
+            if not chunk:
+                return None
+            self.data += chunk
+
+    def close(self):
+        self.socket.close()
+
+
+class ImageOnPage:
+    """An image as a page assembles it from the bucket messages it is sent (each a 40-byte header of
+    little-endian 32-bit numbers, then the box's pixels, every channel of a pixel in turn)."""
+
+    def __init__(self, info):
+        x0, y0, x1, y1 = info["dataWindow"]
+        self.min = (x0, y0)
+        self.channels = info["channels"]
+        self.pixels = numpy.zeros((y1 - y0 + 1, x1 - x0 + 1, len(self.channels)), numpy.float32)
+
+    def take(self, message):
+        at = 0
+        while at < len(message):
+            kind, _, x0, y0, x1, y1, count = numpy.frombuffer(message, "<i4", 7, at)
+            assert kind == 1 and count == len(self.channels), (kind, count)
+            shape = (y1 - y0 + 1, x1 - x0 + 1, count)
+            values = numpy.frombuffer(message, "<f4", shape[0] * shape[1] * count, at + 40).reshape(shape)
+            self.pixels[y0 - self.min[1]:y1 - self.min[1] + 1, x0 - self.min[0]:x1 - self.min[0] + 1] = values
+            at += 40 + values.nbytes
+
+    def expected(self):
+        """The renderer helper's image, its channels in the page's order."""
+        height, width, _ = self.pixels.shape
+        y, x = numpy.mgrid[0:height, 0:width].astype(numpy.float64)
+        by_name = {"R": (x + 0.5) / width, "G": (y + 0.5) / height, "B": ((7 * x + 13 * y) % 32) / 64.0,
+                   "A": numpy.ones_like(x)}
+        return numpy.stack([by_name[c] for c in self.channels], axis=-1).astype(numpy.float32)
+
+
+def cpu_seconds(pid):
+    """The user and system time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) << 10
+    raise AssertionError("no VmRSS")
+
+
+def eventually(condition, message, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(message)
+        time.sleep(0.05)
+
+
 class PartsTest(unittest.TestCase):
     def test_every_part_of_a_multi_part_file_is_listed(self):
         directory = tempfile.mkdtemp(prefix="tavik-view-parts-")
@@ -1651,6 +1760,139 @@ class GreedyPeerTest(unittest.TestCase):
                             vs.render(viewer, "huge", 1024, 1024, 64)
                         kept = [m["name"] for m in page_messages(viewer, 2) if m["type"] == "image"]
                         self.assertEqual(kept, ["c"])
+
+
+    def test_slow_clients_leave_descriptors_for_renders_and_cost_no_spinning(self):
+        with vs.Viewer() as viewer:
+            pid = viewer.process.pid
+            # Room for 100 more descriptors, fewer than the connection limit; the page's port leaves the
+            # last 64 of them to the rest of the viewer.
+            cap = open_descriptors(pid) + 100
+            hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (cap, hard))
+            good = ["GET / HTTP/1.1", f"Host: {viewer.host}", "Connection: close",
+                    f"Cookie: tavik_view_token={viewer.token}"]
+            handshake = ("\r\n".join(websocket_handshake(viewer, f"http://{viewer.host}")) + "\r\n\r\n").encode()
+
+            # Clients that send the first byte of a request and nothing more, then pages, which nothing
+            # makes room for; more of them each time than the viewer has descriptors.
+            for name, first in [("slow clients", b"G"), ("pages", handshake)]:
+                with self.subTest(name):
+                    held = []
+                    for _ in range(120):
+                        s = socket.create_connection(("127.0.0.1", viewer.port), timeout=30)
+                        s.sendall(first)
+                        held.append(s)
+                    eventually(lambda: open_descriptors(pid) >= cap - 64, f"the {name} were not taken in")
+                    # A fault check, not a speed target: an accept that fails again at once keeps a core
+                    # busy all the while, where one that waits costs next to nothing.
+                    before = cpu_seconds(pid)
+                    time.sleep(3)
+                    self.assertLess(cpu_seconds(pid) - before, 1.0)
+                    # The viewer has descriptors left for renders.
+                    self.assertLess(open_descriptors(pid), cap - 8)
+                    vs.render(viewer, name.replace(" ", "-"), 32, 16, 16)
+                    if name == "slow clients":
+                        # The one that waited longest makes room for a request that comes whole.
+                        reply = http_request(viewer, good)
+                        self.assertTrue(reply.startswith("HTTP/1.1 200"), reply[:80])
+                    for s in held:
+                        s.close()
+                    eventually(lambda: open_descriptors(pid) < cap - 80, f"the {name}' connections stayed open")
+                    # Once they have gone, the viewer serves again: a request and a page.
+                    reply = http_request(viewer, good)
+                    self.assertTrue(reply.startswith("HTTP/1.1 200"), reply[:80])
+                    page = Page(viewer)
+                    self.assertEqual(json.loads(page.frame()[1])["type"], "hello")
+                    page.close()
+            self.assertIsNone(viewer.process.poll())
+
+    def test_pages_that_never_read_cost_a_bounded_backlog_and_are_dropped(self):
+        count = 8
+        # The smallest backlog the viewer takes: two joined messages of rows.
+        backlog = 8 << 20
+        environment = dict(os.environ)
+        # What the viewer frees goes back at once rather than into the sanitizer's quarantine, so that its
+        # resident memory is what it holds.
+        environment["ASAN_OPTIONS"] = (environment.get("ASAN_OPTIONS", "") +
+                                       ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").lstrip(":")
+        with vs.Viewer("--max-page-backlog", str(backlog >> 20), env=environment) as viewer:
+            pid = viewer.process.pid
+            # 32 MiB of pixels, finished before any page asks for it.
+            vs.render(viewer, "still", 2048, 1024, 64)
+            reader = Page(viewer)
+            infos = {}
+            states = {}
+
+            def read_texts(until):
+                """The reading page takes what comes, noting each image's description, until `until()`."""
+                while not until():
+                    frame = reader.frame()
+                    self.assertIsNotNone(frame, "the reading page was disconnected")
+                    opcode, payload = frame
+                    self.assertEqual(opcode, 1)
+                    message = json.loads(payload)
+                    if message["type"] == "image":
+                        infos[message["name"]] = message
+                    elif message["type"] == "state":
+                        states[message["id"]] = message["state"]
+
+            read_texts(lambda: "still" in infos)
+            before = resident_bytes(pid)
+            silent = [Page(viewer, receive_buffer=4096) for _ in range(count)]
+            for page in silent:
+                page.send({"type": "subscribe", "id": infos["still"]["id"]})
+
+            # Each page holds at most its backlog of the image's rows, not the whole image.
+            samples = [resident_bytes(pid)]
+            while len(samples) < 10 or samples[-1] - samples[-10] > (1 << 20):
+                time.sleep(0.1)
+                samples.append(resident_bytes(pid))
+                self.assertLess(len(samples), 300, "the viewer's memory kept growing")
+            grown = samples[-1] - before
+            self.assertLess(grown, count * backlog + (24 << 20), f"{grown >> 20} MiB for {count} pages")
+
+            # A live render that those pages ask for while it holds after its first bucket goes beyond the
+            # backlog they may have: they are dropped.
+            renderer = vs.render(viewer, "live", 1024, 1024, 32, stop_after=1, hold_ms=3000, wait=False)
+            read_texts(lambda: "live" in infos)
+            for page in silent:
+                page.send({"type": "subscribe", "id": infos["live"]["id"]})
+            _, errors = renderer.communicate(timeout=300)
+            self.assertEqual(renderer.returncode, 0, errors)
+            read_texts(lambda: states.get(infos["live"]["id"]) == "complete")
+            for page in silent:
+                closes = []
+                while (frame := page.frame()) is not None:
+                    if frame[0] == 8:
+                        closes.append(int.from_bytes(frame[1][:2], "big"))
+                        # Answered as a browser answers it, masked and with the same code.
+                        page.socket.sendall(bytes([0x88, 0x82]) + b"\0\0\0\0" + frame[1][:2])
+                page.close()
+                self.assertEqual(closes, [1008])
+
+            # A page that reads gets both images whole: each image's rows, then its state.
+            images = {name: ImageOnPage(infos[name]) for name in ["still", "live"]}
+            for name in images:
+                reader.send({"type": "subscribe", "id": infos[name]["id"]})
+            by_id = {infos[name]["id"]: name for name in images}
+            sent = set()
+            while len(sent) < 2:
+                frame = reader.frame()
+                self.assertIsNotNone(frame, "the reading page was disconnected")
+                opcode, payload = frame
+                if opcode == 2:
+                    images[by_id[int.from_bytes(payload[4:8], "little")]].take(payload)
+                    continue
+                message = json.loads(payload)
+                if message["type"] == "state":
+                    self.assertEqual(message["state"], "complete")
+                    sent.add(message["id"])
+            reader.close()
+            for name, image in images.items():
+                numpy.testing.assert_array_equal(image.pixels, image.expected(), name)
+        # Each is told of once, not once for each bucket that came after.
+        self.assertEqual(viewer.errors.count("a page fell too far behind the images and is disconnected"), count)
 
 
 if __name__ == "__main__":
