@@ -8,7 +8,9 @@
 // The store holds only blocks that nothing else uses: the memory of a vector typed data when its last
 // owner lets go (copies share storage; the block waits until every copy is gone), and of the library's
 // large working tables. A block taken from the store is uninitialised to its new owner, like any fresh
-// allocation. Blocks the store does not take, or drops, go back to the allocator as usual.
+// allocation. Blocks the store does not take, or drops, go back to the allocator as usual. When fresh
+// memory for a sized vector cannot be had, the store is emptied and the allocation tried once more, so
+// that memory kept for later never makes an allocation fail.
 #pragma once
 
 #include "Tavik/Export.h"

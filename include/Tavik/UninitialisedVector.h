@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -97,8 +98,9 @@ template <typename E> void recycleStorage( std::vector<E> &v ) noexcept
 // uninitialised: their values are unspecified until written, so every one must be written before
 // anything reads it. Elements up to the old size keep their values. Growing beyond the capacity
 // allocates exactly `size` elements (advising huge pages for large blocks) and moves the old ones;
-// it throws what the allocation throws (std::bad_alloc, or std::length_error for a size no vector can
-// hold) and then leaves `v` unchanged. A large block is first sought in the store of
+// when the allocation fails, every block of the store of Tavik/StoragePool.h is freed and it is tried
+// once more. It throws what the allocation throws (std::bad_alloc, or std::length_error for a size no
+// vector can hold) and then leaves `v` unchanged. A large block is first sought in the store of
 // Tavik/StoragePool.h, which may give up to an eighth more capacity than `size`; the old memory goes
 // to the store in turn. Where the standard library offers no way to do this, the new elements are
 // zero, as after resize.
@@ -130,7 +132,16 @@ template <typename E> void resizeUninitialised( std::vector<E> &v, size_t size )
     if ( !storage )
     {
         std::allocator<E> allocator;
-        storage = allocator.allocate( size );
+        try
+        {
+            storage = allocator.allocate( size );
+        }
+        catch ( const std::bad_alloc & )
+        {
+            // The store's blocks are the first memory to give back: freed, they may make room.
+            releaseStoragePool();
+            storage = allocator.allocate( size );
+        }
         adviseHugePages( storage, size * sizeof( E ) );
     }
     if ( !v.empty() )
