@@ -1,11 +1,10 @@
 #include "TavikImage/DisplayDriverServer.h"
 
-#include "Tavik/Threads.h"
-
 #include "DisplayDriverServerSession.h"
 
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
+#include "Tavik/Threads.h"
 
 #include <boost/asio.hpp>
 
@@ -677,6 +676,9 @@ DisplayDriverServer::DisplayDriverServer( unsigned short portNumber, const Limit
                                           const std::string &bindAddress )
     : m_implementation( new Implementation( portNumber, limits, bindAddress ) )
 {
+    // Drivers share their work among the work's threads; started now, none has to start later, when
+    // memory may have run out and a failed start would end the process.
+    Tavik::startThreads();
     m_implementation->start();
 }
 
