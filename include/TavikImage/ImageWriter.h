@@ -33,6 +33,22 @@ public:
     // (float, double, half, int, unsigned int, char or unsigned char vectors), all valid. The file
     // name is not consulted.
     static bool canWrite( Tavik::ConstObjectPtr object, const std::string &fileName );
+    // True for the channel data types a write stores as they are (those canWrite names); channels of
+    // other numeric types must be converted first, as a command line converting 16-bit integers does.
+    static bool canWriteChannelType( Tavik::TypeId dataType );
+
+    // Why write() would fail before it makes a file or a directory: the exact text it would throw
+    // (a parameter's validation error, or one of doWrite's refusals below, up to the file system's
+    // and the encoder's failures, which only the write itself meets). Empty when nothing stops it.
+    // Decided by the same code as the write, for the current parameter values, or for `operands` in
+    // their place as channelsToWrite takes them.
+    std::string refusal( const Tavik::CompoundObject *operands = nullptr ) const;
+    // The refusal of writing `object` to `fileName` with the default parameters, as the writer
+    // registry would make the writer (Tavik::Writer::create): where the registry would not take the
+    // object (canWrite is false) although the write itself would, because channels that the format
+    // drops are of another type, "TavikImage::ImageWriter : Image must have channels of the same
+    // type.". Empty exactly when canWrite holds and the write would not refuse.
+    static std::string refusal( Tavik::ConstObjectPtr object, const std::string &fileName );
 
     // "channels": the channels to write; empty writes all.
     Tavik::StringVectorParameter *channelNamesParameter();
