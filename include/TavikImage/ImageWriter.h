@@ -51,23 +51,29 @@ public:
     static std::string refusal( Tavik::ConstObjectPtr object, const std::string &fileName );
 
     // "channels": the channels to write; empty writes all.
-    Tavik::StringVectorParameter *channelNamesParameter();
-    const Tavik::StringVectorParameter *channelNamesParameter() const;
+    Tavik::StringVectorParameter *channelNamesParameter() { return m_channelNamesParameter.get(); }
+    const Tavik::StringVectorParameter *channelNamesParameter() const
+    {
+        return m_channelNamesParameter.get();
+    }
     Tavik::StringVectorParameter *channelsParameter() { return channelNamesParameter(); }
     const Tavik::StringVectorParameter *channelsParameter() const { return channelNamesParameter(); }
     // "rawChannels": write the channels without colour conversion.
-    Tavik::BoolParameter *rawChannelsParameter();
-    const Tavik::BoolParameter *rawChannelsParameter() const;
+    Tavik::BoolParameter *rawChannelsParameter() { return m_rawChannelsParameter.get(); }
+    const Tavik::BoolParameter *rawChannelsParameter() const { return m_rawChannelsParameter.get(); }
     // "formatSettings": per OpenImageIO format name ("openexr", "dpx", "tiff", "jpeg"), the pixel
     // "dataType", the "compression" and (jpeg) the "quality" of the file.
-    Tavik::CompoundParameter *formatSettingsParameter();
-    const Tavik::CompoundParameter *formatSettingsParameter() const;
+    Tavik::CompoundParameter *formatSettingsParameter() { return m_formatSettingsParameter.get(); }
+    const Tavik::CompoundParameter *formatSettingsParameter() const
+    {
+        return m_formatSettingsParameter.get();
+    }
     // "colorSpace": the colour space to write the values in (a name, alias or role of the colour
     // configuration in use); empty, the default, takes the one the file's format says
     // (OpenImageIOAlgo::colorSpace). Not used with "rawChannels". A name the configuration does not
     // have fails the write with ColorAlgo::checkedColorSpaceName's error, leaving no file.
-    Tavik::StringParameter *colorSpaceParameter();
-    const Tavik::StringParameter *colorSpaceParameter() const;
+    Tavik::StringParameter *colorSpaceParameter() { return m_colorSpaceParameter.get(); }
+    const Tavik::StringParameter *colorSpaceParameter() const { return m_colorSpaceParameter.get(); }
 
     // The writer's knowledge of formats, for callers that choose settings (a command line, a host's
     // export dialog) and must be told what a format can do rather than have it ignored.
@@ -159,6 +165,7 @@ private:
     Tavik::StringVectorParameterPtr m_channelNamesParameter;
     Tavik::BoolParameterPtr m_rawChannelsParameter;
     Tavik::CompoundParameterPtr m_formatSettingsParameter;
+    Tavik::StringParameterPtr m_colorSpaceParameter;
 };
 
 TAVIK_DECLARE_PTR( ImageWriter )

@@ -160,26 +160,6 @@ EnvMapSampler::EnvMapSampler()
 
 EnvMapSampler::~EnvMapSampler() = default;
 
-ImagePrimitiveParameter *EnvMapSampler::imageParameter()
-{
-    return m_imageParameter.get();
-}
-
-const ImagePrimitiveParameter *EnvMapSampler::imageParameter() const
-{
-    return m_imageParameter.get();
-}
-
-IntParameter *EnvMapSampler::subdivisionDepthParameter()
-{
-    return m_subdivisionDepthParameter.get();
-}
-
-const IntParameter *EnvMapSampler::subdivisionDepthParameter() const
-{
-    return m_subdivisionDepthParameter.get();
-}
-
 namespace
 {
 

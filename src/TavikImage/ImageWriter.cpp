@@ -884,16 +884,17 @@ ImageWriter::ImageWriter()
                              "without further processing. Note that the formatSettings still "
                              "take precedence.",
                              false ) ),
-      m_formatSettingsParameter( formatSettings() )
+      m_formatSettingsParameter( formatSettings() ),
+      m_colorSpaceParameter( new StringParameter(
+          "colorSpace",
+          "The colour space to write the file's values in, a name of the colour configuration in use. "
+          "Empty (the default) takes the one that the file's format says.",
+          "" ) )
 {
     parameters()->addParameter( m_channelNamesParameter );
     parameters()->addParameter( m_rawChannelsParameter );
     parameters()->addParameter( m_formatSettingsParameter );
-    parameters()->addParameter( new StringParameter(
-        "colorSpace",
-        "The colour space to write the file's values in, a name of the colour configuration in use. "
-        "Empty (the default) takes the one that the file's format says.",
-        "" ) );
+    parameters()->addParameter( m_colorSpaceParameter );
 }
 
 ImageWriter::ImageWriter( ConstObjectPtr object, const std::string &fileName ) : ImageWriter()
@@ -968,56 +969,6 @@ std::string ImageWriter::refusal( ConstObjectPtr object, const std::string &file
         result = g_mixedChannelTypes;
     }
     return result;
-}
-
-StringParameter *ImageWriter::colorSpaceParameter()
-{
-    return parameters()->parameter<StringParameter>( "colorSpace" );
-}
-
-const StringParameter *ImageWriter::colorSpaceParameter() const
-{
-    return parameters()->parameter<StringParameter>( "colorSpace" );
-}
-
-StringVectorParameter *ImageWriter::channelNamesParameter()
-{
-    return m_channelNamesParameter.get();
-}
-
-const StringVectorParameter *ImageWriter::channelNamesParameter() const
-{
-    return m_channelNamesParameter.get();
-}
-
-BoolParameter *ImageWriter::rawChannelsParameter()
-{
-    return m_rawChannelsParameter.get();
-}
-
-const BoolParameter *ImageWriter::rawChannelsParameter() const
-{
-    return m_rawChannelsParameter.get();
-}
-
-StringParameter *ImageWriter::colorSpaceParameter()
-{
-    return parameters()->parameter<StringParameter>( "colorSpace" );
-}
-
-const StringParameter *ImageWriter::colorSpaceParameter() const
-{
-    return parameters()->parameter<StringParameter>( "colorSpace" );
-}
-
-CompoundParameter *ImageWriter::formatSettingsParameter()
-{
-    return m_formatSettingsParameter.get();
-}
-
-const CompoundParameter *ImageWriter::formatSettingsParameter() const
-{
-    return m_formatSettingsParameter.get();
 }
 
 const ImagePrimitive *ImageWriter::getImage() const

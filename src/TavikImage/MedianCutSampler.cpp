@@ -254,46 +254,6 @@ MedianCutSampler::MedianCutSampler()
 
 MedianCutSampler::~MedianCutSampler() = default;
 
-ImagePrimitiveParameter *MedianCutSampler::imageParameter()
-{
-    return m_imageParameter.get();
-}
-
-const ImagePrimitiveParameter *MedianCutSampler::imageParameter() const
-{
-    return m_imageParameter.get();
-}
-
-StringParameter *MedianCutSampler::channelNameParameter()
-{
-    return m_channelNameParameter.get();
-}
-
-const StringParameter *MedianCutSampler::channelNameParameter() const
-{
-    return m_channelNameParameter.get();
-}
-
-IntParameter *MedianCutSampler::subdivisionDepthParameter()
-{
-    return m_subdivisionDepthParameter.get();
-}
-
-const IntParameter *MedianCutSampler::subdivisionDepthParameter() const
-{
-    return m_subdivisionDepthParameter.get();
-}
-
-IntParameter *MedianCutSampler::projectionParameter()
-{
-    return m_projectionParameter.get();
-}
-
-const IntParameter *MedianCutSampler::projectionParameter() const
-{
-    return m_projectionParameter.get();
-}
-
 size_t MedianCutSampler::checkedAreaCount( int subdivisionDepth, size_t bytesPerArea,
                                            const std::string &opName )
 {
