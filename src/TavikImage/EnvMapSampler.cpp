@@ -1,6 +1,7 @@
 #include "TavikImage/EnvMapSampler.h"
 
 #include "Tavik/BoxAlgo.h"
+#include "Tavik/ErrorText.h"
 #include "Tavik/Threads.h"
 
 #include "Tavik/CompoundObject.h"
@@ -188,7 +189,7 @@ Sampled sampleLights( const ImagePrimitive *map, int depth )
     const Box2i dataWindow = map->getDataWindow();
     if ( dataWindow.max.x < dataWindow.min.x || dataWindow.max.y < dataWindow.min.y )
     {
-        throw InvalidArgumentException( "EnvMapSampler: the image's data window is empty." );
+        throw InvalidArgumentException( errorText( "EnvMapSampler", "the image's data window is empty" ) );
     }
     ImagePrimitivePtr image = map->copy();
     const int64_t width = boxWidth( dataWindow );

@@ -2,6 +2,7 @@
 
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/CompoundObject.h"
+#include "Tavik/ErrorText.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MemoryAdvice.h"
 #include "Tavik/NullObject.h"
@@ -283,7 +284,7 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
     const Box2i dataWindow = m_imageParameter->getTypedValue()->getDataWindow();
     if ( isEmpty( dataWindow ) )
     {
-        throw InvalidArgumentException( "MedianCutSampler: the image's data window is empty." );
+        throw InvalidArgumentException( errorText( "MedianCutSampler", "the image's data window is empty" ) );
     }
     // Copying shares the channels' storage; only the channel written below is copied.
     ImagePrimitivePtr image = m_imageParameter->getTypedValue()->copy();
