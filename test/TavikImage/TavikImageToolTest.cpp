@@ -13,6 +13,7 @@
 
 #include <OpenImageIO/imageio.h>
 #include "helpers/StackDump.h"
+#include "helpers/TestFiles.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,10 +56,7 @@ const std::string g_font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 std::filesystem::path scratch()
 {
-    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
-    static const std::filesystem::path dir =
-        tmp ? std::filesystem::path( tmp ) : std::filesystem::temp_directory_path() / "TavikImageToolTest";
-    std::filesystem::create_directories( dir );
+    static const std::filesystem::path dir = TestFiles::scratchRoot();
     return dir;
 }
 
