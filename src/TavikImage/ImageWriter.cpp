@@ -744,7 +744,7 @@ WritePlan planWrite( const ImagePrimitive *image, const std::string &target, con
         throw Exception( unsupportedDataType( target, first->typeName() ) );
     }
 
-    // With the spec as built so far: the TIFF rule sees the chosen data type, the JPEG rule the
+    // With the ImageSpec as built so far: the TIFF rule sees the chosen data type, the JPEG rule the
     // selected channels.
     if ( !dataWindow.isEmpty() )
     {
