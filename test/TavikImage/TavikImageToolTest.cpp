@@ -13,6 +13,7 @@
 
 #include <OpenImageIO/imageio.h>
 #include "helpers/StackDump.h"
+#include "helpers/TestFiles.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,10 +56,7 @@ const std::string g_font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 std::filesystem::path scratch()
 {
-    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
-    static const std::filesystem::path dir =
-        tmp ? std::filesystem::path( tmp ) : std::filesystem::temp_directory_path() / "TavikImageToolTest";
-    std::filesystem::create_directories( dir );
+    static const std::filesystem::path dir = TestFiles::scratchRoot();
     return dir;
 }
 
@@ -344,6 +342,21 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
     ASSERT_EQ( mkfifo( fifo.c_str(), 0644 ), 0 );
     const std::string missingDirectory = path( "no-such-directory" );
     std::filesystem::remove_all( missingDirectory );
+    // Images the image writer does not take, kept in the object store, which takes any: the writer
+    // says why, where the registry would say only that no writer takes them.
+    const ImagePrimitivePtr mixed = testImage();
+    mixed->channels["A"] =
+        new HalfVectorData( std::vector<half>( mixed->getChannel<float>( "A" )->readable().size() ) );
+    const ImagePrimitivePtr depth = testImage();
+    depth->channels["Z"] =
+        new HalfVectorData( std::vector<half>( depth->getChannel<float>( "A" )->readable().size() ) );
+    const std::string mixedFile = path( "mixed-types.tvo" ), depthFile = path( "half-depth.tvo" ),
+                      emptyFile = path( "no-channels.tvo" );
+    Writer::create( mixed, mixedFile )->write();
+    Writer::create( depth, depthFile )->write();
+    Writer::create( new ImagePrimitive( Box2i( V2i( 0 ), V2i( 3 ) ), Box2i( V2i( 0 ), V2i( 3 ) ) ),
+                    emptyFile )
+        ->write();
     struct Case
     {
         std::vector<std::string> args;
@@ -351,6 +364,13 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
     };
     const std::vector<Case> cases = {
         { {}, "A subcommand is required" },
+        { { "convert", mixedFile, output },
+          "TavikImage::ImageWriter : Image must have channels of the same type." },
+        // PNG holds no Z, but a file holds one type.
+        { { "convert", depthFile, path( "failure-output.png" ) },
+          "TavikImage::ImageWriter : Image must have channels of the same type." },
+        { { "convert", emptyFile, output },
+          "TavikImage::ImageWriter : No valid channels were specified for the file format \"openexr\"." },
         { { "crop", input, output }, "--box is required" },
         { { "crop", input, output, "--box", "1,2,3" },
           "--box takes 4 comma-separated integers, not \"1,2,3\"" },
@@ -435,6 +455,7 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
         EXPECT_EQ( result.out, "" );
     }
     EXPECT_FALSE( std::filesystem::exists( output ) );
+    EXPECT_FALSE( std::filesystem::exists( path( "failure-output.png" ) ) );
     EXPECT_FALSE( std::filesystem::exists( missingDirectory ) );
 
     // Asked for, the directories are made.
