@@ -124,6 +124,9 @@ struct ViewImage
     std::string state;
     uint64_t received = 0;
     uint64_t total = 0;
+    // Where buckets of a render have reached: all a page that subscribes while it arrives is sent of
+    // it at first, the rest following as it arrives.
+    Box2i arrived;
     // A file's metadata, name to value, for the page's header panel; a render has none.
     nlohmann::json header = nlohmann::json::object();
 };
@@ -364,6 +367,7 @@ public:
                              rowFloats * sizeof( float ) );
             }
             image->received = std::min( image->total, image->received + boxPixelCount( box ) );
+            image->arrived.extendBy( box );
         }
         markDirty( image, box );
     }
@@ -927,11 +931,10 @@ public:
     }
     void markSubscribed( uint32_t id ) { m_subscribed.insert( id ); }
 
-    // Sends `image` whole, then `stateText`; nothing is sent of an image that nothing has reached yet
-    // (`whole` false).
-    void sendSnapshot( const ViewImagePtr &image, bool whole, const std::string &stateText )
+    // Sends `box` of `image` (empty for none), then `stateText`.
+    void sendSnapshot( const ViewImagePtr &image, const Box2i &box, const std::string &stateText )
     {
-        if ( whole && !image->dataWindow.isEmpty() && !image->channels.empty() )
+        if ( !box.isEmpty() && !image->channels.empty() )
         {
             // Queued as one box, taken a few megabytes at a time as the page reads them, so that a page
             // that reads nothing holds no copy of the images it asked for; buckets that arrive meanwhile
@@ -940,7 +943,7 @@ public:
             item->pending = std::make_shared<Pending>();
             item->pending->image = image;
             item->pending->id = image->id;
-            item->pending->boxes.push_back( { image->dataWindow, false } );
+            item->pending->boxes.push_back( { box, false } );
             m_queue.push_back( item );
         }
         sendText( stateText );
@@ -1269,7 +1272,7 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         return;
     }
     ViewImagePtr image;
-    bool whole;
+    Box2i whole;
     std::string state;
     {
         std::lock_guard<std::mutex> lock( m_mutex );
@@ -1287,8 +1290,8 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         // Buckets copied in from now on reach the page through markDirty, after the snapshot, which
         // holds the same pixels or newer ones and so takes them in while it waits.
         session->markSubscribed( id );
-        // An image that nothing has reached yet is all zeros, as the page makes it.
-        whole = image->received > 0;
+        // Of a render, what has arrived; what has not is zeros, as the page makes it.
+        whole = image->kind == "render" ? image->arrived : image->dataWindow;
         // Marked as the end of the snapshot: the page takes the image as complete only after it.
         nlohmann::json stateAfter = stateJson( *image );
         stateAfter["snapshot"] = true;

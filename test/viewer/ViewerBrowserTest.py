@@ -160,6 +160,86 @@ class LiveRenderTest(unittest.TestCase):
                 self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"pixel {x},{y}: {got} != {want}")
 
 
+def float_bits(value):
+    return int(numpy.float32(value).view(numpy.uint32))
+
+
+class LiveEncodingTest(unittest.TestCase):
+    """Pixels reach the page bit for bit whichever way they travel: compressed when that pays, raw when
+    it does not, and as the last values of buckets sent again while the page was behind."""
+
+    def send_file(self, viewer, path, handle):
+        sent = subprocess.run([vs.tool(), "send", path, "--host", "127.0.0.1", "--port", str(viewer.display_port),
+                               "--handle", handle], capture_output=True, text=True, timeout=120)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+
+    def test_compressed_and_raw_messages_hold_the_exact_floats(self):
+        width, height = 192, 128
+        rng = numpy.random.default_rng(7)
+        ys, xs = numpy.mgrid[0:height, 0:width]
+        # A render's look: smooth shading with a few percent of sampling noise, and alpha 1. Its low
+        # mantissa bits are noise, but its exponents and high bits are not: it compresses, a little.
+        shade = 0.5 + 0.4 * numpy.sin(xs / 23.0) * numpy.cos(ys / 17.0)
+        noisy = numpy.stack([shade, shade * 0.8, shade * 0.6, numpy.ones_like(shade)], axis=-1)
+        noisy[..., :3] *= 1 + 0.05 * rng.standard_normal((height, width, 3))
+        # Noise all through (random sign, exponent and mantissa): it does not compress, and goes raw.
+        bits = rng.integers(0, 2 ** 32, size=(height, width, 4), dtype=numpy.uint64).astype(numpy.uint32)
+        bits = (bits & 0x807fffff) | ((64 + ((bits >> 23) & 0x7f)) << 23)
+        noise = bits.view(numpy.float32)
+        directory = tempfile.mkdtemp(prefix="tavik-view-encoding-")
+        points = [(0, 0), (191, 0), (0, 127), (191, 127), (63, 64), (64, 63), (100, 77), (150, 5)]
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            for index, (name, values, compressed) in enumerate([("noisy", noisy, True), ("noise", noise, False)]):
+                path = os.path.join(directory, name + ".exr")
+                vs.write_exr(path, values, ["R", "G", "B", "A"])
+                values = numpy.asarray(values, dtype=numpy.float32)
+                driver.execute_script("tavikViewer.resetCosts()")
+                self.send_file(viewer, path, name)
+                image = vs.wait_for(driver, f"tavikViewer.images().length == {index + 1} && "
+                                            f"tavikViewer.images()[{index}].completeAt && tavikViewer.images()[{index}]")
+                costs = driver.execute_script("return tavikViewer.costs()")
+                self.assertGreater(costs["messages"], 0)
+                if compressed:
+                    self.assertGreater(costs["compressedMessages"], 0, f"{name}: {costs}")
+                else:
+                    self.assertEqual(costs["compressedMessages"], 0, f"{name}: {costs}")
+                for x, y in points:
+                    got = driver.execute_script("return tavikViewer.valuesAt(arguments[0], arguments[1], arguments[2])",
+                                                image["id"], x, y)
+                    self.assertEqual([n for n, _ in got], ["R", "G", "B", "A"])
+                    self.assertEqual([float_bits(v) for _, v in got], [float_bits(v) for v in values[y, x]],
+                                     f"{name} at {x},{y}: {got} != {values[y, x].tolist()}")
+
+    def test_buckets_sent_again_while_the_page_is_behind_end_exact(self):
+        width, height, bucket, passes = 256, 256, 32, 24
+        buckets = (width // bucket) * (height // bucket)
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            # One bucket, then a pause in which the page subscribes; then every pass at once, 24 MB of
+            # noise before the last pass, while the page reads nothing for a while.
+            renderer = vs.render(viewer, "passes", width, height, bucket, stop_after=1, hold_ms=2500, wait=False,
+                                 passes=passes)
+            try:
+                vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].received > 0")
+                driver.execute_script("const until = performance.now() + 4000; while (performance.now() < until) {}")
+                out, err = renderer.communicate(timeout=120)
+                self.assertEqual(renderer.returncode, 0, err)
+            finally:
+                if renderer.poll() is None:
+                    renderer.kill()
+                    renderer.wait()
+            image = vs.wait_for(driver, "tavikViewer.images()[0].completeAt && tavikViewer.images()[0]")
+            # Buckets that waited for the page went once, with their last values.
+            self.assertLess(image["arrivedBuckets"], passes * buckets // 2)
+            for x, y in [(0, 0), (255, 0), (0, 255), (255, 255), (31, 32), (32, 31), (128, 128), (200, 17)]:
+                got = driver.execute_script("return tavikViewer.valuesAt(arguments[0], arguments[1], arguments[2])",
+                                            image["id"], x, y)
+                want = [vs.expected_value(x, y, c, width, height) for c in range(4)]
+                self.assertEqual([float_bits(v) for _, v in got], [float_bits(v) for v in want],
+                                 f"pixel {x},{y}: {got} != {want}")
+
+
 class FileTest(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="tavik-view-files-")

@@ -5,11 +5,8 @@
 
 (function () {
   const BUCKET_HEADER = 40;
-  // Message and record types: plain records; a compressed message (its inflated size, then raw deflate)
-  // of planes records, whose floats come split into byte planes per channel.
-  const PLAIN_RECORD = 1, COMPRESSED_MESSAGE = 2, PLANES_RECORD = 3;
-  // The most a compressed message may inflate to; the viewer makes them of a few megabytes.
-  const MAX_INFLATED = 256 * 1024 * 1024;
+  // Message types: plain records, and a compressed message (see inflate-worker.js).
+  const PLAIN_RECORD = 1, COMPRESSED_MESSAGE = 2;
   const BUCKET_OUTLINE_MS = 700;
   // NaN pixels: a colour no display transform makes.
   const NAN_COLOR = [1.0, 0.0, 1.0];
@@ -372,7 +369,6 @@
     if (!entry || entry.subscribed) return;
     entry.subscribed = true;
     entry.pixels = new Float32Array(entry.width * entry.height * entry.info.channels.length);
-    entry.bits = new Uint32Array(entry.pixels.buffer);
     // Which pixels have arrived: what has not is no value, for the measurements.
     entry.arrived = new Uint8Array(entry.width * entry.height);
     // The viewer answers with what the image holds, then its state: only then can it be complete.
@@ -399,8 +395,7 @@
   // Returns the bucket's size in bytes, or 0 for a message that is not understood.
   function onBucket(buffer, start) {
     const view = new DataView(buffer, start);
-    const type = view.getUint32(0, true);
-    if (type !== PLAIN_RECORD && type !== PLANES_RECORD) return 0;
+    if (view.getUint32(0, true) !== PLAIN_RECORD) return 0;
     const id = view.getUint32(4, true);
     const x0 = view.getInt32(8, true), y0 = view.getInt32(12, true);
     const x1 = view.getInt32(16, true), y1 = view.getInt32(20, true);
@@ -416,15 +411,11 @@
     if (!entry || !entry.pixels) return size;
     const dw = entry.info.dataWindow;
     if (n !== entry.info.channels.length || x0 < dw[0] || y0 < dw[1] || x1 > dw[2] || y1 > dw[3]) return size;
-    if (type === PLANES_RECORD) {
-      fromPlanes(entry, new Uint8Array(buffer, start + BUCKET_HEADER, count * 4), x0, y0, x1, y1, n);
-    } else {
-      const values = new Float32Array(buffer, start + BUCKET_HEADER, count);
-      const rowFloats = width * n;
-      for (let y = y0; y <= y1; ++y) {
-        const offset = ((y - dw[1]) * entry.width + (x0 - dw[0])) * n;
-        entry.pixels.set(values.subarray((y - y0) * rowFloats, (y - y0 + 1) * rowFloats), offset);
-      }
+    const values = new Float32Array(buffer, start + BUCKET_HEADER, count);
+    const rowFloats = width * n;
+    for (let y = y0; y <= y1; ++y) {
+      const offset = ((y - dw[1]) * entry.width + (x0 - dw[0])) * n;
+      entry.pixels.set(values.subarray((y - y0) * rowFloats, (y - y0 + 1) * rowFloats), offset);
     }
     for (let y = y0; y <= y1; ++y) {
       const p = (y - dw[1]) * entry.width + (x0 - dw[0]);
@@ -445,42 +436,26 @@
     return size;
   }
 
-  // A planes record's values into the image: byte k of channel c's value of pixel i is at
-  // planes[(4 * c + k) * pixels + i], little endian.
-  function fromPlanes(entry, planes, x0, y0, x1, y1, n) {
-    const dw = entry.info.dataWindow, bits = entry.bits;
-    const width = x1 - x0 + 1, pixels = width * (y1 - y0 + 1);
-    for (let c = 0; c < n; ++c) {
-      const p0 = 4 * c * pixels, p1 = p0 + pixels, p2 = p1 + pixels, p3 = p2 + pixels;
-      for (let y = y0, i = 0; y <= y1; ++y) {
-        let o = ((y - dw[1]) * entry.width + (x0 - dw[0])) * n + c;
-        for (const end = i + width; i < end; ++i, o += n) {
-          bits[o] = planes[p0 + i] | (planes[p1 + i] << 8) | (planes[p2 + i] << 16) | (planes[p3 + i] << 24);
-        }
-      }
-    }
+  // Compressed messages are inflated by a few workers at once (inflate-worker.js), which hand back
+  // plain records; null for a message that is not what it says.
+  const inflaters = [];
+  const inflating = new Map(); // serial -> resolve
+  let inflateSerial = 0;
+  for (let k = 0; k < Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)); ++k) {
+    const worker = new Worker('inflate-worker.js');
+    worker.onmessage = (ev) => {
+      const resolve = inflating.get(ev.data.serial);
+      inflating.delete(ev.data.serial);
+      if (resolve) resolve(ev.data.buffer);
+    };
+    inflaters.push(worker);
   }
-
-  // A compressed message's records, inflated by the browser's own zlib; null for a message that is not
-  // what it says.
-  async function inflate(buffer) {
-    const view = new DataView(buffer);
-    const size = view.getUint32(4, true);
-    if (size > MAX_INFLATED) return null;
-    const out = new Uint8Array(size);
-    const reader = new Blob([new Uint8Array(buffer, 8)]).stream().pipeThrough(new DecompressionStream('deflate-raw')).getReader();
-    let at = 0;
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      if (at + value.length > size) {
-        reader.cancel();
-        return null;
-      }
-      out.set(value, at);
-      at += value.length;
-    }
-    return at === size ? out.buffer : null;
+  function inflated(buffer) {
+    const serial = ++inflateSerial;
+    return new Promise((resolve) => {
+      inflating.set(serial, resolve);
+      inflaters[serial % inflaters.length].postMessage({ serial, buffer }, [buffer]);
+    });
   }
 
   // Messages take effect in the order they came: a text (the state that says an image is complete)
@@ -496,7 +471,7 @@
       return;
     }
     ++intakeWaiting;
-    const ready = compressed ? inflate(data).catch(() => null) : Promise.resolve(data);
+    const ready = compressed ? inflated(data) : Promise.resolve(data);
     intake = intake.then(() => ready).then((content) => {
       --intakeWaiting;
       if (typeof content === 'string') onText(content);
