@@ -33,16 +33,18 @@ inline benchmark::internal::Benchmark *add( const std::string &group, const std:
 // The memcpy peer: copies `bytes` bytes per iteration between two buffers made once.
 inline benchmark::internal::Benchmark *addMemcpy( const std::string &group, size_t bytes )
 {
-    return add( group, "memcpy", [bytes]( benchmark::State &state ) {
-        std::vector<char> a( bytes, 1 ), b( bytes, 0 );
-        for( auto _ : state )
-        {
-            std::memcpy( b.data(), a.data(), bytes );
-            benchmark::DoNotOptimize( b.data() );
-            benchmark::ClobberMemory();
-        }
-        state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( bytes ) );
-    } );
+    return add( group, "memcpy",
+                [bytes]( benchmark::State &state )
+                {
+                    std::vector<char> a( bytes, 1 ), b( bytes, 0 );
+                    for ( auto _ : state )
+                    {
+                        std::memcpy( b.data(), a.data(), bytes );
+                        benchmark::DoNotOptimize( b.data() );
+                        benchmark::ClobberMemory();
+                    }
+                    state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( bytes ) );
+                } );
 }
 
 // The thread count of "all threads": the library's default, every core this process may use.
@@ -116,47 +118,57 @@ struct Peer
 
 // Two groups: "<group>" with ours, memcpy of `memcpyBytes` bytes (none for 0) and the peers, all at
 // one thread; "<group> (N threads)" with ours at all N threads, memcpy by N threads, the peers at their
-// defaults, and ours at one thread, whose ratio is the scaling.
+// defaults, and ours at one thread, whose ratio is the scaling. `configure`, when given, is applied to
+// every row (a warm-up or a longer minimum time, so that no row times a single run).
 inline void addGroups( const std::string &group, const std::string &ours,
                        std::function<void( benchmark::State & )> fn, size_t memcpyBytes,
-                       const std::vector<Peer> &peers )
+                       const std::vector<Peer> &peers,
+                       std::function<void( benchmark::internal::Benchmark * )> configure = nullptr )
 {
+    auto row = [&configure]( benchmark::internal::Benchmark *b )
+    {
+        if ( configure )
+        {
+            configure( b );
+        }
+    };
     const int all = allThreads();
-    addOurs( group, ours, 1, fn );
+    row( addOurs( group, ours, 1, fn ) );
     if ( memcpyBytes )
     {
-        addMemcpy( group, memcpyBytes );
+        row( addMemcpy( group, memcpyBytes ) );
     }
     for ( const Peer &peer : peers )
     {
         auto run = peer.run;
         const int n = peer.oneThread;
-        add( group, peer.name, [run, n]( benchmark::State &state ) { run( state, n ); } );
+        row( add( group, peer.name, [run, n]( benchmark::State &state ) { run( state, n ); } ) );
     }
     const std::string allGroup = group + " (" + std::to_string( all ) + " threads)";
-    addOurs( allGroup, ours, all, fn );
+    row( addOurs( allGroup, ours, all, fn ) );
     if ( memcpyBytes )
     {
-        addThreadedMemcpy( allGroup, memcpyBytes, all );
+        row( addThreadedMemcpy( allGroup, memcpyBytes, all ) );
     }
     for ( const Peer &peer : peers )
     {
         auto run = peer.run;
         const int n = peer.byDefault;
-        add( allGroup, peer.name + " default", [run, n]( benchmark::State &state ) { run( state, n ); } );
+        row( add( allGroup, peer.name + " default",
+                  [run, n]( benchmark::State &state ) { run( state, n ); } ) );
     }
-    addOurs( allGroup, ours + " 1 thread", 1, fn );
+    row( addOurs( allGroup, ours + " 1 thread", 1, fn ) );
 }
 
 } // namespace TavikBench
 
 // Each benchmark program ends with this: registration happens in functions called from main.
-#define TAVIK_BENCHMARK_MAIN( REGISTER )                                                                   \
-    int main( int argc, char **argv )                                                                      \
-    {                                                                                                      \
-        REGISTER();                                                                                        \
-        benchmark::Initialize( &argc, argv );                                                              \
-        benchmark::RunSpecifiedBenchmarks();                                                               \
-        benchmark::Shutdown();                                                                             \
-        return 0;                                                                                          \
+#define TAVIK_BENCHMARK_MAIN( REGISTER )                                                                     \
+    int main( int argc, char **argv )                                                                        \
+    {                                                                                                        \
+        REGISTER();                                                                                          \
+        benchmark::Initialize( &argc, argv );                                                                \
+        benchmark::RunSpecifiedBenchmarks();                                                                 \
+        benchmark::Shutdown();                                                                               \
+        return 0;                                                                                            \
     }

@@ -2,7 +2,8 @@
 // ClientDisplayDriver to a DisplayDriverServer feeding an ImageDisplayDriver over loopback, beside a
 // raw socket loop that sends the same bytes in the same chunks to a reader that discards them; the
 // same with 8 renderers at once into one server, beside 8 raw loops at once; and
-// ImageDisplayDriver::imageData of one bucket beside memcpy of the bucket's bytes.
+// ImageDisplayDriver::imageData of one bucket beside memcpy of the bucket's bytes, and of every bucket
+// of a new image beside memcpy of the image's bytes.
 #include "BenchSupport.h"
 
 #include "TavikImage/ClientDisplayDriver.h"
@@ -340,6 +341,23 @@ void imageDataOfOneBucket( benchmark::State &state )
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( b.values.size() * sizeof( float ) ) );
 }
 
+// A whole image as a render delivers it: a new driver, then every bucket once, so that the image's
+// memory is written once per image rather than held in the caches as one bucket written again is.
+void imageDataOfAWholeImage( benchmark::State &state )
+{
+    const std::vector<Bucket> &all = buckets();
+    for ( auto _ : state )
+    {
+        ImageDisplayDriverPtr driver = new ImageDisplayDriver( g_window, g_window, g_channels, nullptr );
+        for ( const Bucket &b : all )
+        {
+            driver->imageData( b.box, b.values.data(), b.values.size() );
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( g_imageBytes ) );
+}
+
 void registerBenchmarks()
 {
     const std::string remote = "RemoteDisplay2048x1024RGBA";
@@ -354,6 +372,10 @@ void registerBenchmarks()
     TavikBench::add( bucket, "ImageDisplayDriver", imageDataOfOneBucket )->Unit( benchmark::kMicrosecond );
     TavikBench::addMemcpy( bucket, size_t( g_bucket ) * g_bucket * g_channels.size() * sizeof( float ) )
         ->Unit( benchmark::kMicrosecond );
+
+    const std::string whole = "ImageDisplayDriverWholeImage2048x1024RGBA";
+    TavikBench::add( whole, "ImageDisplayDriver", imageDataOfAWholeImage );
+    TavikBench::addMemcpy( whole, g_imageBytes );
 }
 
 } // namespace

@@ -1,5 +1,14 @@
 // Warping and lens distortion beside OpenCV's remap on the same mapping; also checks the lens
 // model's two directions against OpenCV's projection and undistortion of points.
+//
+// What the rows time, per run: "WarpOp, in place" resamples the four channels of one image, changed
+// in place, through a table made once. "LensDistortOp, new op" makes an op each run: the lens model,
+// its table of positions and the resampling. "LensDistortOp, table kept" runs one op again on the
+// same lens and input, so only the resampling (the op's table was made before the timing). Both lens
+// rows leave the input as it is, so every run makes its output channels in fresh memory, where
+// OpenCV's rows write into a destination made once. Each row warms up and runs for at least a
+// second: a run of its own would time the first touch of fresh memory by the process, which the
+// system supplies far more slowly the first time than later.
 #include "BenchSupport.h"
 
 #include "TavikImage/LensDistortOp.h"
@@ -190,26 +199,31 @@ void registerBenchmarks()
         state.SetBytesProcessed( state.iterations() * bytes );
     };
 #endif
-    TavikBench::addGroups( "warp bilinear 4096x2048 RGBA float", "WarpOp", warpOurs, 0,
+    auto steady = []( benchmark::internal::Benchmark *b ) { b->MinWarmUpTime( 0.3 )->MinTime( 1.0 ); };
+    TavikBench::addGroups( "warp bilinear 4096x2048 RGBA float", "WarpOp, in place", warpOurs, 0,
                            {
 #ifdef TAVIK_HAVE_OPENCV
                                { "cv::remap", warpOpenCV, 1, -1 }
 #endif
-                           } );
-    TavikBench::addGroups( "lens undistort 4096x2048 RGBA float, first call", "LensDistortOp", lensFirst, 0,
+                           },
+                           steady );
+    TavikBench::addGroups( "lens undistort 4096x2048 RGBA float, first call", "LensDistortOp, new op",
+                           lensFirst, 0,
                            {
 #ifdef TAVIK_HAVE_OPENCV
                                { "cv::initUndistortRectifyMap+remap", lensOpenCV, 1, -1 }
 #endif
-                           } );
-    TavikBench::addGroups( "lens undistort 4096x2048 RGBA float, same lens again", "LensDistortOp", lensAgain,
-                           0,
+                           },
+                           steady );
+    TavikBench::addGroups( "lens undistort 4096x2048 RGBA float, same lens again",
+                           "LensDistortOp, table kept", lensAgain, 0,
                            {
 #ifdef TAVIK_HAVE_OPENCV
                                { "cv::initUndistortRectifyMap+remap", lensOpenCV, 1, -1 },
                                { "cv::remap, maps kept", lensOpenCVMapsKept, 1, -1 }
 #endif
-                           } );
+                           },
+                           steady );
 }
 
 #ifdef TAVIK_HAVE_OPENCV

@@ -7,6 +7,7 @@ iteration: bytes (GB/s, 1e9 bytes) for ops over channel data, where every benchm
 declares the same bytes (the size of the data, not the memory traffic), or items (M/s, 1e6 items,
 such as pixels). With --benchmark_repetitions the median of the repetitions is used."""
 import json
+import re
 import sys
 
 UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -25,7 +26,9 @@ def load(path):
     groups = {}
     for b in rows:
         name = b.get("run_name", b["name"])
-        name = name.split("/real_time")[0]
+        # Settings of a row that Google Benchmark appends to its name (a minimum or warm-up time,
+        # real time) are not part of what it measures.
+        name = re.sub(r"/(min_time|min_warmup_time):[^/]*", "", name.split("/real_time")[0])
         group, _, impl = name.partition("/")
         if b.get("error_occurred"):
             entry = (impl, None, None, "error: " + b.get("error_message", "?"))

@@ -27,7 +27,7 @@ foreach(library IN LISTS LIBRARIES)
         endif()
     endforeach()
     foreach(line IN LISTS demangled)
-        if(line MATCHES "Tavik(Image)?::(.*::)?(Detail|PixelClaims|AreaWalk|CommandLineAlgo|ImageWriterDataTypes|IndexedIOFormat)::"
+        if(line MATCHES "Tavik(Image)?::(.*::)?(Detail|PixelClaims|AreaWalk|MedianCut|CommandLineAlgo|ImageWriterDataTypes|IndexedIOFormat)::"
            OR line MATCHES "::Implementation::|::Implementation[( ]|DisplaySession|IndexedIO::(Tree|Node)::|followThreadSetting")
             string(APPEND failures "${library}: ${line}\n")
         endif()

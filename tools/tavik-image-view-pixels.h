@@ -5,8 +5,8 @@
 // id, box as four int32, channel count, pixels received so far as two uint32, 1 for a bucket as it
 // arrived or 0 for a part of an image sent whole) and the box's floats interleaved, rows from min.y.
 //
-// A compressed message is type 2, the size of what it inflates to, then a raw deflate stream; it
-// inflates to records of type 3, which are plain records whose floats are split into planes: for
+// A compressed message is type 3, the size of what it inflates to, then a raw deflate stream; it
+// inflates to records of type 4, which are plain records whose floats are split into planes: for
 // each channel in order, the first bytes of its values, then their second bytes, and so on (little
 // endian). Planes of like bytes are what makes rendered floats compress: a channel's exponents and
 // high mantissa bits change slowly across a bucket, and its low bits are often zero.
@@ -26,8 +26,9 @@ namespace ViewPixels
 {
 
 const uint32_t g_plainRecord = 1;
-const uint32_t g_compressedMessage = 2;
-const uint32_t g_planesRecord = 3;
+// Type 2 is the message of a baked colour view (see tavik-image-view-colour.h).
+const uint32_t g_compressedMessage = 3;
+const uint32_t g_planesRecord = 4;
 const size_t g_recordHeaderSize = 40;
 const size_t g_compressedHeaderSize = 8;
 

@@ -35,6 +35,9 @@ struct Command
 {
     CLI::App *app;
     std::function<int()> run;
+    // Whether the command takes frame sequences itself (view shows one as a flipbook) rather than
+    // being run once per frame.
+    bool takesSequences = false;
 };
 typedef std::vector<Command> Commands;
 

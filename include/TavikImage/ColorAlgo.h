@@ -65,6 +65,62 @@ TAVIKIMAGE_API std::string colorSpaceName( const std::string &name );
 // "Unknown colour space \"NAME\"; the colour configuration SOURCE PATH has: A, B, C." otherwise.
 TAVIKIMAGE_API std::string checkedColorSpaceName( const std::string &name );
 
+// A display of the configuration in use, with its views in the configuration's order.
+struct TAVIKIMAGE_API Display
+{
+    std::string name;
+    std::vector<std::string> views;
+    // The view the configuration names first for this display.
+    std::string defaultView;
+};
+
+// The displays of the configuration in use (its active ones, when it names some), in order; none for
+// OpenImageIO's built-in configuration. The same list for the life of the process.
+TAVIKIMAGE_API const std::vector<Display> &displays();
+
+// The configuration's default display, or an empty string when it has none.
+TAVIKIMAGE_API std::string defaultDisplay();
+
+// A display's view baked into a cube of colours for a viewer to look up, as OpenColorIO's CPU
+// processor computes them: node (r, g, b) holds the view of the input colour whose components are
+// `unshaped( r / ( size - 1 ) )` and so on. The shaper spreads the nodes evenly over stops of
+// scene-linear light from 0 to `top`, and evenly over values near 0, so that a 65-node cube holds HDR
+// renders and a display curve's toe alike:
+//   shaped( x ) = log2( ( x + offset ) / offset ) / log2( ( top + offset ) / offset ),  x in 0 to top,
+// values below 0 taken as 0 and above `top` as `top`.
+struct TAVIKIMAGE_API ViewLut
+{
+    std::string display;
+    std::string view;
+    std::string inputSpace;
+    int size = 0;
+    float offset = 0.0f;
+    float top = 0.0f;
+    // size * size * size RGB triples, red varying fastest, then green, then blue.
+    std::vector<float> values;
+
+    float shaped( float linear ) const;
+    float unshaped( float shaped ) const;
+};
+
+// The shaper's constants that bakeView uses: 1/256 and 256 (eight stops above 1).
+constexpr float viewLutOffset = 1.0f / 256.0f;
+constexpr float viewLutTop = 256.0f;
+// The most nodes per axis that bakeView makes.
+constexpr int viewLutMaxSize = 129;
+
+// Bakes `view` of `display` for colours in `inputSpace` (a space, alias or role of the configuration,
+// such as "scene_linear"), with `size` nodes per axis and the shaper constants above.
+// Errors (Tavik::InvalidArgumentException): a size outside 2 to 129, "ColorAlgo::bakeView: size must be
+// 2 to 129, not N."; a display the configuration lacks, "ColorAlgo::bakeView: the colour configuration
+// has no display "NAME"."; a view the display lacks, "ColorAlgo::bakeView: the display "DISPLAY" has no
+// view "NAME"."; an unknown input space, the text of checkedColorSpaceName. Names are quoted as
+// Tavik::quotedText quotes them (escaped, at most 64 bytes). OpenColorIO's refusal to build the
+// conversion throws Tavik::Exception "ColorAlgo::bakeView: OpenColorIO cannot convert "SPACE" to the view
+// "VIEW" of "DISPLAY" (REASON).", without the reason when OpenColorIO gives none.
+TAVIKIMAGE_API ViewLut bakeView( const std::string &display, const std::string &view,
+                                 const std::string &inputSpace, int size = 65 );
+
 // Converts every channel of `image` except those named exactly "A" and "Z", in map order, as a
 // one-channel image of the data window's size (1 by 1 for an empty window), in the channel's own
 // memory. A conversion that mixes channels (a change of primaries, such as "ACEScg" to "linear")

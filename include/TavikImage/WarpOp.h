@@ -54,13 +54,18 @@ protected:
     // coordinate names (NaN clamps to the minimum). An input with an empty data window has no pixels:
     // every output value is 0. Integer results of the bilinear filter truncate toward zero (values
     // beyond the type's range, which only 64-bit rounding can produce, saturate).
+    //
+    // With the bilinear filter, float channels are resampled up to four at a time, each position read
+    // once for all of them (their values are those of one channel at a time): in place, the image then
+    // holds up to four channels' new values beside its old ones while it is resampled.
     void modify( Tavik::Object *object, const Tavik::CompoundObject *operands ) final;
 
     // Called once per modify before anything else.
     virtual void begin( const Tavik::CompoundObject *operands );
     // The output data window for the input data window; by default the input's.
     virtual Imath::Box2i warpedDataWindow( const Imath::Box2i &dataWindow ) const;
-    // The input position to sample for an output pixel position (integer coordinates). Called from
+    // The input position to sample for an output pixel position (integer coordinates), asked once per
+    // output pixel for each channel or group of float channels resampled together. Called from
     // several threads at once when the thread setting allows more than one (see Tavik/Threads.h), so
     // it must not change the op; it is not called while warpTable() gives a table.
     virtual Imath::V2f warp( const Imath::V2f &p ) const = 0;

@@ -1,6 +1,11 @@
 #include "AreaWalk.h"
 
+#include "Tavik/BoxAlgo.h"
+
 #include <algorithm>
+#include <functional>
+#include <queue>
+#include <utility>
 
 using namespace Imath;
 
@@ -10,44 +15,58 @@ namespace TavikImage
 namespace AreaWalk
 {
 
-Rows::Rows( const std::vector<Box2i> &boxes, int64_t height ) : m_boxes( boxes ), m_nextTop( 0 )
+Lanes shareAmongLanes( const std::vector<Box2i> &boxes, size_t walks )
 {
+    // The boxes lie in an image, so their pixels add up without overflow.
+    std::vector<std::pair<uint64_t, size_t>> bySize;
+    bySize.reserve( boxes.size() );
+    uint64_t total = 0;
     for ( size_t i = 0; i < boxes.size(); ++i )
     {
-        if ( boxes[i].min.x <= boxes[i].max.x && boxes[i].min.y <= boxes[i].max.y )
+        const uint64_t pixels = Tavik::boxPixelCount( boxes[i] );
+        if ( pixels )
         {
-            m_byTop.push_back( i );
+            bySize.emplace_back( pixels, i );
+            total += pixels;
         }
     }
-    std::stable_sort( m_byTop.begin(), m_byTop.end(),
-                      [&]( size_t a, size_t b ) { return boxes[a].min.y < boxes[b].min.y; } );
-}
+    std::sort( bySize.begin(), bySize.end(),
+               []( const std::pair<uint64_t, size_t> &a, const std::pair<uint64_t, size_t> &b )
+               { return a.first > b.first || ( a.first == b.first && a.second < b.second ); } );
 
-const std::vector<size_t> &Rows::row( int y )
-{
-    // The set changes only where a box starts or ends, a few times over the whole image.
-    bool changed = false;
-    size_t kept = 0;
-    for ( size_t i : m_row )
+    walks = std::max<size_t>( walks, 1 );
+    Lanes lanes;
+    size_t next = 0;
+    // A box bigger than a lane's share of what is left sets the time of any walk it is in; alone, it
+    // runs as one chain with nothing else to wait for.
+    for ( uint64_t left = total; next < bySize.size() && lanes.size() / 4 + 1 < walks; ++next )
     {
-        if ( m_boxes[i].max.y >= y )
+        if ( bySize[next].first <= left / ( 4 * ( walks - lanes.size() / 4 ) ) )
         {
-            m_row[kept++] = i;
+            break;
         }
+        left -= bySize[next].first;
+        lanes.push_back( { bySize[next].second } );
+        lanes.resize( lanes.size() + 3 );
     }
-    changed = kept != m_row.size();
-    m_row.resize( kept );
-    while ( m_nextTop < m_byTop.size() && m_boxes[m_byTop[m_nextTop]].min.y <= y )
+    const size_t shared = lanes.size();
+    lanes.resize( 4 * walks );
+    // The lightest lane on top, the first of equals among them.
+    typedef std::pair<uint64_t, size_t> Load;
+    std::priority_queue<Load, std::vector<Load>, std::greater<Load>> lightest;
+    for ( size_t l = shared; l < lanes.size(); ++l )
     {
-        m_row.push_back( m_byTop[m_nextTop++] );
-        changed = true;
+        lightest.emplace( 0, l );
     }
-    if ( changed )
+    for ( ; next < bySize.size(); ++next )
     {
-        std::sort( m_row.begin(), m_row.end(),
-                   [&]( size_t a, size_t b ) { return m_boxes[a].min.x < m_boxes[b].min.x; } );
+        Load lane = lightest.top();
+        lightest.pop();
+        lanes[lane.second].push_back( bySize[next].second );
+        lane.first += bySize[next].first;
+        lightest.push( lane );
     }
-    return m_row;
+    return lanes;
 }
 
 } // namespace AreaWalk

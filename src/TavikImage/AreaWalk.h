@@ -1,12 +1,15 @@
 // Private to the library: walks the pixels of many boxes of an image, each box in its own fixed order
 // (rows from its top, each row from its left). A sum over one box in that order is a chain of
 // dependent additions; the walk runs four such chains in step, one per lane of a vector, to keep the
-// adder busy, while every box still sees its additions in exactly its own order. The image is read
-// row by row, each row once, which is the order memory streams fastest.
+// adder busy, while every box still sees its additions in exactly its own order. Each lane walks its
+// own boxes one after another, so the lanes stay busy whether or not their boxes share rows.
 #pragma once
+
+#include "Tavik/Threads.h"
 
 #include <Imath/ImathBox.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -18,89 +21,165 @@ namespace TavikImage
 namespace AreaWalk
 {
 
-// The boxes that cross one row, from left to right.
-class Rows
-{
-public:
-    // Boxes without pixels never appear. Boxes must lie in rows 0 to height - 1.
-    Rows( const std::vector<Imath::Box2i> &boxes, int64_t height );
+// The boxes each lane of a walk takes, in order, four lanes per walk.
+typedef std::vector<std::vector<size_t>> Lanes;
 
-    // The boxes crossing row y; rows must be asked for in order, from 0.
-    const std::vector<size_t> &row( int y );
+// Shares the boxes with pixels among the lanes of about `walks` walks (at least 1) so that the lanes'
+// pixel counts are as even as the boxes allow: a box with more pixels than a lane's even share of the
+// boxes left has a walk to itself (while more than one walk is left), and the others go to the lanes
+// of the remaining walks, biggest box first, each to the lane with the fewest pixels so far. Boxes
+// without pixels are left out.
+Lanes shareAmongLanes( const std::vector<Imath::Box2i> &boxes, size_t walks );
 
-private:
-    const std::vector<Imath::Box2i> &m_boxes;
-    std::vector<size_t> m_byTop;
-    size_t m_nextTop;
-    std::vector<size_t> m_row;
-};
-
-// Hands every pixel of every box with pixels to `kernel` once, in each box's own order, as pieces of
-// rows. The kernel provides:
+// Hands every pixel of the boxes that four lanes walk (`lanes`, of four lanes, indexing `boxes`) to
+// `kernel` once, each box in its own order, as pieces of rows. The kernel provides:
 //  - begin( l, box, x, y ): lane l goes on with `box` at column x of row y;
 //  - end( l, box ): lane l stops with `box` at the end of its piece of a row;
 //  - idle( l ): lane l has nothing to do for now; it reads from element 0, and what it adds goes
 //    nowhere;
 //  - run( index, count ): each lane l adds `count` consecutive pixels of one row from element
-//    index[l] (column + row * width); count is at least 1 and at most the width.
-// Boxes must lie in the width x height grid.
+//    index[l] (column + row * width); count is at least 1 and at most the width;
+//  - runOne( l, index, count ): as run(), for lane l alone while the others are idle.
+// Boxes must lie in the image, `width` pixels wide.
 template <class Kernel>
-void walk( const std::vector<Imath::Box2i> &boxes, int64_t width, int64_t height, Kernel &kernel )
+void walk( const std::vector<Imath::Box2i> &boxes, const std::vector<size_t> *lanes, int64_t width,
+           Kernel &kernel )
 {
-    Rows rows( boxes, height );
+    size_t next[4] = { 0, 0, 0, 0 };
     size_t box[4] = { 0, 0, 0, 0 };
+    int row[4] = { 0, 0, 0, 0 };
     int remaining[4] = { 0, 0, 0, 0 };
     int64_t index[4] = { 0, 0, 0, 0 };
-    for ( int64_t y = 0; y < height; ++y )
+    int busy = 0;
+    // Lane l starts row y of its box.
+    auto startRow = [&]( int l, int y )
     {
-        const std::vector<size_t> &row = rows.row( int( y ) );
-        size_t next = 0;
-        int busy = 0;
-        auto take = [&]( int l )
+        const Imath::Box2i &b = boxes[box[l]];
+        row[l] = y;
+        remaining[l] = b.max.x - b.min.x + 1;
+        index[l] = b.min.x + int64_t( y ) * width;
+        kernel.begin( l, box[l], b.min.x, y );
+    };
+    // Lane l takes its next box, or goes idle.
+    auto take = [&]( int l )
+    {
+        if ( next[l] == lanes[l].size() )
         {
-            if ( next == row.size() )
-            {
-                remaining[l] = INT_MAX;
-                index[l] = 0;
-                kernel.idle( l );
-                return;
-            }
-            const Imath::Box2i &b = boxes[row[next]];
-            box[l] = row[next++];
-            remaining[l] = b.max.x - b.min.x + 1;
-            index[l] = b.min.x + y * width;
-            ++busy;
-            kernel.begin( l, box[l], b.min.x, int( y ) );
-        };
+            remaining[l] = INT_MAX;
+            index[l] = 0;
+            kernel.idle( l );
+            return;
+        }
+        box[l] = lanes[l][next[l]++];
+        ++busy;
+        startRow( l, boxes[box[l]].min.y );
+    };
+    for ( int l = 0; l < 4; ++l )
+    {
+        take( l );
+    }
+    while ( busy )
+    {
+        int count = remaining[0];
+        int least = 0;
+        for ( int l = 1; l < 4; ++l )
+        {
+            least = remaining[l] < count ? l : least;
+            count = remaining[l] < count ? remaining[l] : count;
+        }
+        if ( busy == 1 )
+        {
+            // A lane alone is one chain at a time, quicker without the others' idle lanes.
+            kernel.runOne( least, index[least], count );
+        }
+        else
+        {
+            kernel.run( index, count );
+        }
         for ( int l = 0; l < 4; ++l )
         {
-            take( l );
-        }
-        while ( busy )
-        {
-            int count = remaining[0];
-            for ( int l = 1; l < 4; ++l )
+            if ( remaining[l] == INT_MAX )
             {
-                count = remaining[l] < count ? remaining[l] : count;
+                continue;
             }
-            kernel.run( index, count );
-            for ( int l = 0; l < 4; ++l )
+            remaining[l] -= count;
+            index[l] += count;
+            if ( remaining[l] == 0 )
             {
-                if ( remaining[l] == INT_MAX )
+                kernel.end( l, box[l] );
+                if ( row[l] < boxes[box[l]].max.y )
                 {
-                    continue;
+                    startRow( l, row[l] + 1 );
                 }
-                remaining[l] -= count;
-                index[l] += count;
-                if ( remaining[l] == 0 )
+                else
                 {
-                    kernel.end( l, box[l] );
                     --busy;
                     take( l );
                 }
             }
         }
     }
+}
+
+// walk() over all of `boxes`, shared among threads: the lanes of every thread's walk share the boxes
+// (see shareAmongLanes). Each walk has its own kernel, kernelFor( count ) for `count` boxes that it
+// numbers from 0, and hands it to done( taken, kernel ) when it is done, its box i being
+// boxes[taken[i]]. Every box is handed on once, those without pixels with the sums the kernel starts from. A
+// box's sums do not depend on the lane or the thread that takes it, so the results are the same at every
+// thread count.
+template <class KernelFor, class Done>
+void walkShared( const std::vector<Imath::Box2i> &boxes, int64_t width, const KernelFor &kernelFor,
+                 const Done &done )
+{
+    // Each box is one chain of additions that no thread can share, and the boxes of a cut by energy
+    // differ in size by orders of magnitude; two walks per thread leave room for threads that start late.
+    const size_t walks =
+        std::max<size_t>( 1, std::min( 2 * size_t( Tavik::threads() ), ( boxes.size() + 3 ) / 4 ) );
+    const Lanes lanes = shareAmongLanes( boxes, walks );
+    Tavik::parallelFor( 0, lanes.size() / 4, 1,
+                        [&]( size_t begin, size_t end )
+                        {
+                            for ( size_t w = begin; w < end; ++w )
+                            {
+                                // The walk numbers its boxes from 0, lane by lane.
+                                std::vector<size_t> taken;
+                                std::vector<size_t> local[4];
+                                for ( int l = 0; l < 4; ++l )
+                                {
+                                    for ( size_t b : lanes[4 * w + l] )
+                                    {
+                                        local[l].push_back( taken.size() );
+                                        taken.push_back( b );
+                                    }
+                                }
+                                // Boxes without pixels are walked by no lane; the first walk
+                                // hands them on with their sums untouched.
+                                if ( w == 0 )
+                                {
+                                    for ( size_t b = 0; b < boxes.size(); ++b )
+                                    {
+                                        if ( boxes[b].max.x < boxes[b].min.x ||
+                                             boxes[b].max.y < boxes[b].min.y )
+                                        {
+                                            taken.push_back( b );
+                                        }
+                                    }
+                                }
+                                if ( taken.empty() )
+                                {
+                                    continue;
+                                }
+                                std::vector<Imath::Box2i> own;
+                                own.reserve( taken.size() );
+                                for ( size_t b : taken )
+                                {
+                                    own.push_back( boxes[b] );
+                                }
+                                auto kernel = kernelFor( taken.size() );
+                                walk( own, local, width, kernel );
+                                done( taken, kernel );
+                            }
+                        } );
 }
 
 } // namespace AreaWalk

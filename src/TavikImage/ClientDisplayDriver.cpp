@@ -229,6 +229,10 @@ ClientDisplayDriver::ClientDisplayDriver( const Imath::Box2i &displayWindow, con
                                 resolveError.message() );
     }
     m_implementation->connect( endpoints );
+    // Every message goes out whole in one write; a small one (the close request after the last
+    // bucket) must not wait for the acknowledgement of what came before.
+    boost::system::error_code noDelayError;
+    m_implementation->socket.set_option( tcp::no_delay( true ), noDelayError );
 
     Tavik::CompoundDataPtr sentParameters = given->copy();
     sentParameters->writable()["clientPID"] = new Tavik::IntData( int( getpid() ) );
@@ -243,8 +247,13 @@ ClientDisplayDriver::ClientDisplayDriver( const Imath::Box2i &displayWindow, con
     Tavik::ConstCharVectorDataPtr buffer = io->buffer();
     const std::vector<char> &bytes = buffer->readable();
 
-    m_implementation->sendHeader( DisplayDriverServerHeader::imageOpen, bytes.size() );
-    m_implementation->write( boost::asio::buffer( bytes ) );
+    // The header and the request in one write.
+    checkBodySize( bytes.size() );
+    const DisplayDriverServerHeader openHeader( DisplayDriverServerHeader::imageOpen, bytes.size() );
+    const std::array<boost::asio::const_buffer, 2> openBuffers = {
+        boost::asio::buffer( openHeader.buffer(), DisplayDriverServerHeader::headerLength ),
+        boost::asio::buffer( bytes ) };
+    m_implementation->write( openBuffers );
 
     char answer = 0;
     if ( m_implementation->receiveHeader( DisplayDriverServerHeader::imageOpen ) != 1 )

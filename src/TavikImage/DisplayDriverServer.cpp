@@ -487,6 +487,10 @@ private:
             return;
         }
         setCloseOnExec( socket.native_handle() );
+        // Every reply is written whole in one go: nothing is gained by holding a small one back until
+        // the client has acknowledged what came before.
+        boost::system::error_code ignored;
+        socket.set_option( tcp::no_delay( true ), ignored );
         // The next accept first: whatever happens to this connection, the server goes on accepting.
         accept();
         try

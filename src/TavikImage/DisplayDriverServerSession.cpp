@@ -1,5 +1,7 @@
 #include "DisplayDriverServerSession.h"
 
+#include "TavikImage/ImageDisplayDriver.h"
+
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/CompoundData.h"
 #include "Tavik/MemoryIndexedIO.h"
@@ -220,6 +222,8 @@ void DisplaySessionShared::outOfMemory() noexcept
     // with the sessions holding next to nothing.
     learnedLimit = std::max( g_learnedLimitFloor, heldBytes.load() / 4 * 3 );
     lastOutOfMemory = std::chrono::steady_clock::now().time_since_epoch().count();
+    // Storage kept for images to come is the first memory to give back.
+    ImageDisplayDriver::releaseSpareStorage();
 }
 
 bool DisplaySessionShared::reserve( uint64_t bytes )

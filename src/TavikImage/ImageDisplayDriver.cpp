@@ -8,9 +8,17 @@
 
 #include <boost/format.hpp>
 
+#if defined( __SSE2__ )
+#include <emmintrin.h>
+#endif
+
+#include <unistd.h>
+
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 
 using namespace TavikImage;
 
@@ -36,6 +44,176 @@ Pool &pool()
 {
     static Pool g_pool;
     return g_pool;
+}
+
+// Channel storage that images nobody holds any more leave behind, for the next image with channels of
+// the same size: a display server that receives one render after another would otherwise have the
+// system find, fault in and zero fresh memory for every one, which costs more than the buckets' own
+// copying. Only storage big enough for that to matter is kept, and at most `limit` bytes of it; the
+// oldest goes first.
+struct StoragePool
+{
+    // Smaller channels come and go through the allocator at little cost.
+    static const size_t minimumValues = size_t( 1 ) << 16;
+
+    std::mutex mutex;
+    std::deque<std::vector<float>> spare;
+    uint64_t bytes = 0;
+    uint64_t limit = defaultLimit();
+
+    static uint64_t defaultLimit()
+    {
+        const long pages = sysconf( _SC_PHYS_PAGES );
+        const long pageSize = sysconf( _SC_PAGESIZE );
+        const uint64_t physical = pages > 0 && pageSize > 0 ? uint64_t( pages ) * uint64_t( pageSize ) : 0;
+        return std::min( uint64_t( 256 ) << 20, physical / 16 );
+    }
+
+    static uint64_t bytesOf( const std::vector<float> &v )
+    {
+        return uint64_t( v.capacity() ) * sizeof( float );
+    }
+
+    // Storage of exactly `values` elements, or an empty vector when none is spare.
+    std::vector<float> take( size_t values )
+    {
+        std::vector<float> result;
+        if ( values < minimumValues )
+        {
+            return result;
+        }
+        std::lock_guard<std::mutex> lock( mutex );
+        // The newest first: its memory is the likeliest to be resident still.
+        for ( auto it = spare.rbegin(); it != spare.rend(); ++it )
+        {
+            if ( it->size() == values )
+            {
+                result.swap( *it );
+                bytes -= bytesOf( result );
+                spare.erase( std::next( it ).base() );
+                break;
+            }
+        }
+        return result;
+    }
+
+    // Keeps `storage` for a later image, letting the oldest spare storage go beyond the limit.
+    void give( std::vector<float> &&storage ) noexcept
+    {
+        std::deque<std::vector<float>> dropped;
+        std::vector<float> refused;
+        if ( storage.size() < minimumValues || storage.size() != storage.capacity() )
+        {
+            return;
+        }
+        std::lock_guard<std::mutex> lock( mutex );
+        if ( bytesOf( storage ) > limit )
+        {
+            refused.swap( storage );
+            return;
+        }
+        try
+        {
+            spare.emplace_back( std::move( storage ) );
+        }
+        catch ( ... )
+        {
+            // Memory has run out: this storage is better given back than kept.
+            refused.swap( storage );
+            return;
+        }
+        bytes += bytesOf( spare.back() );
+        trim( dropped );
+    }
+
+    // Moves spare storage beyond the limit into `dropped`, to be freed outside the lock.
+    void trim( std::deque<std::vector<float>> &dropped ) noexcept
+    {
+        while ( bytes > limit && !spare.empty() )
+        {
+            bytes -= bytesOf( spare.front() );
+            try
+            {
+                dropped.emplace_back( std::move( spare.front() ) );
+            }
+            catch ( ... )
+            {
+                // Freed at once instead, under the lock.
+            }
+            spare.pop_front();
+        }
+    }
+
+    void setLimit( uint64_t newLimit ) noexcept
+    {
+        std::deque<std::vector<float>> dropped;
+        std::lock_guard<std::mutex> lock( mutex );
+        limit = newLimit;
+        trim( dropped );
+    }
+
+    // Lets every spare storage go; false when there was none.
+    bool release() noexcept
+    {
+        std::deque<std::vector<float>> dropped;
+        std::lock_guard<std::mutex> lock( mutex );
+        dropped.swap( spare );
+        bytes = 0;
+        return !dropped.empty();
+    }
+};
+
+StoragePool &storagePool()
+{
+    static StoragePool g_storagePool;
+    return g_storagePool;
+}
+
+// A float channel of `values` elements, zeroed by the caller: spare storage of that size when there is
+// some, else fresh unfilled storage.
+Tavik::FloatVectorDataPtr makeChannel( size_t values )
+{
+    std::vector<float> storage = storagePool().take( values );
+    if ( !storage.empty() )
+    {
+        return new Tavik::FloatVectorData( std::move( storage ) );
+    }
+    try
+    {
+        return new Tavik::FloatVectorData( values, Tavik::uninitialised );
+    }
+    catch ( const std::bad_alloc & )
+    {
+        // Spare storage is the first memory to give back.
+        if ( !storagePool().release() )
+        {
+            throw;
+        }
+    }
+    return new Tavik::FloatVectorData( values, Tavik::uninitialised );
+}
+
+// Gives the channels of `image` to the storage pool when the caller's reference is the last one, so
+// that nobody can see the storage again; channels that copies share, or that a caller holds on its
+// own, stay with their holders.
+void recycle( ImagePrimitive *image ) noexcept
+{
+    if ( !image || image->refCount() != 1 )
+    {
+        return;
+    }
+    StoragePool &pool = storagePool();
+    for ( auto &entry : image->channels )
+    {
+        Tavik::FloatVectorData *channel = Tavik::runTimeCast<Tavik::FloatVectorData>( entry.second.get() );
+        if ( !channel || channel->refCount() != 1 || channel->storageShared() )
+        {
+            continue;
+        }
+        std::vector<float> storage;
+        storage.swap( channel->writable() );
+        pool.give( std::move( storage ) );
+    }
 }
 
 // Copies `width` pixels of N consecutive channels out of rows of `stride` interleaved values.
@@ -65,6 +243,146 @@ void deinterleave( const float *in, size_t stride, size_t width, float *const *c
             out[c][x] = in[x * stride + c];
         }
     }
+}
+
+#if defined( __SSE2__ )
+#define TAVIK_STREAMING_STORES 1
+// Four consecutive channels of `width` pixels, written with stores that go around the caches: the
+// image is far larger than they are and is written once per bucket, so that fetching every line of it
+// into the cache before overwriting it would double the memory traffic. Falls back to plain stores
+// where the four rows are not alike in their 16-byte alignment. The caller fences before the values
+// are published.
+void streamFour( const float *in, size_t stride, size_t width, float *const *channels, size_t outOffset )
+{
+    float *out[4];
+    for ( size_t c = 0; c < 4; ++c )
+    {
+        out[c] = channels[c] + outOffset;
+    }
+    const uintptr_t misalignment = reinterpret_cast<uintptr_t>( out[0] ) & 15;
+    for ( size_t c = 1; c < 4; ++c )
+    {
+        if ( ( reinterpret_cast<uintptr_t>( out[c] ) & 15 ) != misalignment )
+        {
+            deinterleave<4>( in, stride, width, channels, outOffset );
+            return;
+        }
+    }
+    size_t x = 0;
+    for ( ; x < width && ( reinterpret_cast<uintptr_t>( out[0] + x ) & 15 ); ++x )
+    {
+        for ( size_t c = 0; c < 4; ++c )
+        {
+            out[c][x] = in[x * stride + c];
+        }
+    }
+    for ( ; x + 4 <= width; x += 4 )
+    {
+        __m128 p0 = _mm_loadu_ps( in + x * stride );
+        __m128 p1 = _mm_loadu_ps( in + ( x + 1 ) * stride );
+        __m128 p2 = _mm_loadu_ps( in + ( x + 2 ) * stride );
+        __m128 p3 = _mm_loadu_ps( in + ( x + 3 ) * stride );
+        _MM_TRANSPOSE4_PS( p0, p1, p2, p3 );
+        _mm_stream_ps( out[0] + x, p0 );
+        _mm_stream_ps( out[1] + x, p1 );
+        _mm_stream_ps( out[2] + x, p2 );
+        _mm_stream_ps( out[3] + x, p3 );
+    }
+    for ( ; x < width; ++x )
+    {
+        for ( size_t c = 0; c < 4; ++c )
+        {
+            out[c][x] = in[x * stride + c];
+        }
+    }
+}
+
+// The same for one to three channels: each run of pixels is taken apart into a small staging area
+// first, which stays in the nearest cache, and streamed out from there.
+template <size_t N>
+void streamFew( const float *in, size_t stride, size_t width, float *const *channels, size_t outOffset )
+{
+    float *out[N];
+    for ( size_t c = 0; c < N; ++c )
+    {
+        out[c] = channels[c] + outOffset;
+    }
+    const uintptr_t misalignment = reinterpret_cast<uintptr_t>( out[0] ) & 15;
+    for ( size_t c = 1; c < N; ++c )
+    {
+        if ( ( reinterpret_cast<uintptr_t>( out[c] ) & 15 ) != misalignment )
+        {
+            deinterleave<N>( in, stride, width, channels, outOffset );
+            return;
+        }
+    }
+    size_t x = 0;
+    for ( ; x < width && ( reinterpret_cast<uintptr_t>( out[0] + x ) & 15 ); ++x )
+    {
+        for ( size_t c = 0; c < N; ++c )
+        {
+            out[c][x] = in[x * stride + c];
+        }
+    }
+    const size_t run = 64;
+    alignas( 16 ) float staged[N][run];
+    while ( x + 4 <= width )
+    {
+        const size_t count = std::min( run, ( width - x ) & ~size_t( 3 ) );
+        for ( size_t i = 0; i < count; ++i )
+        {
+            for ( size_t c = 0; c < N; ++c )
+            {
+                staged[c][i] = in[( x + i ) * stride + c];
+            }
+        }
+        for ( size_t c = 0; c < N; ++c )
+        {
+            for ( size_t i = 0; i < count; i += 4 )
+            {
+                _mm_stream_ps( out[c] + x + i, _mm_load_ps( staged[c] + i ) );
+            }
+        }
+        x += count;
+    }
+    for ( ; x < width; ++x )
+    {
+        for ( size_t c = 0; c < N; ++c )
+        {
+            out[c][x] = in[x * stride + c];
+        }
+    }
+}
+#endif
+
+// Images of more than this many bytes are written around the caches (see streamFour).
+const size_t g_streamingBytes = size_t( 16 ) << 20;
+
+// Zeroes `count` floats; with `streaming`, around the caches as the buckets that follow are written.
+void zero( float *values, size_t count, bool streaming )
+{
+#ifdef TAVIK_STREAMING_STORES
+    if ( streaming )
+    {
+        size_t i = 0;
+        for ( ; i < count && ( reinterpret_cast<uintptr_t>( values + i ) & 15 ); ++i )
+        {
+            values[i] = 0.0f;
+        }
+        const __m128 zeros = _mm_setzero_ps();
+        for ( ; i + 4 <= count; i += 4 )
+        {
+            _mm_stream_ps( values + i, zeros );
+        }
+        for ( ; i < count; ++i )
+        {
+            values[i] = 0.0f;
+        }
+        _mm_sfence();
+        return;
+    }
+#endif
+    std::fill( values, values + count, 0.0f );
 }
 
 const char *const g_headerPrefix = "header:";
@@ -99,22 +417,28 @@ ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const
     // The image starts as zeros, which hosts may see before the first bucket arrives. The channels are
     // made unfilled and zeroed by the threads, row pieces of all channels at a time, so that their
     // memory is faulted in on every thread rather than on this one.
+    // Storage from the pool is resident already, and zeroing it costs far less than fresh memory's
+    // faults.
     const size_t pixels = m_image->channelSize();
-    // Held here too: a repeated name replaces its first channel in the image.
-    std::vector<Tavik::FloatVectorDataPtr> made;
     std::vector<float *> zeroed;
     for ( const auto &name : channelNames )
     {
-        made.push_back( new Tavik::FloatVectorData( pixels, Tavik::uninitialised ) );
-        zeroed.push_back( made.back()->writable().data() );
-        m_image->channels[name] = made.back();
+        Tavik::DataPtr &channel = m_image->channels[name];
+        if ( channel )
+        {
+            // A repeated name: its channel is made already.
+            continue;
+        }
+        channel = makeChannel( pixels );
+        zeroed.push_back( static_cast<Tavik::FloatVectorData *>( channel.get() )->writable().data() );
     }
+    const bool streaming = pixels * zeroed.size() * sizeof( float ) > g_streamingBytes;
     Tavik::parallelFor( 0, pixels, size_t( 1 ) << 15,
                         [&]( size_t begin, size_t end )
                         {
                             for ( float *channel : zeroed )
                             {
-                                std::fill( channel + begin, channel + end, 0.0f );
+                                zero( channel + begin, end - begin, streaming );
                             }
                         } );
 
@@ -145,11 +469,18 @@ ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const
             entry.status = StoredImageStatus::Open;
         }
         m_handle = handle->readable();
-        // `replaced` lets go of the old image here, outside the lock.
+        // `replaced` lets go of the old image here, outside the lock; its storage serves the next image
+        // when this was the last reference.
+        recycle( const_cast<ImagePrimitive *>( replaced.get() ) );
     }
 }
 
-ImageDisplayDriver::~ImageDisplayDriver() = default;
+ImageDisplayDriver::~ImageDisplayDriver()
+{
+    // The image goes with the driver unless it is stored or held elsewhere.
+    ImagePrimitive *image = m_image.get();
+    recycle( image );
+}
 
 void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, size_t dataSize )
 {
@@ -196,6 +527,9 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
     const size_t dwWidth = size_t( Tavik::boxWidth( dw ) );
     const size_t xOffset = size_t( int64_t( box.min.x ) - dw.min.x );
     const size_t yOffset = size_t( int64_t( box.min.y ) - dw.min.y );
+#ifdef TAVIK_STREAMING_STORES
+    const bool streaming = channelSize * channelCount * sizeof( float ) > g_streamingBytes;
+#endif
     // Rows of the bucket land in disjoint rows of the channels: threads take rows.
     Tavik::parallelFor(
         0, height, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / std::max<size_t>( 1, width * channelCount ) ),
@@ -210,6 +544,27 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
                 for ( size_t c = 0; c < channelCount; c += 4 )
                 {
                     const size_t group = std::min<size_t>( 4, channelCount - c );
+#ifdef TAVIK_STREAMING_STORES
+                    if ( streaming )
+                    {
+                        switch ( group )
+                        {
+                        case 1:
+                            streamFew<1>( in + c, channelCount, width, &channels[c], outOffset );
+                            break;
+                        case 2:
+                            streamFew<2>( in + c, channelCount, width, &channels[c], outOffset );
+                            break;
+                        case 3:
+                            streamFew<3>( in + c, channelCount, width, &channels[c], outOffset );
+                            break;
+                        default:
+                            streamFour( in + c, channelCount, width, &channels[c], outOffset );
+                            break;
+                        }
+                        continue;
+                    }
+#endif
                     switch ( group )
                     {
                     case 1:
@@ -227,6 +582,13 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
                     }
                 }
             }
+#ifdef TAVIK_STREAMING_STORES
+            // What went around the caches is in memory before this range is reported done.
+            if ( streaming )
+            {
+                _mm_sfence();
+            }
+#endif
         } );
 }
 
@@ -279,6 +641,30 @@ bool ImageDisplayDriver::acceptsRepeatedData() const
 ConstImagePrimitivePtr ImageDisplayDriver::image() const
 {
     return m_image;
+}
+
+void ImageDisplayDriver::setSpareStorageLimit( uint64_t bytes )
+{
+    storagePool().setLimit( bytes );
+}
+
+uint64_t ImageDisplayDriver::spareStorageLimit()
+{
+    StoragePool &pool = storagePool();
+    std::lock_guard<std::mutex> lock( pool.mutex );
+    return pool.limit;
+}
+
+uint64_t ImageDisplayDriver::spareStorageBytes()
+{
+    StoragePool &pool = storagePool();
+    std::lock_guard<std::mutex> lock( pool.mutex );
+    return pool.bytes;
+}
+
+void ImageDisplayDriver::releaseSpareStorage() noexcept
+{
+    storagePool().release();
 }
 
 ConstImagePrimitivePtr ImageDisplayDriver::storedImage( const std::string &handle )

@@ -774,11 +774,12 @@ public:
         const bool together = !( last == first || last - first + 1 > 2 * int( distinct.size() ) );
         const size_t span = together ? size_t( last - first + 1 ) : 1;
 
-        // Bands of about 16 million values (fewer would cost time in the requests), whole tiles high, so that
-        // no tile is walked twice.
+        // Bands of about 2 million values, whole tiles high, so that no tile is walked twice: the band is
+        // held beside the cache's pixels and the channels, at the peak of the read, so it is kept small;
+        // much smaller bands would cost time in the requests.
         const ImageSpec *native = m_cache->imagespec( m_openFileName, subimage(), miplevel(), true );
         const int tileHeight = native && native->tile_height > 0 ? native->tile_height : 1;
-        int bandRows = int( std::max<size_t>( 1, ( size_t( 1 ) << 24 ) / ( width * span ) ) );
+        int bandRows = int( std::max<size_t>( 1, ( size_t( 1 ) << 21 ) / ( width * span ) ) );
         bandRows = std::min( levelSpec.height, ( ( bandRows + tileHeight - 1 ) / tileHeight ) * tileHeight );
         std::unique_ptr<Source[]> band( new Source[size_t( bandRows ) * width * span] );
 

@@ -7,20 +7,20 @@
 #include "Tavik/NullObject.h"
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/ImagePrimitive.h"
-#include "TavikImage/SummedAreaOp.h"
 
 #include "Tavik/Threads.h"
 #include "Tavik/UninitialisedVector.h"
 
 #include "AreaWalk.h"
+#include "MedianCut.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unistd.h>
 
 #if defined( __SSE2__ )
 #include <emmintrin.h>
-#include <xmmintrin.h>
 #endif
 
 using namespace Tavik;
@@ -65,7 +65,7 @@ inline float boxSum( const EnergyGrid &grid, const Box2i &box )
 }
 
 // Appends the leaves below `box` to `areas`, lower part of every cut first. Centroids are summed
-// afterwards, four areas at a time (see CentroidKernel); the recursion itself only reads the table.
+// afterwards (see CentroidKernel); the recursion itself only reads the table.
 void medianCut( const EnergyGrid &grid, const Box2i &box, std::vector<Box2i> &areas, int depth, int maxDepth )
 {
     if ( depth == maxDepth )
@@ -116,113 +116,204 @@ void medianCut( const EnergyGrid &grid, const Box2i &box, std::vector<Box2i> &ar
     medianCut( grid, upper, areas, depth + 1, maxDepth );
 }
 
-// Sums S += v, Sx += x v and Sy += v y over each area's pixels in its own order, all in single
-// precision, with v = value * rowWeight (the energy the table was built from); the centroid is
-// (Sx / S, Sy / S). Four areas at a time, one per lane (see AreaWalk).
-class CentroidKernel
+// The summed-area table of the energy: every value is the running sum s = s + e along its row, then
+// above + s with the finished value above it, in single precision, exactly as the summed-area op
+// makes it. A row's running sum is a chain of dependent additions, so the chains of kRows rows are
+// interleaved in a buffer whose rows are padded apart (rows of an image often lie a power of two
+// apart in memory, and then stores to one row stall the loads from the next). The energies are made
+// in the buffer on the way in, from strips long enough that each row of every channel they are made
+// from streams in whole, so the table is written once.
+constexpr size_t kRows = 8;
+constexpr size_t kStrip = 4096;
+constexpr size_t kBufferStride = kStrip + 16;
+
+// row[c] = above[c] + sums[c] for c below count; row may be sums.
+void addRowAbove( float *row, const float *above, const float *sums, size_t count )
 {
-public:
-    CentroidKernel( const float *values, const float *rowWeight, size_t areaCount )
-        : m_values( values ), m_rowWeight( rowWeight ), m_s( areaCount, 0.0f ), m_sx( m_s ), m_sy( m_s )
-    {
-        for ( int l = 0; l < 4; ++l )
-        {
-            idle( l );
-            m_ls[l] = m_lsx[l] = m_lsy[l] = 0.0f;
-        }
-    }
-
-    void begin( int l, size_t box, int x, int y )
-    {
-        m_ls[l] = m_s[box];
-        m_lsx[l] = m_sx[box];
-        m_lsy[l] = m_sy[box];
-        m_w[l] = m_rowWeight[y];
-        m_y[l] = float( y );
-        m_x[l] = x;
-    }
-
-    void end( int l, size_t box )
-    {
-        m_s[box] = m_ls[l];
-        m_sx[box] = m_lsx[l];
-        m_sy[box] = m_lsy[l];
-    }
-
-    void idle( int l )
-    {
-        m_w[l] = m_y[l] = 0.0f;
-        m_x[l] = 0;
-    }
-
-    // An area without pixels keeps its zero sums, and 0 / 0 is NaN.
-    V2f centroid( size_t box ) const { return V2f( m_sx[box] / m_s[box], m_sy[box] / m_s[box] ); }
-
-    void run( const int64_t index[4], int count )
-    {
-        const float *p[4] = { m_values + index[0], m_values + index[1], m_values + index[2],
-                              m_values + index[3] };
+    size_t c = 0;
 #if defined( __SSE2__ )
-        __m128 s = _mm_loadu_ps( m_ls ), sx = _mm_loadu_ps( m_lsx ), sy = _mm_loadu_ps( m_lsy );
-        const __m128 w = _mm_loadu_ps( m_w ), fy = _mm_loadu_ps( m_y );
-        __m128i x = _mm_loadu_si128( reinterpret_cast<const __m128i *>( m_x ) );
-        const __m128i one = _mm_set1_epi32( 1 );
-        auto step = [&]( __m128 v )
-        {
-            v = _mm_mul_ps( v, w );
-            s = _mm_add_ps( s, v );
-            sx = _mm_add_ps( sx, _mm_mul_ps( _mm_cvtepi32_ps( x ), v ) );
-            sy = _mm_add_ps( sy, _mm_mul_ps( v, fy ) );
-            x = _mm_add_epi32( x, one );
-        };
-        int j = 0;
-        for ( ; j + 4 <= count; j += 4 )
-        {
-            // Four pixels of each lane, turned into four steps of all lanes.
-            __m128 a = _mm_loadu_ps( p[0] + j ), b = _mm_loadu_ps( p[1] + j );
-            __m128 c = _mm_loadu_ps( p[2] + j ), d = _mm_loadu_ps( p[3] + j );
-            _MM_TRANSPOSE4_PS( a, b, c, d );
-            step( a );
-            step( b );
-            step( c );
-            step( d );
-        }
-        for ( ; j < count; ++j )
-        {
-            step( _mm_setr_ps( p[0][j], p[1][j], p[2][j], p[3][j] ) );
-        }
-        _mm_storeu_ps( m_ls, s );
-        _mm_storeu_ps( m_lsx, sx );
-        _mm_storeu_ps( m_lsy, sy );
-        _mm_storeu_si128( reinterpret_cast<__m128i *>( m_x ), x );
-#else
-        for ( int l = 0; l < 4; ++l )
-        {
-            for ( int j = 0; j < count; ++j )
-            {
-                const float v = p[l][j] * m_w[l];
-                m_ls[l] += v;
-                m_lsx[l] += float( m_x[l] + j ) * v;
-                m_lsy[l] += v * m_y[l];
-            }
-            m_x[l] += count;
-        }
-#endif
+    for ( ; c + 4 <= count; c += 4 )
+    {
+        _mm_storeu_ps( row + c, _mm_add_ps( _mm_loadu_ps( above + c ), _mm_loadu_ps( sums + c ) ) );
     }
+#endif
+    for ( ; c < count; ++c )
+    {
+        row[c] = above[c] + sums[c];
+    }
+}
 
-private:
-    const float *m_values;
-    const float *m_rowWeight;
-    std::vector<float> m_s, m_sx, m_sy;
-    // The lanes' sums and rows.
-    float m_ls[4], m_lsx[4], m_lsy[4], m_w[4], m_y[4];
-    int m_x[4];
+struct TableSource
+{
+    MedianCut::EnergyOfRow energy;
+    const void *context;
+    size_t width, height;
 };
 
-// Areas per group of the centroid walk that one thread takes.
-const size_t g_areasPerGroup = 16;
+// Rows [r0, r0 + rows) of the table, rows at most kRows: their running sums, and with `addAbove`
+// (the rows above being finished) the whole table values; `buffer` holds kRows * kBufferStride floats.
+void tableRows( const TableSource &source, float *table, size_t r0, size_t rows, bool addAbove,
+                float *buffer )
+{
+    const size_t w = source.width;
+    float s[kRows];
+    std::fill( s, s + kRows, 0.0f );
+    for ( size_t begin = 0; begin < w; begin += kStrip )
+    {
+        const size_t count = std::min( w - begin, kStrip );
+        for ( size_t j = 0; j < rows; ++j )
+        {
+            source.energy( source.context, int64_t( r0 + j ), int64_t( begin ), int64_t( count ),
+                           buffer + j * kBufferStride );
+        }
+        if ( rows == kRows )
+        {
+            for ( size_t c = 0; c < count; ++c )
+            {
+                for ( size_t j = 0; j < kRows; ++j )
+                {
+                    s[j] = s[j] + buffer[j * kBufferStride + c];
+                    buffer[j * kBufferStride + c] = s[j];
+                }
+            }
+        }
+        else
+        {
+            for ( size_t j = 0; j < rows; ++j )
+            {
+                float *sums = buffer + j * kBufferStride;
+                for ( size_t c = 0; c < count; ++c )
+                {
+                    s[j] = s[j] + sums[c];
+                    sums[c] = s[j];
+                }
+            }
+        }
+        for ( size_t j = 0; j < rows; ++j )
+        {
+            float *out = table + ( r0 + j ) * w + begin;
+            if ( addAbove && r0 + j > 0 )
+            {
+                addRowAbove( out, out - w, buffer + j * kBufferStride, count );
+            }
+            else
+            {
+                std::memcpy( out, buffer + j * kBufferStride, count * sizeof( float ) );
+            }
+        }
+    }
+}
+
+std::vector<float> summedEnergy( const TableSource &source )
+{
+    const size_t w = source.width, h = source.height;
+    std::vector<float> table;
+    reserveLarge( table, w * h );
+    // Every value is written below, each row first by the thread that makes it.
+    resizeUninitialised( table, w * h );
+    const size_t blocks = ( h + kRows - 1 ) / kRows;
+    if ( threads() == 1 )
+    {
+        std::vector<float> buffer( kRows * kBufferStride );
+        for ( size_t b = 0; b < blocks; ++b )
+        {
+            tableRows( source, table.data(), b * kRows, std::min( kRows, h - b * kRows ), true,
+                       buffer.data() );
+        }
+        return table;
+    }
+
+    // With threads, every row's running sums first, the rows shared among threads; then each value
+    // above + s down the columns, the columns shared.
+    parallelFor( 0, blocks, std::max<size_t>( 1, 16384 / ( w * kRows ) ),
+                 [&]( size_t begin, size_t end )
+                 {
+                     std::vector<float> buffer( kRows * kBufferStride );
+                     for ( size_t b = begin; b < end; ++b )
+                     {
+                         tableRows( source, table.data(), b * kRows, std::min( kRows, h - b * kRows ), false,
+                                    buffer.data() );
+                     }
+                 } );
+    const size_t strips = ( w + kStrip - 1 ) / kStrip;
+    parallelFor( 0, strips * 4, 1,
+                 [&]( size_t begin, size_t end )
+                 {
+                     for ( size_t q = begin; q < end; ++q )
+                     {
+                         // A quarter of a strip, so that narrow images still give every thread columns.
+                         const size_t first = ( q / 4 ) * kStrip + ( q % 4 ) * ( kStrip / 4 );
+                         if ( first >= w )
+                         {
+                             continue;
+                         }
+                         const size_t count = std::min( w - first, kStrip / 4 );
+                         for ( size_t r = 1; r < h; ++r )
+                         {
+                             float *row = table.data() + r * w + first;
+                             addRowAbove( row, row - w, row, count );
+                         }
+                     }
+                 } );
+    return table;
+}
 
 } // namespace
+
+namespace MedianCut
+{
+
+const FloatVectorData &energyChannel( const ImagePrimitive &image, const std::string &name )
+{
+    const FloatVectorData *channel = image.getChannel<float>( name );
+    if ( !channel )
+    {
+        throw Exception( "No FloatVectorData channel named \"" + name + "\"." );
+    }
+    return *channel;
+}
+
+std::vector<float> rowWeights( int64_t height, bool latLong )
+{
+    std::vector<float> weights( static_cast<size_t>( height ), 1.0f );
+    if ( latLong )
+    {
+        const float f = float( M_PI / double( height ) );
+        float a = float( ( M_PI - double( f ) ) * 0.5 );
+        for ( float &weight : weights )
+        {
+            weight = std::cos( a );
+            a = a - f;
+        }
+    }
+    return weights;
+}
+
+void ChannelEnergy::ofRow( const void *context, int64_t y, int64_t begin, int64_t count, float *out )
+{
+    const ChannelEnergy &energy = *static_cast<const ChannelEnergy *>( context );
+    const float *in = energy.values + y * energy.width + begin;
+    if ( !energy.latLong )
+    {
+        std::memcpy( out, in, size_t( count ) * sizeof( float ) );
+        return;
+    }
+    const float weight = energy.rowWeight[y];
+    for ( int64_t c = 0; c < count; ++c )
+    {
+        out[c] = in[c] * weight;
+    }
+}
+
+void cut( EnergyOfRow energy, const void *context, bool latLong, int64_t width, int64_t height, int maxDepth,
+          std::vector<Box2i> &areas )
+{
+    const std::vector<float> table = summedEnergy( { energy, context, size_t( width ), size_t( height ) } );
+    const EnergyGrid grid{ table.data(), width, height, latLong };
+    medianCut( grid, Box2i( V2i( 0 ), V2i( int( width - 1 ), int( height - 1 ) ) ), areas, 0, maxDepth );
+}
+
+} // namespace MedianCut
 
 MedianCutSampler::MedianCutSampler()
     : Op( "Performs importance sampling of an image.",
@@ -320,81 +411,19 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
     const int maxDepth = m_subdivisionDepthParameter->getNumericValue();
     const size_t areaCount = checkedAreaCount( maxDepth, g_bytesPerArea, staticTypeName() );
 
-    const Box2i dataWindow = m_imageParameter->getTypedValue()->getDataWindow();
+    // Only read: the table is made beside the image, which keeps its channel unchanged.
+    const ImagePrimitive *image = m_imageParameter->getTypedValue();
+    const Box2i dataWindow = image->getDataWindow();
     if ( isEmpty( dataWindow ) )
     {
         throw InvalidArgumentException( "MedianCutSampler: the image's data window is empty." );
     }
-    // Copying shares the channels' storage; only the channel written below is copied.
-    ImagePrimitivePtr image = m_imageParameter->getTypedValue()->copy();
     const int64_t width = boxWidth( dataWindow );
     const int64_t height = boxHeight( dataWindow );
-
-    const std::string channelName = m_channelNameParameter->getTypedValue();
-    FloatVectorData *channel = image->getChannel<float>( channelName );
-    if ( !channel )
-    {
-        throw Exception( "No FloatVectorData channel named \"" + channelName + "\"." );
-    }
-
+    const float *values =
+        MedianCut::energyChannel( *image, m_channelNameParameter->getTypedValue() ).readable().data();
     const bool latLong = m_projectionParameter->getNumericValue() == LatLong;
-    // The energy is the channel times a weight per row. It is not kept: the centroids recompute it
-    // from the channel's values, which this op holds unchanged through `values`.
-    ConstFloatVectorDataPtr values = channel->copy();
-    std::vector<float> rowWeight( static_cast<size_t>( height ), 1.0f );
-    if ( latLong )
-    {
-        // Each row is weighted by the cosine of the latitude of its centre, the angle stepping down
-        // from the north pole in single precision.
-        const float f = float( M_PI / double( height ) );
-        float a = float( ( M_PI - double( f ) ) * 0.5 );
-        for ( float &weight : rowWeight )
-        {
-            weight = std::cos( a );
-            a = a - f;
-        }
-        // Built row by row from a small buffer, so the large one is written once; with threads, it is
-        // sized first and threads weight disjoint rows.
-        const float *in = values->readable().data();
-        std::vector<float> weighted, row( static_cast<size_t>( width ) );
-        reserveLarge( weighted, values->readable().size() );
-        const bool shared = threads() > 1;
-        if ( shared )
-        {
-            // Every value is written below; unfilled, each row is first touched by its thread.
-            resizeUninitialised( weighted, values->readable().size() );
-            parallelFor( 0, size_t( height ),
-                         std::max<size_t>( 1, 8192 / std::max<size_t>( 1, size_t( width ) ) ),
-                         [&]( size_t begin, size_t end )
-                         {
-                             for ( size_t y = begin; y < end; ++y )
-                             {
-                                 const float weight = rowWeight[y];
-                                 for ( size_t x = 0; x < size_t( width ); ++x )
-                                 {
-                                     weighted[x + y * size_t( width )] = in[x + y * size_t( width )] * weight;
-                                 }
-                             }
-                         } );
-        }
-        for ( int64_t y = 0; y < height && !shared; ++y )
-        {
-            const float weight = rowWeight[y];
-            for ( int64_t x = 0; x < width; ++x )
-            {
-                row[x] = in[x + y * width] * weight;
-            }
-            weighted.insert( weighted.end(), row.begin(), row.end() );
-        }
-        channel->assign( std::move( weighted ) );
-    }
-
-    SummedAreaOpPtr summedArea = new SummedAreaOp;
-    summedArea->inputParameter()->setValue( image );
-    summedArea->copyParameter()->setTypedValue( false );
-    summedArea->channelNamesParameter()->setTypedValue( std::vector<std::string>{ channelName } );
-    summedArea->operate();
-    const FloatVectorData *table = image->getChannel<float>( channelName );
+    const std::vector<float> rowWeight = MedianCut::rowWeights( height, latLong );
 
     CompoundObjectPtr result = new CompoundObject;
     V2fVectorDataPtr centroidData = new V2fVectorData;
@@ -402,31 +431,22 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
     result->members()["centroids"] = centroidData;
     result->members()["areas"] = areaData;
 
-    const EnergyGrid grid{ table->readable().data(), width, height, latLong };
     std::vector<Box2i> &areas = areaData->writable();
     areas.reserve( areaCount );
-    medianCut( grid, Box2i( V2i( 0 ), V2i( int( width - 1 ), int( height - 1 ) ) ), areas, 0, maxDepth );
-    // Every area's sums are its own chains, in its own order whichever areas share the walk: threads
-    // walk groups of areas that lie together (the cut's order keeps neighbours together).
+    const MedianCut::ChannelEnergy energy{ values, rowWeight.data(), width, latLong };
+    MedianCut::cut( &MedianCut::ChannelEnergy::ofRow, &energy, latLong, width, height, maxDepth, areas );
     std::vector<V2f> &centroids = centroidData->writable();
     centroids.resize( areas.size() );
-    parallelFor( 0, ( areas.size() + g_areasPerGroup - 1 ) / g_areasPerGroup, 1,
-                 [&]( size_t groupBegin, size_t groupEnd )
-                 {
-                     for ( size_t g = groupBegin; g < groupEnd; ++g )
-                     {
-                         const size_t first = g * g_areasPerGroup;
-                         const std::vector<Box2i> group(
-                             areas.begin() + first,
-                             areas.begin() + std::min( areas.size(), first + g_areasPerGroup ) );
-                         CentroidKernel kernel( values->readable().data(), rowWeight.data(), group.size() );
-                         AreaWalk::walk( group, width, height, kernel );
-                         for ( size_t i = 0; i < group.size(); ++i )
-                         {
-                             centroids[first + i] = kernel.centroid( i );
-                         }
-                     }
-                 } );
+    AreaWalk::walkShared(
+        areas, width,
+        [&]( size_t count ) { return MedianCut::CentroidKernel( values, rowWeight.data(), count ); },
+        [&]( const std::vector<size_t> &taken, const MedianCut::CentroidKernel &kernel )
+        {
+            for ( size_t i = 0; i < taken.size(); ++i )
+            {
+                centroids[taken[i]] = kernel.centroid( i );
+            }
+        } );
     return result;
 }
 

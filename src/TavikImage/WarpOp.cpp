@@ -90,24 +90,24 @@ inline bool pairInside( int x0, int lo, int64_t size )
 }
 
 #ifdef TAVIK_WARP_X86
-// The two adjacent floats at p, widened to double. Loaded through a vector type, which may alias any
-// memory.
-inline __m128d widenedPair( const float *p )
-{
-    return _mm_cvtps_pd( _mm_castsi128_ps( _mm_loadl_epi64( reinterpret_cast<const __m128i *>( p ) ) ) );
-}
-
 // The tap pairs at base + at[0 .. 3], widened to double: the left taps in `left`, the right ones in
-// `right`, in the order of `at`. Plain loads of pairs: gathering the taps one by one measured slower.
+// `right`, in the order of `at`. Plain loads of pairs, two to a register: gathering the taps one by
+// one measured slower.
 __attribute__( ( target( "avx2" ) ) ) inline void taps( const float *base, const int *at, __m256d &left,
                                                         __m256d &right )
 {
-    const __m256d even = _mm256_insertf128_pd( _mm256_castpd128_pd256( widenedPair( base + at[0] ) ),
-                                               widenedPair( base + at[2] ), 1 );
-    const __m256d odd = _mm256_insertf128_pd( _mm256_castpd128_pd256( widenedPair( base + at[1] ) ),
-                                              widenedPair( base + at[3] ), 1 );
-    left = _mm256_unpacklo_pd( even, odd );
-    right = _mm256_unpackhi_pd( even, odd );
+    const __m128 first = _mm_loadh_pi(
+        _mm_castsi128_ps( _mm_loadl_epi64( reinterpret_cast<const __m128i *>( base + at[0] ) ) ),
+        reinterpret_cast<const __m64 *>( base + at[1] ) );
+    const __m128 second = _mm_loadh_pi(
+        _mm_castsi128_ps( _mm_loadl_epi64( reinterpret_cast<const __m128i *>( base + at[2] ) ) ),
+        reinterpret_cast<const __m64 *>( base + at[3] ) );
+    // Left taps to the lower half, right taps to the upper one.
+    const __m256 sorted =
+        _mm256_permutevar8x32_ps( _mm256_insertf128_ps( _mm256_castps128_ps256( first ), second, 1 ),
+                                  _mm256_setr_epi32( 0, 2, 4, 6, 1, 3, 5, 7 ) );
+    left = _mm256_cvtps_pd( _mm256_castps256_ps128( sorted ) );
+    right = _mm256_cvtps_pd( _mm256_extractf128_ps( sorted, 1 ) );
 }
 
 // x clamped into lo .. hi, lane by lane.
@@ -180,28 +180,43 @@ template <typename T, int FILTER, int BOUND> struct Resampler
     // Resamples n positions, given as (u, v) pairs, into out: the results are those of operator().
     void span( const float *positions, T *out, size_t n ) const
     {
-        if ( FILTER != WarpOp::Bilinear )
-        {
-            for ( size_t k = 0; k < n; ++k )
-            {
-                out[k] = ( *this )( positions[2 * k], positions[2 * k + 1] );
-            }
-            return;
-        }
+        spanOfChannels( positions, n, &source, &out, 1 );
+    }
+
+    // span() for `channels` channels of the same input window at once, sources[c] resampled into
+    // outs[c]: where the kernel allows it each position is decoded once for all of them, and each
+    // channel's values are those span() gives it alone.
+    void spanOfChannels( const float *positions, size_t n, const T *const *sources, T *const *outs,
+                         size_t channels ) const
+    {
 #ifdef TAVIK_WARP_X86
         if constexpr ( std::is_same<T, float>::value )
         {
             // The kernel addresses taps with 32-bit offsets.
-            if ( inWidth * inHeight < ( int64_t( 1 ) << 31 ) && haveAvx2() )
+            if ( FILTER == WarpOp::Bilinear && inWidth * inHeight < ( int64_t( 1 ) << 31 ) && haveAvx2() )
             {
-                bilinearFloatAvx2( positions, out, n );
+                bilinearFloatAvx2( positions, n, sources, outs, channels );
                 return;
             }
         }
 #endif
-        for ( size_t begin = 0; begin < n; begin += g_block )
+        for ( size_t c = 0; c < channels; ++c )
         {
-            bilinearBlock( positions + 2 * begin, out + begin, std::min( g_block, n - begin ) );
+            Resampler channel = *this;
+            channel.source = sources[c];
+            if ( FILTER != WarpOp::Bilinear )
+            {
+                for ( size_t k = 0; k < n; ++k )
+                {
+                    outs[c][k] = channel( positions[2 * k], positions[2 * k + 1] );
+                }
+                continue;
+            }
+            for ( size_t begin = 0; begin < n; begin += g_block )
+            {
+                channel.bilinearBlock( positions + 2 * begin, outs[c] + begin,
+                                       std::min( g_block, n - begin ) );
+            }
         }
     }
 
@@ -250,8 +265,8 @@ template <typename T, int FILTER, int BOUND> struct Resampler
     // on its own at its clamped place, and with SetToBlack a tap outside reads +0, as in sample().
     // The arithmetic is that of the common case. Lanes whose position is far get a value from
     // clamped garbage here; the caller overwrites them.
-    __attribute__( ( target( "avx2" ) ) ) inline void blendBorderedAvx2( __m256 u, __m256 v, __m256i x0,
-                                                                         __m256i y0, float *o ) const
+    __attribute__( ( target( "avx2" ) ) ) inline void
+    blendBorderedAvx2( const float *src, __m256 u, __m256 v, __m256i x0, __m256i y0, float *o ) const
     {
         const __m256i one = _mm256_set1_epi32( 1 );
         const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
@@ -265,10 +280,10 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         const __m256i row0 = _mm256_mullo_epi32( _mm256_sub_epi32( cy0, loY ), width );
         const __m256i row1 = _mm256_mullo_epi32( _mm256_sub_epi32( cy1, loY ), width );
         const __m256i col0 = _mm256_sub_epi32( cx0, loX ), col1 = _mm256_sub_epi32( cx1, loX );
-        __m256 t00 = gather( source, _mm256_add_epi32( row0, col0 ) );
-        __m256 t10 = gather( source, _mm256_add_epi32( row0, col1 ) );
-        __m256 t01 = gather( source, _mm256_add_epi32( row1, col0 ) );
-        __m256 t11 = gather( source, _mm256_add_epi32( row1, col1 ) );
+        __m256 t00 = gather( src, _mm256_add_epi32( row0, col0 ) );
+        __m256 t10 = gather( src, _mm256_add_epi32( row0, col1 ) );
+        __m256 t01 = gather( src, _mm256_add_epi32( row1, col0 ) );
+        __m256 t11 = gather( src, _mm256_add_epi32( row1, col1 ) );
         if ( BOUND == WarpOp::SetToBlack )
         {
             // A coordinate lies inside where clamping leaves it alone.
@@ -293,83 +308,135 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         }
     }
 
-    // The bilinear filter for float channels, eight positions at a time. Each lane does what
-    // operator() does: the same single-precision weights, the taps widened to double, the blend in
-    // double with separate multiplies and adds (this target has no fused multiply-add and the file is
-    // built without contraction), one rounding to float. A group with taps outside the input takes
-    // blendBorderedAvx2; positions with a far coordinate take operator() itself.
-    __attribute__( ( target( "avx2" ) ) ) void bilinearFloatAvx2( const float *t, float *o, size_t n ) const
+    // Eight positions from t, decoded: the coordinates, their floors, the lanes whose coordinates are
+    // both near, and whether every lane is near with all four taps inside the input.
+    struct Decoded
+    {
+        __m256 u, v;
+        __m256i x0, y0;
+        int nearLanes;
+        bool interior;
+    };
+
+    __attribute__( ( target( "avx2" ) ) ) inline Decoded decodeAvx2( const float *t ) const
     {
         const __m256 absMask = _mm256_castsi256_ps( _mm256_set1_epi32( 0x7fffffff ) );
         const __m256 farAway = _mm256_set1_ps( g_farAway );
         // Unsigned compares made signed by flipping the top bit of both sides.
         const __m256i bias = _mm256_set1_epi32( std::numeric_limits<int>::min() );
-        const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
         const __m256i limitX = _mm256_xor_si256( _mm256_set1_epi32( int( inWidth - 1 ) ), bias );
         const __m256i limitY = _mm256_xor_si256( _mm256_set1_epi32( int( inHeight - 1 ) ), bias );
-        const __m256i width = _mm256_set1_epi32( int( inWidth ) );
-        const float *const src = source;
-        const int64_t w = inWidth;
-        alignas( 32 ) int offsets[8];
+        Decoded d;
+        const __m256 a = _mm256_loadu_ps( t ), b = _mm256_loadu_ps( t + 8 );
+        // Lanes of u and v come out in the order 0 1 4 5 2 3 6 7; the 64-bit permute restores it.
+        d.u = _mm256_castpd_ps(
+            _mm256_permute4x64_pd( _mm256_castps_pd( _mm256_shuffle_ps( a, b, _MM_SHUFFLE( 2, 0, 2, 0 ) ) ),
+                                   _MM_SHUFFLE( 3, 1, 2, 0 ) ) );
+        d.v = _mm256_castpd_ps(
+            _mm256_permute4x64_pd( _mm256_castps_pd( _mm256_shuffle_ps( a, b, _MM_SHUFFLE( 3, 1, 3, 1 ) ) ),
+                                   _MM_SHUFFLE( 3, 1, 2, 0 ) ) );
+        const __m256 near =
+            _mm256_and_ps( _mm256_cmp_ps( _mm256_and_ps( d.u, absMask ), farAway, _CMP_LE_OQ ),
+                           _mm256_cmp_ps( _mm256_and_ps( d.v, absMask ), farAway, _CMP_LE_OQ ) );
+        d.x0 = _mm256_cvttps_epi32( _mm256_floor_ps( d.u ) );
+        d.y0 = _mm256_cvttps_epi32( _mm256_floor_ps( d.v ) );
+        const __m256i c = _mm256_sub_epi32( d.x0, _mm256_set1_epi32( minX ) );
+        const __m256i r = _mm256_sub_epi32( d.y0, _mm256_set1_epi32( minY ) );
+        const __m256i inside = _mm256_and_si256( _mm256_cmpgt_epi32( limitX, _mm256_xor_si256( c, bias ) ),
+                                                 _mm256_cmpgt_epi32( limitY, _mm256_xor_si256( r, bias ) ) );
+        d.nearLanes = _mm256_movemask_ps( near );
+        d.interior = _mm256_movemask_ps( _mm256_and_ps( near, _mm256_castsi256_ps( inside ) ) ) == 0xff;
+        return d;
+    }
 
-        size_t i = 0;
-        for ( ; i + 8 <= n; i += 8 )
+    // The bilinear filter for float channels, over `channels` channels at once: the positions are
+    // decoded once, eight at a time, into buffers of a block that stay in the first-level cache, and
+    // each channel then resamples the block from them. Each lane does what operator() does: the same
+    // single-precision weights, the taps widened to double, the blend in double with separate
+    // multiplies and adds (this target has no fused multiply-add and the file is built without
+    // contraction), one rounding to float. A group of eight with taps outside the input takes
+    // blendBorderedAvx2; positions with a far coordinate take operator() itself.
+    __attribute__( ( target( "avx2" ) ) ) void bilinearFloatAvx2( const float *t, size_t n,
+                                                                  const float *const *sources,
+                                                                  float *const *outs, size_t channels ) const
+    {
+        alignas( 32 ) int offsets[g_block];
+        alignas( 32 ) double fx[g_block], fy[g_block];
+        bool interior[g_block / 8];
+        const __m256i width = _mm256_set1_epi32( int( inWidth ) );
+        const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
+        const int64_t w = inWidth;
+        for ( size_t begin = 0; begin < n; begin += g_block )
         {
-            const __m256 a = _mm256_loadu_ps( t + 2 * i ), b = _mm256_loadu_ps( t + 2 * i + 8 );
-            // Lanes of u and v come out in the order 0 1 4 5 2 3 6 7; the 64-bit permute restores it.
-            const __m256 u = _mm256_castpd_ps( _mm256_permute4x64_pd(
-                _mm256_castps_pd( _mm256_shuffle_ps( a, b, _MM_SHUFFLE( 2, 0, 2, 0 ) ) ),
-                _MM_SHUFFLE( 3, 1, 2, 0 ) ) );
-            const __m256 v = _mm256_castpd_ps( _mm256_permute4x64_pd(
-                _mm256_castps_pd( _mm256_shuffle_ps( a, b, _MM_SHUFFLE( 3, 1, 3, 1 ) ) ),
-                _MM_SHUFFLE( 3, 1, 2, 0 ) ) );
-            const __m256 near =
-                _mm256_and_ps( _mm256_cmp_ps( _mm256_and_ps( u, absMask ), farAway, _CMP_LE_OQ ),
-                               _mm256_cmp_ps( _mm256_and_ps( v, absMask ), farAway, _CMP_LE_OQ ) );
-            const __m256i x0 = _mm256_cvttps_epi32( _mm256_floor_ps( u ) );
-            const __m256i y0 = _mm256_cvttps_epi32( _mm256_floor_ps( v ) );
-            const __m256i c = _mm256_sub_epi32( x0, loX ), r = _mm256_sub_epi32( y0, loY );
-            const __m256i inside =
-                _mm256_and_si256( _mm256_cmpgt_epi32( limitX, _mm256_xor_si256( c, bias ) ),
-                                  _mm256_cmpgt_epi32( limitY, _mm256_xor_si256( r, bias ) ) );
-            if ( _mm256_movemask_ps( _mm256_and_ps( near, _mm256_castsi256_ps( inside ) ) ) != 0xff )
+            const size_t m = std::min( g_block, n - begin ), groups = m / 8;
+            const float *block = t + 2 * begin;
+            for ( size_t g = 0; g < groups; ++g )
             {
-                const int nearLanes = _mm256_movemask_ps( near );
-                if ( nearLanes )
+                const Decoded d = decodeAvx2( block + 16 * g );
+                interior[g] = d.interior;
+                if ( !d.interior )
                 {
-                    blendBorderedAvx2( u, v, x0, y0, o + i );
+                    continue;
                 }
-                for ( int lane = 0; lane < 8; ++lane )
+                // The weights against the integer floor converted back, as the scalar code has them
+                // (this also keeps the sign of a zero weight: -0 - 0 is -0, where -0 - floor(-0) would
+                // be +0).
+                const __m256 wx = _mm256_sub_ps( d.u, _mm256_cvtepi32_ps( d.x0 ) );
+                const __m256 wy = _mm256_sub_ps( d.v, _mm256_cvtepi32_ps( d.y0 ) );
+                _mm256_store_pd( fx + 8 * g, widenHalf( wx, 0 ) );
+                _mm256_store_pd( fx + 8 * g + 4, widenHalf( wx, 1 ) );
+                _mm256_store_pd( fy + 8 * g, widenHalf( wy, 0 ) );
+                _mm256_store_pd( fy + 8 * g + 4, widenHalf( wy, 1 ) );
+                const __m256i c = _mm256_sub_epi32( d.x0, loX ), r = _mm256_sub_epi32( d.y0, loY );
+                _mm256_store_si256( reinterpret_cast<__m256i *>( offsets + 8 * g ),
+                                    _mm256_add_epi32( c, _mm256_mullo_epi32( r, width ) ) );
+            }
+            for ( size_t channel = 0; channel < channels; ++channel )
+            {
+                const float *src = sources[channel];
+                float *o = outs[channel] + begin;
+                Resampler one = *this;
+                one.source = src;
+                for ( size_t g = 0; g < groups; ++g )
                 {
-                    if ( !( nearLanes & ( 1 << lane ) ) )
+                    if ( !interior[g] )
                     {
-                        o[i + lane] = ( *this )( t[2 * ( i + lane )], t[2 * ( i + lane ) + 1] );
+                        const Decoded d = decodeAvx2( block + 16 * g );
+                        if ( d.nearLanes )
+                        {
+                            blendBorderedAvx2( src, d.u, d.v, d.x0, d.y0, o + 8 * g );
+                        }
+                        for ( int lane = 0; lane < 8; ++lane )
+                        {
+                            if ( !( d.nearLanes & ( 1 << lane ) ) )
+                            {
+                                const size_t k = 8 * g + size_t( lane );
+                                o[k] = one( block[2 * k], block[2 * k + 1] );
+                            }
+                        }
+                        continue;
+                    }
+                    for ( size_t half = 0; half < 2; ++half )
+                    {
+                        const size_t k = 8 * g + 4 * half;
+                        __m256d s00, s10, s01, s11;
+                        taps( src, offsets + k, s00, s10 );
+                        taps( src + w, offsets + k, s01, s11 );
+                        const __m256d wx = _mm256_load_pd( fx + k ), wy = _mm256_load_pd( fy + k );
+                        const __m256d t0 =
+                            _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), wx ) );
+                        const __m256d t1 =
+                            _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), wx ) );
+                        const __m256d result =
+                            _mm256_add_pd( t0, _mm256_mul_pd( _mm256_sub_pd( t1, t0 ), wy ) );
+                        _mm_storeu_ps( o + k, _mm256_cvtpd_ps( result ) );
                     }
                 }
-                continue;
+                for ( size_t k = 8 * groups; k < m; ++k )
+                {
+                    o[k] = one( block[2 * k], block[2 * k + 1] );
+                }
             }
-            // The weights against the integer floor converted back, as the scalar code has them (this
-            // also keeps the sign of a zero weight: -0 - 0 is -0, where -0 - floor(-0) would be +0).
-            const __m256 wx = _mm256_sub_ps( u, _mm256_cvtepi32_ps( x0 ) );
-            const __m256 wy = _mm256_sub_ps( v, _mm256_cvtepi32_ps( y0 ) );
-            _mm256_store_si256( reinterpret_cast<__m256i *>( offsets ),
-                                _mm256_add_epi32( c, _mm256_mullo_epi32( r, width ) ) );
-            for ( int high = 0; high < 2; ++high )
-            {
-                const int *at = offsets + 4 * high;
-                __m256d s00, s10, s01, s11;
-                taps( src, at, s00, s10 );
-                taps( src + w, at, s01, s11 );
-                const __m256d fx = widenHalf( wx, high ), fy = widenHalf( wy, high );
-                const __m256d t0 = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), fx ) );
-                const __m256d t1 = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), fx ) );
-                const __m256d result = _mm256_add_pd( t0, _mm256_mul_pd( _mm256_sub_pd( t1, t0 ), fy ) );
-                _mm_storeu_ps( o + i + 4 * high, _mm256_cvtpd_ps( result ) );
-            }
-        }
-        for ( ; i < n; ++i )
-        {
-            o[i] = ( *this )( t[2 * i], t[2 * i + 1] );
         }
     }
 #endif
@@ -495,9 +562,80 @@ public:
                     : run<T, WarpOp::Bilinear, WarpOp::SetToBlack>( source, channel, count );
             }
         }
-        // Zeros wherever nothing was sampled: an input without pixels, or an empty output window
-        // (which still counts one pixel).
-        channel.resize( count, T( 0 ) );
+        replace( data, channel, count );
+    }
+
+    // The most channels resampled together: four share the decoding of each position, most of what
+    // more would save, while an image changed in place holds at most four channels' new values beside
+    // its old ones.
+    static constexpr size_t maxGroup = 4;
+
+    // Resamples float channels with the bilinear filter, up to maxGroup at a time, each position
+    // decoded once for all the channels of a group. Each channel comes out as operator() makes it.
+    void floatChannels( const std::vector<FloatVectorData *> &channels )
+    {
+        for ( size_t first = 0; first < channels.size(); first += maxGroup )
+        {
+            const size_t n = std::min( maxGroup, channels.size() - first );
+            m_boundMode == WarpOp::Clamp ? floatGroup<WarpOp::Clamp>( channels.data() + first, n )
+                                         : floatGroup<WarpOp::SetToBlack>( channels.data() + first, n );
+        }
+    }
+
+private:
+    template <int BOUND> void floatGroup( FloatVectorData *const *group, size_t n )
+    {
+        const int64_t outWidth = extent( m_output.min.x, m_output.max.x );
+        const int64_t outHeight = extent( m_output.min.y, m_output.max.y );
+        const size_t count = size_t( outWidth * outHeight );
+        const float *sources[maxGroup];
+        std::vector<float> values[maxGroup];
+        for ( size_t c = 0; c < n; ++c )
+        {
+            sources[c] = group[c]->readable().data();
+            if ( c == 0 )
+            {
+                values[c] = storage<FloatVectorData>( count );
+            }
+            else
+            {
+                reserveLarge( values[c], count );
+            }
+        }
+        // Every channel has the input window's size, so all are empty or none.
+        if ( !group[0]->readable().empty() && positionsCover() )
+        {
+            float *outs[maxGroup];
+            for ( size_t c = 0; c < n; ++c )
+            {
+                resizeUninitialised( values[c], count );
+                outs[c] = values[c].data();
+            }
+            const Resampler<float, WarpOp::Bilinear, BOUND> resample =
+                resampler<float, WarpOp::Bilinear, BOUND>( nullptr );
+            spans( count,
+                   [&]( const float *positions, size_t k, size_t m )
+                   {
+                       float *at[maxGroup];
+                       for ( size_t c = 0; c < n; ++c )
+                       {
+                           at[c] = outs[c] + k;
+                       }
+                       resample.spanOfChannels( positions, m, sources, at, n );
+                   } );
+        }
+        for ( size_t c = 0; c < n; ++c )
+        {
+            replace( group[c], values[c], count );
+        }
+    }
+
+    // Gives `data` the new values `channel`, first filled with zeros up to `count` wherever nothing
+    // was sampled (an input without pixels, or an output window without positions).
+    template <typename D>
+    void replace( D *data, std::vector<typename D::ValueType::value_type> &channel, size_t count )
+    {
+        channel.resize( count, 0 );
         if ( data->storageShared() )
         {
             // A copy of the image keeps the old values: nothing is freed.
@@ -514,7 +652,6 @@ public:
         m_spare = old;
     }
 
-private:
     // An empty vector with room for `count` elements: the previous channel's old memory when it has
     // that element type and a size close to `count` (more room would stay with the image unused),
     // otherwise a fresh reservation, made after the old memory is released.
@@ -533,79 +670,96 @@ private:
         return channel;
     }
 
-    // Appends the `count` resampled values to the empty, reserved `channel`, a block at a time. With
-    // threads the channel is sized first, unfilled, and threads fill disjoint blocks of it, each value
-    // made by the same code from the same position; every value is written before anything reads it.
+    // Fills the `count` values of `channel`, empty and reserved, with the resampled values.
     template <typename T, int FILTER, int BOUND>
     void run( const std::vector<T> &source, std::vector<T> &channel, size_t count ) const
     {
-        const Resampler<T, FILTER, BOUND> resample{ source.data(), extent( m_input.min.x, m_input.max.x ),
-                                                    extent( m_input.min.y, m_input.max.y ), m_input.min.x,
-                                                    m_input.min.y };
+        const Resampler<T, FILTER, BOUND> resample = resampler<T, FILTER, BOUND>( source.data() );
+        if ( !positionsCover() )
+        {
+            return;
+        }
+        resizeUninitialised( channel, count );
+        T *out = channel.data();
+        spans( count, [&]( const float *positions, size_t k, size_t m )
+               { resample.span( positions, out + k, m ); } );
+    }
+
+    // Whether there is a position for every output: without a table, an output window empty on
+    // either axis has none (its one counted pixel stays 0).
+    bool positionsCover() const { return m_table || !m_output.isEmpty(); }
+
+    template <typename T, int FILTER, int BOUND>
+    Resampler<T, FILTER, BOUND> resampler( const T *source ) const
+    {
+        return Resampler<T, FILTER, BOUND>{ source, extent( m_input.min.x, m_input.max.x ),
+                                            extent( m_input.min.y, m_input.max.y ), m_input.min.x,
+                                            m_input.min.y };
+    }
+
+    // Calls body(positions, k, m) for consecutive spans of the output, m positions from output index
+    // k, that together cover the `count` outputs once: from the table, or from warp() a row at a
+    // time. With threads, the spans run on several threads at once; each output is made by the same
+    // code from the same position whichever thread makes it.
+    template <typename Body> void spans( size_t count, Body &&body ) const
+    {
+        if ( !positionsCover() )
+        {
+            return;
+        }
         const bool shared = threads() > 1 && count > 2 * g_block;
         if ( m_table )
         {
+            auto blocks = [&]( size_t begin, size_t end )
+            {
+                for ( size_t b = begin; b < end; ++b )
+                {
+                    const size_t k = b * g_block;
+                    body( m_table + 2 * k, k, std::min( g_block, count - k ) );
+                }
+            };
+            const size_t blockCount = ( count + g_block - 1 ) / g_block;
             if ( shared )
             {
-                resizeUninitialised( channel, count );
-                parallelFor( 0, ( count + g_block - 1 ) / g_block, 8,
-                             [&]( size_t begin, size_t end )
-                             {
-                                 for ( size_t b = begin; b < end; ++b )
-                                 {
-                                     const size_t k = b * g_block;
-                                     resample.span( m_table + 2 * k, channel.data() + k,
-                                                    std::min( g_block, count - k ) );
-                                 }
-                             } );
-                return;
+                parallelFor( 0, blockCount, 8, blocks );
             }
-            for ( size_t k = 0; k < count; k += g_block )
+            else
             {
-                const size_t m = std::min( g_block, count - k );
-                resizeUninitialised( channel, k + m );
-                resample.span( m_table + 2 * k, channel.data() + k, m );
+                blocks( 0, blockCount );
             }
             return;
         }
         const int64_t outWidth = extent( m_output.min.x, m_output.max.x );
-        // Resamples row y into out, a block at a time.
-        auto row = [&]( int64_t y, T *out )
+        // Resamples row r, a block at a time.
+        auto rows = [&]( size_t begin, size_t end )
         {
             float positions[2 * g_block];
-            for ( int64_t x = m_output.min.x; x <= m_output.max.x; )
+            for ( size_t r = begin; r < end; ++r )
             {
-                size_t m = 0;
-                for ( ; m < g_block && x <= m_output.max.x; ++m, ++x )
+                const int64_t y = m_output.min.y + int64_t( r );
+                size_t k = r * size_t( outWidth );
+                for ( int64_t x = m_output.min.x; x <= m_output.max.x; )
                 {
-                    const V2f p = m_positions( V2f( float( x ), float( y ) ) );
-                    positions[2 * m] = p.x;
-                    positions[2 * m + 1] = p.y;
+                    size_t m = 0;
+                    for ( ; m < g_block && x <= m_output.max.x; ++m, ++x )
+                    {
+                        const V2f p = m_positions( V2f( float( x ), float( y ) ) );
+                        positions[2 * m] = p.x;
+                        positions[2 * m + 1] = p.y;
+                    }
+                    body( positions, k, m );
+                    k += m;
                 }
-                resample.span( positions, out, m );
-                out += m;
             }
         };
-        if ( shared && m_output.min.y < m_output.max.y )
+        const size_t rowCount = size_t( boxHeight( m_output ) );
+        if ( shared && rowCount > 1 )
         {
-            resizeUninitialised( channel, count );
-            const size_t rows = size_t( boxHeight( m_output ) );
-            parallelFor( 0, rows, std::max<size_t>( 1, 4 * g_block / size_t( outWidth ) ),
-                         [&]( size_t begin, size_t end )
-                         {
-                             for ( size_t r = begin; r < end; ++r )
-                             {
-                                 row( m_output.min.y + int64_t( r ),
-                                      channel.data() + r * size_t( outWidth ) );
-                             }
-                         } );
-            return;
+            parallelFor( 0, rowCount, std::max<size_t>( 1, 4 * g_block / size_t( outWidth ) ), rows );
         }
-        for ( int64_t y = m_output.min.y; y <= m_output.max.y; ++y )
+        else
         {
-            const size_t k = channel.size();
-            resizeUninitialised( channel, k + size_t( outWidth ) );
-            row( y, channel.data() + k );
+            rows( 0, rowCount );
         }
     }
 
@@ -674,16 +828,28 @@ void WarpOp::modify( Object *object, const CompoundObject *operands )
         typedef ChannelWarp<decltype( positions )> Warp;
         Warp warp( positions, warpTable(), m_filterParameter->getNumericValue(),
                    m_boundModeParameter->getNumericValue(), outputWindow, inputWindow );
+        const bool bilinear = m_filterParameter->getNumericValue() == Bilinear;
+        // Float channels wait to be resampled together; any that are waiting are done before an
+        // invalid channel stops the warp, so every channel before it has been resampled.
+        std::vector<FloatVectorData *> floats;
         for ( auto &channel : image->channels )
         {
             std::string reason;
             if ( !image->channelValid( channel.second.get(), &reason ) )
             {
+                warp.floatChannels( floats );
                 throw Exception( reason );
+            }
+            FloatVectorData *f = bilinear ? runTimeCast<FloatVectorData>( channel.second.get() ) : nullptr;
+            if ( f )
+            {
+                floats.push_back( f );
+                continue;
             }
             despatchTypedData<Warp, TypeTraits::IsNumericVectorTypedData, DespatchTypedDataExceptionError>(
                 channel.second.get(), warp );
         }
+        warp.floatChannels( floats );
     }
     end();
     image->setDataWindow( outputWindow );

@@ -327,4 +327,185 @@ TEST( ColorAlgoTest, TransformsAgreeWithOcioconvertForEveryPairOfBundledSpaces )
     }
 }
 
+TEST( ColorAlgoTest, TheBundledDisplaysAndViewsAreListed )
+{
+    const std::vector<ColorAlgo::Display> &displays = ColorAlgo::displays();
+    ASSERT_EQ( displays.size(), 2u );
+    EXPECT_EQ( displays[0].name, "sRGB" );
+    EXPECT_EQ( displays[1].name, "Rec709" );
+    for ( const ColorAlgo::Display &display : displays )
+    {
+        EXPECT_EQ( display.views, ( std::vector<std::string>{ "Standard", "Raw" } ) ) << display.name;
+        EXPECT_EQ( display.defaultView, "Standard" ) << display.name;
+    }
+    EXPECT_EQ( ColorAlgo::defaultDisplay(), "sRGB" );
+}
+
+// The shaper spreads nodes from 0 to its top: it maps both ends exactly and is undone by unshaped.
+TEST( ColorAlgoTest, TheCubesShaperCoversZeroToItsTopAndIsUndone )
+{
+    const ColorAlgo::ViewLut lut = ColorAlgo::bakeView( "sRGB", "Raw", "scene_linear", 3 );
+    EXPECT_EQ( lut.offset, ColorAlgo::viewLutOffset );
+    EXPECT_EQ( lut.top, ColorAlgo::viewLutTop );
+    EXPECT_EQ( lut.shaped( 0.0f ), 0.0f );
+    EXPECT_EQ( lut.shaped( -3.0f ), 0.0f );
+    EXPECT_EQ( lut.shaped( std::nanf( "" ) ), 0.0f );
+    EXPECT_FLOAT_EQ( lut.shaped( 256.0f ), 1.0f );
+    EXPECT_FLOAT_EQ( lut.shaped( INFINITY ), 1.0f );
+    EXPECT_EQ( lut.unshaped( 0.0f ), 0.0f );
+    EXPECT_EQ( lut.unshaped( 1.0f ), 256.0f );
+    // Equal steps of stops above the offset: 1 lies a touch above the middle of 1/256 to 256.
+    EXPECT_NEAR( lut.shaped( 1.0f ), std::log2( 257.0 ) / std::log2( 65537.0 ), 1e-6 );
+    for ( float x : { 1e-4f, 0.003f, 0.18f, 1.0f, 7.5f, 100.0f } )
+    {
+        EXPECT_NEAR( lut.unshaped( lut.shaped( x ) ), x, 1e-5f * ( 1.0f + x ) ) << x;
+    }
+}
+
+// Every node against the display curves computed here: the sRGB curve (which the configuration carries on
+// above 1) and the identity for Raw, for grey and coloured nodes alike.
+TEST( ColorAlgoTest, BakedViewsHoldTheDisplayCurveAtEveryNode )
+{
+    struct Case
+    {
+        const char *display;
+        const char *view;
+        std::function<double( double )> curve;
+    };
+    const Case cases[] = {
+        { "sRGB", "Standard",
+          []( double x ) { return x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow( x, 1 / 2.4 ) - 0.055; } },
+        { "sRGB", "Raw", []( double x ) { return x; } },
+        { "Rec709", "Raw", []( double x ) { return x; } },
+    };
+    for ( const Case &c : cases )
+    {
+        const int size = 9;
+        const ColorAlgo::ViewLut lut = ColorAlgo::bakeView( c.display, c.view, "scene_linear", size );
+        EXPECT_EQ( lut.display, c.display );
+        EXPECT_EQ( lut.view, c.view );
+        EXPECT_EQ( lut.inputSpace, "linear" );
+        ASSERT_EQ( lut.size, size );
+        ASSERT_EQ( lut.values.size(), size_t( size * size * size * 3 ) );
+        for ( int b = 0; b < size; ++b )
+        {
+            for ( int g = 0; g < size; ++g )
+            {
+                for ( int r = 0; r < size; ++r )
+                {
+                    const int index[3] = { r, g, b };
+                    for ( int k = 0; k < 3; ++k )
+                    {
+                        const double x = lut.unshaped( float( index[k] ) / float( size - 1 ) );
+                        const double expected = c.curve( x );
+                        EXPECT_NEAR( lut.values[size_t( ( ( b * size + g ) * size + r ) * 3 + k )], expected,
+                                     2e-6 + 2e-6 * expected )
+                            << c.display << "/" << c.view << " node " << r << " " << g << " " << b << " "
+                            << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The cube the viewer uses, looked up with trilinear interpolation as a GPU does, stays within a code of
+// 8 bits of the view's own curve from black to well above white.
+TEST( ColorAlgoTest, ACubeOf65HoldsTheViewWithinACodeOver0To256 )
+{
+    for ( const char *view : { "Standard", "Raw" } )
+    {
+        const ColorAlgo::ViewLut lut = ColorAlgo::bakeView( "sRGB", view, "scene_linear" );
+        ASSERT_EQ( lut.size, 65 );
+        const int n = lut.size;
+        auto node = [&]( int r, int g, int b, int k )
+        { return double( lut.values[size_t( ( ( b * n + g ) * n + r ) * 3 + k )] ); };
+        auto lookUp = [&]( const double rgb[3], int k )
+        {
+            int i[3];
+            double f[3];
+            for ( int a = 0; a < 3; ++a )
+            {
+                const double t = double( lut.shaped( float( rgb[a] ) ) ) * ( n - 1 );
+                i[a] = std::min( n - 2, int( t ) );
+                f[a] = t - i[a];
+            }
+            double sum = 0.0;
+            for ( int corner = 0; corner < 8; ++corner )
+            {
+                const int d[3] = { corner & 1, ( corner >> 1 ) & 1, ( corner >> 2 ) & 1 };
+                double w = 1.0;
+                for ( int a = 0; a < 3; ++a )
+                {
+                    w *= d[a] ? f[a] : 1.0 - f[a];
+                }
+                sum += w * node( i[0] + d[0], i[1] + d[1], i[2] + d[2], k );
+            }
+            return sum;
+        };
+        const bool standard = std::string( view ) == "Standard";
+        double worst = 0.0;
+        for ( double x = 0.0; x <= 256.0; x = x < 1e-3 ? x + 1e-4 : x * 1.013 )
+        {
+            const double rgb[3] = { x, 0.5 * x, std::min( 256.0, 3.0 * x ) };
+            for ( int k = 0; k < 3; ++k )
+            {
+                const double v = std::min( 1.0, rgb[k] );
+                const double expected = standard ? linearToSrgb( v ) : v;
+                worst = std::max( worst, std::abs( std::min( 1.0, lookUp( rgb, k ) ) - expected ) * 255.0 );
+            }
+        }
+        EXPECT_LT( worst, 1.0 ) << view;
+    }
+}
+
+TEST( ColorAlgoTest, BakingRefusesWhatTheConfigurationLacks )
+{
+    const std::string hostile = "\x1b[2J" + std::string( 300, 'x' );
+    struct Case
+    {
+        std::string display;
+        std::string view;
+        std::string space;
+        int size;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "sRGB", "Standard", "linear", 1, "ColorAlgo::bakeView: size must be 2 to 129, not 1." },
+        { "sRGB", "Standard", "linear", 130, "ColorAlgo::bakeView: size must be 2 to 129, not 130." },
+        { "Nope", "Standard", "linear", 9,
+          "ColorAlgo::bakeView: the colour configuration has no display \"Nope\"." },
+        { "Rec709", "Nope", "linear", 9,
+          "ColorAlgo::bakeView: the display \"Rec709\" has no view \"Nope\"." },
+        // A name's case matters, as it does to OpenColorIO's displays.
+        { "srgb", "Standard", "linear", 9,
+          "ColorAlgo::bakeView: the colour configuration has no display \"srgb\"." },
+        { hostile, "Standard", "linear", 9,
+          "ColorAlgo::bakeView: the colour configuration has no display \"\\x1b[2J" + std::string( 60, 'x' ) +
+              "\" [... 240 more bytes]." },
+    };
+    for ( const Case &c : cases )
+    {
+        try
+        {
+            ColorAlgo::bakeView( c.display, c.view, c.space, c.size );
+            ADD_FAILURE() << c.expected << ": no exception";
+        }
+        catch ( const InvalidArgumentException &e )
+        {
+            EXPECT_EQ( std::string( e.what() ), c.expected );
+        }
+    }
+    try
+    {
+        ColorAlgo::bakeView( "sRGB", "Standard", "NoSuchSpace", 9 );
+        ADD_FAILURE() << "no exception";
+    }
+    catch ( const InvalidArgumentException &e )
+    {
+        EXPECT_EQ( std::string( e.what() ).rfind( "Unknown colour space \"NoSuchSpace\"", 0 ), 0u )
+            << e.what();
+    }
+}
+
 } // namespace

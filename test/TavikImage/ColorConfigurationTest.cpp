@@ -131,6 +131,37 @@ TEST_F( ColorConfigurationTest, ASpaceOfTheConfigurationIsUsableByName )
     }
 }
 
+// The displays are $OCIO's own, and a view bakes through its display curve from the space asked for.
+TEST_F( ColorConfigurationTest, TheDisplaysOfOcioAreListedAndTheirViewsBaked )
+{
+    const std::vector<ColorAlgo::Display> &displays = ColorAlgo::displays();
+    ASSERT_EQ( displays.size(), 1u );
+    EXPECT_EQ( displays[0].name, "screen" );
+    EXPECT_EQ( displays[0].views, std::vector<std::string>{ "plain" } );
+    EXPECT_EQ( displays[0].defaultView, "plain" );
+    EXPECT_EQ( ColorAlgo::defaultDisplay(), "screen" );
+
+    // From the scene-linear role, and from the squared space (whose values are the linear ones' squares).
+    for ( const char *space : { "scene_linear", "squared" } )
+    {
+        const int size = 5;
+        const ColorAlgo::ViewLut lut = ColorAlgo::bakeView( "screen", "plain", space, size );
+        EXPECT_EQ( lut.inputSpace, std::string( space ) == "squared" ? "squared" : "scene" );
+        for ( int i = 0; i < size; ++i )
+        {
+            const double x = lut.unshaped( float( i ) / float( size - 1 ) );
+            const double linear = std::string( space ) == "squared" ? std::sqrt( x ) : x;
+            // The red of node (i, 0, 0) and the blue of node (0, 0, i).
+            const double expected = std::pow( linear, 1 / 2.2 );
+            EXPECT_NEAR( lut.values[size_t( i ) * 3], expected, 1e-5 * ( 1 + expected ) )
+                << space << " " << i;
+            EXPECT_NEAR( lut.values[size_t( i * size * size ) * 3 + 2], expected, 1e-5 * ( 1 + expected ) )
+                << space << " " << i;
+        }
+    }
+    EXPECT_THROW( ColorAlgo::bakeView( "sRGB", "Standard", "scene_linear" ), InvalidArgumentException );
+}
+
 // The reader and the writer decide a PNG's colour space by one rule, the configuration's roles: a
 // display role that is not sRGB is what the file holds, and what is decoded again.
 TEST_F( ColorConfigurationTest, PngIsEncodedAndDecodedByTheConfigurationsDisplayRole )

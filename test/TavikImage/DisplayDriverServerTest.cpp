@@ -14,7 +14,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <functional>
 
 using namespace TavikImage;
@@ -1331,4 +1333,102 @@ TEST_F( DisplayDriverServerTest, ThreadCountStaysAtThePoolsSizeOverManySessions 
     EXPECT_EQ( ObservedDriver::record().closed, 40 );
     server = nullptr;
     EXPECT_EQ( threadsOfThisProcess(), before );
+}
+
+namespace
+{
+
+std::set<const float *> storageOf( const ImagePrimitive *image )
+{
+    std::set<const float *> result;
+    for ( const auto &entry : image->channels )
+    {
+        result.insert(
+            Tavik::runTimeCast<const Tavik::FloatVectorData>( entry.second.get() )->readable().data() );
+    }
+    return result;
+}
+
+bool allZero( const ImagePrimitive *image, size_t channelCount )
+{
+    if ( image->channels.size() != channelCount )
+    {
+        return false;
+    }
+    for ( const auto &entry : image->channels )
+    {
+        const std::vector<float> &values =
+            Tavik::runTimeCast<const Tavik::FloatVectorData>( entry.second.get() )->readable();
+        if ( values.size() != image->channelSize() ||
+             std::any_of( values.begin(), values.end(), []( float v ) { return v != 0.0f; } ) )
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// A viewer shows one render after another: the storage of an image that nobody holds any more serves
+// the next image of its size, which still starts as zeros.
+TEST_F( DisplayDriverServerTest, ALaterSessionOfTheSameSizeReusesTheStorageOfAnImageNobodyHolds )
+{
+    Watchdog watchdog( std::chrono::seconds( 120 ) );
+    const uint64_t oldLimit = ImageDisplayDriver::spareStorageLimit();
+    ImageDisplayDriver::releaseSpareStorage();
+    ImageDisplayDriver::setSpareStorageLimit( uint64_t( 64 ) << 20 );
+    const std::vector<std::string> channels = { "R", "G", "B", "A" };
+    const uint64_t imageBytes = 512 * 256 * 4 * 4;
+    DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
+
+    sendPatternImage( server->portNumber(), "reused", 1, 512, 256, 64, channels );
+    std::set<const float *> firstStorage;
+    {
+        ConstImagePrimitivePtr first = ImageDisplayDriver::storedImage( "reused" );
+        EXPECT_TRUE( holdsPattern( first.get(), 1, channels ) );
+        firstStorage = storageOf( first.get() );
+    }
+    // The second render replaces the first in the store, and nobody holds the first any more.
+    sendPatternImage( server->portNumber(), "reused", 2, 512, 256, 64, channels );
+    EXPECT_TRUE( holdsPattern( ImageDisplayDriver::storedImage( "reused" ).get(), 2, channels ) );
+    ASSERT_TRUE( eventually( [&] { return ImageDisplayDriver::spareStorageBytes() == imageBytes; } ) );
+
+    Tavik::CompoundDataPtr params = parameters( { { "displayHost", "127.0.0.1" },
+                                                  { "displayPort", std::to_string( server->portNumber() ) },
+                                                  { "remoteDisplayType", "ImageDisplayDriver" },
+                                                  { "handle", "other size" } } );
+    const Imath::Box2i otherSize( Imath::V2i( 0 ), Imath::V2i( 511, 127 ) );
+    ClientDisplayDriverPtr other = new ClientDisplayDriver( otherSize, otherSize, channels, params );
+    ConstImagePrimitivePtr otherImage = ImageDisplayDriver::storedImage( "other size" );
+    ASSERT_TRUE( otherImage );
+    EXPECT_TRUE( allZero( otherImage.get(), channels.size() ) );
+    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), imageBytes );
+
+    // Opened, and seen before its first bucket: the first image's storage, all zeros.
+    params->writable()["handle"] = new Tavik::StringData( "same size" );
+    const Imath::Box2i sameSize( Imath::V2i( 0 ), Imath::V2i( 511, 255 ) );
+    ClientDisplayDriverPtr third = new ClientDisplayDriver( sameSize, sameSize, channels, params );
+    ConstImagePrimitivePtr thirdImage = ImageDisplayDriver::storedImage( "same size" );
+    ASSERT_TRUE( thirdImage );
+    EXPECT_EQ( storageOf( thirdImage.get() ), firstStorage );
+    EXPECT_TRUE( allZero( thirdImage.get(), channels.size() ) );
+    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 0u );
+    const Imath::Box2i box( Imath::V2i( 64, 0 ), Imath::V2i( 127, 63 ) );
+    const std::vector<float> values = patternBucket( 3, box, 4 );
+    third->imageData( box, values.data(), values.size() );
+    third->imageClose();
+    other->imageClose();
+    const std::vector<float> &red = thirdImage->getChannel<float>( "R" )->readable();
+    EXPECT_EQ( DisplayPattern::bits( red[64] ),
+               DisplayPattern::bits( DisplayPattern::value( 3, 64, 0, 0 ) ) );
+    EXPECT_EQ( red[63], 0.0f );
+    EXPECT_EQ( red[64 * 512 + 64], 0.0f );
+
+    for ( const char *handle : { "reused", "other size", "same size" } )
+    {
+        ImageDisplayDriver::removeStoredImage( handle );
+    }
+    ImageDisplayDriver::releaseSpareStorage();
+    ImageDisplayDriver::setSpareStorageLimit( oldLimit );
 }

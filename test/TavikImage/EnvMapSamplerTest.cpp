@@ -1,12 +1,18 @@
 #include "TavikImage/EnvMapSampler.h"
 #include "TavikImage/TavikImage.h"
 
+#include "Tavik/Threads.h"
+
+#include "MedianCutTranscription.h"
+
+#include <Imath/ImathFun.h>
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <random>
 
 using namespace Tavik;
 using namespace TavikImage;
@@ -395,6 +401,145 @@ TEST( EnvMapSamplerTest, UniformMap )
         {
             EXPECT_TRUE( lights.directions[0].equalWithAbsError( V3f( 1, 0, 0 ), 1e-3f ) )
                 << lights.directions[0];
+        }
+    }
+}
+
+namespace
+{
+
+// The lights written out one operation at a time: the luminance (of "Cs" when the map has it), its
+// median cut in latLong projection, each area's cosine-weighted colour sum and the direction through
+// its centroid.
+EnvMapSampler::Lights plainLights( const ImagePrimitive &map, int depth )
+{
+    const Box2i window = map.getDataWindow();
+    const int width = window.size().x + 1, height = window.size().y + 1;
+    const std::vector<float> &r = map.getChannel<float>( "R" )->readable();
+    const std::vector<float> &g = map.getChannel<float>( "G" )->readable();
+    const std::vector<float> &b = map.getChannel<float>( "B" )->readable();
+    const Color3fVectorData *cs = map.channels.count( "Cs" )
+                                      ? runTimeCast<const Color3fVectorData>( map.channels.at( "Cs" ).get() )
+                                      : nullptr;
+    const float wr = 0.2125f, wg = 0.7154f, wb = 0.0721f;
+    std::vector<float> y( r.size() );
+    for ( size_t k = 0; k < y.size(); ++k )
+    {
+        const Color3f c = cs ? cs->readable()[k] : Color3f( r[k], g[k], b[k] );
+        y[k] = ( c.x * wr + c.y * wg ) + c.z * wb;
+    }
+    const MedianCutTranscription::Cut cut =
+        MedianCutTranscription::medianCut( y, width, height, true, depth );
+
+    EnvMapSampler::Lights lights;
+    V3fVectorDataPtr directions = new V3fVectorData;
+    Color3fVectorDataPtr colors = new Color3fVectorData;
+    const float f = float( M_PI / height );
+    const float a0 = float( ( M_PI - f ) * 0.5 );
+    const float n = float( r.size() );
+    for ( size_t i = 0; i < cut.areas.size(); ++i )
+    {
+        const Box2i &area = cut.areas[i];
+        float sr = 0.0f, sg = 0.0f, sb = 0.0f;
+        for ( int j = area.min.y; j <= area.max.y; ++j )
+        {
+            const float w = std::cos( a0 - float( j ) * f );
+            for ( int x = area.min.x; x <= area.max.x; ++x )
+            {
+                const size_t k = x + size_t( j ) * width;
+                sr += r[k] * w;
+                sg += g[k] * w;
+                sb += b[k] * w;
+            }
+        }
+        colors->writable().push_back( Color3f( sr / n, sg / n, sb / n ) );
+        const V2f &c = cut.centroids[i];
+        const float theta = a0 - c.y * f;
+        const float t = lerpfactor( c.x, 0.0f, float( width - 1 ) );
+        const float phi = float( double( t ) * 2.0 * M_PI );
+        directions->writable().push_back( V3f( -std::cos( phi ) * std::cos( theta ), -std::sin( theta ),
+                                               -std::sin( phi ) * std::cos( theta ) ) );
+    }
+    lights.directions = directions;
+    lights.colors = colors;
+    lights.areas = new Box2iVectorData( cut.areas );
+    lights.centroids = new V2fVectorData( cut.centroids );
+    return lights;
+}
+
+template <typename T> bool sameBits( const std::vector<T> &a, const std::vector<T> &b )
+{
+    return a.size() == b.size() && std::memcmp( a.data(), b.data(), a.size() * sizeof( T ) ) == 0;
+}
+
+} // namespace
+
+// Every light, area and centroid is, bit for bit, that of the sampler written out one operation at a
+// time, NaN directions of empty areas included: maps of every shape, a sun far brighter than its
+// sky, colours of either sign, mostly black maps, a luminance taken from "Cs", at one thread and at
+// several.
+TEST( EnvMapSamplerTest, SameBitsAsThePlainSampler )
+{
+    struct Case
+    {
+        const char *name;
+        int width, height, depth;
+        float low, high, black;
+        bool sun, colourChannel;
+    };
+    const std::vector<Case> cases = {
+        { "one pixel", 1, 1, 2, 0.0f, 1.0f, 0.0f, false, false },
+        { "one column", 1, 33, 4, 0.0f, 2.0f, 0.0f, false, false },
+        { "wide", 300, 9, 7, 0.0f, 3.0f, 0.0f, false, false },
+        { "tall", 9, 300, 7, 0.0f, 3.0f, 0.0f, false, false },
+        { "colours of either sign", 61, 47, 6, -0.5f, 1.0f, 0.0f, false, false },
+        { "mostly black", 97, 61, 6, 0.0f, 1e3f, 0.98f, false, false },
+        { "sun", 256, 128, 8, 0.1f, 1.0f, 0.0f, true, false },
+        { "luminance of Cs", 64, 32, 5, 0.0f, 2.0f, 0.1f, false, true },
+    };
+    struct DefaultThreads
+    {
+        ~DefaultThreads() { setThreads( 0 ); }
+    } defaultThreads;
+    for ( int threads : { 1, 4 } )
+    {
+        setThreads( threads );
+        for ( const Case &c : cases )
+        {
+            SCOPED_TRACE( std::string( c.name ) + ", threads " + std::to_string( threads ) );
+            std::mt19937 random( c.width * 37 + c.height );
+            std::uniform_real_distribution<float> uniform( 0.0f, 1.0f );
+            auto value = [&]() { return c.low + ( c.high - c.low ) * uniform( random ); };
+            ImagePrimitivePtr map = envMap(
+                c.width, c.height,
+                [&]( int x, int y )
+                {
+                    if ( c.sun && std::hypot( x - 0.7 * c.width, y - 0.4 * c.height ) < 3.0 )
+                    {
+                        return Color3f( 5e4f, 4e4f, 3e4f );
+                    }
+                    const Color3f colour( value(), value(), value() );
+                    return uniform( random ) < c.black ? Color3f( 0.0f ) : colour;
+                },
+                V2i( -4, 7 ) );
+            if ( c.colourChannel )
+            {
+                std::vector<Color3f> colours( size_t( c.width ) * c.height );
+                for ( Color3f &colour : colours )
+                {
+                    colour = Color3f( value(), value(), value() );
+                }
+                map->channels["Cs"] = new Color3fVectorData( colours );
+            }
+            EnvMapSamplerPtr op = new EnvMapSampler;
+            op->imageParameter()->setValue( map );
+            op->subdivisionDepthParameter()->setNumericValue( c.depth );
+            const EnvMapSampler::Lights lights = op->lights();
+            const EnvMapSampler::Lights expected = plainLights( *map, c.depth );
+            EXPECT_EQ( lights.areas->readable(), expected.areas->readable() );
+            EXPECT_TRUE( sameBits( lights.centroids->readable(), expected.centroids->readable() ) );
+            EXPECT_TRUE( sameBits( lights.colors->readable(), expected.colors->readable() ) );
+            EXPECT_TRUE( sameBits( lights.directions->readable(), expected.directions->readable() ) );
         }
     }
 }

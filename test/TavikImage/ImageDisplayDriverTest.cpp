@@ -3,9 +3,12 @@
 #include "Tavik/CompoundData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/VectorTypedData.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <thread>
 
 using namespace TavikImage;
@@ -241,5 +244,276 @@ TEST( ImageDisplayDriverTest, StoreIsSafeAcrossThreads )
     for ( auto &t : threads )
     {
         t.join();
+    }
+}
+
+namespace
+{
+
+// Sets the spare storage's limit for one test and lets it go afterwards, so that tests do not see
+// each other's storage.
+struct SpareStorage
+{
+    explicit SpareStorage( uint64_t limit ) : m_old( ImageDisplayDriver::spareStorageLimit() )
+    {
+        ImageDisplayDriver::releaseSpareStorage();
+        ImageDisplayDriver::setSpareStorageLimit( limit );
+    }
+    ~SpareStorage()
+    {
+        ImageDisplayDriver::releaseSpareStorage();
+        ImageDisplayDriver::setSpareStorageLimit( m_old );
+    }
+    uint64_t m_old;
+};
+
+std::set<const float *> storageOf( const ImagePrimitive *image )
+{
+    std::set<const float *> result;
+    for ( const auto &entry : image->channels )
+    {
+        result.insert(
+            Tavik::runTimeCast<const Tavik::FloatVectorData>( entry.second.get() )->readable().data() );
+    }
+    return result;
+}
+
+// Whether every channel of the image has the data window's size and holds only zeros.
+::testing::AssertionResult allZero( const ImagePrimitive *image )
+{
+    for ( const auto &entry : image->channels )
+    {
+        const std::vector<float> &values =
+            Tavik::runTimeCast<const Tavik::FloatVectorData>( entry.second.get() )->readable();
+        if ( values.size() != image->channelSize() )
+        {
+            return ::testing::AssertionFailure()
+                   << entry.first << " has " << values.size() << " values, not " << image->channelSize();
+        }
+        for ( size_t i = 0; i < values.size(); ++i )
+        {
+            if ( values[i] != 0.0f )
+            {
+                return ::testing::AssertionFailure()
+                       << entry.first << "[" << i << "] is " << values[i] << ", not 0";
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Fills the whole data window with non-zero values.
+void fill( ImageDisplayDriver *driver, float value )
+{
+    const Box dw = driver->dataWindow();
+    const std::vector<float> data(
+        size_t( dw.size().x + 1 ) * size_t( dw.size().y + 1 ) * driver->channelNames().size(), value );
+    driver->imageData( dw, data.data(), data.size() );
+}
+
+const std::vector<std::string> g_rgba = { "R", "G", "B", "A" };
+// 131072 values a channel: large enough to be kept.
+const Box g_large( V( 0 ), V( 511, 255 ) );
+const uint64_t g_largeChannelBytes = 512 * 256 * 4;
+
+} // namespace
+
+TEST( ImageDisplayDriverTest, ImagesNobodyHoldsLeaveTheirStorageToTheNextImageOfTheSameSize )
+{
+    SpareStorage spare( uint64_t( 64 ) << 20 );
+    std::set<const float *> firstStorage;
+    {
+        ImageDisplayDriverPtr first = makeDriver( g_large, g_rgba, withHandle( "spare" ) );
+        fill( first.get(), 3.0f );
+        firstStorage = storageOf( first->image().get() );
+        // Stored, so still seen: nothing is spare.
+        first = nullptr;
+        EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 0u );
+    }
+    // The second image under the handle replaces the first, which nobody holds any more.
+    ImageDisplayDriverPtr second = makeDriver( g_large, g_rgba, withHandle( "spare" ) );
+    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 4 * g_largeChannelBytes );
+    EXPECT_TRUE( allZero( second->image().get() ) );
+
+    // The third image of that size gets the first one's storage, zeroed before anyone sees it.
+    ImageDisplayDriverPtr third = makeDriver( g_large, g_rgba );
+    EXPECT_EQ( storageOf( third->image().get() ), firstStorage );
+    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 0u );
+    EXPECT_TRUE( allZero( third->image().get() ) );
+    const float value = 5.0f;
+    third->imageData( Box( V( 7, 9 ) ), std::vector<float>( 4, value ).data(), 4 );
+    EXPECT_EQ( channel( third.get(), "B" )[9 * 512 + 7], 5.0f );
+    EXPECT_EQ( channel( third.get(), "B" )[9 * 512 + 8], 0.0f );
+
+    // Released with its driver (it is not stored), the third image's storage is spare again; an image
+    // of another size does not take it, and one of the same size does.
+    third = nullptr;
+    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 4 * g_largeChannelBytes );
+    std::vector<ImageDisplayDriverPtr> others;
+    for ( const Box &other : { Box( V( 0 ), V( 511, 254 ) ), Box( V( 0 ), V( 512, 255 ) ) } )
+    {
+        others.push_back( makeDriver( other, g_rgba ) );
+        const ImageDisplayDriver *driver = others.back().get();
+        EXPECT_TRUE( allZero( driver->image().get() ) );
+        for ( const float *storage : storageOf( driver->image().get() ) )
+        {
+            EXPECT_EQ( firstStorage.count( storage ), 0u );
+        }
+        EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 4 * g_largeChannelBytes );
+    }
+    ImageDisplayDriver::releaseSpareStorage();
+    ImageDisplayDriver::removeStoredImage( "spare" );
+}
+
+TEST( ImageDisplayDriverTest, StorageThatOthersStillSeeIsNotReused )
+{
+    SpareStorage spare( uint64_t( 64 ) << 20 );
+    struct Holder
+    {
+        const char *what;
+        std::function<Tavik::ConstObjectPtr( const ImagePrimitive * )> hold;
+        // How many of the four channels become spare while the holder lives.
+        uint64_t spareChannels;
+    };
+    const std::vector<Holder> holders = {
+        { "the image", []( const ImagePrimitive *image ) { return Tavik::ConstObjectPtr( image ); }, 0 },
+        { "one channel",
+          []( const ImagePrimitive *image ) { return Tavik::ConstObjectPtr( image->channels.at( "G" ) ); },
+          3 },
+        { "a copy of the image", []( const ImagePrimitive *image ) { return image->copy(); }, 0 },
+        { "a copy of one channel",
+          []( const ImagePrimitive *image ) { return image->channels.at( "A" )->copy(); }, 3 },
+    };
+    for ( const Holder &h : holders )
+    {
+        ImageDisplayDriver::releaseSpareStorage();
+        ImageDisplayDriverPtr driver = makeDriver( g_large, g_rgba );
+        fill( driver.get(), 2.0f );
+        Tavik::ConstObjectPtr held = h.hold( driver->image().get() );
+        const Tavik::ConstObjectPtr expected = held->copy();
+        driver = nullptr;
+        EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), h.spareChannels * g_largeChannelBytes ) << h.what;
+        // Images made now zero whatever storage they were given: what the holder sees must not change.
+        ImageDisplayDriverPtr next = makeDriver( g_large, g_rgba );
+        EXPECT_TRUE( allZero( next->image().get() ) ) << h.what;
+        fill( next.get(), 9.0f );
+        EXPECT_TRUE( held->isEqualTo( expected.get() ) ) << h.what;
+    }
+}
+
+TEST( ImageDisplayDriverTest, SpareStorageStaysWithinItsLimit )
+{
+    // Room for five channels of the large image.
+    const uint64_t limit = 5 * g_largeChannelBytes;
+    SpareStorage spare( limit );
+    EXPECT_EQ( ImageDisplayDriver::spareStorageLimit(), limit );
+    // All made while nothing is spare, then released one by one.
+    struct Step
+    {
+        const char *what;
+        Box window;
+        std::vector<std::string> channels;
+        uint64_t spareAfter;
+    };
+    const std::vector<Step> steps = {
+        { "channels below 65536 values are not kept", Box( V( 0 ), V( 254, 255 ) ), g_rgba, 0 },
+        { "four channels", g_large, g_rgba, 4 * g_largeChannelBytes },
+        { "one more", g_large, { "Y" }, 5 * g_largeChannelBytes },
+        { "four more, the oldest four going", g_large, g_rgba, 5 * g_largeChannelBytes },
+        { "a channel larger than the limit is not kept",
+          Box( V( 0 ), V( 2047, 1023 ) ),
+          { "Z" },
+          5 * g_largeChannelBytes },
+    };
+    std::vector<ImageDisplayDriverPtr> drivers;
+    for ( const Step &step : steps )
+    {
+        drivers.push_back( makeDriver( step.window, step.channels ) );
+    }
+    const std::set<const float *> newest = storageOf( drivers[3]->image().get() );
+    for ( size_t i = 0; i < steps.size(); ++i )
+    {
+        drivers[i] = nullptr;
+        EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), steps[i].spareAfter ) << steps[i].what;
+    }
+    // What was kept is the newest storage.
+    EXPECT_EQ( storageOf( makeDriver( g_large, g_rgba )->image().get() ), newest );
+
+    // A lower limit lets the oldest go at once; 0 keeps nothing.
+    ImageDisplayDriver::setSpareStorageLimit( 2 * g_largeChannelBytes );
+    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 2 * g_largeChannelBytes );
+    ImageDisplayDriver::setSpareStorageLimit( 0 );
+    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 0u );
+    makeDriver( g_large, g_rgba );
+    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 0u );
+}
+
+namespace
+{
+
+// The bucket layout taken apart value by value, as the contract states it.
+void writePlainly( std::vector<std::vector<float>> &channels, const Box &dw, const Box &box,
+                   const std::vector<float> &data )
+{
+    const int n = int( channels.size() );
+    const int width = box.max.x - box.min.x + 1;
+    const int dwWidth = dw.max.x - dw.min.x + 1;
+    for ( int c = 0; c < n; ++c )
+    {
+        for ( int y = 0; y <= box.max.y - box.min.y; ++y )
+        {
+            for ( int x = 0; x < width; ++x )
+            {
+                channels[c][size_t( box.min.y - dw.min.y + y ) * dwWidth + ( box.min.x - dw.min.x + x )] =
+                    data[( size_t( y ) * width + x ) * n + c];
+            }
+        }
+    }
+}
+
+} // namespace
+
+// Images too large for the caches are written in another way than small ones: buckets of every width
+// and alignment, for every channel count up to two groups of four, land where the contract says.
+TEST( ImageDisplayDriverTest, LargeImagesTakeBucketsOfAnyWidthAndAlignment )
+{
+    SpareStorage spare( 0 );
+    const int width = 1031;
+    const std::vector<Box> boxes = {
+        Box( V( 0, 0 ), V( 63, 63 ) ),      Box( V( 1, 64 ), V( 1, 64 ) ),
+        Box( V( 2, 65 ), V( 4, 66 ) ),      Box( V( 3, 67 ), V( 19, 70 ) ),
+        Box( V( 5, 71 ), V( 72, 71 ) ),     Box( V( 0, 72 ), V( 1030, 73 ) ),
+        Box( V( 967, 74 ), V( 1030, 80 ) ), Box( V( 500, 81 ), V( 506, 81 ) ),
+    };
+    for ( int channelCount = 1; channelCount <= 8; ++channelCount )
+    {
+        // More than 16 MiB of values in all.
+        const int height = int( ( ( size_t( 17 ) << 20 ) / 4 / channelCount ) / width + 1 );
+        const Box dw( V( -3, 10 ), V( width - 4, 10 + height - 1 ) );
+        std::vector<std::string> names;
+        for ( int c = 0; c < channelCount; ++c )
+        {
+            names.push_back( "c" + std::to_string( c ) );
+        }
+        ImageDisplayDriverPtr driver = new ImageDisplayDriver( dw, dw, names, nullptr );
+        std::vector<std::vector<float>> expected( channelCount,
+                                                  std::vector<float>( size_t( width ) * height, 0.0f ) );
+        for ( size_t b = 0; b < boxes.size(); ++b )
+        {
+            const Box box( boxes[b].min + dw.min, boxes[b].max + dw.min );
+            std::vector<float> data( size_t( box.max.x - box.min.x + 1 ) * ( box.max.y - box.min.y + 1 ) *
+                                     channelCount );
+            for ( size_t i = 0; i < data.size(); ++i )
+            {
+                data[i] = float( b * 100000 + i + 1 );
+            }
+            driver->imageData( box, data.data(), data.size() );
+            writePlainly( expected, dw, box, data );
+        }
+        for ( int c = 0; c < channelCount; ++c )
+        {
+            EXPECT_TRUE( channel( driver.get(), names[c] ) == expected[c] )
+                << channelCount << " channels, channel " << c;
+        }
     }
 }

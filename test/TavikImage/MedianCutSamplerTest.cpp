@@ -1,10 +1,15 @@
 #include "TavikImage/MedianCutSampler.h"
 #include "TavikImage/TavikImage.h"
 
+#include "Tavik/Threads.h"
+
+#include "MedianCutTranscription.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 using namespace Tavik;
@@ -423,5 +428,63 @@ TEST( MedianCutSamplerTest, UniformMapInBothProjections )
     for ( const V2i &equator : { V2i( 0, height / 2 ), V2i( width - 1, height / 2 - 1 ) } )
     {
         EXPECT_LT( pixels( areaAt( equator ) ), flatPixels ) << equator;
+    }
+}
+
+// Every area and centroid is, bit for bit, that of the cut written out one operation at a time:
+// maps of every shape, energies of either sign, mostly black maps whose cuts leave empty areas, in
+// both projections, at one thread and at several.
+TEST( MedianCutSamplerTest, SameBitsAsThePlainCut )
+{
+    struct Case
+    {
+        const char *name;
+        int width, height, depth;
+        float low, high, black;
+    };
+    const std::vector<Case> cases = {
+        { "one pixel", 1, 1, 3, 0.0f, 1.0f, 0.0f },
+        { "one column", 1, 40, 5, 0.0f, 2.0f, 0.0f },
+        { "one row", 50, 1, 5, 0.0f, 2.0f, 0.0f },
+        { "wide", 300, 7, 7, 0.0f, 4.0f, 0.0f },
+        { "tall", 7, 300, 7, 0.0f, 4.0f, 0.0f },
+        { "energies of either sign", 61, 47, 6, -1.0f, 2.0f, 0.0f },
+        { "mostly black", 97, 61, 6, 0.0f, 1e4f, 0.99f },
+        { "all black", 16, 8, 3, 0.0f, 0.0f, 1.0f },
+        { "large", 256, 128, 8, 0.0f, 10.0f, 0.2f },
+    };
+    // The thread setting goes back to its default however the test ends.
+    struct DefaultThreads
+    {
+        ~DefaultThreads() { setThreads( 0 ); }
+    } defaultThreads;
+    for ( int threads : { 1, 4 } )
+    {
+        setThreads( threads );
+        for ( const Case &c : cases )
+        {
+            std::mt19937 random( c.width * 131 + c.height );
+            std::uniform_real_distribution<float> uniform( 0.0f, 1.0f );
+            std::vector<float> values( size_t( c.width ) * c.height );
+            for ( float &v : values )
+            {
+                const float u = uniform( random );
+                v = uniform( random ) < c.black ? 0.0f : c.low + ( c.high - c.low ) * u * u;
+            }
+            for ( int projection : { MedianCutSampler::Rectilinear, MedianCutSampler::LatLong } )
+            {
+                SCOPED_TRACE( std::string( c.name ) + ", projection " + std::to_string( projection ) +
+                              ", threads " + std::to_string( threads ) );
+                const Cut cut = sample( energyImage( c.width, c.height, values, "Y", V2i( 3, -2 ) ), c.depth,
+                                        projection );
+                const MedianCutTranscription::Cut expected = MedianCutTranscription::medianCut(
+                    values, c.width, c.height, projection == MedianCutSampler::LatLong, c.depth );
+                ASSERT_EQ( cut.areas, expected.areas );
+                ASSERT_EQ( cut.centroids.size(), expected.centroids.size() );
+                EXPECT_EQ( std::memcmp( cut.centroids.data(), expected.centroids.data(),
+                                        cut.centroids.size() * sizeof( V2f ) ),
+                           0 );
+            }
+        }
     }
 }

@@ -1285,10 +1285,9 @@ TEST_F( TavikImageToolTest, ServeRefusesOtherDriverTypesUnlessAllowed )
     EXPECT_NE( unknown.err.find( "Display driver \"Nope\" not registered" ), std::string::npos )
         << unknown.err;
 
-    ASSERT_EQ(
-        run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port", port, "--handle", "last" } )
-            .status,
-        0 );
+    const Result accepted =
+        run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port", port, "--handle", "last" } );
+    ASSERT_EQ( accepted.status, 0 ) << accepted.err << server.err();
     EXPECT_EQ( server.wait(), 0 );
     EXPECT_TRUE( std::filesystem::exists( received / "last.exr" ) );
 

@@ -292,16 +292,21 @@ float randomCoordinate( std::mt19937 &random, int lo, int hi, bool inside )
 
 // Resamples random positions through the table and through warp() and compares every value, bit for
 // bit, with the reference; most rows lie inside the input, as most of a real warp does.
-// With `negativeZeros` every value is -0, where a wrongly signed zero weight shows.
+// With `negativeZeros` every value is -0, where a wrongly signed zero weight shows. With more than
+// one channel, each holds values of its own, and the image is also changed in place.
 template <typename T>
-void compareWithReference( const Box2i &input, unsigned seed, bool negativeZeros = false )
+void compareWithReference( const Box2i &input, unsigned seed, bool negativeZeros = false, int channels = 1 )
 {
     std::mt19937 random( seed );
     ImagePrimitivePtr image = new ImagePrimitive( input, input );
-    std::vector<T> &values = image->createChannel<T>( "C" )->writable();
-    for ( T &v : values )
+    std::vector<std::string> names;
+    for ( int c = 0; c < channels; ++c )
     {
-        v = negativeZeros ? T( -0.0f ) : randomValue<T>( random );
+        names.push_back( channels == 1 ? "C" : "C" + std::to_string( c ) );
+        for ( T &v : image->createChannel<T>( names.back() )->writable() )
+        {
+            v = negativeZeros ? T( -0.0f ) : randomValue<T>( random );
+        }
     }
     const Box2i output( V2i( 3, -2 ), V2i( 39, 24 ) );
     std::vector<float> table;
@@ -321,30 +326,37 @@ void compareWithReference( const Box2i &input, unsigned seed, bool negativeZeros
     {
         for ( int bound : { WarpOp::Clamp, WarpOp::SetToBlack } )
         {
-            for ( bool bulk : { true, false } )
+            for ( int pass = 0; pass < ( channels == 1 ? 2 : 4 ); ++pass )
             {
+                const bool bulk = pass % 2 == 0, inPlace = pass >= 2;
                 boost::intrusive_ptr<TableWarpOp> op = new TableWarpOp;
                 op->window = output;
                 op->table = table;
-                op->inputParameter()->setValue( image );
+                op->inputParameter()->setValue( inPlace ? image->copy() : image );
+                op->copyParameter()->setTypedValue( !inPlace );
                 op->filterParameter()->setNumericValue( filter );
                 op->parameters()->parameter<IntParameter>( "boundMode" )->setNumericValue( bound );
                 op->bulk = bulk;
                 ImagePrimitivePtr result = runTimeCast<ImagePrimitive>( op->operate() );
-                const std::vector<T> &got = result->getChannel<T>( "C" )->readable();
-                ASSERT_EQ( got.size(), table.size() / 2 );
-                const Reference<T> reference{ values, input, filter, bound };
-                size_t wrong = 0;
-                for ( size_t k = 0; k < got.size() && wrong < 5; ++k )
+                for ( const std::string &name : names )
                 {
-                    const T expected = reference( table[2 * k], table[2 * k + 1] );
-                    if ( bitsOf( got[k] ) != bitsOf( expected ) )
+                    const std::vector<T> &got = result->getChannel<T>( name )->readable();
+                    ASSERT_EQ( got.size(), table.size() / 2 );
+                    const Reference<T> reference{ image->getChannel<T>( name )->readable(), input, filter,
+                                                  bound };
+                    size_t wrong = 0;
+                    for ( size_t k = 0; k < got.size() && wrong < 5; ++k )
                     {
-                        ++wrong;
-                        ADD_FAILURE()
-                            << "position (" << table[2 * k] << ", " << table[2 * k + 1] << ") filter "
-                            << filter << " bound " << bound << " bulk " << bulk << ": got "
-                            << double( widen( got[k] ) ) << ", expected " << double( widen( expected ) );
+                        const T expected = reference( table[2 * k], table[2 * k + 1] );
+                        if ( bitsOf( got[k] ) != bitsOf( expected ) )
+                        {
+                            ++wrong;
+                            ADD_FAILURE()
+                                << "channel " << name << " position (" << table[2 * k] << ", "
+                                << table[2 * k + 1] << ") filter " << filter << " bound " << bound << " bulk "
+                                << bulk << " in place " << inPlace << ": got " << double( widen( got[k] ) )
+                                << ", expected " << double( widen( expected ) );
+                        }
                     }
                 }
             }
@@ -544,6 +556,47 @@ TEST( WarpOpTest, EveryPathMatchesThePlainArithmeticBitForBit )
         compareWithReference<unsigned short>( window, seed++ );
         compareWithReference<int64_t>( window, seed++ );
     }
+}
+
+TEST( WarpOpTest, ChannelsResampledTogetherEachMatchThePlainArithmetic )
+{
+    // Several float channels share the decoding of each position; each must still read its own
+    // values, at the border and far away too, in groups of every size up to more than one group.
+    const Box2i windows[] = { Box2i( V2i( -3, -2 ), V2i( 28, 14 ) ), Box2i( V2i( 5, 5 ), V2i( 5, 9 ) ) };
+    unsigned seed = 100;
+    for ( const Box2i &window : windows )
+    {
+        for ( int channels : { 2, 3, 4, 5, 9 } )
+        {
+            SCOPED_TRACE( ::testing::Message() << window.min << " " << window.max << " " << channels );
+            compareWithReference<float>( window, seed++, false, channels );
+        }
+        compareWithReference<half>( window, seed++, false, 3 );
+    }
+}
+
+TEST( WarpOpTest, AnInvalidChannelComesAfterEveryChannelBeforeIt )
+{
+    // Float channels before the invalid one, with a channel of another type between them, are all
+    // resampled when it stops the warp; the ones after it are not.
+    ImagePrimitivePtr image = ramp();
+    const std::vector<float> &r = image->getChannel<float>( "R" )->readable();
+    image->channels["A"] = new FloatVectorData( r );
+    image->createChannel<half>( "B" )->writable().assign( 12, half( 1.0f ) );
+    image->channels["C"] = new FloatVectorData( r );
+    image->channels["D"] = new FloatVectorData( { 1.0f } );
+    boost::intrusive_ptr<TestWarpOp> op = new TestWarpOp;
+    op->window = []( const Box2i &w ) { return Box2i( w.min, w.max + V2i( 1, 0 ) ); };
+    op->copyParameter()->setTypedValue( false );
+    EXPECT_THROW( run( *op, image, WarpOp::Bilinear, WarpOp::Clamp ), Exception );
+    // The data window is still the old one, so the resampled channels no longer fit it.
+    auto floats = [&]( const char *name )
+    { return runTimeCast<FloatVectorData>( image->channels[name].get() )->readable().size(); };
+    EXPECT_EQ( floats( "A" ), 15u );
+    EXPECT_EQ( runTimeCast<HalfVectorData>( image->channels["B"].get() )->readable().size(), 15u );
+    EXPECT_EQ( floats( "C" ), 15u );
+    EXPECT_EQ( floats( "R" ), 12u );
+    EXPECT_EQ( image->getDataWindow(), ramp()->getDataWindow() );
 }
 
 TEST( WarpOpTest, InPlaceAndOnACopyGiveTheSameChannels )

@@ -128,21 +128,71 @@ class LiveRenderTest(unittest.TestCase):
                 want = [vs.srgb_code(vs.expected_value(80, 10, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
                 self.assertTrue(all(abs(top[c] - want[c]) <= 1 for c in range(3)), f"{top} != {want}")
                 self.assertEqual(read_pixel(driver, 80, 90)[:3], [0, 0, 0])
-                # The histogram counts what has arrived, the upper half. Pixels still to come count as
-                # zeros only when the page subscribed after buckets had arrived: the viewer's snapshot of
-                # a live image does not say which pixels it holds.
-                got, _ = page_histogram(driver)
+                # The histogram and a region's figures count what has arrived, the upper half, also on a
+                # page that opens after it came: the viewer's snapshot of a live image holds only the
+                # pixels that have arrived, not zeros for the rest.
                 ys, xs = numpy.mgrid[0:self.HEIGHT // 2, 0:self.WIDTH]
                 want = [numpy_histogram(vs.expected_value(xs, ys, c, self.WIDTH, self.HEIGHT), 0, 1) for c in range(3)]
-                for (bins, *rest), (want_bins, *want_rest) in zip(got, want):
-                    self.assertEqual((bins[1:], rest), (want_bins[1:], want_rest))
-                    self.assertIn(bins[0] - want_bins[0], (0, self.WIDTH * self.HEIGHT // 2))
+                for page in ("open while it arrived", "opened after half had arrived"):
+                    if page != "open while it arrived":
+                        driver.refresh()
+                        vs.wait_for(driver, "window.tavikViewer && tavikViewer.state.connected && "
+                                            f"tavikViewer.images().length == 1 && tavikViewer.images()[0].received == {half}")
+                        vs.wait_for(driver, f"tavikViewer.histogram() && tavikViewer.histogram().pixels == {half}")
+                    got, histogram = page_histogram(driver)
+                    self.assertEqual(got, [(bins, *rest) for bins, *rest in want], page)
+                    self.assertEqual(histogram["pixels"], half, page)
+                    self.assertIn(f"the {half} pixels arrived", driver.find_element("id", "histogramRange").text, page)
+                    # A region across both halves: the means of the upper rows only, and their count.
+                    driver.execute_script("tavikViewer.setRegion([10, 40, 19, 59])")
+                    stats = vs.wait_for(driver, "tavikViewer.regionStats()")
+                    self.assertEqual(stats["pixels"], 10 * 8, page)
+                    green = {c["name"]: c for c in stats["channels"]}["G"]
+                    self.assertAlmostEqual(green["max"], float(vs.expected_value(0, 47, 1, self.WIDTH, self.HEIGHT)),
+                                           places=6, msg=page)
+                    self.assertIn("of those arrived", driver.find_element("id", "regionBox").text, page)
+                    driver.execute_script("tavikViewer.setRegion(null)")
             finally:
                 renderer.kill()
                 renderer.wait()
             vs.wait_for(driver, "tavikViewer.images()[0].state == 'closed early'")
             # The list is drawn again at the next frame, not as the state changes.
             vs.wait_for(driver, "document.getElementById('images').textContent.includes('closed early')")
+
+    def test_a_page_opened_part_way_through_a_row_of_buckets_gets_only_those_arrived(self):
+        per_row = self.WIDTH // self.BUCKET
+        # Two rows of buckets and four of the third: the box around what arrived holds buckets that
+        # have not, which the page must neither count nor draw.
+        sent = 2 * per_row + 4
+        arrived = sent * self.BUCKET * self.BUCKET
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            renderer = vs.render(viewer, "ragged", self.WIDTH, self.HEIGHT, self.BUCKET,
+                                 stop_after=sent, hold_ms=60000, wait=False)
+            try:
+                open_page(driver, viewer)
+                vs.wait_for(driver, "tavikViewer.images().length == 1 && "
+                                    f"tavikViewer.images()[0].received == {arrived}")
+                histogram = vs.wait_for(driver, f"tavikViewer.histogram() && tavikViewer.histogram().pixels == {arrived} "
+                                                "&& tavikViewer.histogram()")
+                self.assertEqual(histogram["pixels"], arrived)
+                # A region over the third row of buckets: the four that came, not the six that did not.
+                row = 2 * self.BUCKET
+                driver.execute_script("tavikViewer.setRegion([0, arguments[0], arguments[1], arguments[2]])",
+                                      row, self.WIDTH - 1, row + self.BUCKET - 1)
+                stats = vs.wait_for(driver, "tavikViewer.regionStats()")
+                self.assertEqual(stats["pixels"], 4 * self.BUCKET * self.BUCKET)
+                driver.execute_script("tavikViewer.setRegion(null)")
+                # What arrived of that row is drawn; the bucket after it is black.
+                driver.execute_script("tavikViewer.setOptions({zoom: 2, center: [80, 48]})")
+                settle(driver)
+                x, y = 4 * self.BUCKET - 1, row + 3
+                got = read_pixel(driver, x, y)
+                want = [vs.srgb_code(vs.expected_value(x, y, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
+                self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"{got} != {want}")
+                self.assertEqual(read_pixel(driver, x + 1, y)[:3], [0, 0, 0])
+            finally:
+                renderer.kill()
+                renderer.wait()
 
     def test_textures_tiled_past_the_size_limit(self):
         with vs.Viewer() as viewer, vs.browser() as driver:
@@ -630,6 +680,242 @@ class LookTest(unittest.TestCase):
             vs.wait_for(driver, "!document.getElementById('header').textContent.includes('lit by the key')")
 
 
+def pixel_values(path, width, height):
+    """A float file's R, G and B, rows from the top, as oiiotool prints them."""
+    dump = subprocess.run(["oiiotool", "--dumpdata", path], check=True, capture_output=True, text=True).stdout
+    values = numpy.zeros((height, width, 3))
+    for x, y, rgb in re.findall(r"Pixel \((\d+), (\d+)\):((?: \S+){3})", dump):
+        values[int(y), int(x)] = [float(v) for v in rgb.split()[:3]]
+    return values
+
+
+def ocioconvert_view(config, values, display, view, directory, scene="linear"):
+    """OpenColorIO's own ocioconvert: `view` of `display` for `values` (height x width x 3, scene-linear),
+    as 8-bit codes."""
+    source = os.path.join(directory, "scene.exr")
+    output = os.path.join(directory, "viewed.exr")
+    vs.write_exr(source, values, ["R", "G", "B"])
+    environment = dict(os.environ, OCIO=config)
+    subprocess.run(["ocioconvert", "--view", source, scene, output, display, view], check=True, env=environment,
+                   capture_output=True)
+    viewed = pixel_values(output, values.shape[1], values.shape[0])
+    return numpy.rint(numpy.clip(viewed, 0, 1) * 255).astype(int)
+
+
+def client_text_frame(text):
+    """A text frame as a browser sends it: masked."""
+    payload = text.encode()
+    n = len(payload)
+    length = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    key = os.urandom(4)
+    return bytes([0x81]) + length + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+class ColourViewTest(unittest.TestCase):
+    """The colour configuration's displays and views on the page, against OpenColorIO's ocioconvert at a
+    few pixels of an HDR image; the tone curves; names the configuration lacks."""
+
+    # A configuration of the test's own: a gamma view and a log view.
+    CONFIG = """ocio_profile_version: 2
+roles:
+  default: scene
+  scene_linear: scene
+file_rules:
+  - !<Rule> {name: Default, colorspace: default}
+displays:
+  screen:
+    - !<View> {name: gamma, colorspace: gamma22}
+    - !<View> {name: log, colorspace: log2}
+    - !<View> {name: lost, colorspace: lost}
+colorspaces:
+  - !<ColorSpace>
+    name: scene
+  - !<ColorSpace>
+    name: gamma22
+    to_scene_reference: !<ExponentTransform> {value: 2.2}
+  - !<ColorSpace>
+    name: log2
+    from_scene_reference: !<LogAffineTransform> {base: 2, log_side_slope: 0.0625, log_side_offset: 0.625, lin_side_offset: 0.00390625}
+  - !<ColorSpace>
+    name: lost
+    from_scene_reference: !<FileTransform> {src: no-such-grade.cube}
+"""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-colour-")
+        # From black through the toe and mid-grey to well above white, greys and colours.
+        self.values = numpy.array([
+            [[0, 0, 0], [0.001, 0.002, 0.004], [0.01, 0.02, 0.05], [0.18, 0.18, 0.18], [0.5, 0.25, 0.1], [1, 1, 1]],
+            [[2.5, 1.2, 0.7], [4, 8, 16], [0.002, 0.7, 1.5], [12, 0.5, 0.05], [100, 100, 100], [0.05, 3, 0.001]],
+        ], numpy.float32)
+        self.image = os.path.join(self.directory, "hdr.exr")
+        vs.write_exr(self.image, self.values, ["R", "G", "B"])
+        self.bundled = os.path.join(vs.binary_dir(), "share", "TavikImage", "ocio", "config.ocio")
+        self.config = os.path.join(self.directory, "studio.ocio")
+        with open(self.config, "w") as f:
+            f.write(self.CONFIG)
+
+    def shown_codes(self, driver):
+        height, width, _ = self.values.shape
+        codes = numpy.zeros((height, width, 3), int)
+        for y in range(height):
+            for x in range(width):
+                driver.execute_script("tavikViewer.setOptions({center: [arguments[0] + 0.5, arguments[1] + 0.5]})", x, y)
+                settle(driver)
+                codes[y, x] = read_pixel(driver, x, y)[:3]
+        return codes
+
+    def show_view(self, driver, display, view, **options):
+        driver.execute_script("tavikViewer.setOptions(Object.assign({transform: 'ocio', display: arguments[0], "
+                              "view: arguments[1], zoom: 12}, arguments[2]))", display, view, options)
+        vs.wait_for(driver, "tavikViewer.colour().ready")
+        return self.shown_codes(driver)
+
+    def assert_codes(self, got, want, what):
+        worst = int(numpy.abs(got - want).max())
+        self.assertLessEqual(worst, 2, f"{what}: {worst} codes off\npage:\n{got.tolist()}\nocioconvert:\n{want.tolist()}")
+
+    def viewer_environment(self, config):
+        environment = dict(os.environ)
+        environment.pop("OCIO", None)
+        if config:
+            environment["OCIO"] = config
+        return environment
+
+    def test_views_of_the_bundled_configuration_match_ocioconvert(self):
+        with vs.Viewer(self.image, env=self.viewer_environment(None)) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.colour().source && tavikViewer.images().length == 1")
+            colour = driver.execute_script("return tavikViewer.colour()")
+            self.assertEqual(colour["source"], "bundled")
+            self.assertEqual(colour["scene"], "linear")
+            self.assertEqual(colour["defaultDisplay"], "sRGB")
+            self.assertEqual([(d["name"], d["views"], d["defaultView"]) for d in colour["displays"]],
+                             [("sRGB", ["Standard", "Raw"], "Standard"), ("Rec709", ["Standard", "Raw"], "Standard")])
+            # sRGB stays the page's first transform; the configuration's view is a choice beside it.
+            self.assertEqual(driver.execute_script("return tavikViewer.state.transform"), "srgb")
+            menus = driver.execute_script(
+                "return ['ocioDisplay', 'ocioView'].map(id => [...document.getElementById(id).options].map(o => o.value))")
+            self.assertEqual(menus, [["sRGB", "Rec709"], ["Standard", "Raw"]])
+            for display, view in [("sRGB", "Standard"), ("Rec709", "Standard"), ("sRGB", "Raw")]:
+                want = ocioconvert_view(self.bundled, self.values, display, view, self.directory)
+                self.assert_codes(self.show_view(driver, display, view), want, f"{display} / {view}")
+            # The exposure comes before the view: two stops down is the view of a quarter of the light.
+            want = ocioconvert_view(self.bundled, self.values * 0.25, "Rec709", "Standard", self.directory)
+            self.assert_codes(self.show_view(driver, "Rec709", "Standard", exposure=-2), want, "Rec709 at -2 stops")
+            driver.execute_script("tavikViewer.setOptions({exposure: 0, view: 'Raw', center: [5.5, 1.5]})")
+            vs.wait_for(driver, "tavikViewer.colour().ready")
+            settle(driver)
+            self.assertIn("Rec709 / Raw", driver.find_element("id", "status").text)
+            # The readout still gives the file's own values.
+            cx, cy = canvas_point(driver, 5, 1)
+            canvas = driver.find_element("id", "canvas")
+            left, top, dpr = driver.execute_script("return tavikViewer.canvasCss()")
+            size = canvas.size
+            ActionChains(driver).move_to_element_with_offset(
+                canvas, int(cx / dpr - size["width"] / 2), int(cy / dpr - size["height"] / 2)).perform()
+            text = vs.wait_for(driver, "document.getElementById('readout').textContent.includes('R = ') && "
+                                       "document.getElementById('readout').textContent")
+            self.assertIn("pixel x 5  y 1", text)
+            values = dict(line.strip().split(" = ") for line in text.splitlines() if " = " in line)
+            self.assertEqual({k: numpy.float32(v) for k, v in values.items()},
+                             dict(zip("RGB", self.values[1, 5])))
+
+    def test_views_of_an_ocio_configuration_and_tone_curves(self):
+        with vs.Viewer(self.image, env=self.viewer_environment(self.config)) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.colour().source && tavikViewer.images().length == 1")
+            colour = driver.execute_script("return tavikViewer.colour()")
+            self.assertEqual((colour["source"], colour["scene"]), ("$OCIO", "scene"))
+            self.assertEqual([(d["name"], d["views"]) for d in colour["displays"]],
+                             [("screen", ["gamma", "log", "lost"])])
+            # The display's default view comes with it.
+            self.assertEqual((colour["display"], colour["view"]), ("screen", "gamma"))
+            for view in ("gamma", "log"):
+                want = ocioconvert_view(self.config, self.values, "screen", view, self.directory, scene="scene")
+                self.assert_codes(self.show_view(driver, "screen", view), want, f"screen / {view}")
+
+            # Tone curves bring the light into 0 to 1 before the transform: Reinhard of luminance ahead
+            # of sRGB, filmic ahead of the log view (as ocioconvert sees the curve's output).
+            luminance = self.values.astype(numpy.float64) @ numpy.array([0.2126, 0.7152, 0.0722])
+            reinhard = self.values / (1 + luminance[:, :, None])
+            driver.execute_script("tavikViewer.setOptions({transform: 'srgb', toneMap: 'reinhard'})")
+            want = numpy.vectorize(vs.srgb_code)(reinhard)
+            self.assert_codes(self.shown_codes(driver), want, "Reinhard then sRGB")
+            x = self.values.astype(numpy.float64)
+            filmic = numpy.clip((x * (2.51 * x + 0.03)) / (x * (2.43 * x + 0.59) + 0.14), 0, 1).astype(numpy.float32)
+            want = ocioconvert_view(self.config, filmic, "screen", "log", self.directory, scene="scene")
+            self.assert_codes(self.show_view(driver, "screen", "log", toneMap="filmic"), want, "filmic then log")
+            self.assertEqual(driver.find_element("id", "toneMap").get_attribute("value"), "filmic")
+
+            # A view whose file is missing: OpenColorIO's reason reaches the page.
+            driver.execute_script("tavikViewer.setOptions({view: 'lost'})")
+            error = vs.wait_for(driver, "tavikViewer.colour().error")
+            self.assertTrue(error.startswith('ColorAlgo::bakeView: OpenColorIO cannot convert "scene" to the view '
+                                             '"lost" of "screen" ('), error)
+            self.assertIn("no-such-grade.cube", error)
+
+    def test_names_the_configuration_lacks_are_refused_and_the_page_goes_on(self):
+        with vs.Viewer(self.image, env=self.viewer_environment(None)) as viewer:
+            s, data = open_websocket(viewer)
+            with s:
+                hello = json.loads(server_frames(s, data, until=lambda frames: len(frames) >= 1)[0][1])
+                self.assertEqual(hello["type"], "hello")
+                self.assertEqual(hello["colour"]["defaultDisplay"], "sRGB")
+                for request, error in [
+                        ({"display": "sRGB", "view": "Nope"}, 'the display "sRGB" has no view "Nope".'),
+                        ({"display": "Nope\n", "view": "Standard"}, 'has no display "Nope\\n".'),
+                        ({"display": "../../etc/passwd", "view": "Standard"}, 'has no display "../../etc/passwd".')]:
+                    s.sendall(client_text_frame(json.dumps(dict(request, type="lut"))))
+                    frames = server_frames(s, deadline=20, until=lambda frames: any(
+                        op == 1 and json.loads(p).get("type") == "lut" for op, p in frames))
+                    answer = [json.loads(p) for op, p in frames if op == 1 and json.loads(p).get("type") == "lut"][0]
+                    self.assertEqual((answer["display"], answer["view"]), (request["display"], request["view"]))
+                    self.assertTrue(answer["error"].startswith("ColorAlgo::bakeView: "), answer)
+                    self.assertTrue(answer["error"].endswith(error), answer)
+                    self.assertFalse(any(op == 2 for op, _ in frames), "a cube came with the refusal")
+                # Still open: a good request is answered with the cube, its size fixed by the viewer.
+                s.sendall(client_text_frame(json.dumps({"type": "lut", "display": "Rec709", "view": "Standard",
+                                                        "size": 4096})))
+                frames = server_frames(s, deadline=30, until=lambda frames: any(op == 2 for op, _ in frames))
+                texts = [json.loads(p) for op, p in frames if op == 1]
+                self.assertEqual([(t["type"], t["size"], "error" in t) for t in texts], [("lut", 65, False)])
+                cube = [p for op, p in frames if op == 2][0]
+                self.assertEqual([int.from_bytes(cube[i:i + 4], "little") for i in (0, 4, 8)], [2, 65, 65 ** 3 * 3])
+                self.assertEqual(len(cube), 16 + 65 ** 3 * 12)
+                # Its first node is black and its last the BT.709 curve, carried on, at 256.
+                self.assertEqual(numpy.frombuffer(cube[16:28], "<f4").tolist(), [0.0, 0.0, 0.0])
+                for v in numpy.frombuffer(cube[-12:], "<f4"):
+                    self.assertAlmostEqual(float(v), 1.099 * 256 ** 0.45 - 0.099, delta=1e-4)
+            # Names that are no names close the connection, as other malformed requests do.
+            for bad in [{"display": 5, "view": "Standard"}, {"display": "sRGB"}, {"display": "x" * 300, "view": "y"}]:
+                s, data = open_websocket(viewer)
+                with s:
+                    s.sendall(client_text_frame(json.dumps(dict(bad, type="lut"))))
+                    frames = server_frames(s, data, deadline=20)
+                    self.assertEqual(frames[-1][0], 8, f"the connection stayed open after {bad}")
+            self.assertIsNone(viewer.process.poll())
+
+    def test_the_page_says_when_a_view_is_refused(self):
+        with vs.Viewer(self.image, env=self.viewer_environment(None)) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.colour().source && tavikViewer.images().length == 1")
+            driver.execute_script("tavikViewer.setOptions({transform: 'ocio', display: 'sRGB', view: 'Nope', zoom: 12, "
+                                  "center: [3.5, 0.5]})")
+            error = vs.wait_for(driver, "tavikViewer.colour().error")
+            self.assertEqual(error, 'ColorAlgo::bakeView: the display "sRGB" has no view "Nope".')
+            self.assertEqual(driver.find_element("id", "ocioStatus").text, error)
+            # Until a view is baked the page draws sRGB, and it stays connected for the next choice.
+            settle(driver)
+            self.assertEqual(read_pixel(driver, 3, 0)[:3], [vs.srgb_code(0.18)] * 3)
+            self.assertTrue(driver.execute_script("return tavikViewer.state.connected"))
+            driver.find_element("id", "ocioView").send_keys("Raw")
+            vs.wait_for(driver, "tavikViewer.colour().ready && tavikViewer.state.view == 'Raw'")
+            settle(driver)
+            self.assertEqual(read_pixel(driver, 3, 0)[:3], [round(0.18 * 255)] * 3)
+            self.assertEqual(driver.find_element("id", "ocioStatus").text, "bundled colour configuration")
+
+
 class LifecycleTest(unittest.TestCase):
     """Images replaced and removed, a page that outlives its viewer, and addresses other than 127.0.0.1."""
 
@@ -1113,6 +1399,293 @@ class PartsTest(unittest.TestCase):
             images = [m for m in page_messages(viewer, 3) if m["type"] == "image"]
         self.assertEqual([(m["name"], m["channels"]) for m in images],
                          [("multi.exr part 0: beauty", ["B", "G", "R"]), ("multi.exr part 1: depth", ["Z"])])
+
+
+def drop_files(driver, files):
+    """Drops files made in the page from (name, bytes) on the canvas, as a drag from the desktop does."""
+    driver.execute_script("""
+        const transfer = new DataTransfer();
+        for (const [name, data] of arguments[0]) {
+          transfer.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name));
+        }
+        document.getElementById('canvas').dispatchEvent(
+          new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+        """, [[name, base64.b64encode(data).decode()] for name, data in files])
+
+
+def readout_values(driver, x, y):
+    """The pixel readout's values of A at image pixel (x, y), by name."""
+    cx, cy = canvas_point(driver, x, y)
+    driver.execute_script("tavikViewer.state.pointer = [arguments[0], arguments[1]]; tavikViewer.setOptions({})", cx, cy)
+    text = vs.wait_for(driver, f"document.getElementById('readout').textContent.includes('pixel x {x}  y {y}') && "
+                               "document.getElementById('readout').textContent.includes(' = ') && "
+                               "document.getElementById('readout').textContent")
+    a = text.split("\nB: ")[0]
+    return dict(line.strip().split(" = ") for line in a.splitlines() if " = " in line)
+
+
+def post(viewer, target, body=b"", origin=True, cookie=True, length=None):
+    """A POST as the page sends it (its cookie and origin), over a raw socket; the reply's status and body."""
+    lines = [f"POST {target} HTTP/1.1", f"Host: {viewer.host}", "Connection: close",
+             f"Content-Length: {len(body) if length is None else length}"]
+    if origin:
+        lines.append(f"Origin: http://{viewer.host}")
+    if cookie:
+        lines.append(f"Cookie: tavik_view_token={viewer.token}")
+    reply = http_request(viewer, lines, body)
+    return int(reply.split()[1]), reply.partition("\r\n\r\n")[2].strip()
+
+
+class OpenFilesTest(unittest.TestCase):
+    """Files the page opens: dropped on it (uploaded), and listed from the viewer's directories."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-open-")
+        ys, xs = numpy.mgrid[0:3, 0:4]
+        self.values = numpy.stack([xs * 0.125 + 0.0625, ys * 0.25 + 0.03125, numpy.full(xs.shape, 0.75)],
+                                  axis=2).astype(numpy.float32)
+        self.small = os.path.join(self.directory, "small.exr")
+        vs.write_exr(self.small, self.values, ["R", "G", "B"])
+        with open(self.small, "rb") as f:
+            self.small_bytes = f.read()
+
+    def check_readout(self, driver, values, x, y):
+        driver.execute_script("tavikViewer.setOptions({zoom: 16, center: [arguments[0] + 0.5, arguments[1] + 0.5]})", x, y)
+        settle(driver)
+        got = readout_values(driver, x, y)
+        self.assertEqual({k: numpy.float32(v) for k, v in got.items()},
+                         {name: values[y, x, c] for c, name in enumerate("RGB")}, f"pixel {x},{y}")
+
+    def test_drop_opens_an_image_and_refuses_what_is_not_one(self):
+        with vs.Viewer("--max-image-memory", "1") as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            # The page knows the viewer's limit once it has its (here empty) list of files.
+            vs.wait_for(driver, "tavikViewer.files() !== null")
+            # The name is only the entry's name: any directories in it are dropped, never followed.
+            drop_files(driver, [("../../dropped.exr", self.small_bytes)])
+            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+            info = driver.execute_script("return tavikViewer.images()[0]")
+            self.assertEqual((info["name"], info["kind"], info["channels"]), ("dropped.exr", "file", ["R", "G", "B"]))
+            self.assertEqual(driver.find_element("id", "fileMessage").text, "opened ../../dropped.exr")
+            self.check_readout(driver, self.values, 3, 2)
+            self.check_readout(driver, self.values, 1, 0)
+
+            for name, data, says in [
+                    # Beyond --max-image-memory: told before anything is sent.
+                    ("big.exr", bytes(2 << 20), "holds 2097152 bytes, more than the viewer takes (1048576 bytes, "
+                                                "its --max-image-memory)."),
+                    # Not an image, whatever its name says: the reader's own refusal.
+                    ("notes.exr", b"just some text\n" * 10, 'Failed to open file "notes.exr".'),
+                    ("damaged.exr", self.small_bytes[:len(self.small_bytes) // 2], 'notes'),
+                    ("README", self.small_bytes, '"README" has no extension that names a file format.')]:
+                with self.subTest(name=name):
+                    driver.execute_script("document.getElementById('fileMessage').textContent = ''")
+                    drop_files(driver, [(name, data)])
+                    text = vs.wait_for(driver, "document.getElementById('fileMessage').className == 'bad' && "
+                                               "document.getElementById('fileMessage').textContent")
+                    self.assertTrue(text.startswith(f"{name} not opened: "), text)
+                    if says != "notes":
+                        self.assertIn(says, text)
+                    self.assertNotIn("tavik-image-view-", text, "the private file's path shows")
+            self.assertEqual(len(driver.execute_script("return tavikViewer.images()")), 1)
+
+            # The viewer's own refusals, for a page that does not check first and for other senders.
+            status, text = post(viewer, "/upload?name=big.exr", length=2 << 20)
+            self.assertEqual((status, text), (413, 'FileShelf: "big.exr" holds 2097152 bytes, more than the viewer '
+                                                   'takes (1048576 bytes, its --max-image-memory).'))
+            for origin, cookie in [(False, True), (True, False)]:
+                status, _ = post(viewer, "/upload?name=x.exr", self.small_bytes, origin=origin, cookie=cookie)
+                self.assertEqual(status, 403, f"origin {origin}, cookie {cookie}")
+            reply = http_request(viewer, [f"POST /upload?name=x.exr&token={viewer.token} HTTP/1.1", f"Host: {viewer.host}",
+                                          "Connection: close", f"Content-Length: {len(self.small_bytes)}",
+                                          "Origin: http://attacker.example"], self.small_bytes)
+            self.assertTrue(reply.startswith("HTTP/1.1 403"), reply[:80])
+            self.assertEqual(len(driver.execute_script("return tavikViewer.images()")), 1)
+            # No private file is left behind.
+            left = [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("tavik-image-view-") and
+                    os.path.isdir(os.path.join(tempfile.gettempdir(), n)) and
+                    any(f.startswith("upload-") for f in os.listdir(os.path.join(tempfile.gettempdir(), n)))]
+            self.assertEqual(left, [])
+
+    def test_directory_list_opens_only_its_own_files(self):
+        listed = os.path.join(self.directory, "listed")
+        os.makedirs(os.path.join(listed, "sub"))
+        other = self.values[::-1, ::-1].copy()
+        vs.write_exr(os.path.join(listed, "b.exr"), other, ["R", "G", "B"])
+        vs.write_exr(os.path.join(listed, "a.exr"), self.values, ["R", "G", "B"])
+        vs.write_exr(os.path.join(listed, "sub", "deeper.exr"), self.values, ["R", "G", "B"])
+        with open(os.path.join(listed, "notes.txt"), "w") as f:
+            f.write("not an image\n")
+        # A link to nothing is passed over, not the directory.
+        os.symlink(os.path.join(self.directory, "gone.exr"), os.path.join(listed, "broken.exr"))
+        with vs.Viewer(listed) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            files = vs.wait_for(driver, "tavikViewer.files()")
+            # The readable images of the directory itself, by name; not its subdirectories.
+            self.assertEqual([(f["index"], f["name"]) for f in files], [(0, "a.exr"), (1, "b.exr")])
+            self.assertEqual([li.text for li in driver.find_elements("css selector", "#files li")], ["a.exr", "b.exr"])
+            self.assertEqual(driver.execute_script("return tavikViewer.images()"), [])
+            driver.find_elements("css selector", "#files li")[1].click()
+            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+            self.assertEqual(driver.execute_script("return tavikViewer.images()[0].name"), "b.exr")
+            self.check_readout(driver, other, 0, 0)
+            self.check_readout(driver, other, 2, 1)
+
+            # Only what the list holds opens, by its place or its exact name; nothing is joined to a path.
+            for target in ["/open?name=..%2Fsmall.exr", "/open?name=" + self.small.replace("/", "%2F"),
+                           "/open?name=sub%2Fdeeper.exr", "/open?name=notes.txt", "/open?name=A.EXR",
+                           "/open?index=2", "/open?index=-1", "/open?index=1x", "/open?index=99999999999",
+                           "/open?index=..%2F0", "/open"]:
+                with self.subTest(target=target):
+                    status, text = post(viewer, target)
+                    self.assertEqual(status, 404, text)
+                    self.assertTrue(text.startswith("FileShelf: the viewer lists no file "), text)
+            status, text = post(viewer, "/open?name=a.exr", origin=False)
+            self.assertEqual(status, 403)
+            reply = http_request(viewer, ["GET /open?index=0 HTTP/1.1", f"Host: {viewer.host}", "Connection: close",
+                                          f"Cookie: tavik_view_token={viewer.token}"])
+            self.assertTrue(reply.startswith("HTTP/1.1 405"), reply[:80])
+            self.assertEqual(len(driver.execute_script("return tavikViewer.images()")), 1)
+            status, text = post(viewer, "/open?name=a.exr")
+            self.assertEqual(status, 200, text)
+            vs.wait_for(driver, "tavikViewer.images().length == 2 && tavikViewer.images()[1].name == 'a.exr'")
+
+
+class FlipbookTest(unittest.TestCase):
+    """A frame sequence on the command line, shown as one entry with a frame slider."""
+
+    FRAMES = [1001, 1002, 1003]
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-flipbook-")
+        ys, xs = numpy.mgrid[0:6, 0:10]
+        self.values = {}
+        for k, frame in enumerate(self.FRAMES):
+            self.values[frame] = numpy.stack([numpy.full(xs.shape, 0.125 * (k + 1)), xs / 16 + k / 64,
+                                              numpy.full(xs.shape, 0.5)], axis=2).astype(numpy.float32)
+            vs.write_exr(os.path.join(self.directory, f"plate.{frame}.exr"), self.values[frame], ["R", "G", "B"])
+        # Not of the sequence: another padding, another name.
+        vs.write_exr(os.path.join(self.directory, "plate.01004.exr"), self.values[1001], ["R", "G", "B"])
+        vs.write_exr(os.path.join(self.directory, "plates.1004.exr"), self.values[1001], ["R", "G", "B"])
+
+    def test_every_pattern_names_the_frames_on_disk(self):
+        for pattern in ["plate.####.exr", "plate.%04d.exr", "plate.@@@@.exr"]:
+            with self.subTest(pattern=pattern):
+                with vs.Viewer(os.path.join(self.directory, pattern)) as viewer:
+                    images = [m for m in page_messages(viewer, 4) if m["type"] == "image"]
+                self.assertEqual([(m["name"], m["sequence"]["frame"], m["sequence"]["index"], m["sequence"]["count"],
+                                   m["sequence"]["name"]) for m in images],
+                                 [(f"plate.{f}.exr", f, k, 3, pattern) for k, f in enumerate(self.FRAMES)])
+        # The frames are the viewer's to take, not a command to run once per frame.
+        run = subprocess.run([vs.tool(), "view", "--frames", "1001-1002", os.path.join(self.directory, "plate.####.exr")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("--frames is for commands run once per frame; view takes the frames on disk itself", run.stderr)
+        run = subprocess.run([vs.tool(), "view", "--max-images", "2", os.path.join(self.directory, "plate.####.exr")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("has 3 frames on disk, more than --max-images 2", run.stderr)
+
+    def test_three_frames_step_and_play_keeping_the_view(self):
+        with vs.Viewer(os.path.join(self.directory, "plate.####.exr")) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.frames() && tavikViewer.frames().ready.every((r) => r)")
+            # One entry in the list for the three frames.
+            self.assertEqual(len(driver.execute_script("return tavikViewer.listed()")), 1)
+            self.assertIn("plate.####.exr", driver.find_element("id", "images").text)
+            self.assertIn("flipbook of 3 frames, 1001 to 1003", driver.find_element("id", "images").text)
+            self.assertTrue(driver.find_element("id", "frameSlider").is_displayed())
+            driver.execute_script("tavikViewer.setOptions({zoom: 12, center: [3.5, 2.5], transform: 'raw', channel: 'G', exposure: 1})")
+            settle(driver)
+            view = "const s = tavikViewer.state; return [s.zoom, s.center, s.transform, s.channel, s.exposure]"
+            before = driver.execute_script(view)
+
+            def shown(frame, k):
+                vs.wait_for(driver, f"tavikViewer.frames().current == {frame}")
+                # The controls follow at the page's next frame, not as the frame changes.
+                vs.wait_for(driver, f"document.getElementById('frameNumber').textContent == 'frame {frame} ({k + 1} of 3)'",
+                            timeout=5)
+                self.assertEqual(driver.find_element("id", "frameNumber").text, f"frame {frame} ({k + 1} of 3)")
+                self.assertEqual(driver.execute_script("return document.getElementById('frameSlider').value"), str(k))
+                for x, y in [(3, 2), (9, 5)]:
+                    got = readout_values(driver, x, y)
+                    self.assertEqual({n: numpy.float32(v) for n, v in got.items()},
+                                     {n: self.values[frame][y, x, c] for c, n in enumerate("RGB")}, f"frame {frame}")
+                # Drawn: raw G at exposure +1, the frame's own value.
+                driver.execute_script("tavikViewer.setOptions({center: [3.5, 2.5]})")
+                settle(driver)
+                want = round(min(1.0, float(self.values[frame][2, 3, 1]) * 2) * 255)
+                self.assertLessEqual(abs(read_pixel(driver, 3, 2)[0] - want), 1, f"frame {frame}")
+                self.assertEqual(driver.execute_script(view), before, f"the view changed at frame {frame}")
+
+            shown(1001, 0)
+            body = driver.find_element("tag name", "body")
+            # "." and "," step, round from the last frame to the first.
+            for key, frame, k in [(".", 1002, 1), (".", 1003, 2), (".", 1001, 0), (",", 1003, 2), (",", 1002, 1)]:
+                ActionChains(driver).send_keys_to_element(body, key).perform()
+                shown(frame, k)
+            # The slider.
+            driver.execute_script("const s = document.getElementById('frameSlider'); s.value = '0';"
+                                  "s.dispatchEvent(new Event('input', { bubbles: true }))")
+            shown(1001, 0)
+            # Play advances through the frames, round and round, until paused.
+            driver.find_element("id", "framePlay").click()
+            seen = set()
+            deadline = time.monotonic() + 30
+            while len(seen) < 3 and time.monotonic() < deadline:
+                seen.add(driver.execute_script("return tavikViewer.frames().current"))
+            self.assertEqual(seen, set(self.FRAMES))
+            vs.wait_for(driver, "tavikViewer.frames().steps >= 4")
+            ActionChains(driver).send_keys_to_element(body, " ").perform()
+            vs.wait_for(driver, "!tavikViewer.frames().playing")
+            self.assertEqual(driver.find_element("id", "framePlay").text, "play")
+            steps = driver.execute_script("return tavikViewer.frames().steps")
+            frame = driver.execute_script("return tavikViewer.frames().current")
+            shown(frame, self.FRAMES.index(frame))
+            self.assertEqual(driver.execute_script("return tavikViewer.frames().steps"), steps)
+
+
+class HeaderCapTest(unittest.TestCase):
+    """A file's metadata goes with its image to every page, so it is capped at 64 KiB of text."""
+
+    def test_huge_metadata_is_cut_with_a_note(self):
+        directory = tempfile.mkdtemp(prefix="tavik-view-header-")
+        many = [arg for k in range(2500) for arg in ("--attrib", f"note{k:04d}", "n" * 40)]
+        headers = {}
+        for name, attributes, check in [
+                ("huge.exr", ["--attrib", "huge", "h" * 100000, "--attrib", "aaa", "kept"], "huge"),
+                # Small enough to go whole: what the file's header holds besides the notes.
+                ("few.exr", many[:9], "few"),
+                ("many.exr", many, "many")]:
+            with self.subTest(name=name):
+                path = os.path.join(directory, name)
+                # Without the command line in its own metadata, which would hold the huge texts too.
+                subprocess.run(["oiiotool", "--nosoftwareattrib", "--pattern", "constant:color=0.5", "4x2", "1", *attributes,
+                                "-d", "float", "-o", path], check=True)
+                with vs.Viewer(path) as viewer:
+                    s, data = open_websocket(viewer)
+                    with s:
+                        frames = server_frames(s, data, until=lambda frames: len(frames) >= 2)
+                texts = [payload for opcode, payload in frames if opcode == 1]
+                image = json.loads(texts[1])
+                self.assertEqual(image["type"], "image")
+                self.assertLessEqual(len(json.dumps(image["header"], separators=(",", ":"))), 64 * 1024)
+                self.assertLess(len(texts[1]), 66 * 1024)
+                header = headers[check] = image["header"]
+                if check == "few":
+                    self.assertNotIn("(header cut)", header)
+                elif check == "huge":
+                    self.assertEqual(header["aaa"], "kept")
+                    self.assertTrue(header["huge"].startswith('"hhhh'), header["huge"][:20])
+                    self.assertTrue(header["huge"].endswith("... (cut: 100002 bytes in all)"), header["huge"][-40:])
+                else:
+                    shown = [k for k in header if k.startswith("note")]
+                    self.assertGreater(len(shown), 500)
+                    self.assertEqual(shown, [f"note{k:04d}" for k in range(len(shown))])
+                    after = [k for k in headers["few"] if k > "note9999"]
+                    self.assertEqual(header["(header cut)"],
+                                     f"{2500 - len(shown) + len(after)} more entries not shown: the viewer sends at "
+                                     "most 65536 bytes of a header")
 
 
 class StopTest(unittest.TestCase):

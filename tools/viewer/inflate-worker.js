@@ -3,7 +3,7 @@
 // and regrouping bytes on the main thread held up the intake of the messages behind them.
 'use strict';
 
-const PLAIN_RECORD = 1, PLANES_RECORD = 3, HEADER = 40;
+const PLAIN_RECORD = 1, PLANES_RECORD = 4, HEADER = 40;
 // The most a message may inflate to; the viewer makes them of a few megabytes.
 const MAX_INFLATED = 256 * 1024 * 1024;
 

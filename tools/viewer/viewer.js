@@ -6,7 +6,7 @@
 (function () {
   const BUCKET_HEADER = 40;
   // Message types: plain records, and a compressed message (see inflate-worker.js).
-  const PLAIN_RECORD = 1, COMPRESSED_MESSAGE = 2;
+  const PLAIN_RECORD = 1, COMPRESSED_MESSAGE = 3;
   const BUCKET_OUTLINE_MS = 700;
   // NaN pixels: a colour no display transform makes.
   const NAN_COLOR = [1.0, 0.0, 1.0];
@@ -28,6 +28,9 @@
     exposure: 0,
     transform: 'srgb',
     gamma: 2.2,
+    display: null,    // the colour configuration's display and view, for the transform 'ocio'
+    view: null,
+    toneMap: 'none',  // or 'reinhard' (of luminance) or 'filmic', before the transform
     layer: null,
     channel: 'rgb',
     compare: 'a',     // 'a', 'b' (flip), 'wipe', 'abs', 'rel'
@@ -110,7 +113,12 @@
     uniform ivec2 u_originB;
     uniform int u_mode;      // 0: A's values, 1: absolute error, 2: relative error
     uniform int u_component; // -1: colour, else that component as grey
-    uniform int u_transform; // 0: sRGB, 1: gamma, 2: raw
+    uniform int u_transform; // 0: sRGB, 1: gamma, 2: raw, 3: a view of the colour configuration
+    // The view baked into a cube over a shaper: offset, 1 / log2((top + offset) / offset), nodes, top.
+    uniform highp sampler3D u_lut;
+    uniform bool u_hasLut;
+    uniform vec4 u_lutShaper;
+    uniform int u_toneMap;   // 0: none, 1: Reinhard of luminance, 2: filmic
     uniform float u_exposure;
     uniform float u_gamma;
     // Image pixels per screen pixel along each axis; above 1, the pixels a screen pixel covers are
@@ -146,6 +154,27 @@
       vec3 low = c * 12.92, high = 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055;
       return vec3(c.r <= 0.0031308 ? low.r : high.r, c.g <= 0.0031308 ? low.g : high.g,
                   c.b <= 0.0031308 ? low.b : high.b);
+    }
+    // The cube's nodes are evenly spread over the shaped values; a texel's centre is its node.
+    vec3 viewEncode(vec3 c) {
+      c = clamp(c, vec3(0.0), vec3(u_lutShaper.w));
+      vec3 s = clamp(log2((c + u_lutShaper.x) / u_lutShaper.x) * u_lutShaper.y, 0.0, 1.0);
+      float n = u_lutShaper.z;
+      return clamp(texture(u_lut, (s * (n - 1.0) + 0.5) / n).rgb, 0.0, 1.0);
+    }
+    // Curves that bring HDR light into 0 to 1 before the display transform. Values are limited first so
+    // that inf gives the brightest value rather than NaN.
+    vec3 toneMapped(vec3 c) {
+      if (u_toneMap == 1) {
+        c = min(c, vec3(1e30));
+        float l = dot(c, vec3(0.2126, 0.7152, 0.0722));
+        return l > 0.0 ? c / (1.0 + l) : c;
+      }
+      if (u_toneMap == 2) {
+        c = clamp(c, vec3(0.0), vec3(1e4));
+        return clamp((c * (2.51 * c + 0.03)) / (c * (2.43 * c + 0.59) + 0.14), 0.0, 1.0);
+      }
+      return c;
     }
     bool anyNan(vec4 v) { return isnan(v.r) || isnan(v.g) || isnan(v.b) || isnan(v.a); }
     vec4 averaged(highp sampler2D tex, ivec2 origin, vec2 pos) {
@@ -219,7 +248,8 @@
           float grey = (square.x + square.y) % 2 == 0 ? u_checkerGreys.x : u_checkerGreys.y;
           c += (1.0 - clamp(a.a, 0.0, 1.0)) * grey;
         }
-        outColor = vec4(encode(c), 1.0);
+        c = toneMapped(c);
+        outColor = vec4(u_transform == 3 && u_hasLut ? viewEncode(c) : encode(c), 1.0);
         return;
       }
       vec4 b = u_hasB ? fetch(u_texB, u_originB, p) : vec4(0.0);
@@ -325,6 +355,10 @@
     if (state.a === null || (state.follow && info.kind === 'render' && info.state === 'arriving')) {
       selectA(info.id);
     }
+    if (pendingSelect === info.id) {
+      pendingSelect = null;
+      selectA(info.id);
+    }
   }
 
   let serverInstance = null;
@@ -381,7 +415,8 @@
     const started = performance.now();
     let offset = 0;
     while (offset + BUCKET_HEADER <= buffer.byteLength) {
-      const size = onBucket(buffer, offset);
+      const kind = new DataView(buffer, offset).getUint32(0, true);
+      const size = kind === LUT_MESSAGE ? onLut(buffer, offset) : onBucket(buffer, offset);
       if (!size) break;
       offset += size;
     }
@@ -515,8 +550,162 @@
         if (comparison) requestComparison();
       }
       serverInstance = message.instance;
+      if (message.colour) onColours(message.colour);
+    } else if (message.type === 'lut') {
+      onLutText(message);
     }
   }
+
+  // --- the colour configuration's displays and views: the server bakes the view asked for into a cube
+  // of colours over a shaper (see ColorAlgo::bakeView), sent as a text that describes it and a binary
+  // message of its floats; the shader looks colours up in it with the GPU's trilinear filtering.
+
+  const LUT_MESSAGE = 2;
+  const LUT_HEADER = 16;
+  // Float textures filter linearly only with this extension; half floats always do.
+  const lutFloatLinear = !!gl.getExtension('OES_texture_float_linear');
+  const colour = { source: null, scene: null, displays: [], defaultDisplay: null, lutSize: 0,
+                   wanted: null, pending: null, lut: null, error: null, tex: null };
+  const lutKey = (display, view) => JSON.stringify([display, view]);
+
+  function displayEntry(name) {
+    return colour.displays.find((d) => d.name === name) || null;
+  }
+
+  function onColours(message) {
+    colour.source = message.source;
+    colour.scene = message.scene;
+    colour.displays = Array.isArray(message.displays) ? message.displays : [];
+    colour.defaultDisplay = message.defaultDisplay;
+    colour.lutSize = message.lutSize;
+    // A restarted viewer may have another configuration: what was baked before is asked for again.
+    colour.wanted = null;
+    colour.pending = null;
+    colour.lut = null;
+    colour.error = null;
+    if (state.display === null || !displayEntry(state.display)) {
+      const d = displayEntry(colour.defaultDisplay) || colour.displays[0] || null;
+      state.display = d ? d.name : null;
+      state.view = d ? d.defaultView : null;
+    }
+    fillColourMenus();
+    requestLut();
+    needsDraw = true;
+  }
+
+  function fillColourMenus() {
+    const displays = $('ocioDisplay'), views = $('ocioView');
+    displays.textContent = '';
+    for (const d of colour.displays) {
+      const option = document.createElement('option');
+      option.value = option.textContent = d.name;
+      displays.appendChild(option);
+    }
+    displays.value = state.display === null ? '' : state.display;
+    views.textContent = '';
+    const d = displayEntry(state.display);
+    for (const v of d ? d.views : []) {
+      const option = document.createElement('option');
+      option.value = option.textContent = v;
+      views.appendChild(option);
+    }
+    views.value = state.view === null ? '' : state.view;
+    $('colourViews').hidden = !colour.displays.length;
+    const status = $('ocioStatus');
+    status.textContent = colour.error ? colour.error : colour.source ? `${colour.source} colour configuration` : '';
+    status.className = colour.error ? 'error' : '';
+  }
+
+  function lutReady() {
+    return !!(colour.lut && colour.lut.key === lutKey(state.display, state.view));
+  }
+
+  function requestLut() {
+    if (state.transform !== 'ocio' || state.display === null || state.view === null || lutReady()) return;
+    const key = lutKey(state.display, state.view);
+    if (colour.wanted === key) return;
+    colour.wanted = key;
+    colour.error = null;
+    send({ type: 'lut', display: state.display, view: state.view });
+  }
+
+  function onLutText(message) {
+    const key = lutKey(message.display, message.view);
+    if (key !== colour.wanted) return;
+    if (message.error) {
+      colour.error = message.error;
+      colour.wanted = null;
+      colour.pending = null;
+    } else {
+      colour.pending = { key, size: message.size, offset: message.offset, top: message.top,
+                         inputSpace: message.inputSpace };
+    }
+    fillColourMenus();
+    needsDraw = true;
+  }
+
+  // Returns the message's size in bytes, or 0 for one that is not understood.
+  function onLut(buffer, start) {
+    if (start + LUT_HEADER > buffer.byteLength) return 0;
+    const view = new DataView(buffer, start);
+    const size = view.getUint32(4, true), count = view.getUint32(8, true);
+    const bytes = LUT_HEADER + count * 4;
+    if (start + bytes > buffer.byteLength) return 0;
+    const pending = colour.pending;
+    colour.pending = null;
+    if (!pending || pending.size !== size || count !== size * size * size * 3) return bytes;
+    if (!colour.tex) colour.tex = gl.createTexture();
+    gl.activeTexture(gl.TEXTURE2);
+    gl.bindTexture(gl.TEXTURE_3D, colour.tex);
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
+    gl.texImage3D(gl.TEXTURE_3D, 0, lutFloatLinear ? gl.RGB32F : gl.RGB16F, size, size, size, 0, gl.RGB, gl.FLOAT,
+                  new Float32Array(buffer, start + LUT_HEADER, count));
+    for (const [name, value] of [[gl.TEXTURE_MIN_FILTER, gl.LINEAR], [gl.TEXTURE_MAG_FILTER, gl.LINEAR],
+                                 [gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE], [gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE],
+                                 [gl.TEXTURE_WRAP_R, gl.CLAMP_TO_EDGE]]) {
+      gl.texParameteri(gl.TEXTURE_3D, name, value);
+    }
+    gl.activeTexture(gl.TEXTURE0);
+    colour.lut = pending;
+    needsDraw = true;
+    return bytes;
+  }
+
+  // The uniforms of the view and the tone curve; the cube sits on texture unit 2, beside A's and B's tiles.
+  function setColourUniforms(u) {
+    const ready = lutReady();
+    gl.uniform1i(u.u_lut, 2);
+    gl.uniform1i(u.u_hasLut, ready ? 1 : 0);
+    gl.uniform1i(u.u_toneMap, { reinhard: 1, filmic: 2 }[state.toneMap] || 0);
+    if (ready) {
+      const { offset, top, size } = colour.lut;
+      gl.uniform4f(u.u_lutShaper, offset, 1 / Math.log2((top + offset) / offset), size, top);
+      gl.activeTexture(gl.TEXTURE2);
+      gl.bindTexture(gl.TEXTURE_3D, colour.tex);
+      gl.activeTexture(gl.TEXTURE0);
+    }
+  }
+
+  function setColourOptions(o) {
+    if ('display' in o) {
+      state.display = o.display;
+      const d = displayEntry(o.display);
+      if (!('view' in o)) state.view = d ? d.defaultView : null;
+    }
+    if ('view' in o) state.view = o.view;
+    if ('toneMap' in o) { state.toneMap = o.toneMap; $('toneMap').value = o.toneMap; }
+    if ('display' in o || 'view' in o) fillColourMenus();
+  }
+
+  function transformText() {
+    const tone = state.toneMap === 'none' ? '' : `  tone ${state.toneMap}`;
+    if (state.transform === 'ocio') return `${state.display} / ${state.view}${lutReady() ? '' : ' (baking)'}${tone}`;
+    return `${state.transform}${state.transform === 'gamma' ? ' ' + state.gamma : ''}${tone}`;
+  }
+
+  $('ocioDisplay').addEventListener('change', (e) => setOptions({ transform: 'ocio', display: e.target.value }));
+  $('ocioView').addEventListener('change', (e) => setOptions({ transform: 'ocio', view: e.target.value }));
+  $('toneMap').addEventListener('change', (e) => setOptions({ toneMap: e.target.value }));
 
   // --- the RMS error per channel, as the diff command computes it (the server runs the same op)
 
@@ -801,10 +990,11 @@
     const entry = shownImage();
     if (!entry || !entry.pixels) return null;
     const channels = shownChannels(entry);
-    const n = entry.info.channels.length, pixels = entry.pixels;
+    const n = entry.info.channels.length, pixels = entry.pixels, arrived = entry.arrived;
     let low = Infinity, high = -Infinity;
     for (const c of channels) {
       for (let i = c; i < pixels.length; i += n) {
+        if (!arrived[(i - c) / n]) continue;
         const v = pixels[i];
         if (v < low && v > -Infinity) low = v;
         if (v > high && v < Infinity) high = v;
@@ -834,7 +1024,8 @@
     const edge = (k) => low + ((high - low) * k) / HISTOGRAM_BINS;
     const result = { id: entry.id, range: [low, high], channels: channels.map((c) => entry.info.channels[c]),
                      bins: [], below: [], above: [], nan: [], key: histogramKey(entry),
-                     shownKey: histogramShownKey(entry) };
+                     shownKey: histogramShownKey(entry), pixels: 0 };
+    for (let p = 0; p < arrived.length; ++p) result.pixels += arrived[p];
     for (const c of channels) {
       const bins = new Array(HISTOGRAM_BINS).fill(0);
       let below = 0, above = 0, nan = 0;
@@ -899,7 +1090,8 @@
     g.globalCompositeOperation = 'source-over';
     const sum = (list) => list.reduce((p, q) => p + q, 0);
     $('histogramRange').textContent = `${floatText(histogram.range[0])} to ${floatText(histogram.range[1])}` +
-      `  below ${sum(histogram.below)}  above ${sum(histogram.above)}  NaN ${sum(histogram.nan)}`;
+      `  below ${sum(histogram.below)}  above ${sum(histogram.above)}  NaN ${sum(histogram.nan)}` +
+      (histogram.pixels < entry.arrived.length ? `  (the ${histogram.pixels} pixels arrived)` : '');
   }
 
   // --- statistics of a region: mean, min and max per channel of the shown image, over the pixels of
@@ -956,7 +1148,8 @@
     block.hidden = false;
     if (regionStats && regionStats.key === regionKey(entry)) return;
     regionStats = regionStatsOf(entry);
-    $('regionBox').textContent = `x ${region[0]} to ${region[2]}, y ${region[1]} to ${region[3]}: ${regionStats.pixels} pixels`;
+    $('regionBox').textContent = `x ${region[0]} to ${region[2]}, y ${region[1]} to ${region[3]}: ${regionStats.pixels} pixels` +
+      (entry.arrived.every((v) => v) ? '' : ' (of those arrived)');
     const body = $('regionTable').tBodies[0];
     body.textContent = '';
     for (const c of regionStats.channels) {
@@ -1043,7 +1236,7 @@
   }
 
   function transformCode() {
-    return state.transform === 'gamma' ? 1 : state.transform === 'raw' ? 2 : 0;
+    return state.transform === 'gamma' ? 1 : state.transform === 'raw' ? 2 : state.transform === 'ocio' ? 3 : 0;
   }
 
   function drawImages(a, b) {
@@ -1059,6 +1252,7 @@
     gl.uniform1i(u.u_texB, 1);
     gl.uniform1i(u.u_component, component);
     gl.uniform1i(u.u_transform, transformCode());
+    setColourUniforms(u);
     gl.uniform1f(u.u_exposure, state.exposure);
     gl.uniform1f(u.u_gamma, state.gamma);
     gl.uniform1f(u.u_footprint, state.zoom < 1 ? 1 / state.zoom : 1);
@@ -1209,6 +1403,7 @@
       state.fittedFor = a.id;
       fit();
     }
+    advanceFlipbook(now);
     if (listDirty) renderList();
     updateHistogram(now);
     updateErrorStats(now);
@@ -1282,15 +1477,21 @@
     const ul = $('images');
     ul.textContent = '';
     for (const id of state.order) {
+      // A sequence is listed once, by its first frame.
+      if (listedId(id) !== id) continue;
       const entry = state.images.get(id);
       const info = entry.info;
+      const frames = framesOf(entry);
+      const shownHere = frames ? frames.some((e) => e.id === state.a) : id === state.a;
       const li = document.createElement('li');
       li.dataset.id = id;
-      li.className = (id === state.a ? 'selected ' : '') + (id === state.b ? 'imageB' : '');
+      li.className = (shownHere ? 'selected ' : '') + (id === state.b ? 'imageB' : '');
       const pct = info.total ? Math.floor((100 * info.received) / info.total) : 100;
       const w = info.dataWindow[2] - info.dataWindow[0] + 1, h = info.dataWindow[3] - info.dataWindow[1] + 1;
-      const what = info.kind === 'render' ? `render${info.handle ? ' "' + esc(info.handle) + '"' : ''}` : 'file';
-      li.innerHTML = `<div class="name">${id}: ${esc(info.name)}</div>
+      const what = frames ? `flipbook of ${frames.length} frames, ${frames[0].info.sequence.frame} to ` +
+        `${frames[frames.length - 1].info.sequence.frame}` :
+        info.kind === 'render' ? `render${info.handle ? ' "' + esc(info.handle) + '"' : ''}` : 'file';
+      li.innerHTML = `<div class="name">${id}: ${esc(frames ? info.sequence.name : info.name)}</div>
         <div class="meta">${what}, ${w > 0 ? w : 0} x ${h > 0 ? h : 0}, ${info.channels.length} channels
         (${esc(shownOrder(entry).map((i) => info.channels[i]).join(', '))})</div>
         <div class="meta">state: <span class="state state-${info.state.replace(' ', '-')}">${esc(info.state)}</span>,
@@ -1301,9 +1502,9 @@
       remove.className = 'remove';
       remove.title = 'remove this image from the viewer';
       remove.textContent = '×';
-      remove.addEventListener('click', (ev) => { ev.stopPropagation(); removeImage(id); });
+      remove.addEventListener('click', (ev) => { ev.stopPropagation(); for (const e of frames || [entry]) removeImage(e.id); });
       li.prepend(remove);
-      li.addEventListener('click', (ev) => (ev.shiftKey ? selectB(id) : selectA(id)));
+      li.addEventListener('click', (ev) => (ev.shiftKey ? selectB(id) : selectA(frames && shownHere ? state.a : id)));
       ul.appendChild(li);
     }
     const a = state.images.get(state.a);
@@ -1337,6 +1538,7 @@
     }
     const single = a ? singleChannel(a, current) : null;
     channelSelect.value = single === null ? 'rgb' : a.info.channels[single].slice(a.info.channels[single].lastIndexOf('.') + 1);
+    updateFrames();
   }
 
   // The shown image's metadata, as the file held it.
@@ -1363,7 +1565,7 @@
     const shown = state.compare === 'b' && b ? b : a;
     const mode = { a: 'A', b: b ? 'B' : 'A', abs: b ? 'absolute error' : 'A', rel: b ? 'relative error' : 'A' }[state.compare];
     $('status').textContent = `${mode}: ${shown.info.name}  zoom ${state.zoom >= 1 ? state.zoom.toFixed(2) : '1/' + (1 / state.zoom).toFixed(2)}` +
-      `  ${state.transform}${state.transform === 'gamma' ? ' ' + state.gamma : ''}  exposure ${state.exposure.toFixed(1)}`;
+      `  ${transformText()}  exposure ${state.exposure.toFixed(1)}`;
   }
 
   // The shortest decimal that reads back as the same 32-bit float.
@@ -1461,6 +1663,8 @@
     if ('continuous' in o) state.continuous = o.continuous;
     if ('zoom' in o) state.zoom = o.zoom;
     if ('center' in o) state.center = o.center.slice();
+    setColourOptions(o);
+    requestLut();
     listDirty = true;
     needsDraw = true;
   }
@@ -1557,8 +1761,11 @@
       case 'a': setOptions({ channel: '3' }); break;
       case 'n': if (a) setOptions({ channel: step([...$('channel').options].map((o) => o.value), $('channel').value, 1) }); break;
       case 'l': if (a) setOptions({ layer: step([...a.layers.keys()], entryLayer(a), 1) }); break;
-      case 'j': if (state.order.length) selectA(step(state.order, state.a, 1)); break;
-      case 'k': if (state.order.length) selectA(step(state.order, state.a, -1)); break;
+      case 'j': if (state.order.length) selectA(step(listedIds(), listedId(state.a), 1)); break;
+      case 'k': if (state.order.length) selectA(step(listedIds(), listedId(state.a), -1)); break;
+      case ',': if (!stepFrame(-1)) return; break;
+      case '.': if (!stepFrame(1)) return; break;
+      case ' ': if (!framesOf(a)) return; setPlaying(!flipbook.playing); break;
       case 'x': setOptions({ compare: state.compare === 'b' ? 'a' : 'b' }); break;
       case 'e': setOptions({ compare: step(['a', 'abs', 'rel'], state.compare === 'b' ? 'a' : state.compare, 1) }); break;
       case 'w': setOptions({ compare: state.compare === 'wipe' ? 'a' : 'wipe' }); break;
@@ -1584,6 +1791,7 @@
     socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
     socket.binaryType = 'arraybuffer';
     socket.onopen = () => {
+      loadFiles();
       reconnectDelay = 250;
       state.connected = true;
       $('connection').textContent = 'connected';
@@ -1626,6 +1834,9 @@
     },
     drawn: () => !needsDraw && !bucketsPending,
     comparison: () => (comparison && comparison.answer ? comparison.answer : null),
+    colour: () => ({ source: colour.source, scene: colour.scene, displays: colour.displays,
+                     defaultDisplay: colour.defaultDisplay, display: state.display, view: state.view,
+                     ready: lutReady(), error: colour.error, floatLinear: lutFloatLinear }),
     autoRange,
     setRegion,
     regionStats: () => (regionStats && shownImage() && regionStats.key === regionKey(shownImage()) ? regionStats : null),
@@ -1646,6 +1857,214 @@
     tileSize,
     maxTexture,
   };
+
+  // --- flipbook: the frames of a sequence are images of their own, listed as one entry; moving
+  // between them keeps the view (zoom, centre, channel, transform) as it is
+
+  const flipbook = { playing: false, fps: 24, lastStep: 0, steps: 0 };
+
+  // The frames of the entry's sequence in frame order, or null for an image of no sequence.
+  function framesOf(entry) {
+    if (!entry || !entry.info.sequence) return null;
+    const sequence = entry.info.sequence.id;
+    return state.order.map((id) => state.images.get(id))
+      .filter((e) => e.info.sequence && e.info.sequence.id === sequence)
+      .sort((p, q) => p.info.sequence.frame - q.info.sequence.frame);
+  }
+
+  // The id under which an image is listed: a sequence's first frame stands for all of them.
+  function listedId(id) {
+    const frames = framesOf(state.images.get(id));
+    return frames ? frames[0].id : id;
+  }
+  function listedIds() {
+    return state.order.filter((id) => listedId(id) === id);
+  }
+
+  function showFrame(id) {
+    const old = state.images.get(state.a);
+    if (!state.images.has(id) || id === state.a) return;
+    state.fittedFor = id;
+    selectA(id);
+    // One frame's textures at a time: a long sequence would otherwise hold all of them on the GPU.
+    if (old && old.info.sequence && old.id !== state.b) {
+      for (const tile of old.tiles) gl.deleteTexture(tile.tex);
+      old.tiles = [];
+      old.texKey = null;
+    }
+  }
+
+  // Moves `by` frames along the shown sequence, round from the last to the first; false when no
+  // sequence is shown.
+  function stepFrame(by) {
+    const frames = framesOf(state.images.get(state.a));
+    if (!frames) return false;
+    const i = frames.findIndex((e) => e.id === state.a);
+    showFrame(frames[(i + by + frames.length) % frames.length].id);
+    return true;
+  }
+
+  function setPlaying(playing) {
+    flipbook.playing = !!playing && !!framesOf(state.images.get(state.a));
+    flipbook.lastStep = performance.now();
+    $('framePlay').textContent = flipbook.playing ? 'pause' : 'play';
+  }
+
+  // Playing waits for a frame whose pixels have not all come rather than show it half there.
+  function frameReady(entry) {
+    return entry.subscribed && !entry.awaitingSnapshot;
+  }
+
+  function advanceFlipbook(now) {
+    if (!flipbook.playing) return;
+    const frames = framesOf(state.images.get(state.a));
+    if (!frames) {
+      setPlaying(false);
+      return;
+    }
+    if (now - flipbook.lastStep < 1000 / flipbook.fps) return;
+    const next = frames[(frames.findIndex((e) => e.id === state.a) + 1) % frames.length];
+    if (!frameReady(next)) return;
+    flipbook.lastStep = now;
+    flipbook.steps++;
+    showFrame(next.id);
+  }
+
+  function updateFrames() {
+    const entry = state.images.get(state.a);
+    const frames = framesOf(entry);
+    $('frames').hidden = !frames;
+    if (!frames) return;
+    // Every frame comes to the page once the sequence is shown, so that playing need not wait for each.
+    for (const e of frames) subscribe(e);
+    const i = frames.findIndex((e) => e.id === state.a);
+    const slider = $('frameSlider');
+    slider.max = String(frames.length - 1);
+    slider.value = String(i);
+    $('frameNumber').textContent = `frame ${entry.info.sequence.frame} (${i + 1} of ${frames.length})`;
+  }
+
+  $('frameSlider').addEventListener('input', (e) => {
+    const frames = framesOf(state.images.get(state.a));
+    const frame = frames && frames[parseInt(e.target.value, 10)];
+    if (frame) showFrame(frame.id);
+  });
+  $('framePlay').addEventListener('click', (e) => {
+    setPlaying(!flipbook.playing);
+    // Space is the key for play: a focused button would take it a second time.
+    e.target.blur();
+  });
+  $('frameRate').addEventListener('change', (e) => {
+    flipbook.fps = Math.max(1, Math.min(120, parseFloat(e.target.value) || 24));
+    e.target.value = flipbook.fps;
+  });
+
+  // --- opening files: the viewer's list of its directories' files, and files dropped on the page
+
+  let uploadLimit = Infinity;
+  // An image the page asked the viewer to open, selected once it arrives.
+  let pendingSelect = null;
+
+  function fileMessage(text, bad) {
+    const el = $('fileMessage');
+    el.textContent = text;
+    el.className = bad ? 'bad' : '';
+  }
+
+  function opened(ids) {
+    if (!ids.length) return;
+    if (state.images.has(ids[0])) selectA(ids[0]);
+    else pendingSelect = ids[0];
+  }
+
+  async function loadFiles() {
+    let list;
+    try {
+      const response = await fetch('/files', { credentials: 'same-origin', cache: 'no-store' });
+      if (!response.ok) return;
+      list = await response.json();
+    } catch (e) {
+      return;
+    }
+    uploadLimit = list.uploadLimit;
+    state.files = list.files;
+    const ul = $('files');
+    ul.textContent = '';
+    for (const file of list.files) {
+      const li = document.createElement('li');
+      li.textContent = file.name;
+      li.title = file.directory;
+      li.dataset.index = String(file.index);
+      li.addEventListener('click', () => openListed(file.index, file.name));
+      ul.appendChild(li);
+    }
+  }
+
+  // Sends a request that opens images; says what became of it under the list.
+  async function openWith(url, options, name) {
+    try {
+      const response = await fetch(url, Object.assign({ method: 'POST', credentials: 'same-origin' }, options));
+      const text = await response.text();
+      if (!response.ok) {
+        fileMessage(`${name} not opened: ${text.trim()}`, true);
+        return;
+      }
+      fileMessage(`opened ${name}`, false);
+      opened(JSON.parse(text).ids);
+    } catch (e) {
+      fileMessage(`${name} not opened: the viewer did not answer (${e.message})`, true);
+    }
+  }
+
+  function openListed(index, name) {
+    fileMessage(`opening ${name}…`, false);
+    return openWith('/open?index=' + index, {}, name);
+  }
+
+  function uploadFile(file) {
+    if (file.size > uploadLimit) {
+      fileMessage(`${file.name} not opened: it holds ${file.size} bytes, more than the viewer takes ` +
+                  `(${uploadLimit} bytes, its --max-image-memory).`, true);
+      return Promise.resolve();
+    }
+    fileMessage(`opening ${file.name}…`, false);
+    return openWith('/upload?name=' + encodeURIComponent(file.name),
+                    { body: file, headers: { 'Content-Type': 'application/octet-stream' } }, file.name);
+  }
+
+  const carriesFiles = (ev) => ev.dataTransfer && [...ev.dataTransfer.types].includes('Files');
+  document.addEventListener('dragover', (ev) => {
+    if (!carriesFiles(ev)) return;
+    ev.preventDefault();
+    ev.dataTransfer.dropEffect = 'copy';
+    document.body.classList.add('dropping');
+  });
+  document.addEventListener('dragleave', (ev) => {
+    if (!ev.relatedTarget) document.body.classList.remove('dropping');
+  });
+  document.addEventListener('drop', async (ev) => {
+    document.body.classList.remove('dropping');
+    if (!ev.dataTransfer || !ev.dataTransfer.files.length) return;
+    ev.preventDefault();
+    // One after another: the viewer reads them one at a time anyway.
+    for (const file of [...ev.dataTransfer.files]) await uploadFile(file);
+  });
+
+  Object.assign(window.tavikViewer, {
+    files: () => (state.files ? state.files.slice() : null),
+    openListed,
+    fileMessage: () => $('fileMessage').textContent,
+    frames: () => {
+      const entry = state.images.get(state.a);
+      const frames = framesOf(entry);
+      return frames ? { frames: frames.map((e) => e.info.sequence.frame), ids: frames.map((e) => e.id),
+                        current: entry.info.sequence.frame, playing: flipbook.playing, steps: flipbook.steps,
+                        ready: frames.map(frameReady) } : null;
+    },
+    listed: () => listedIds(),
+    stepFrame,
+    play: setPlaying,
+  });
 
   connect();
   requestAnimationFrame(frame);
