@@ -11,6 +11,7 @@
 // never by a path; a file dropped on the page comes as bytes, read from a private file made for them.
 #include "tavik-image-view.h"
 #include "tavik-image-view-colour.h"
+#include "tavik-image-view-pixels.h"
 #include "tavik-image.h"
 #include "tavik-view-state.h"
 
@@ -20,6 +21,7 @@
 #include "Tavik/MessageHandler.h"
 #include "Tavik/Reader.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/Threads.h"
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/DisplayDriver.h"
 #include "TavikImage/DisplayDriverServer.h"
@@ -94,13 +96,18 @@ namespace
 
 // --- what the process holds
 
-const uint32_t g_bucketMessage = 1;
-// Bytes before the floats of a bucket message: type, image id, box (4 x int32), channel count,
-// pixels received so far (uint64, as two uint32), 1 for a bucket as it arrived or 0 for a part of an
-// image sent whole.
-const size_t g_bucketHeaderSize = 40;
-// The most bytes of bucket messages joined into one WebSocket message.
+// The most bytes of bucket records (before compression) joined into one WebSocket message.
 const size_t g_maxJoinedBytes = size_t( 4 ) << 20;
+// Pixel messages of a page made ahead of its socket: the page's intake is the slow part, and what
+// waits unmade can still take in newer buckets of the same pixels.
+const size_t g_maxMessagesAhead = 3;
+// Boxes of an image waiting for a page beyond this are sent as the one box around them, so that a
+// renderer of tiny buckets cannot make the wait list grow with every one.
+const size_t g_maxPendingBoxes = 4096;
+// The page tells binary messages apart by their first word.
+static_assert( ViewColour::g_lutMessage != ViewPixels::g_plainRecord &&
+                   ViewColour::g_lutMessage != ViewPixels::g_compressedMessage,
+               "a baked view's message and pixel messages need types of their own" );
 // What a page may send: small JSON requests only.
 const size_t g_maxPageMessage = 4096;
 // The largest HTTP request header; no request has a body.
@@ -127,8 +134,11 @@ struct ViewImage
     // A file's metadata, name to value, for the page's header panel; a render has none.
     nlohmann::json header = nlohmann::json::object();
     // A render's pixels that have arrived, one flag per pixel of the data window; empty for an image
-    // that came whole. What has not arrived is no value to the page's measurements.
+    // that came whole. What has not arrived is no value to the page's measurements, and is never sent.
     std::vector<uint8_t> arrived;
+    // The box around the arrived pixels: all a page that subscribes while a render arrives is sent of
+    // it at first, the rest following as it arrives.
+    Box2i arrivedExtent;
     // For a frame of a sequence: {"id", "name", "frame", "index", "count"}; null otherwise.
     nlohmann::json sequence;
 };
@@ -181,42 +191,13 @@ nlohmann::json stateJson( const ViewImage &image )
              { "total", image.total } };
 }
 
-void putU32( std::string &bytes, size_t offset, uint32_t value )
+// A box of an image that a page is still to be sent, and whether it is a bucket as it arrived (the page
+// outlines those a moment) or a part of an image sent whole.
+struct PendingBox
 {
-    for ( int i = 0; i < 4; ++i )
-    {
-        bytes[offset + i] = char( ( value >> ( 8 * i ) ) & 0xff );
-    }
-}
-
-// A bucket message for the page: the header, then the box's pixels interleaved as in ViewImage::pixels.
-// `rowValues(y)` gives the first value of row y of the box.
-template <typename RowFn>
-std::shared_ptr<std::string> bucketMessage( uint32_t id, const Box2i &box, size_t channelCount,
-                                            uint64_t received, bool live, RowFn rowValues )
-{
-    const size_t width = size_t( boxWidth( box ) );
-    const size_t rowFloats = width * channelCount;
-    auto message = std::make_shared<std::string>(
-        g_bucketHeaderSize + rowFloats * size_t( boxHeight( box ) ) * sizeof( float ), '\0' );
-    putU32( *message, 0, g_bucketMessage );
-    putU32( *message, 4, id );
-    putU32( *message, 8, uint32_t( box.min.x ) );
-    putU32( *message, 12, uint32_t( box.min.y ) );
-    putU32( *message, 16, uint32_t( box.max.x ) );
-    putU32( *message, 20, uint32_t( box.max.y ) );
-    putU32( *message, 24, uint32_t( channelCount ) );
-    putU32( *message, 28, uint32_t( received & 0xffffffffu ) );
-    putU32( *message, 32, uint32_t( received >> 32 ) );
-    putU32( *message, 36, live ? 1u : 0u );
-    char *out = &( *message )[g_bucketHeaderSize];
-    for ( int y = box.min.y; y <= box.max.y; ++y )
-    {
-        std::memcpy( out, rowValues( y ), rowFloats * sizeof( float ) );
-        out += rowFloats * sizeof( float );
-    }
-    return message;
-}
+    Box2i box;
+    bool live;
+};
 
 // --- what of a live image has arrived
 
@@ -235,81 +216,57 @@ void markArrived( ViewImage &image, const Box2i &box )
     }
 }
 
-// The pixels of a live image that have arrived, from `row` on (moved past them), as one message of
-// buckets: the rectangles that the runs of arrived pixels make row after row, so that a render in
-// buckets goes as about as many buckets. Null once no row is left. Rows are taken a few megabytes'
-// worth at a time, as for an image sent whole.
-std::shared_ptr<std::string> arrivedMessage( const ViewImage &image, int &row )
+// The arrived pixels of a live image within `box`, as the rectangles that their runs make row after
+// row, so that a render in buckets goes as about as many buckets.
+std::vector<Box2i> arrivedBoxes( const ViewImage &image, const Box2i &box )
 {
     const Box2i &window = image.dataWindow;
     const size_t windowWidth = size_t( boxWidth( window ) );
-    const size_t channelCount = image.channels.size();
-    const size_t rowFloats = windowWidth * channelCount;
-    const int rowsPerMessage = int( std::max<size_t>( 1, ( size_t( 4 ) << 20 ) / ( rowFloats * 4 ) ) );
-    while ( row <= window.max.y )
+    const size_t x0 = size_t( box.min.x - window.min.x );
+    const size_t x1 = size_t( box.max.x - window.min.x );
+    std::vector<Box2i> boxes;
+    // Runs of the row above, [x0, x1] in window offsets, with the row each started on.
+    std::map<std::pair<size_t, size_t>, int> open;
+    auto closeRun = [&]( const std::pair<size_t, size_t> &run, int firstRow, int lastRow )
     {
-        const int last = int( std::min<int64_t>( window.max.y, int64_t( row ) + rowsPerMessage - 1 ) );
-        std::vector<Box2i> boxes;
-        // Runs of the row above, [x0, x1] in window offsets, with the row each started on.
-        std::map<std::pair<size_t, size_t>, int> open;
-        auto closeRun = [&]( const std::pair<size_t, size_t> &run, int firstRow, int lastRow )
+        boxes.emplace_back( V2i( window.min.x + int( run.first ), firstRow ),
+                            V2i( window.min.x + int( run.second ), lastRow ) );
+    };
+    for ( int y = box.min.y; y <= box.max.y; ++y )
+    {
+        const uint8_t *flags = image.arrived.data() + size_t( y - window.min.y ) * windowWidth;
+        std::map<std::pair<size_t, size_t>, int> next;
+        for ( size_t x = x0; x <= x1; )
         {
-            boxes.emplace_back( V2i( window.min.x + int( run.first ), firstRow ),
-                                V2i( window.min.x + int( run.second ), lastRow ) );
-        };
-        for ( int y = row; y <= last; ++y )
-        {
-            const uint8_t *flags = image.arrived.data() + size_t( y - window.min.y ) * windowWidth;
-            std::map<std::pair<size_t, size_t>, int> next;
-            for ( size_t x = 0; x < windowWidth; )
+            if ( !flags[x] )
             {
-                if ( !flags[x] )
-                {
-                    ++x;
-                    continue;
-                }
-                size_t end = x;
-                while ( end + 1 < windowWidth && flags[end + 1] )
-                {
-                    ++end;
-                }
-                const std::pair<size_t, size_t> run( x, end );
-                auto it = open.find( run );
-                next[run] = it == open.end() ? y : it->second;
-                x = end + 1;
+                ++x;
+                continue;
             }
-            for ( const auto &entry : open )
+            size_t end = x;
+            while ( end < x1 && flags[end + 1] )
             {
-                if ( !next.count( entry.first ) )
-                {
-                    closeRun( entry.first, entry.second, y - 1 );
-                }
+                ++end;
             }
-            open = std::move( next );
+            const std::pair<size_t, size_t> run( x, end );
+            auto it = open.find( run );
+            next[run] = it == open.end() ? y : it->second;
+            x = end + 1;
         }
         for ( const auto &entry : open )
         {
-            closeRun( entry.first, entry.second, last );
+            if ( !next.count( entry.first ) )
+            {
+                closeRun( entry.first, entry.second, y - 1 );
+            }
         }
-        row = last + 1;
-        if ( boxes.empty() )
-        {
-            continue;
-        }
-        auto message = std::make_shared<std::string>();
-        for ( const Box2i &box : boxes )
-        {
-            *message += *bucketMessage( image.id, box, channelCount, image.received, false,
-                                        [&]( int y )
-                                        {
-                                            return image.pixels.data() +
-                                                   size_t( y - window.min.y ) * rowFloats +
-                                                   size_t( box.min.x - window.min.x ) * channelCount;
-                                        } );
-        }
-        return message;
+        open = std::move( next );
     }
-    return nullptr;
+    for ( const auto &entry : open )
+    {
+        closeRun( entry.first, entry.second, box.max.y );
+    }
+    return boxes;
 }
 
 class WebSocketSession;
@@ -404,11 +361,12 @@ public:
         m_reservedBytes -= bytes;
     }
 
-    // Comparisons and bakes still running hold the hub; they end before it does.
+    // Comparisons, bakes and messages being made still hold the hub; they end before it does.
     ~Hub()
     {
         m_comparisons.join();
         m_bakes.join();
+        m_encoders.join();
     }
 
     // A render replaces the renders before it with the same handle (a re-render), so that memory does not
@@ -483,7 +441,6 @@ public:
         const size_t channelCount = image->channels.size();
         const size_t bucketWidth = size_t( boxWidth( box ) );
         const size_t rowFloats = bucketWidth * channelCount;
-        uint64_t received;
         {
             std::lock_guard<std::mutex> lock( m_mutex );
             const Box2i &window = image->dataWindow;
@@ -498,11 +455,9 @@ public:
             }
             markArrived( *image, box );
             image->received = std::min( image->total, image->received + boxPixelCount( box ) );
-            received = image->received;
+            image->arrivedExtent.extendBy( box );
         }
-        auto message = bucketMessage( image->id, box, channelCount, received, true,
-                                      [&]( int y ) { return data + size_t( y - box.min.y ) * rowFloats; } );
-        broadcastBinary( message, image->id );
+        markDirty( image, box );
     }
 
     void setState( const ViewImagePtr &image, const std::string &state )
@@ -528,14 +483,17 @@ public:
     {
         m_comparisons.join();
         m_bakes.join();
+        m_encoders.join();
         m_pagesClosed = nullptr;
     }
     // Sends the image's pixels as they are now to `session`, which from then on also receives its
     // buckets. Network thread only.
     void subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t id );
-    // The next rows of an image sent whole, as one bucket message from `row` on (moved past them);
-    // null once the image has no more rows or is gone. Any thread.
-    std::shared_ptr<std::string> snapshotMessage( const std::weak_ptr<ViewImage> &image, int &row );
+    // Makes a pixel message of `boxes` of `image` from its pixels as they are then, compressed when that
+    // pays, off the network thread, and hands it to `done` on the network thread (null when the image
+    // has gone).
+    void encode( const std::weak_ptr<ViewImage> &image, std::vector<PendingBox> boxes,
+                 std::function<void( std::shared_ptr<std::string> )> done );
     // Compares images `a` and `b` as they are now with ImageDiffOp, off the network thread, and hands
     // the session the answer (see comparisonJson). Network thread only.
     void compare( const std::shared_ptr<WebSocketSession> &session, uint32_t a, uint32_t b );
@@ -550,7 +508,8 @@ private:
     std::string comparisonJson( uint32_t a, uint32_t b );
 
     void broadcastText( const std::string &text, uint32_t );
-    void broadcastBinary( const std::shared_ptr<std::string> &message, uint32_t id );
+    // Tells the pages that watch `image` that `box` of it changed.
+    void markDirty( const ViewImagePtr &image, const Box2i &box );
 
     net::io_context &m_context;
     const std::string m_instance;
@@ -568,6 +527,9 @@ private:
     net::thread_pool m_comparisons{ 1 };
     // One thread: a page looks at one view at a time.
     net::thread_pool m_bakes{ 1 };
+    // Pixel messages are made (copied and compressed) here, a few at once, so that the network thread
+    // only writes them.
+    net::thread_pool m_encoders{ size_t( std::max( 1, std::min( 4, Tavik::threads() ) ) ) };
 };
 
 // --- the in-memory driver of this process
@@ -1005,22 +967,50 @@ public:
 
     void sendText( const std::string &text ) { enqueue( std::make_shared<std::string>( text ), false ); }
 
-    void sendBinary( const std::shared_ptr<std::string> &message, bool live )
+    // `box` of `image`, which the page watches, changed: it goes out with the next pixel message of the
+    // image, read from the image then. A box that an earlier one still waiting covers is left to that
+    // one: when a page falls behind, a renderer that sends the same pixels again and again costs it
+    // only their last values.
+    void markDirty( const ViewImagePtr &image, const Box2i &box, bool live )
     {
-        // Whole images go out as the page takes them (see fillFromSnapshots), so that a page that reads
-        // nothing holds a few megabytes of them, not every image it asked for. A page already let go is
-        // not warned about again for each bucket that follows.
         if ( m_closing )
         {
             return;
         }
-        if ( m_queuedBytes + message->size() > m_hub.limits().maxPageBacklog )
+        for ( const std::shared_ptr<Outgoing> &item : m_queue )
         {
-            msg( Msg::Warning, "view", "a page fell too far behind the images and is disconnected" );
-            close( websocket::close_code::policy_error );
-            return;
+            if ( item->pending && item->pending->id == image->id )
+            {
+                for ( const PendingBox &waiting : item->pending->boxes )
+                {
+                    if ( waiting.box.intersects( box.min ) && waiting.box.intersects( box.max ) )
+                    {
+                        return;
+                    }
+                }
+            }
         }
-        enqueue( message, true );
+        if ( m_queue.empty() || !m_queue.back()->pending || m_queue.back()->pending->id != image->id )
+        {
+            auto item = std::make_shared<Outgoing>();
+            item->pending = std::make_shared<Pending>();
+            item->pending->image = image;
+            item->pending->id = image->id;
+            m_queue.push_back( item );
+        }
+        std::deque<PendingBox> &boxes = m_queue.back()->pending->boxes;
+        boxes.push_back( { box, live } );
+        if ( boxes.size() > g_maxPendingBoxes )
+        {
+            PendingBox around = { Box2i(), false };
+            for ( const PendingBox &waiting : boxes )
+            {
+                around.box.extendBy( waiting.box );
+                around.live = around.live || waiting.live;
+            }
+            boxes.assign( 1, around );
+        }
+        pump();
     }
 
     bool subscribed( uint32_t id ) const { return m_subscribed.count( id ) != 0; }
@@ -1072,7 +1062,7 @@ public:
         sendText( answer.text );
         if ( answer.binary )
         {
-            sendBinary( answer.binary, false );
+            enqueue( answer.binary, true );
         }
         if ( m_nextLut )
         {
@@ -1082,44 +1072,43 @@ public:
         }
     }
 
-    // Sends `image` whole, then `stateText`.
-    void sendSnapshot( const ViewImagePtr &image, int firstRow, const std::string &stateText )
+    // Sends `box` of `image` (empty for none), then `stateText`.
+    void sendSnapshot( const ViewImagePtr &image, const Box2i &box, const std::string &stateText )
     {
-        m_snapshots.push_back( { image, firstRow, stateText } );
-        fillFromSnapshots();
+        if ( !box.isEmpty() && !image->channels.empty() )
+        {
+            // Queued as one box, taken a few megabytes at a time as the page reads them, so that a page
+            // that reads nothing holds no copy of the images it asked for; buckets that arrive meanwhile
+            // are in it already.
+            auto item = std::make_shared<Outgoing>();
+            item->pending = std::make_shared<Pending>();
+            item->pending->image = image;
+            item->pending->id = image->id;
+            item->pending->boxes.push_back( { box, false } );
+            m_queue.push_back( item );
+        }
+        sendText( stateText );
     }
 
 private:
-    struct Snapshot
+    // Boxes of an image still to be made into messages.
+    struct Pending
     {
         std::weak_ptr<ViewImage> image;
-        int row;
-        std::string stateText;
+        uint32_t id = 0;
+        std::deque<PendingBox> boxes;
     };
 
-    // Tops the queue up from the whole images still to be sent while it holds less than one joined
-    // message.
-    void fillFromSnapshots()
-    {
-        while ( !m_closing && !m_snapshots.empty() && m_queuedBytes < g_maxJoinedBytes )
-        {
-            Snapshot &snapshot = m_snapshots.front();
-            if ( std::shared_ptr<std::string> message =
-                     m_hub.snapshotMessage( snapshot.image, snapshot.row ) )
-            {
-                sendBinary( message, false );
-                continue;
-            }
-            const std::string text = std::move( snapshot.stateText );
-            m_snapshots.pop_front();
-            sendText( text );
-        }
-    }
-
+    // What goes to the page, in order: a message made (`bytes`), one being made (`making`), or the
+    // boxes of an image (`pending`) from which messages are made, ahead of it, as the page takes them.
     struct Outgoing
     {
         std::shared_ptr<const std::string> bytes;
-        bool binary;
+        bool binary = true;
+        bool making = false;
+        // Counted among the messages made ahead until written.
+        bool ahead = false;
+        std::shared_ptr<Pending> pending;
     };
 
     void enqueue( const std::shared_ptr<const std::string> &bytes, bool binary )
@@ -1128,51 +1117,139 @@ private:
         {
             return;
         }
-        m_queue.push_back( { bytes, binary } );
-        m_queuedBytes += bytes->size();
-        if ( m_queue.size() == 1 )
+        // A page already let go is not warned about again for each message that follows.
+        if ( m_queuedBytes + bytes->size() > m_hub.limits().maxPageBacklog )
         {
-            write();
+            msg( Msg::Warning, "view", "a page fell too far behind the images and is disconnected" );
+            close( websocket::close_code::policy_error );
+            return;
         }
+        auto item = std::make_shared<Outgoing>();
+        item->bytes = bytes;
+        item->binary = binary;
+        m_queue.push_back( item );
+        m_queuedBytes += bytes->size();
+        pump();
+    }
+
+    // Takes the next boxes of the first image's pending boxes, up to a message's worth, while fewer than
+    // a few messages are made and unwritten. Boxes wait while the page is behind; those that wait longer
+    // are joined into fewer, larger messages.
+    void pump()
+    {
+        while ( !m_closing && m_messagesAhead < g_maxMessagesAhead )
+        {
+            auto at = std::find_if( m_queue.begin(), m_queue.end(),
+                                    []( const std::shared_ptr<Outgoing> &item )
+                                    { return item->pending != nullptr; } );
+            if ( at == m_queue.end() )
+            {
+                break;
+            }
+            Pending &pending = *( *at )->pending;
+            const ViewImagePtr image = pending.image.lock();
+            if ( !image || pending.boxes.empty() )
+            {
+                m_queue.erase( at );
+                continue;
+            }
+            const size_t pixelBytes = image->channels.size() * sizeof( float );
+            std::vector<PendingBox> taken;
+            size_t bytes = 0;
+            while ( !pending.boxes.empty() )
+            {
+                PendingBox &next = pending.boxes.front();
+                const size_t rowBytes = size_t( boxWidth( next.box ) ) * pixelBytes;
+                const size_t left = g_maxJoinedBytes - std::min( bytes, g_maxJoinedBytes );
+                const int64_t rows = boxHeight( next.box );
+                // Whole boxes while they fit; of a larger one, the rows that fit (at least one, into a
+                // message of its own).
+                const int64_t fit = int64_t( std::min<size_t>( size_t( rows ), left / ( rowBytes + 1 ) ) );
+                if ( fit == rows )
+                {
+                    taken.push_back( next );
+                    bytes += ViewPixels::recordSize( next.box, image->channels.size() );
+                    pending.boxes.pop_front();
+                    continue;
+                }
+                if ( fit > 0 || taken.empty() )
+                {
+                    const int band = int( std::max<int64_t>( fit, 1 ) );
+                    PendingBox part = next;
+                    part.box.max.y = next.box.min.y + band - 1;
+                    next.box.min.y += band;
+                    taken.push_back( part );
+                }
+                break;
+            }
+            auto message = std::make_shared<Outgoing>();
+            message->making = true;
+            message->ahead = true;
+            m_queue.insert( at, message );
+            ++m_messagesAhead;
+            std::weak_ptr<WebSocketSession> weak = shared_from_this();
+            m_hub.encode( image, std::move( taken ),
+                          [weak, message]( std::shared_ptr<std::string> bytes )
+                          {
+                              if ( auto self = weak.lock() )
+                              {
+                                  self->made( message, std::move( bytes ) );
+                              }
+                          } );
+        }
+        write();
+    }
+
+    void made( const std::shared_ptr<Outgoing> &message, std::shared_ptr<std::string> bytes )
+    {
+        message->making = false;
+        message->bytes = std::move( bytes );
+        if ( !message->bytes )
+        {
+            // The image went while it was being made.
+            --m_messagesAhead;
+            m_queue.erase( std::remove( m_queue.begin(), m_queue.end(), message ), m_queue.end() );
+            pump();
+            return;
+        }
+        m_queuedBytes += message->bytes->size();
+        write();
     }
 
     void write()
     {
-        // Bucket messages that wait together go as one WebSocket message, up to a few megabytes: a page
-        // pays for each message, and a renderer on loopback sends far more than a page can take one by
-        // one.
-        if ( m_queue.front().binary && m_queue.size() > 1 && m_queue[1].binary )
+        if ( m_writing || m_closing )
         {
-            auto joined = std::make_shared<std::string>( *m_queue.front().bytes );
-            size_t taken = 1;
-            while ( taken < m_queue.size() && m_queue[taken].binary &&
-                    joined->size() + m_queue[taken].bytes->size() <= g_maxJoinedBytes )
-            {
-                *joined += *m_queue[taken].bytes;
-                ++taken;
-            }
-            m_queue.erase( m_queue.begin(), m_queue.begin() + taken );
-            m_queue.push_front( { joined, true } );
+            return;
         }
-        const Outgoing &next = m_queue.front();
-        m_ws.binary( next.binary );
-        m_ws.async_write( net::buffer( *next.bytes ),
-                          [self = shared_from_this()]( beast::error_code error, size_t )
+        // Pending boxes at the front have no messages made ahead of them yet: pump makes them.
+        if ( m_queue.empty() || m_queue.front()->making || m_queue.front()->pending )
+        {
+            return;
+        }
+        const std::shared_ptr<Outgoing> next = m_queue.front();
+        m_writing = true;
+        m_ws.binary( next->binary );
+        m_ws.async_write( net::buffer( *next->bytes ),
+                          [self = shared_from_this(), next]( beast::error_code error, size_t )
                           {
+                              self->m_writing = false;
                               if ( error )
                               {
                                   self->m_queue.clear();
                                   self->m_closing = true;
                                   return;
                               }
-                              self->m_queuedBytes -= self->m_queue.front().bytes->size();
-                              self->m_queue.pop_front();
-                              const bool writing = !self->m_queue.empty();
-                              self->fillFromSnapshots();
-                              if ( !self->m_closing && writing )
+                              self->m_queuedBytes -= next->bytes->size();
+                              if ( !self->m_queue.empty() && self->m_queue.front() == next )
                               {
-                                  self->write();
+                                  self->m_queue.pop_front();
                               }
+                              if ( next->ahead )
+                              {
+                                  --self->m_messagesAhead;
+                              }
+                              self->pump();
                           } );
     }
 
@@ -1259,12 +1336,9 @@ private:
             return;
         }
         m_closing = true;
-        // The message being written (always the front one) must live until its write ends; the close
-        // frame follows it.
-        if ( !m_queue.empty() )
-        {
-            m_queue.erase( m_queue.begin() + 1, m_queue.end() );
-        }
+        // The message being written lives until its write ends (its handler holds it); the close frame
+        // follows it.
+        m_queue.clear();
         m_ws.async_close( code,
                           [self = shared_from_this()]( beast::error_code )
                           {
@@ -1278,11 +1352,12 @@ private:
     Hub &m_hub;
     ConnectionSlotPtr m_slot;
     beast::flat_buffer m_buffer;
-    std::deque<Outgoing> m_queue;
+    std::deque<std::shared_ptr<Outgoing>> m_queue;
     size_t m_queuedBytes = 0;
+    size_t m_messagesAhead = 0;
+    bool m_writing = false;
     bool m_closing = false;
     std::set<uint32_t> m_subscribed;
-    std::deque<Snapshot> m_snapshots;
     bool m_comparing = false;
     std::optional<std::pair<uint32_t, uint32_t>> m_nextComparison;
     bool m_baking = false;
@@ -1356,7 +1431,7 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         return;
     }
     ViewImagePtr image;
-    int firstRow;
+    Box2i whole;
     std::string state;
     {
         std::lock_guard<std::mutex> lock( m_mutex );
@@ -1371,39 +1446,79 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         {
             return;
         }
-        // Buckets copied in from now on reach the page through broadcastBinary, queued before the rows of
-        // the snapshot that are made later; those rows hold the same pixels or newer ones.
+        // Buckets copied in from now on reach the page through markDirty, after the snapshot, which
+        // holds the same pixels or newer ones and so takes them in while it waits.
         session->markSubscribed( id );
-        // An image that nothing has reached yet is all zeros, as the page makes it.
-        firstRow = image->received > 0 ? image->dataWindow.min.y : image->dataWindow.max.y + 1;
-        state = stateJson( *image ).dump();
+        // Of a render, the box around what has arrived, of which only the arrived pixels go (see
+        // encode); what has not is zeros, as the page makes it.
+        whole = image->arrived.empty() ? image->dataWindow : image->arrivedExtent;
+        // Marked as the end of the snapshot: the page takes the image as complete only after it.
+        nlohmann::json stateAfter = stateJson( *image );
+        stateAfter["snapshot"] = true;
+        state = stateAfter.dump();
     }
-    session->sendSnapshot( image, firstRow, state );
+    session->sendSnapshot( image, whole, state );
 }
 
-std::shared_ptr<std::string> Hub::snapshotMessage( const std::weak_ptr<ViewImage> &weak, int &row )
+void Hub::encode( const std::weak_ptr<ViewImage> &weak, std::vector<PendingBox> boxes,
+                  std::function<void( std::shared_ptr<std::string> )> done )
 {
-    std::lock_guard<std::mutex> lock( m_mutex );
-    const ViewImagePtr image = weak.lock();
-    if ( !image || image->dataWindow.isEmpty() || image->channels.empty() || row > image->dataWindow.max.y )
-    {
-        return nullptr;
-    }
-    if ( !image->arrived.empty() )
-    {
-        // A live image: only what has arrived, not zeros the page would take for values.
-        return arrivedMessage( *image, row );
-    }
-    const Box2i &window = image->dataWindow;
-    const size_t rowFloats = size_t( boxWidth( window ) ) * image->channels.size();
-    const int rowsPerMessage = int( std::max<size_t>( 1, ( size_t( 4 ) << 20 ) / ( rowFloats * 4 ) ) );
-    const Box2i rows(
-        V2i( window.min.x, row ),
-        V2i( window.max.x, int( std::min<int64_t>( window.max.y, int64_t( row ) + rowsPerMessage - 1 ) ) ) );
-    row = rows.max.y + 1;
-    return bucketMessage( image->id, rows, image->channels.size(), image->received, false,
-                          [&]( int y )
-                          { return image->pixels.data() + size_t( y - window.min.y ) * rowFloats; } );
+    net::post( m_encoders,
+               [this, weak, boxes = std::move( boxes ), done = std::move( done )]
+               {
+                   auto plain = std::make_shared<std::string>();
+                   {
+                       std::lock_guard<std::mutex> lock( m_mutex );
+                       const ViewImagePtr image = weak.lock();
+                       if ( image )
+                       {
+                           const Box2i &window = image->dataWindow;
+                           const size_t channelCount = image->channels.size();
+                           const size_t rowFloats = size_t( boxWidth( window ) ) * channelCount;
+                           size_t bytes = 0;
+                           for ( const PendingBox &pending : boxes )
+                           {
+                               bytes += ViewPixels::recordSize( pending.box, channelCount );
+                           }
+                           plain->reserve( bytes );
+                           auto append = [&]( const Box2i &box, bool live )
+                           {
+                               ViewPixels::appendRecord(
+                                   *plain, image->id, box, channelCount, image->received, live,
+                                   [&]( int y )
+                                   {
+                                       return image->pixels.data() + size_t( y - window.min.y ) * rowFloats +
+                                              size_t( box.min.x - window.min.x ) * channelCount;
+                                   } );
+                           };
+                           for ( const PendingBox &pending : boxes )
+                           {
+                               if ( image->arrived.empty() )
+                               {
+                                   append( pending.box, pending.live );
+                                   continue;
+                               }
+                               // Of a live image, only what has arrived, not zeros the page would take
+                               // for values: a box may be the box around a snapshot's pixels, or around
+                               // buckets joined while they waited.
+                               for ( const Box2i &part : arrivedBoxes( *image, pending.box ) )
+                               {
+                                   append( part, pending.live );
+                               }
+                           }
+                       }
+                   }
+                   std::shared_ptr<std::string> message;
+                   if ( !plain->empty() )
+                   {
+                       message = ViewPixels::compressed( *plain );
+                       if ( !message )
+                       {
+                           message = std::move( plain );
+                       }
+                   }
+                   net::post( m_context, [done, message] { done( message ); } );
+               } );
 }
 
 void Hub::compare( const std::shared_ptr<WebSocketSession> &session, uint32_t a, uint32_t b )
@@ -1521,18 +1636,24 @@ void Hub::broadcastText( const std::string &text, uint32_t )
                } );
 }
 
-void Hub::broadcastBinary( const std::shared_ptr<std::string> &message, uint32_t id )
+void Hub::markDirty( const ViewImagePtr &image, const Box2i &box )
 {
+    std::weak_ptr<ViewImage> weak = image;
     net::post( m_context,
-               [this, message, id]
+               [this, weak, box]
                {
+                   const ViewImagePtr image = weak.lock();
+                   if ( !image )
+                   {
+                       return;
+                   }
                    for ( auto &entry : m_sessions )
                    {
                        if ( auto session = entry.second.lock() )
                        {
-                           if ( session->subscribed( id ) )
+                           if ( session->subscribed( image->id ) )
                            {
-                               session->sendBinary( message, true );
+                               session->markDirty( image, box, true );
                            }
                        }
                    }

@@ -160,6 +160,41 @@ class LiveRenderTest(unittest.TestCase):
             # The list is drawn again at the next frame, not as the state changes.
             vs.wait_for(driver, "document.getElementById('images').textContent.includes('closed early')")
 
+    def test_a_page_opened_part_way_through_a_row_of_buckets_gets_only_those_arrived(self):
+        per_row = self.WIDTH // self.BUCKET
+        # Two rows of buckets and four of the third: the box around what arrived holds buckets that
+        # have not, which the page must neither count nor draw.
+        sent = 2 * per_row + 4
+        arrived = sent * self.BUCKET * self.BUCKET
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            renderer = vs.render(viewer, "ragged", self.WIDTH, self.HEIGHT, self.BUCKET,
+                                 stop_after=sent, hold_ms=60000, wait=False)
+            try:
+                open_page(driver, viewer)
+                vs.wait_for(driver, "tavikViewer.images().length == 1 && "
+                                    f"tavikViewer.images()[0].received == {arrived}")
+                histogram = vs.wait_for(driver, f"tavikViewer.histogram() && tavikViewer.histogram().pixels == {arrived} "
+                                                "&& tavikViewer.histogram()")
+                self.assertEqual(histogram["pixels"], arrived)
+                # A region over the third row of buckets: the four that came, not the six that did not.
+                row = 2 * self.BUCKET
+                driver.execute_script("tavikViewer.setRegion([0, arguments[0], arguments[1], arguments[2]])",
+                                      row, self.WIDTH - 1, row + self.BUCKET - 1)
+                stats = vs.wait_for(driver, "tavikViewer.regionStats()")
+                self.assertEqual(stats["pixels"], 4 * self.BUCKET * self.BUCKET)
+                driver.execute_script("tavikViewer.setRegion(null)")
+                # What arrived of that row is drawn; the bucket after it is black.
+                driver.execute_script("tavikViewer.setOptions({zoom: 2, center: [80, 48]})")
+                settle(driver)
+                x, y = 4 * self.BUCKET - 1, row + 3
+                got = read_pixel(driver, x, y)
+                want = [vs.srgb_code(vs.expected_value(x, y, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
+                self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"{got} != {want}")
+                self.assertEqual(read_pixel(driver, x + 1, y)[:3], [0, 0, 0])
+            finally:
+                renderer.kill()
+                renderer.wait()
+
     def test_textures_tiled_past_the_size_limit(self):
         with vs.Viewer() as viewer, vs.browser() as driver:
             # Tiles of 64 pixels stand in for a GPU's limit: the image needs 3 x 2 textures.
@@ -174,6 +209,86 @@ class LiveRenderTest(unittest.TestCase):
                 got = read_pixel(driver, x, y)
                 want = [vs.srgb_code(vs.expected_value(x, y, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
                 self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"pixel {x},{y}: {got} != {want}")
+
+
+def float_bits(value):
+    return int(numpy.float32(value).view(numpy.uint32))
+
+
+class LiveEncodingTest(unittest.TestCase):
+    """Pixels reach the page bit for bit whichever way they travel: compressed when that pays, raw when
+    it does not, and as the last values of buckets sent again while the page was behind."""
+
+    def send_file(self, viewer, path, handle):
+        sent = subprocess.run([vs.tool(), "send", path, "--host", "127.0.0.1", "--port", str(viewer.display_port),
+                               "--handle", handle], capture_output=True, text=True, timeout=120)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+
+    def test_compressed_and_raw_messages_hold_the_exact_floats(self):
+        width, height = 192, 128
+        rng = numpy.random.default_rng(7)
+        ys, xs = numpy.mgrid[0:height, 0:width]
+        # A render's look: smooth shading with a few percent of sampling noise, and alpha 1. Its low
+        # mantissa bits are noise, but its exponents and high bits are not: it compresses, a little.
+        shade = 0.5 + 0.4 * numpy.sin(xs / 23.0) * numpy.cos(ys / 17.0)
+        noisy = numpy.stack([shade, shade * 0.8, shade * 0.6, numpy.ones_like(shade)], axis=-1)
+        noisy[..., :3] *= 1 + 0.05 * rng.standard_normal((height, width, 3))
+        # Noise all through (random sign, exponent and mantissa): it does not compress, and goes raw.
+        bits = rng.integers(0, 2 ** 32, size=(height, width, 4), dtype=numpy.uint64).astype(numpy.uint32)
+        bits = (bits & 0x807fffff) | ((64 + ((bits >> 23) & 0x7f)) << 23)
+        noise = bits.view(numpy.float32)
+        directory = tempfile.mkdtemp(prefix="tavik-view-encoding-")
+        points = [(0, 0), (191, 0), (0, 127), (191, 127), (63, 64), (64, 63), (100, 77), (150, 5)]
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            for index, (name, values, compressed) in enumerate([("noisy", noisy, True), ("noise", noise, False)]):
+                path = os.path.join(directory, name + ".exr")
+                vs.write_exr(path, values, ["R", "G", "B", "A"])
+                values = numpy.asarray(values, dtype=numpy.float32)
+                driver.execute_script("tavikViewer.resetCosts()")
+                self.send_file(viewer, path, name)
+                image = vs.wait_for(driver, f"tavikViewer.images().length == {index + 1} && "
+                                            f"tavikViewer.images()[{index}].completeAt && tavikViewer.images()[{index}]")
+                costs = driver.execute_script("return tavikViewer.costs()")
+                self.assertGreater(costs["messages"], 0)
+                if compressed:
+                    self.assertGreater(costs["compressedMessages"], 0, f"{name}: {costs}")
+                else:
+                    self.assertEqual(costs["compressedMessages"], 0, f"{name}: {costs}")
+                for x, y in points:
+                    got = driver.execute_script("return tavikViewer.valuesAt(arguments[0], arguments[1], arguments[2])",
+                                                image["id"], x, y)
+                    self.assertEqual([n for n, _ in got], ["R", "G", "B", "A"])
+                    self.assertEqual([float_bits(v) for _, v in got], [float_bits(v) for v in values[y, x]],
+                                     f"{name} at {x},{y}: {got} != {values[y, x].tolist()}")
+
+    def test_buckets_sent_again_while_the_page_is_behind_end_exact(self):
+        width, height, bucket, passes = 256, 256, 32, 24
+        buckets = (width // bucket) * (height // bucket)
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            # One bucket, then a pause in which the page subscribes; then every pass at once, 24 MB of
+            # noise before the last pass, while the page reads nothing for a while.
+            renderer = vs.render(viewer, "passes", width, height, bucket, stop_after=1, hold_ms=2500, wait=False,
+                                 passes=passes)
+            try:
+                vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].received > 0")
+                driver.execute_script("const until = performance.now() + 4000; while (performance.now() < until) {}")
+                out, err = renderer.communicate(timeout=120)
+                self.assertEqual(renderer.returncode, 0, err)
+            finally:
+                if renderer.poll() is None:
+                    renderer.kill()
+                    renderer.wait()
+            image = vs.wait_for(driver, "tavikViewer.images()[0].completeAt && tavikViewer.images()[0]")
+            # Buckets that waited for the page went once, with their last values.
+            self.assertLess(image["arrivedBuckets"], passes * buckets // 2)
+            for x, y in [(0, 0), (255, 0), (0, 255), (255, 255), (31, 32), (32, 31), (128, 128), (200, 17)]:
+                got = driver.execute_script("return tavikViewer.valuesAt(arguments[0], arguments[1], arguments[2])",
+                                            image["id"], x, y)
+                want = [vs.expected_value(x, y, c, width, height) for c in range(4)]
+                self.assertEqual([float_bits(v) for _, v in got], [float_bits(v) for v in want],
+                                 f"pixel {x},{y}: {got} != {want}")
 
 
 class FileTest(unittest.TestCase):
@@ -1596,6 +1711,9 @@ class FlipbookTest(unittest.TestCase):
 
             def shown(frame, k):
                 vs.wait_for(driver, f"tavikViewer.frames().current == {frame}")
+                # The controls follow at the page's next frame, not as the frame changes.
+                vs.wait_for(driver, f"document.getElementById('frameNumber').textContent == 'frame {frame} ({k + 1} of 3)'",
+                            timeout=5)
                 self.assertEqual(driver.find_element("id", "frameNumber").text, f"frame {frame} ({k + 1} of 3)")
                 self.assertEqual(driver.execute_script("return document.getElementById('frameSlider').value"), str(k))
                 for x, y in [(3, 2), (9, 5)]:

@@ -1,10 +1,12 @@
 // The viewer page: the list of images the process holds, and the selected image drawn with WebGL2 from
-// its float values. Pixels arrive as binary WebSocket messages (a 40-byte header, then floats); the rest
-// of the exchange is small JSON texts.
+// its float values. Pixels arrive as binary WebSocket messages of bucket records (a 40-byte header, then
+// floats), some of them compressed; the rest of the exchange is small JSON texts.
 'use strict';
 
 (function () {
   const BUCKET_HEADER = 40;
+  // Message types: plain records, and a compressed message (see inflate-worker.js).
+  const PLAIN_RECORD = 1, COMPRESSED_MESSAGE = 3;
   const BUCKET_OUTLINE_MS = 700;
   // NaN pixels: a colour no display transform makes.
   const NAN_COLOR = [1.0, 0.0, 1.0];
@@ -333,7 +335,8 @@
     let entry = state.images.get(info.id);
     if (!entry) {
       entry = { id: info.id, pixels: null, subscribed: false, tiles: [], texKey: null, dirty: [],
-                recent: [], completeAt: null, arrivedBuckets: 0, arrived: null, version: 0 };
+                recent: [], completeAt: null, arrivedBuckets: 0, arrived: null, version: 0, extent: null,
+                awaitingSnapshot: false };
       state.images.set(info.id, entry);
       state.order.push(info.id);
     }
@@ -402,11 +405,13 @@
     entry.pixels = new Float32Array(entry.width * entry.height * entry.info.channels.length);
     // Which pixels have arrived: what has not is no value, for the measurements.
     entry.arrived = new Uint8Array(entry.width * entry.height);
+    // The viewer answers with what the image holds, then its state: only then can it be complete.
+    entry.awaitingSnapshot = true;
     send({ type: 'subscribe', id: entry.id });
   }
 
   // A binary message holds one or more buckets, one after the other.
-  function onBuckets(buffer) {
+  function onBuckets(buffer, compressed) {
     const started = performance.now();
     let offset = 0;
     while (offset + BUCKET_HEADER <= buffer.byteLength) {
@@ -416,6 +421,7 @@
       offset += size;
     }
     costs.messages++;
+    if (compressed) costs.compressedMessages++;
     costs.bytes += buffer.byteLength;
     costs.lastMessageAt = Date.now();
     costs.receiveMs += performance.now() - started;
@@ -424,7 +430,7 @@
   // Returns the bucket's size in bytes, or 0 for a message that is not understood.
   function onBucket(buffer, start) {
     const view = new DataView(buffer, start);
-    if (view.getUint32(0, true) !== 1) return 0;
+    if (view.getUint32(0, true) !== PLAIN_RECORD) return 0;
     const id = view.getUint32(4, true);
     const x0 = view.getInt32(8, true), y0 = view.getInt32(12, true);
     const x1 = view.getInt32(16, true), y1 = view.getInt32(20, true);
@@ -445,11 +451,17 @@
     for (let y = y0; y <= y1; ++y) {
       const offset = ((y - dw[1]) * entry.width + (x0 - dw[0])) * n;
       entry.pixels.set(values.subarray((y - y0) * rowFloats, (y - y0 + 1) * rowFloats), offset);
-      entry.arrived.fill(1, offset / n, offset / n + width);
     }
+    for (let y = y0; y <= y1; ++y) {
+      const p = (y - dw[1]) * entry.width + (x0 - dw[0]);
+      entry.arrived.fill(1, p, p + width);
+    }
+    const box = [x0 - dw[0], y0 - dw[1], x1 - dw[0] + 1, y1 - dw[1] + 1];
+    const e = entry.extent;
+    entry.extent = e ? [Math.min(e[0], box[0]), Math.min(e[1], box[1]), Math.max(e[2], box[2]), Math.max(e[3], box[3])] : box;
     entry.version++;
     entry.info.received = Math.max(entry.info.received, received);
-    entry.dirty.push([x0 - dw[0], y0 - dw[1], x1 - dw[0] + 1, y1 - dw[1] + 1]);
+    entry.dirty.push(box);
     if (live) {
       entry.arrivedBuckets++;
       entry.recent.push({ box: [x0, y0, x1 + 1, y1 + 1], t: performance.now() });
@@ -457,6 +469,49 @@
     listDirty = true;
     bucketsPending = true;
     return size;
+  }
+
+  // Compressed messages are inflated by a few workers at once (inflate-worker.js), which hand back
+  // plain records; null for a message that is not what it says.
+  const inflaters = [];
+  const inflating = new Map(); // serial -> resolve
+  let inflateSerial = 0;
+  for (let k = 0; k < Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)); ++k) {
+    const worker = new Worker('inflate-worker.js');
+    worker.onmessage = (ev) => {
+      const resolve = inflating.get(ev.data.serial);
+      inflating.delete(ev.data.serial);
+      if (resolve) resolve(ev.data.buffer);
+    };
+    inflaters.push(worker);
+  }
+  function inflated(buffer) {
+    const serial = ++inflateSerial;
+    return new Promise((resolve) => {
+      inflating.set(serial, resolve);
+      inflaters[serial % inflaters.length].postMessage({ serial, buffer }, [buffer]);
+    });
+  }
+
+  // Messages take effect in the order they came: a text (the state that says an image is complete)
+  // waits for the compressed pixels before it, which are inflated meanwhile.
+  let intake = Promise.resolve();
+  let intakeWaiting = 0;
+  function onMessage(data) {
+    const compressed = typeof data !== 'string' && data.byteLength >= 8 &&
+      new DataView(data).getUint32(0, true) === COMPRESSED_MESSAGE;
+    if (!compressed && !intakeWaiting) {
+      if (typeof data === 'string') onText(data);
+      else onBuckets(data, false);
+      return;
+    }
+    ++intakeWaiting;
+    const ready = compressed ? inflated(data) : Promise.resolve(data);
+    intake = intake.then(() => ready).then((content) => {
+      --intakeWaiting;
+      if (typeof content === 'string') onText(content);
+      else if (content) onBuckets(content, compressed);
+    }).catch((error) => console.error(error));
   }
 
   function onText(text) {
@@ -467,9 +522,8 @@
       const entry = state.images.get(message.id);
       if (!entry) return;
       const was = entry.info.state;
-      // After a subscription, the state follows the pixels the image holds.
-      if (entry.subscribed) entry.snapshotDone = true;
       entry.info.state = message.state;
+      if (message.snapshot) entry.awaitingSnapshot = false;
       entry.info.received = message.received;
       listDirty = true;
       needsDraw = true;
@@ -489,7 +543,9 @@
       } else {
         // The same viewer after a lost connection: what was watched is sent again.
         for (const entry of state.images.values()) {
-          if (entry.subscribed) send({ type: 'subscribe', id: entry.id });
+          if (!entry.subscribed) continue;
+          entry.awaitingSnapshot = true;
+          send({ type: 'subscribe', id: entry.id });
         }
         if (comparison) requestComparison();
       }
@@ -853,7 +909,8 @@
         entry.tiles.push({ x: tx, y: ty, w, h, tex });
       }
     }
-    entry.dirty = [[0, 0, entry.width, entry.height]];
+    // New textures are zeros, as the image is where nothing has arrived.
+    entry.dirty = entry.extent ? [entry.extent.slice()] : [];
   }
 
   let scratch = new Float32Array(0);
@@ -909,7 +966,7 @@
   }
 
   // Where the page's time goes while images arrive, for the benchmark and for the console.
-  const costs = { receiveMs: 0, uploadMs: 0, messages: 0, bytes: 0, lastMessageAt: 0 };
+  const costs = { receiveMs: 0, uploadMs: 0, messages: 0, compressedMessages: 0, bytes: 0, lastMessageAt: 0 };
 
   // --- what is shown, as values the page can measure
 
@@ -953,6 +1010,9 @@
   const HISTOGRAM_EVERY_MS = 200;
   let histogram = null;
   let histogramAt = 0;
+  // What the last count took: a large image's count is made less often, so that counting never takes
+  // more than a small part of the page's time while buckets arrive (and hold up their intake).
+  let histogramCost = 0;
 
   // Bins as numpy.histogram makes them: equal widths from low to high, the last one closed; values
   // outside, inf among them, counted below and above; NaN on its own.
@@ -1007,9 +1067,12 @@
     }
     if (histogram && histogram.key === histogramKey(entry)) return;
     // While buckets arrive it is counted again a few times a second, not for every bucket.
-    if (histogram && histogram.shownKey === histogramShownKey(entry) && now - histogramAt < HISTOGRAM_EVERY_MS) return;
+    if (histogram && histogram.shownKey === histogramShownKey(entry) &&
+        now - histogramAt < Math.max(HISTOGRAM_EVERY_MS, 10 * histogramCost)) return;
     histogramAt = now;
+    const started = performance.now();
     histogram = histogramOf(entry);
+    histogramCost = performance.now() - started;
     const g = panel.getContext('2d');
     g.clearRect(0, 0, panel.width, panel.height);
     let peak = 1;
@@ -1392,7 +1455,7 @@
     const dateNow = Date.now();
     for (const entry of [a, b]) {
       if (entry && entry.info.state !== 'arriving' && !entry.completeAt && entry.subscribed && !entry.dirty.length &&
-          entry.info.received >= entry.info.total) {
+          !entry.awaitingSnapshot && entry.info.received >= entry.info.total) {
         entry.completeAt = dateNow;
       }
     }
@@ -1742,7 +1805,7 @@
       reconnectDelay = Math.min(5000, reconnectDelay * 2);
       setTimeout(connect, reconnectDelay);
     };
-    socket.onmessage = (ev) => (typeof ev.data === 'string' ? onText(ev.data) : onBuckets(ev.data));
+    socket.onmessage = (ev) => onMessage(ev.data);
   }
 
   // For tests and for scripting the page from its console.
@@ -1787,7 +1850,10 @@
     frameStats: () => ({ intervals: frameIntervals.slice(), work: frameWork.slice() }),
     resetFrameStats: () => { frameIntervals.length = 0; frameWork.length = 0; },
     costs: () => Object.assign({}, costs),
-    resetCosts: () => { costs.receiveMs = costs.uploadMs = costs.messages = costs.bytes = 0; },
+    resetCosts: () => { costs.receiveMs = costs.uploadMs = costs.messages = costs.compressedMessages = costs.bytes = 0; },
+    // The values of image `id` at pixel (x, y), [[channel, value], ...] in the order shown; null outside
+    // its data window.
+    valuesAt: (id, x, y) => (state.images.has(id) ? pixelValues(state.images.get(id), x, y) : null),
     tileSize,
     maxTexture,
   };
@@ -1846,7 +1912,7 @@
 
   // Playing waits for a frame whose pixels have not all come rather than show it half there.
   function frameReady(entry) {
-    return entry.subscribed && entry.snapshotDone;
+    return entry.subscribed && !entry.awaitingSnapshot;
   }
 
   function advanceFlipbook(now) {
