@@ -1,5 +1,7 @@
 #include "Tavik/StoragePool.h"
 
+#include "Tavik/ErrorText.h"
+
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
 
@@ -258,8 +260,8 @@ public:
         {
             std::ostringstream shown;
             shown << seconds;
-            throw InvalidArgumentException( "StoragePool: the idle limit must be 0 seconds or more, not " +
-                                            shown.str() + "." );
+            throw InvalidArgumentException(
+                errorText( "StoragePool", "the idle limit must be 0 seconds or more, not " + shown.str() ) );
         }
         // Longer than anything a process lives is as good as forever, and fits the clock.
         const double forever = 1e9;

@@ -2,6 +2,7 @@
 
 #include "DisplayDriverServerSession.h"
 
+#include "Tavik/ErrorText.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
 #include "Tavik/Threads.h"
@@ -513,9 +514,10 @@ private:
         accept();
         if ( inDescriptorReserve( socket.native_handle() ) )
         {
-            logAcceptError( "DisplayDriverServer: The process is down to its last " +
-                            std::to_string( g_reservedDescriptors ) +
-                            " descriptors, which it keeps; the connection is closed." );
+            logAcceptError( Tavik::errorText( "DisplayDriverServer", "The process is down to its last " +
+                                                                   std::to_string( g_reservedDescriptors ) +
+                                                                   " descriptors, which it keeps; the "
+                                                                   "connection is closed" ) );
             boost::system::error_code ignored;
             socket.close( ignored );
             return;

@@ -15,6 +15,7 @@ import time
 import unittest
 
 import numpy
+import zlib
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
@@ -1410,8 +1411,9 @@ class Page:
         self.socket.sendall(bytes([0x81, 0x80 | len(payload)]) + key +
                             bytes(b ^ key[i % 4] for i, b in enumerate(payload)))
 
-    def frame(self):
-        """The next (opcode, payload), or None once the connection has ended."""
+    def frame(self, with_fin=False):
+        """The next (opcode, payload), or None once the connection has ended; with_fin adds whether the
+        frame ends its message."""
         while True:
             if len(self.data) >= 2:
                 n, at = self.data[1] & 0x7f, 2
@@ -1421,8 +1423,9 @@ class Page:
                     n, at = int.from_bytes(self.data[2:10], "big"), 10
                 if len(self.data) >= at + n:
                     frame = (self.data[0] & 0x0f, bytes(self.data[at:at + n]))
+                    fin = bool(self.data[0] & 0x80)
                     del self.data[:at + n]
-                    return frame
+                    return frame + (fin,) if with_fin else frame
             try:
                 chunk = self.socket.recv(1 << 20)
             except (ConnectionResetError, socket.timeout):
@@ -1430,6 +1433,22 @@ class Page:
             if not chunk:
                 return None
             self.data += chunk
+
+    def message(self):
+        """The next whole (opcode, payload), its continuation frames joined; None once the connection has
+        ended. Control frames come as they are."""
+        opcode, parts = None, []
+        while True:
+            frame = self.frame(with_fin=True)
+            if frame is None:
+                return None
+            kind, payload, fin = frame
+            if kind >= 8:
+                return kind, payload
+            opcode = kind if kind else opcode
+            parts.append(payload)
+            if fin:
+                return opcode, b"".join(parts)
 
     def close(self):
         self.socket.close()
@@ -1446,12 +1465,19 @@ class ImageOnPage:
         self.pixels = numpy.zeros((y1 - y0 + 1, x1 - x0 + 1, len(self.channels)), numpy.float32)
 
     def take(self, message):
+        """Takes a message of plain records or (inflated, if the page was sent it compressed) of planes
+        records: for each channel the first bytes of its values, then their second bytes, and so on."""
         at = 0
         while at < len(message):
             kind, _, x0, y0, x1, y1, count = numpy.frombuffer(message, "<i4", 7, at)
-            assert kind == 1 and count == len(self.channels), (kind, count)
+            assert kind in (1, 4) and count == len(self.channels), (kind, count)
             shape = (y1 - y0 + 1, x1 - x0 + 1, count)
-            values = numpy.frombuffer(message, "<f4", shape[0] * shape[1] * count, at + 40).reshape(shape)
+            size = shape[0] * shape[1] * count
+            if kind == 1:
+                values = numpy.frombuffer(message, "<f4", size, at + 40).reshape(shape)
+            else:
+                planes = numpy.frombuffer(message, numpy.uint8, 4 * size, at + 40).reshape(count, 4, -1)
+                values = planes.transpose(2, 0, 1).copy().view("<f4").reshape(shape)
             self.pixels[y0 - self.min[1]:y1 - self.min[1] + 1, x0 - self.min[0]:x1 - self.min[0] + 1] = values
             at += 40 + values.nbytes
 
@@ -1925,7 +1951,7 @@ class GreedyPeerTest(unittest.TestCase):
                     page.close()
             self.assertIsNone(viewer.process.poll())
 
-    def test_pages_that_never_read_cost_a_bounded_backlog_and_are_dropped(self):
+    def test_pages_that_never_read_cost_a_bounded_backlog(self):
         count = 8
         # The smallest backlog the viewer takes: two joined messages of rows.
         backlog = 8 << 20
@@ -1945,7 +1971,7 @@ class GreedyPeerTest(unittest.TestCase):
             def read_texts(until):
                 """The reading page takes what comes, noting each image's description, until `until()`."""
                 while not until():
-                    frame = reader.frame()
+                    frame = reader.message()
                     self.assertIsNotNone(frame, "the reading page was disconnected")
                     opcode, payload = frame
                     self.assertEqual(opcode, 1)
@@ -1970,8 +1996,8 @@ class GreedyPeerTest(unittest.TestCase):
             grown = samples[-1] - before
             self.assertLess(grown, count * backlog + (24 << 20), f"{grown >> 20} MiB for {count} pages")
 
-            # A live render that those pages ask for while it holds after its first bucket goes beyond the
-            # backlog they may have: they are dropped.
+            # A live render that those pages ask for while it holds after its first bucket: its pixels wait
+            # for each page unmade, so that a page that never reads costs only the few messages made ahead.
             renderer = vs.render(viewer, "live", 1024, 1024, 32, stop_after=1, hold_ms=3000, wait=False)
             read_texts(lambda: "live" in infos)
             for page in silent:
@@ -1981,13 +2007,17 @@ class GreedyPeerTest(unittest.TestCase):
             read_texts(lambda: states.get(infos["live"]["id"]) == "complete")
             for page in silent:
                 closes = []
+                # Pages that are not let go stay open: what they were sent ends in a quiet second.
+                page.socket.settimeout(1)
                 while (frame := page.frame()) is not None:
                     if frame[0] == 8:
                         closes.append(int.from_bytes(frame[1][:2], "big"))
                         # Answered as a browser answers it, masked and with the same code.
                         page.socket.sendall(bytes([0x88, 0x82]) + b"\0\0\0\0" + frame[1][:2])
                 page.close()
-                self.assertEqual(closes, [1008])
+                self.assertIn(closes, ([], [1008]))
+            grown = resident_bytes(pid) - before
+            self.assertLess(grown, count * backlog + (24 << 20), f"{grown >> 20} MiB for {count} pages")
 
             # A page that reads gets both images whole: each image's rows, then its state.
             images = {name: ImageOnPage(infos[name]) for name in ["still", "live"]}
@@ -1996,12 +2026,17 @@ class GreedyPeerTest(unittest.TestCase):
             by_id = {infos[name]["id"]: name for name in images}
             sent = set()
             while len(sent) < 2:
-                frame = reader.frame()
+                frame = reader.message()
                 self.assertIsNotNone(frame, "the reading page was disconnected")
                 opcode, payload = frame
                 if opcode == 2:
+                    if int.from_bytes(payload[:4], "little") == 3:
+                        payload = zlib.decompress(payload[8:], -15)
                     images[by_id[int.from_bytes(payload[4:8], "little")]].take(payload)
                     continue
+                if opcode in (9, 10):
+                    continue
+                self.assertEqual(opcode, 1, payload[:64])
                 message = json.loads(payload)
                 if message["type"] == "state":
                     self.assertEqual(message["state"], "complete")
@@ -2009,8 +2044,8 @@ class GreedyPeerTest(unittest.TestCase):
             reader.close()
             for name, image in images.items():
                 numpy.testing.assert_array_equal(image.pixels, image.expected(), name)
-        # Each is told of once, not once for each bucket that came after.
-        self.assertEqual(viewer.errors.count("a page fell too far behind the images and is disconnected"), count)
+        # A page let go is told of once, not once for each bucket that came after.
+        self.assertLessEqual(viewer.errors.count("a page fell too far behind the images and is disconnected"), count)
 
 
 if __name__ == "__main__":
