@@ -188,8 +188,14 @@ class LiveRenderTest(unittest.TestCase):
                 driver.execute_script("tavikViewer.setOptions({zoom: 2, center: [80, 48]})")
                 settle(driver)
                 x, y = 4 * self.BUCKET - 1, row + 3
-                got = read_pixel(driver, x, y)
                 want = [vs.srgb_code(vs.expected_value(x, y, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
+                # A loaded machine may draw the new view a few frames late.
+                deadline = time.monotonic() + 30
+                while True:
+                    got = read_pixel(driver, x, y)
+                    if all(abs(got[c] - want[c]) <= 1 for c in range(3)) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.1)
                 self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"{got} != {want}")
                 self.assertEqual(read_pixel(driver, x + 1, y)[:3], [0, 0, 0])
             finally:
@@ -940,6 +946,8 @@ class LifecycleTest(unittest.TestCase):
                 vs.wait_for(driver, "tavikViewer.images().length == 2")
                 driver.execute_script("tavikViewer.remove(2)")
                 vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].name == 'other'")
+                # The list is drawn again at the page's next frame.
+                vs.wait_for(driver, "!document.getElementById('images').textContent.includes('beauty')")
                 self.assertNotIn("beauty", driver.find_element("id", "images").text)
             vs.wait_for(driver, "!tavikViewer.state.connected")
             # Restarted on the same port: the page reconnects by itself and shows the new process's images.
