@@ -24,8 +24,8 @@ namespace Tavik
 constexpr size_t storagePoolMinimumBytes = size_t( 1 ) << 20;
 
 // The most bytes the store keeps. When a block would take it over the limit, the blocks released
-// longest ago are freed first; a block larger than the limit is not kept. Initially
-// min(1 GiB, 1/8 of the physical memory), unless the environment variable TAVIK_STORAGE_POOL, read
+// longest ago are freed first; a block larger than the limit is not kept. Initially 0
+// (off: kept blocks are memory other allocations cannot reuse), unless the environment variable TAVIK_STORAGE_POOL, read
 // when the store is first used, holds a whole number of bytes, optionally followed by K, M or G
 // (powers of 1024): 0 turns the store off. A value it cannot read is reported once as a warning
 // (context "Tavik::storagePoolLimit") and the default applies. Safe to call from any thread.

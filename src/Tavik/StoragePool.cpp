@@ -91,16 +91,13 @@ void freeBlock( const Block &block )
     ::operator delete( block.data, block.bytes );
 }
 
+// Off unless a host or TAVIK_STORAGE_POOL asks for it: blocks kept here are memory that the process's
+// other allocations cannot reuse, so a process that frees large typed data and then grows plain
+// buffers of other sizes (saving to memory, merging, building an atlas) would fault in fresh pages for
+// every one of them while the store sits on what it cannot hand out.
 size_t defaultLimit()
 {
-    size_t limit = size_t( 1 ) << 30;
-    const long pages = sysconf( _SC_PHYS_PAGES );
-    const long pageSize = sysconf( _SC_PAGESIZE );
-    if ( pages > 0 && pageSize > 0 )
-    {
-        limit = std::min( limit, size_t( pages ) / 8 * size_t( pageSize ) );
-    }
-    return limit;
+    return 0;
 }
 
 // The limit TAVIK_STORAGE_POOL names, or `fallback` when it is unset or (with a warning) unreadable.

@@ -376,9 +376,8 @@ TEST_F( StoragePoolTest, UnderTheSanitizerAKeptBlockIsOutOfBoundsAndAReusedOneIs
 // The limit TAVIK_STORAGE_POOL sets, checked in a fresh process each, which reads it at its first use.
 TEST( StoragePoolEnvironmentTest, TheEnvironmentSetsTheLimit )
 {
-    const long pages = sysconf( _SC_PHYS_PAGES );
-    const size_t defaultLimit =
-        std::min( size_t( 1 ) << 30, size_t( pages ) / 8 * size_t( sysconf( _SC_PAGESIZE ) ) );
+    // Off by default.
+    const size_t defaultLimit = 0;
     struct Case
     {
         const char *value;
