@@ -1061,6 +1061,13 @@ class ShowTrustTest(unittest.TestCase):
                 os.setgroups([])
                 os.setgid(user)
                 os.setuid(user)
+            # Another user must reach the build: a checkout under a private folder (mode 0700) cannot be
+            # run as one.
+            folder = os.path.dirname(os.path.abspath(vs.tool()))
+            while folder != "/":
+                if not os.stat(folder).st_mode & 0o001:
+                    self.skipTest(f"{folder} is closed to other users, so the tool cannot run as one")
+                folder = os.path.dirname(folder)
         env = dict(os.environ, TAVIK_VIEW_STATE=state, PATH="/usr/bin:/bin")
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
