@@ -5,10 +5,14 @@
 // in place, through a table made once. "LensDistortOp, new op" makes an op each run: the lens model,
 // its table of positions and the resampling. "LensDistortOp, table kept" runs one op again on the
 // same lens and input, so only the resampling (the op's table was made before the timing). Both lens
-// rows leave the input as it is, so every run makes its output channels in fresh memory, where
-// OpenCV's rows write into a destination made once. Each row warms up and runs for at least a
-// second: a run of its own would time the first touch of fresh memory by the process, which the
-// system supplies far more slowly the first time than later.
+// rows leave the input as it is and make new output channels each run, whose memory comes from the
+// store of freed blocks once two results have been let go (the op holds its last result while it
+// makes the next), where OpenCV's rows write into a destination made once. The op's output window is
+// the region the undistorted frame covers, about 1.38 times the frame's pixels for this lens, while
+// OpenCV's plain rows make the frame alone; the "same window" rows make OpenCV resample the op's
+// window, the same pixels. Each row warms up and runs for at least a second: a run of its own would
+// time the first touch of fresh memory by the process, which the system supplies far more slowly the
+// first time than later.
 #include "BenchSupport.h"
 
 #include "TavikImage/LensDistortOp.h"
@@ -95,6 +99,19 @@ CompoundObjectPtr lensSettings()
     return c;
 }
 
+#ifdef TAVIK_HAVE_OPENCV
+// The data window the op gives the frame for this lens.
+Box2i lensWindow()
+{
+    LensDistortOpPtr op = new LensDistortOp;
+    op->lensParameter()->setValue( lensSettings() );
+    const Box2i frame( V2i( 0 ), V2i( g_width - 1, g_height - 1 ) );
+    ImagePrimitivePtr image = new ImagePrimitive( frame, frame );
+    op->inputParameter()->setValue( image );
+    return op->operateAs<ImagePrimitive>()->getDataWindow();
+}
+#endif
+
 void registerBenchmarks()
 {
     const int64_t bytes = int64_t( g_width ) * g_height * 4 * sizeof( float );
@@ -163,34 +180,45 @@ void registerBenchmarks()
         state.SetBytesProcessed( state.iterations() * bytes );
     };
 #ifdef TAVIK_HAVE_OPENCV
-    auto lensOpenCV = [bytes]( benchmark::State &state, int threads )
+    // The same model: focal length in pixels of the image height, centre in the middle. The output is
+    // the frame, or with `window` not empty that window of it (which may reach beyond the frame):
+    // the same pixels the op makes.
+    auto undistortMaps = []( const Box2i &window, cv::Mat &mx, cv::Mat &my )
+    {
+        const double f = g_height;
+        const cv::Mat k = ( cv::Mat_<double>( 3, 3 ) << f, 0, g_width * 0.5, 0, f, g_height * 0.5, 0, 0, 1 );
+        const cv::Mat d = ( cv::Mat_<double>( 1, 5 ) << -0.12, 0.02, 0.001, 0.0, 0.0 );
+        cv::Mat out = k.clone();
+        cv::Size size( g_width, g_height );
+        if ( !window.isEmpty() )
+        {
+            out.at<double>( 0, 2 ) -= window.min.x;
+            out.at<double>( 1, 2 ) -= window.min.y;
+            size = cv::Size( window.max.x - window.min.x + 1, window.max.y - window.min.y + 1 );
+        }
+        cv::initUndistortRectifyMap( k, d, cv::Mat(), out, size, CV_32FC1, mx, my );
+    };
+    auto lensOpenCV = [bytes, undistortMaps]( benchmark::State &state, int threads, const Box2i &window )
     {
         cv::setNumThreads( threads );
-        // The same model: focal length in pixels of the image height, centre in the middle.
-        const double f = g_height;
-        cv::Mat k = ( cv::Mat_<double>( 3, 3 ) << f, 0, g_width * 0.5, 0, f, g_height * 0.5, 0, 0, 1 );
-        cv::Mat d = ( cv::Mat_<double>( 1, 5 ) << -0.12, 0.02, 0.001, 0.0, 0.0 );
         cv::Mat src( g_height, g_width, CV_32FC4 ), dst, mx, my;
         cv::randu( src, 0.0f, 1.0f );
         for ( auto _ : state )
         {
-            cv::initUndistortRectifyMap( k, d, cv::Mat(), k, cv::Size( g_width, g_height ), CV_32FC1, mx,
-                                         my );
+            undistortMaps( window, mx, my );
             cv::remap( src, dst, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE );
             benchmark::DoNotOptimize( dst.data );
         }
         state.SetBytesProcessed( state.iterations() * bytes );
     };
     // The maps made once and kept, as the op keeps its table.
-    auto lensOpenCVMapsKept = [bytes]( benchmark::State &state, int threads )
+    auto lensOpenCVMapsKept =
+        [bytes, undistortMaps]( benchmark::State &state, int threads, const Box2i &window )
     {
         cv::setNumThreads( threads );
-        const double f = g_height;
-        cv::Mat k = ( cv::Mat_<double>( 3, 3 ) << f, 0, g_width * 0.5, 0, f, g_height * 0.5, 0, 0, 1 );
-        cv::Mat d = ( cv::Mat_<double>( 1, 5 ) << -0.12, 0.02, 0.001, 0.0, 0.0 );
         cv::Mat src( g_height, g_width, CV_32FC4 ), dst, mx, my;
         cv::randu( src, 0.0f, 1.0f );
-        cv::initUndistortRectifyMap( k, d, cv::Mat(), k, cv::Size( g_width, g_height ), CV_32FC1, mx, my );
+        undistortMaps( window, mx, my );
         for ( auto _ : state )
         {
             cv::remap( src, dst, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE );
@@ -198,6 +226,18 @@ void registerBenchmarks()
         }
         state.SetBytesProcessed( state.iterations() * bytes );
     };
+    // The op's output is the region the undistorted frame covers, larger than the frame for this
+    // lens, so the peers that make the frame alone resample fewer pixels; these make the same window.
+    const Box2i window = lensWindow();
+    const Box2i frame;
+    auto lensOpenCVFrame = [lensOpenCV, frame]( benchmark::State &state, int threads )
+    { lensOpenCV( state, threads, frame ); };
+    auto lensOpenCVWindow = [lensOpenCV, window]( benchmark::State &state, int threads )
+    { lensOpenCV( state, threads, window ); };
+    auto keptFrame = [lensOpenCVMapsKept, frame]( benchmark::State &state, int threads )
+    { lensOpenCVMapsKept( state, threads, frame ); };
+    auto keptWindow = [lensOpenCVMapsKept, window]( benchmark::State &state, int threads )
+    { lensOpenCVMapsKept( state, threads, window ); };
 #endif
     auto steady = []( benchmark::internal::Benchmark *b ) { b->MinWarmUpTime( 0.3 )->MinTime( 1.0 ); };
     TavikBench::addGroups( "warp bilinear 4096x2048 RGBA float", "WarpOp, in place", warpOurs, 0,
@@ -211,7 +251,8 @@ void registerBenchmarks()
                            lensFirst, 0,
                            {
 #ifdef TAVIK_HAVE_OPENCV
-                               { "cv::initUndistortRectifyMap+remap", lensOpenCV, 1, -1 }
+                               { "cv::initUndistortRectifyMap+remap", lensOpenCVFrame, 1, -1 },
+                               { "cv::initUndistortRectifyMap+remap, same window", lensOpenCVWindow, 1, -1 }
 #endif
                            },
                            steady );
@@ -219,8 +260,9 @@ void registerBenchmarks()
                            "LensDistortOp, table kept", lensAgain, 0,
                            {
 #ifdef TAVIK_HAVE_OPENCV
-                               { "cv::initUndistortRectifyMap+remap", lensOpenCV, 1, -1 },
-                               { "cv::remap, maps kept", lensOpenCVMapsKept, 1, -1 }
+                               { "cv::initUndistortRectifyMap+remap", lensOpenCVFrame, 1, -1 },
+                               { "cv::remap, maps kept", keptFrame, 1, -1 },
+                               { "cv::remap, maps kept, same window", keptWindow, 1, -1 }
 #endif
                            },
                            steady );

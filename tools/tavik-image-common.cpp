@@ -47,60 +47,23 @@ T *parameterOf( Parameterised *owner, const std::string &name, const std::string
     return parameter;
 }
 
-// The image as the writer can take it: channels of a type that no file holds become float. Throws
-// Error where the writer would refuse the image without saying why.
-ConstImagePrimitivePtr writable( const ImagePrimitive *image, const std::string &fileName )
+// The image with each channel of a type that no file holds (16- and 64-bit integers) as float; the
+// writer judges the rest.
+ConstImagePrimitivePtr withStorableChannels( const ImagePrimitive *image )
 {
-    if ( image->channels.empty() )
-    {
-        throw Error( "the image for \"" + fileName + "\" has no channels to write" );
-    }
-    std::string firstType;
-    std::vector<std::string> converted;
-    for ( const auto &channel : image->channels )
-    {
-        if ( !channel.second )
-        {
-            throw Error( "the image for \"" + fileName + "\" has no data in channel \"" + channel.first +
-                         "\"" );
-        }
-        switch ( channel.second->typeId() )
-        {
-        case ShortVectorDataTypeId:
-        case UShortVectorDataTypeId:
-        case Int64VectorDataTypeId:
-        case UInt64VectorDataTypeId:
-            converted.push_back( channel.first );
-            break;
-        default:
-            break;
-        }
-    }
     ImagePrimitivePtr result;
-    if ( !converted.empty() )
-    {
-        result = image->copy();
-        for ( const std::string &name : converted )
-        {
-            result->channels[name] =
-                boost::const_pointer_cast<FloatVectorData>( floatChannel( result->channels[name].get() ) );
-        }
-        image = result.get();
-    }
-    const Data *first = image->channels.begin()->second.get();
     for ( const auto &channel : image->channels )
     {
-        if ( channel.second->typeId() != first->typeId() )
+        const Data *data = channel.second.get();
+        if ( !data || ImageWriter::canWriteChannelType( data->typeId() ) || !image->channelValid( data ) )
         {
-            throw Error( "the channels of the image for \"" + fileName + "\" are of different types (\"" +
-                         image->channels.begin()->first + "\" " + first->typeName() + ", \"" + channel.first +
-                         "\" " + channel.second->typeName() + "), and a file holds one type" );
+            continue;
         }
-    }
-    if ( !ImageWriter::canWrite( image, fileName ) )
-    {
-        throw Error( "the image for \"" + fileName + "\" has channels of type " + first->typeName() +
-                     ", which the writer cannot store" );
+        if ( !result )
+        {
+            result = image->copy();
+        }
+        result->channels[channel.first] = boost::const_pointer_cast<FloatVectorData>( floatChannel( data ) );
     }
     return result ? ConstImagePrimitivePtr( result ) : ConstImagePrimitivePtr( image );
 }
@@ -313,9 +276,26 @@ void writeImage( const TavikImage::ImagePrimitivePtr &image, const std::string &
                  const WriteOptions &options )
 {
     checkOutputDirectory( fileName, options.makeDirectories );
-    ConstImagePrimitivePtr toWrite = writable( image.get(), fileName );
-    // The registry takes a mutable object; the writer only reads it.
-    WriterPtr writer = Writer::create( boost::const_pointer_cast<ImagePrimitive>( toWrite ), fileName );
+    ConstImagePrimitivePtr toWrite = withStorableChannels( image.get() );
+    WriterPtr writer;
+    try
+    {
+        // The registry takes a mutable object; the writer only reads it.
+        writer = Writer::create( boost::const_pointer_cast<ImagePrimitive>( toWrite ), fileName );
+    }
+    catch ( const Tavik::Exception & )
+    {
+        // The registry says only that no writer takes the image; the image writer says why.
+        if ( !ImageWriter::formatName( fileName ).empty() )
+        {
+            const std::string why = ImageWriter::refusal( toWrite, fileName );
+            if ( !why.empty() )
+            {
+                throw Error( why );
+            }
+        }
+        throw;
+    }
     ImageWriter *imageWriter = runTimeCast<ImageWriter>( writer.get() );
     const bool hasSettings =
         !options.dataType.empty() || !options.compression.empty() || options.quality >= 0;

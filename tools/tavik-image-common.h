@@ -35,6 +35,9 @@ struct Command
 {
     CLI::App *app;
     std::function<int()> run;
+    // Whether the command takes frame sequences itself (view shows one as a flipbook) rather than
+    // being run once per frame.
+    bool takesSequences = false;
 };
 typedef std::vector<Command> Commands;
 
@@ -108,10 +111,11 @@ void checkOutputDirectory( const std::string &fileName, bool makeDirectories );
 // (ImageWriter::setFormatSettings, whose errors pass through). Without --data-type the output keeps
 // the source's pixel type where its format holds it, else takes the nearest the format holds
 // (ImageWriter::dataTypeFor). Channels of a type no file holds (16- and 64-bit integers) are written
-// as float, scaled as the library scales integers. Throws Error for an image without channels or
-// with channels of different types, for settings given to a writer that has none, and, unless
-// makeDirectories is set, for an output whose directory does not exist ("the directory "DIR" of the
-// output "FILE" does not exist (--make-dirs makes it)"), before anything is written.
+// as float, scaled as the library scales integers. Throws Error with the writer's reason
+// (ImageWriter::refusal) for an image it would not take, for settings given to a writer that has
+// none, and, unless makeDirectories is set, for an output whose directory does not exist ("the
+// directory "DIR" of the output "FILE" does not exist (--make-dirs makes it)"), before anything is
+// written.
 void writeImage( const TavikImage::ImagePrimitivePtr &image, const std::string &fileName,
                  const WriteOptions &options );
 

@@ -308,6 +308,17 @@ int runServe( const ServeOptions &options )
             break;
         }
     }
+    // The count rises inside the last image's close, before its session has answered the renderer:
+    // give the sessions a moment to send their answers and end, or a renderer that did everything
+    // right would see its connection lost.
+    if ( !signalled )
+    {
+        const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds( 10 );
+        while ( server->sessionCount() && std::chrono::steady_clock::now() < drained &&
+                sigtimedwait( &stopSignals, nullptr, &tick ) <= 0 )
+        {
+        }
+    }
     // Stopping waits for a driver call in progress. After a signal that wait is bounded: a session
     // stuck in a driver (a relay to a host that never answers, a huge write) must not keep the
     // process from ending.

@@ -6,11 +6,13 @@
 // otherwise, every request must carry the access token made at start (in the printed URL, then in an
 // HttpOnly, SameSite=Strict cookie), the Host header must name this machine when bound to loopback
 // (which defeats DNS rebinding), and a WebSocket handshake must also come from the page's own origin.
-// Nothing on the file system is reachable from the browser: the page can only ask for images by the
-// numbers this process gave them.
+// Nothing on the file system is reachable from the browser but the files this process listed from
+// its own directory arguments, which the page names by their place in the list or their exact name,
+// never by a path; a file dropped on the page comes as bytes, read from a private file made for them.
 #include "tavik-image-view.h"
 #include "tavik-image-view-colour.h"
 #include "tavik-image-common.h"
+#include "tavik-image-view-pixels.h"
 #include "tavik-view-state.h"
 
 #include "Tavik/BoxAlgo.h"
@@ -19,11 +21,14 @@
 #include "Tavik/MessageHandler.h"
 #include "Tavik/Reader.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/Threads.h"
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/DisplayDriver.h"
 #include "TavikImage/DisplayDriverServer.h"
+#include "TavikImage/FrameSequence.h"
 #include "TavikImage/ImageDiffOp.h"
 #include "TavikImage/ImageDisplayDriver.h"
+#include "TavikImage/ImageReader.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -53,6 +58,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,15 +96,18 @@ namespace
 
 // --- what the process holds
 
-const uint32_t g_bucketMessage = 1;
-// Bytes before the floats of a bucket message: type, image id, box (4 x int32), channel count,
-// pixels received so far (uint64, as two uint32), 1 for a bucket as it arrived or 0 for a part of an
-// image sent whole.
-const size_t g_bucketHeaderSize = 40;
-// A page that falls this far behind the renderer is disconnected rather than buffered without bound.
-const size_t g_maxQueuedBytes = size_t( 1 ) << 30;
-// The most bytes of bucket messages joined into one WebSocket message.
+// The most bytes of bucket records (before compression) joined into one WebSocket message.
 const size_t g_maxJoinedBytes = size_t( 4 ) << 20;
+// Pixel messages of a page made ahead of its socket: the page's intake is the slow part, and what
+// waits unmade can still take in newer buckets of the same pixels.
+const size_t g_maxMessagesAhead = 3;
+// Boxes of an image waiting for a page beyond this are sent as the one box around them, so that a
+// renderer of tiny buckets cannot make the wait list grow with every one.
+const size_t g_maxPendingBoxes = 4096;
+// The page tells binary messages apart by their first word.
+static_assert( ViewColour::g_lutMessage != ViewPixels::g_plainRecord &&
+                   ViewColour::g_lutMessage != ViewPixels::g_compressedMessage,
+               "a baked view's message and pixel messages need types of their own" );
 // What a page may send: small JSON requests only.
 const size_t g_maxPageMessage = 4096;
 // The largest HTTP request header; no request has a body.
@@ -124,6 +133,14 @@ struct ViewImage
     uint64_t total = 0;
     // A file's metadata, name to value, for the page's header panel; a render has none.
     nlohmann::json header = nlohmann::json::object();
+    // A render's pixels that have arrived, one flag per pixel of the data window; empty for an image
+    // that came whole. What has not arrived is no value to the page's measurements, and is never sent.
+    std::vector<uint8_t> arrived;
+    // The box around the arrived pixels: all a page that subscribes while a render arrives is sent of
+    // it at first, the rest following as it arrives.
+    Box2i arrivedExtent;
+    // For a frame of a sequence: {"id", "name", "frame", "index", "count"}; null otherwise.
+    nlohmann::json sequence;
 };
 typedef std::shared_ptr<ViewImage> ViewImagePtr;
 
@@ -145,7 +162,8 @@ nlohmann::json infoJson( const ViewImage &image )
              { "state", image.state },
              { "received", image.received },
              { "total", image.total },
-             { "header", image.header } };
+             { "header", image.header },
+             { "sequence", image.sequence } };
 }
 
 std::string removedJson( uint32_t id )
@@ -173,41 +191,82 @@ nlohmann::json stateJson( const ViewImage &image )
              { "total", image.total } };
 }
 
-void putU32( std::string &bytes, size_t offset, uint32_t value )
+// A box of an image that a page is still to be sent, and whether it is a bucket as it arrived (the page
+// outlines those a moment) or a part of an image sent whole.
+struct PendingBox
 {
-    for ( int i = 0; i < 4; ++i )
+    Box2i box;
+    bool live;
+};
+
+// --- what of a live image has arrived
+
+void markArrived( ViewImage &image, const Box2i &box )
+{
+    if ( image.arrived.empty() )
     {
-        bytes[offset + i] = char( ( value >> ( 8 * i ) ) & 0xff );
+        return;
+    }
+    const Box2i &window = image.dataWindow;
+    const size_t windowWidth = size_t( boxWidth( window ) );
+    for ( int y = box.min.y; y <= box.max.y; ++y )
+    {
+        uint8_t *row = image.arrived.data() + size_t( y - window.min.y ) * windowWidth;
+        std::fill( row + ( box.min.x - window.min.x ), row + ( box.max.x - window.min.x ) + 1, uint8_t( 1 ) );
     }
 }
 
-// A bucket message for the page: the header, then the box's pixels interleaved as in ViewImage::pixels.
-// `rowValues(y)` gives the first value of row y of the box.
-template <typename RowFn>
-std::shared_ptr<std::string> bucketMessage( uint32_t id, const Box2i &box, size_t channelCount,
-                                            uint64_t received, bool live, RowFn rowValues )
+// The arrived pixels of a live image within `box`, as the rectangles that their runs make row after
+// row, so that a render in buckets goes as about as many buckets.
+std::vector<Box2i> arrivedBoxes( const ViewImage &image, const Box2i &box )
 {
-    const size_t width = size_t( boxWidth( box ) );
-    const size_t rowFloats = width * channelCount;
-    auto message = std::make_shared<std::string>(
-        g_bucketHeaderSize + rowFloats * size_t( boxHeight( box ) ) * sizeof( float ), '\0' );
-    putU32( *message, 0, g_bucketMessage );
-    putU32( *message, 4, id );
-    putU32( *message, 8, uint32_t( box.min.x ) );
-    putU32( *message, 12, uint32_t( box.min.y ) );
-    putU32( *message, 16, uint32_t( box.max.x ) );
-    putU32( *message, 20, uint32_t( box.max.y ) );
-    putU32( *message, 24, uint32_t( channelCount ) );
-    putU32( *message, 28, uint32_t( received & 0xffffffffu ) );
-    putU32( *message, 32, uint32_t( received >> 32 ) );
-    putU32( *message, 36, live ? 1u : 0u );
-    char *out = &( *message )[g_bucketHeaderSize];
+    const Box2i &window = image.dataWindow;
+    const size_t windowWidth = size_t( boxWidth( window ) );
+    const size_t x0 = size_t( box.min.x - window.min.x );
+    const size_t x1 = size_t( box.max.x - window.min.x );
+    std::vector<Box2i> boxes;
+    // Runs of the row above, [x0, x1] in window offsets, with the row each started on.
+    std::map<std::pair<size_t, size_t>, int> open;
+    auto closeRun = [&]( const std::pair<size_t, size_t> &run, int firstRow, int lastRow )
+    {
+        boxes.emplace_back( V2i( window.min.x + int( run.first ), firstRow ),
+                            V2i( window.min.x + int( run.second ), lastRow ) );
+    };
     for ( int y = box.min.y; y <= box.max.y; ++y )
     {
-        std::memcpy( out, rowValues( y ), rowFloats * sizeof( float ) );
-        out += rowFloats * sizeof( float );
+        const uint8_t *flags = image.arrived.data() + size_t( y - window.min.y ) * windowWidth;
+        std::map<std::pair<size_t, size_t>, int> next;
+        for ( size_t x = x0; x <= x1; )
+        {
+            if ( !flags[x] )
+            {
+                ++x;
+                continue;
+            }
+            size_t end = x;
+            while ( end < x1 && flags[end + 1] )
+            {
+                ++end;
+            }
+            const std::pair<size_t, size_t> run( x, end );
+            auto it = open.find( run );
+            next[run] = it == open.end() ? y : it->second;
+            x = end + 1;
+        }
+        for ( const auto &entry : open )
+        {
+            if ( !next.count( entry.first ) )
+            {
+                closeRun( entry.first, entry.second, y - 1 );
+            }
+        }
+        open = std::move( next );
     }
-    return message;
+    for ( const auto &entry : open )
+    {
+        closeRun( entry.first, entry.second, box.max.y );
+    }
+    return boxes;
 }
 
 class WebSocketSession;
@@ -218,6 +277,9 @@ struct KeepLimits
 {
     size_t maxImages = 100;
     uint64_t maxBytes = uint64_t( 4 ) << 30;
+    // A page that falls this far behind the images (bytes queued for it) is disconnected rather than
+    // buffered without bound.
+    uint64_t maxPageBacklog = uint64_t( 1 ) << 30;
 };
 
 // The images and the pages that watch them. Images are added and changed on the display server's
@@ -299,11 +361,12 @@ public:
         m_reservedBytes -= bytes;
     }
 
-    // Comparisons and bakes still running hold the hub; they end before it does.
+    // Comparisons, bakes and messages being made still hold the hub; they end before it does.
     ~Hub()
     {
         m_comparisons.join();
         m_bakes.join();
+        m_encoders.join();
     }
 
     // A render replaces the renders before it with the same handle (a re-render), so that memory does not
@@ -378,7 +441,6 @@ public:
         const size_t channelCount = image->channels.size();
         const size_t bucketWidth = size_t( boxWidth( box ) );
         const size_t rowFloats = bucketWidth * channelCount;
-        uint64_t received;
         {
             std::lock_guard<std::mutex> lock( m_mutex );
             const Box2i &window = image->dataWindow;
@@ -391,12 +453,11 @@ public:
                 std::memcpy( &image->pixels[offset], data + size_t( y - box.min.y ) * rowFloats,
                              rowFloats * sizeof( float ) );
             }
+            markArrived( *image, box );
             image->received = std::min( image->total, image->received + boxPixelCount( box ) );
-            received = image->received;
+            image->arrivedExtent.extendBy( box );
         }
-        auto message = bucketMessage( image->id, box, channelCount, received, true,
-                                      [&]( int y ) { return data + size_t( y - box.min.y ) * rowFloats; } );
-        broadcastBinary( message, image->id );
+        markDirty( image, box );
     }
 
     void setState( const ViewImagePtr &image, const std::string &state )
@@ -422,14 +483,17 @@ public:
     {
         m_comparisons.join();
         m_bakes.join();
+        m_encoders.join();
         m_pagesClosed = nullptr;
     }
     // Sends the image's pixels as they are now to `session`, which from then on also receives its
     // buckets. Network thread only.
     void subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t id );
-    // The next rows of an image sent whole, as one bucket message from `row` on (moved past them);
-    // null once the image has no more rows or is gone. Any thread.
-    std::shared_ptr<std::string> snapshotMessage( const std::weak_ptr<ViewImage> &image, int &row );
+    // Makes a pixel message of `boxes` of `image` from its pixels as they are then, compressed when that
+    // pays, off the network thread, and hands it to `done` on the network thread (null when the image
+    // has gone).
+    void encode( const std::weak_ptr<ViewImage> &image, std::vector<PendingBox> boxes,
+                 std::function<void( std::shared_ptr<std::string> )> done );
     // Compares images `a` and `b` as they are now with ImageDiffOp, off the network thread, and hands
     // the session the answer (see comparisonJson). Network thread only.
     void compare( const std::shared_ptr<WebSocketSession> &session, uint32_t a, uint32_t b );
@@ -444,7 +508,8 @@ private:
     std::string comparisonJson( uint32_t a, uint32_t b );
 
     void broadcastText( const std::string &text, uint32_t );
-    void broadcastBinary( const std::shared_ptr<std::string> &message, uint32_t id );
+    // Tells the pages that watch `image` that `box` of it changed.
+    void markDirty( const ViewImagePtr &image, const Box2i &box );
 
     net::io_context &m_context;
     const std::string m_instance;
@@ -462,6 +527,9 @@ private:
     net::thread_pool m_comparisons{ 1 };
     // One thread: a page looks at one view at a time.
     net::thread_pool m_bakes{ 1 };
+    // Pixel messages are made (copied and compressed) here, a few at once, so that the network thread
+    // only writes them.
+    net::thread_pool m_encoders{ size_t( std::max( 1, std::min( 4, Tavik::threads() ) ) ) };
 };
 
 // --- the in-memory driver of this process
@@ -508,6 +576,7 @@ public:
         try
         {
             image.pixels.assign( size_t( values ), 0.0f );
+            image.arrived.assign( size_t( image.total ), 0 );
         }
         catch ( ... )
         {
@@ -638,11 +707,15 @@ bool sameSecret( const std::string &a, const std::string &b )
     return difference == 0;
 }
 
+class FileShelf;
+
 struct Access
 {
     std::string token;
     // Host names (without port) that the Host header may give; empty to take any.
     std::set<std::string> hosts;
+    // What the page may open: the listed files of the viewer's directories, and files it uploads.
+    FileShelf *files = nullptr;
 };
 
 std::string cookieValue( const std::string &header, const std::string &name )
@@ -804,6 +877,20 @@ typedef beast::basic_stream<tcp, net::any_io_executor, PageReadBudget> PageStrea
 // How long a connection may take to send a request's header, or stay idle between requests.
 const std::chrono::seconds g_requestTimeout( 10 );
 
+// The descriptors that the page's port leaves to the rest of the viewer: the display port's renderers,
+// the files it writes, and what libraries open for a moment. Without them, slow connections to the page
+// took every descriptor and renderers could no longer connect.
+const rlim_t g_descriptorsKeptFromPages = 64;
+
+// Whether a connection on descriptor `fd` would take one of those. Descriptors are handed out lowest
+// first, so one this high means that (nearly) all below it are taken.
+bool keptFromPages( int fd )
+{
+    rlimit limit;
+    return getrlimit( RLIMIT_NOFILE, &limit ) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           rlim_t( fd ) + g_descriptorsKeptFromPages >= limit.rlim_cur;
+}
+
 // The connections of the page's port, HTTP and WebSocket. Network thread only.
 struct Connections
 {
@@ -880,17 +967,50 @@ public:
 
     void sendText( const std::string &text ) { enqueue( std::make_shared<std::string>( text ), false ); }
 
-    void sendBinary( const std::shared_ptr<std::string> &message, bool live )
+    // `box` of `image`, which the page watches, changed: it goes out with the next pixel message of the
+    // image, read from the image then. A box that an earlier one still waiting covers is left to that
+    // one: when a page falls behind, a renderer that sends the same pixels again and again costs it
+    // only their last values.
+    void markDirty( const ViewImagePtr &image, const Box2i &box, bool live )
     {
-        // Whole images go out as the page takes them (see fillFromSnapshots), so that a page that reads
-        // nothing holds a few megabytes of them, not every image it asked for.
-        if ( m_queuedBytes + message->size() > g_maxQueuedBytes )
+        if ( m_closing )
         {
-            msg( Msg::Warning, "view", "a page fell too far behind the images and is disconnected" );
-            close( websocket::close_code::policy_error );
             return;
         }
-        enqueue( message, true );
+        for ( const std::shared_ptr<Outgoing> &item : m_queue )
+        {
+            if ( item->pending && item->pending->id == image->id )
+            {
+                for ( const PendingBox &waiting : item->pending->boxes )
+                {
+                    if ( waiting.box.intersects( box.min ) && waiting.box.intersects( box.max ) )
+                    {
+                        return;
+                    }
+                }
+            }
+        }
+        if ( m_queue.empty() || !m_queue.back()->pending || m_queue.back()->pending->id != image->id )
+        {
+            auto item = std::make_shared<Outgoing>();
+            item->pending = std::make_shared<Pending>();
+            item->pending->image = image;
+            item->pending->id = image->id;
+            m_queue.push_back( item );
+        }
+        std::deque<PendingBox> &boxes = m_queue.back()->pending->boxes;
+        boxes.push_back( { box, live } );
+        if ( boxes.size() > g_maxPendingBoxes )
+        {
+            PendingBox around = { Box2i(), false };
+            for ( const PendingBox &waiting : boxes )
+            {
+                around.box.extendBy( waiting.box );
+                around.live = around.live || waiting.live;
+            }
+            boxes.assign( 1, around );
+        }
+        pump();
     }
 
     bool subscribed( uint32_t id ) const { return m_subscribed.count( id ) != 0; }
@@ -942,7 +1062,7 @@ public:
         sendText( answer.text );
         if ( answer.binary )
         {
-            sendBinary( answer.binary, false );
+            enqueue( answer.binary, true );
         }
         if ( m_nextLut )
         {
@@ -952,44 +1072,43 @@ public:
         }
     }
 
-    // Sends `image` whole, then `stateText`.
-    void sendSnapshot( const ViewImagePtr &image, int firstRow, const std::string &stateText )
+    // Sends `box` of `image` (empty for none), then `stateText`.
+    void sendSnapshot( const ViewImagePtr &image, const Box2i &box, const std::string &stateText )
     {
-        m_snapshots.push_back( { image, firstRow, stateText } );
-        fillFromSnapshots();
+        if ( !box.isEmpty() && !image->channels.empty() )
+        {
+            // Queued as one box, taken a few megabytes at a time as the page reads them, so that a page
+            // that reads nothing holds no copy of the images it asked for; buckets that arrive meanwhile
+            // are in it already.
+            auto item = std::make_shared<Outgoing>();
+            item->pending = std::make_shared<Pending>();
+            item->pending->image = image;
+            item->pending->id = image->id;
+            item->pending->boxes.push_back( { box, false } );
+            m_queue.push_back( item );
+        }
+        sendText( stateText );
     }
 
 private:
-    struct Snapshot
+    // Boxes of an image still to be made into messages.
+    struct Pending
     {
         std::weak_ptr<ViewImage> image;
-        int row;
-        std::string stateText;
+        uint32_t id = 0;
+        std::deque<PendingBox> boxes;
     };
 
-    // Tops the queue up from the whole images still to be sent while it holds less than one joined
-    // message.
-    void fillFromSnapshots()
-    {
-        while ( !m_closing && !m_snapshots.empty() && m_queuedBytes < g_maxJoinedBytes )
-        {
-            Snapshot &snapshot = m_snapshots.front();
-            if ( std::shared_ptr<std::string> message =
-                     m_hub.snapshotMessage( snapshot.image, snapshot.row ) )
-            {
-                sendBinary( message, false );
-                continue;
-            }
-            const std::string text = std::move( snapshot.stateText );
-            m_snapshots.pop_front();
-            sendText( text );
-        }
-    }
-
+    // What goes to the page, in order: a message made (`bytes`), one being made (`making`), or the
+    // boxes of an image (`pending`) from which messages are made, ahead of it, as the page takes them.
     struct Outgoing
     {
         std::shared_ptr<const std::string> bytes;
-        bool binary;
+        bool binary = true;
+        bool making = false;
+        // Counted among the messages made ahead until written.
+        bool ahead = false;
+        std::shared_ptr<Pending> pending;
     };
 
     void enqueue( const std::shared_ptr<const std::string> &bytes, bool binary )
@@ -998,51 +1117,139 @@ private:
         {
             return;
         }
-        m_queue.push_back( { bytes, binary } );
-        m_queuedBytes += bytes->size();
-        if ( m_queue.size() == 1 )
+        // A page already let go is not warned about again for each message that follows.
+        if ( m_queuedBytes + bytes->size() > m_hub.limits().maxPageBacklog )
         {
-            write();
+            msg( Msg::Warning, "view", "a page fell too far behind the images and is disconnected" );
+            close( websocket::close_code::policy_error );
+            return;
         }
+        auto item = std::make_shared<Outgoing>();
+        item->bytes = bytes;
+        item->binary = binary;
+        m_queue.push_back( item );
+        m_queuedBytes += bytes->size();
+        pump();
+    }
+
+    // Takes the next boxes of the first image's pending boxes, up to a message's worth, while fewer than
+    // a few messages are made and unwritten. Boxes wait while the page is behind; those that wait longer
+    // are joined into fewer, larger messages.
+    void pump()
+    {
+        while ( !m_closing && m_messagesAhead < g_maxMessagesAhead )
+        {
+            auto at = std::find_if( m_queue.begin(), m_queue.end(),
+                                    []( const std::shared_ptr<Outgoing> &item )
+                                    { return item->pending != nullptr; } );
+            if ( at == m_queue.end() )
+            {
+                break;
+            }
+            Pending &pending = *( *at )->pending;
+            const ViewImagePtr image = pending.image.lock();
+            if ( !image || pending.boxes.empty() )
+            {
+                m_queue.erase( at );
+                continue;
+            }
+            const size_t pixelBytes = image->channels.size() * sizeof( float );
+            std::vector<PendingBox> taken;
+            size_t bytes = 0;
+            while ( !pending.boxes.empty() )
+            {
+                PendingBox &next = pending.boxes.front();
+                const size_t rowBytes = size_t( boxWidth( next.box ) ) * pixelBytes;
+                const size_t left = g_maxJoinedBytes - std::min( bytes, g_maxJoinedBytes );
+                const int64_t rows = boxHeight( next.box );
+                // Whole boxes while they fit; of a larger one, the rows that fit (at least one, into a
+                // message of its own).
+                const int64_t fit = int64_t( std::min<size_t>( size_t( rows ), left / ( rowBytes + 1 ) ) );
+                if ( fit == rows )
+                {
+                    taken.push_back( next );
+                    bytes += ViewPixels::recordSize( next.box, image->channels.size() );
+                    pending.boxes.pop_front();
+                    continue;
+                }
+                if ( fit > 0 || taken.empty() )
+                {
+                    const int band = int( std::max<int64_t>( fit, 1 ) );
+                    PendingBox part = next;
+                    part.box.max.y = next.box.min.y + band - 1;
+                    next.box.min.y += band;
+                    taken.push_back( part );
+                }
+                break;
+            }
+            auto message = std::make_shared<Outgoing>();
+            message->making = true;
+            message->ahead = true;
+            m_queue.insert( at, message );
+            ++m_messagesAhead;
+            std::weak_ptr<WebSocketSession> weak = shared_from_this();
+            m_hub.encode( image, std::move( taken ),
+                          [weak, message]( std::shared_ptr<std::string> bytes )
+                          {
+                              if ( auto self = weak.lock() )
+                              {
+                                  self->made( message, std::move( bytes ) );
+                              }
+                          } );
+        }
+        write();
+    }
+
+    void made( const std::shared_ptr<Outgoing> &message, std::shared_ptr<std::string> bytes )
+    {
+        message->making = false;
+        message->bytes = std::move( bytes );
+        if ( !message->bytes )
+        {
+            // The image went while it was being made.
+            --m_messagesAhead;
+            m_queue.erase( std::remove( m_queue.begin(), m_queue.end(), message ), m_queue.end() );
+            pump();
+            return;
+        }
+        m_queuedBytes += message->bytes->size();
+        write();
     }
 
     void write()
     {
-        // Bucket messages that wait together go as one WebSocket message, up to a few megabytes: a page
-        // pays for each message, and a renderer on loopback sends far more than a page can take one by
-        // one.
-        if ( m_queue.front().binary && m_queue.size() > 1 && m_queue[1].binary )
+        if ( m_writing || m_closing )
         {
-            auto joined = std::make_shared<std::string>( *m_queue.front().bytes );
-            size_t taken = 1;
-            while ( taken < m_queue.size() && m_queue[taken].binary &&
-                    joined->size() + m_queue[taken].bytes->size() <= g_maxJoinedBytes )
-            {
-                *joined += *m_queue[taken].bytes;
-                ++taken;
-            }
-            m_queue.erase( m_queue.begin(), m_queue.begin() + taken );
-            m_queue.push_front( { joined, true } );
+            return;
         }
-        const Outgoing &next = m_queue.front();
-        m_ws.binary( next.binary );
-        m_ws.async_write( net::buffer( *next.bytes ),
-                          [self = shared_from_this()]( beast::error_code error, size_t )
+        // Pending boxes at the front have no messages made ahead of them yet: pump makes them.
+        if ( m_queue.empty() || m_queue.front()->making || m_queue.front()->pending )
+        {
+            return;
+        }
+        const std::shared_ptr<Outgoing> next = m_queue.front();
+        m_writing = true;
+        m_ws.binary( next->binary );
+        m_ws.async_write( net::buffer( *next->bytes ),
+                          [self = shared_from_this(), next]( beast::error_code error, size_t )
                           {
+                              self->m_writing = false;
                               if ( error )
                               {
                                   self->m_queue.clear();
                                   self->m_closing = true;
                                   return;
                               }
-                              self->m_queuedBytes -= self->m_queue.front().bytes->size();
-                              self->m_queue.pop_front();
-                              const bool writing = !self->m_queue.empty();
-                              self->fillFromSnapshots();
-                              if ( !self->m_closing && writing )
+                              self->m_queuedBytes -= next->bytes->size();
+                              if ( !self->m_queue.empty() && self->m_queue.front() == next )
                               {
-                                  self->write();
+                                  self->m_queue.pop_front();
                               }
+                              if ( next->ahead )
+                              {
+                                  --self->m_messagesAhead;
+                              }
+                              self->pump();
                           } );
     }
 
@@ -1129,12 +1336,9 @@ private:
             return;
         }
         m_closing = true;
-        // The message being written (always the front one) must live until its write ends; the close
-        // frame follows it.
-        if ( !m_queue.empty() )
-        {
-            m_queue.erase( m_queue.begin() + 1, m_queue.end() );
-        }
+        // The message being written lives until its write ends (its handler holds it); the close frame
+        // follows it.
+        m_queue.clear();
         m_ws.async_close( code,
                           [self = shared_from_this()]( beast::error_code )
                           {
@@ -1148,11 +1352,12 @@ private:
     Hub &m_hub;
     ConnectionSlotPtr m_slot;
     beast::flat_buffer m_buffer;
-    std::deque<Outgoing> m_queue;
+    std::deque<std::shared_ptr<Outgoing>> m_queue;
     size_t m_queuedBytes = 0;
+    size_t m_messagesAhead = 0;
+    bool m_writing = false;
     bool m_closing = false;
     std::set<uint32_t> m_subscribed;
-    std::deque<Snapshot> m_snapshots;
     bool m_comparing = false;
     std::optional<std::pair<uint32_t, uint32_t>> m_nextComparison;
     bool m_baking = false;
@@ -1226,7 +1431,7 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         return;
     }
     ViewImagePtr image;
-    int firstRow;
+    Box2i whole;
     std::string state;
     {
         std::lock_guard<std::mutex> lock( m_mutex );
@@ -1241,34 +1446,79 @@ void Hub::subscribe( const std::shared_ptr<WebSocketSession> &session, uint32_t 
         {
             return;
         }
-        // Buckets copied in from now on reach the page through broadcastBinary, queued before the rows of
-        // the snapshot that are made later; those rows hold the same pixels or newer ones.
+        // Buckets copied in from now on reach the page through markDirty, after the snapshot, which
+        // holds the same pixels or newer ones and so takes them in while it waits.
         session->markSubscribed( id );
-        // An image that nothing has reached yet is all zeros, as the page makes it.
-        firstRow = image->received > 0 ? image->dataWindow.min.y : image->dataWindow.max.y + 1;
-        state = stateJson( *image ).dump();
+        // Of a render, the box around what has arrived, of which only the arrived pixels go (see
+        // encode); what has not is zeros, as the page makes it.
+        whole = image->arrived.empty() ? image->dataWindow : image->arrivedExtent;
+        // Marked as the end of the snapshot: the page takes the image as complete only after it.
+        nlohmann::json stateAfter = stateJson( *image );
+        stateAfter["snapshot"] = true;
+        state = stateAfter.dump();
     }
-    session->sendSnapshot( image, firstRow, state );
+    session->sendSnapshot( image, whole, state );
 }
 
-std::shared_ptr<std::string> Hub::snapshotMessage( const std::weak_ptr<ViewImage> &weak, int &row )
+void Hub::encode( const std::weak_ptr<ViewImage> &weak, std::vector<PendingBox> boxes,
+                  std::function<void( std::shared_ptr<std::string> )> done )
 {
-    std::lock_guard<std::mutex> lock( m_mutex );
-    const ViewImagePtr image = weak.lock();
-    if ( !image || image->dataWindow.isEmpty() || image->channels.empty() || row > image->dataWindow.max.y )
-    {
-        return nullptr;
-    }
-    const Box2i &window = image->dataWindow;
-    const size_t rowFloats = size_t( boxWidth( window ) ) * image->channels.size();
-    const int rowsPerMessage = int( std::max<size_t>( 1, ( size_t( 4 ) << 20 ) / ( rowFloats * 4 ) ) );
-    const Box2i rows(
-        V2i( window.min.x, row ),
-        V2i( window.max.x, int( std::min<int64_t>( window.max.y, int64_t( row ) + rowsPerMessage - 1 ) ) ) );
-    row = rows.max.y + 1;
-    return bucketMessage( image->id, rows, image->channels.size(), image->received, false,
-                          [&]( int y )
-                          { return image->pixels.data() + size_t( y - window.min.y ) * rowFloats; } );
+    net::post( m_encoders,
+               [this, weak, boxes = std::move( boxes ), done = std::move( done )]
+               {
+                   auto plain = std::make_shared<std::string>();
+                   {
+                       std::lock_guard<std::mutex> lock( m_mutex );
+                       const ViewImagePtr image = weak.lock();
+                       if ( image )
+                       {
+                           const Box2i &window = image->dataWindow;
+                           const size_t channelCount = image->channels.size();
+                           const size_t rowFloats = size_t( boxWidth( window ) ) * channelCount;
+                           size_t bytes = 0;
+                           for ( const PendingBox &pending : boxes )
+                           {
+                               bytes += ViewPixels::recordSize( pending.box, channelCount );
+                           }
+                           plain->reserve( bytes );
+                           auto append = [&]( const Box2i &box, bool live )
+                           {
+                               ViewPixels::appendRecord(
+                                   *plain, image->id, box, channelCount, image->received, live,
+                                   [&]( int y )
+                                   {
+                                       return image->pixels.data() + size_t( y - window.min.y ) * rowFloats +
+                                              size_t( box.min.x - window.min.x ) * channelCount;
+                                   } );
+                           };
+                           for ( const PendingBox &pending : boxes )
+                           {
+                               if ( image->arrived.empty() )
+                               {
+                                   append( pending.box, pending.live );
+                                   continue;
+                               }
+                               // Of a live image, only what has arrived, not zeros the page would take
+                               // for values: a box may be the box around a snapshot's pixels, or around
+                               // buckets joined while they waited.
+                               for ( const Box2i &part : arrivedBoxes( *image, pending.box ) )
+                               {
+                                   append( part, pending.live );
+                               }
+                           }
+                       }
+                   }
+                   std::shared_ptr<std::string> message;
+                   if ( !plain->empty() )
+                   {
+                       message = ViewPixels::compressed( *plain );
+                       if ( !message )
+                       {
+                           message = std::move( plain );
+                       }
+                   }
+                   net::post( m_context, [done, message] { done( message ); } );
+               } );
 }
 
 void Hub::compare( const std::shared_ptr<WebSocketSession> &session, uint32_t a, uint32_t b )
@@ -1386,23 +1636,367 @@ void Hub::broadcastText( const std::string &text, uint32_t )
                } );
 }
 
-void Hub::broadcastBinary( const std::shared_ptr<std::string> &message, uint32_t id )
+void Hub::markDirty( const ViewImagePtr &image, const Box2i &box )
 {
+    std::weak_ptr<ViewImage> weak = image;
     net::post( m_context,
-               [this, message, id]
+               [this, weak, box]
                {
+                   const ViewImagePtr image = weak.lock();
+                   if ( !image )
+                   {
+                       return;
+                   }
                    for ( auto &entry : m_sessions )
                    {
                        if ( auto session = entry.second.lock() )
                        {
-                           if ( session->subscribed( id ) )
+                           if ( session->subscribed( image->id ) )
                            {
-                               session->sendBinary( message, true );
+                               session->markDirty( image, box, true );
                            }
                        }
                    }
                } );
 }
+
+// --- files the page opens: those listed from the viewer's directories, and those dropped on the page
+
+// Reads every part of the file at `path` into the hub, named after `name`, with the reader's own
+// checks of damaged files and no more values than the viewer keeps; the ids of the images made.
+std::vector<uint32_t> addFileImages( Hub &hub, const std::string &path, const std::string &name );
+std::string validText( const std::string &text, size_t maxBytes );
+
+// %XX escapes of a query value decoded; anything else as it is.
+std::string percentDecoded( const std::string &text )
+{
+    std::string decoded;
+    for ( size_t i = 0; i < text.size(); ++i )
+    {
+        if ( text[i] == '%' && i + 2 < text.size() &&
+             std::isxdigit( static_cast<unsigned char>( text[i + 1] ) ) &&
+             std::isxdigit( static_cast<unsigned char>( text[i + 2] ) ) )
+        {
+            decoded += char( std::stoi( text.substr( i + 1, 2 ), nullptr, 16 ) );
+            i += 2;
+        }
+        else
+        {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+// A dropped file's name as the name of its entry: its last component only (a name is never a path
+// here), without control characters, valid UTF-8 and short.
+std::string uploadName( const std::string &given )
+{
+    const size_t slash = given.find_last_of( "/\\" );
+    std::string name;
+    for ( char c : given.substr( slash == std::string::npos ? 0 : slash + 1 ) )
+    {
+        if ( static_cast<unsigned char>( c ) >= 0x20 && c != 0x7f )
+        {
+            name += c;
+        }
+    }
+    name = validText( name, 200 );
+    return name.empty() || name == "." || name == ".." ? "upload" : name;
+}
+
+// The name's extension when it is one a file format could have (letters and digits only), else empty.
+std::string uploadExtension( const std::string &name )
+{
+    const size_t dot = name.rfind( '.' );
+    if ( dot == std::string::npos || dot + 1 == name.size() || name.size() - dot - 1 > 16 )
+    {
+        return {};
+    }
+    const std::string extension = name.substr( dot + 1 );
+    for ( char c : extension )
+    {
+        if ( !std::isalnum( static_cast<unsigned char>( c ) ) )
+        {
+            return {};
+        }
+    }
+    return extension;
+}
+
+// The files of the viewer's directory arguments, which the page may open by their place in the list
+// or their exact name, and the files the page uploads. Files are read off the network thread, one at
+// a time. No name from the page is ever joined to a path: a listed file is opened by the path this
+// process found, an uploaded one from a private file this process made.
+class FileShelf
+{
+public:
+    // The answer to the page: an HTTP status, the body and whether it is JSON (else text). Called on
+    // the reading thread.
+    typedef std::function<void( http::status, const std::string &, bool )> Done;
+
+    explicit FileShelf( Hub &hub ) : m_hub( hub ) {}
+    ~FileShelf() { finish(); }
+
+    // Lists the image files of `directory` (not those of its subdirectories) that the reader takes, by
+    // name.
+    void addDirectory( const std::string &directory )
+    {
+        std::error_code error;
+        std::vector<std::string> names;
+        for ( std::filesystem::directory_iterator it( directory, error ), end; !error && it != end;
+              it.increment( error ) )
+        {
+            // An entry that cannot be looked at (a broken link) is passed over, not the directory.
+            std::error_code unreadable;
+            if ( it->is_regular_file( unreadable ) && ImageReader::canRead( it->path().string() ) )
+            {
+                names.push_back( it->path().filename().string() );
+            }
+        }
+        if ( error )
+        {
+            throw Error( "view: cannot list the directory \"" + directory + "\": " + error.message() );
+        }
+        std::sort( names.begin(), names.end() );
+        m_directories.push_back( directory );
+        for ( const std::string &name : names )
+        {
+            if ( m_listed.size() == g_maxListed )
+            {
+                msg( Msg::Warning, "view",
+                     "the file list holds " + std::to_string( g_maxListed ) + " files; the others of " +
+                         directory + " are not listed" );
+                break;
+            }
+            m_listed.push_back( { validText( name, 1024 ), directory,
+                                  ( std::filesystem::path( directory ) / name ).string() } );
+        }
+    }
+
+    // {"directories": [...], "files": [{"index", "name", "directory"}], "uploadLimit": bytes}.
+    std::string listJson() const
+    {
+        nlohmann::json files = nlohmann::json::array();
+        for ( size_t i = 0; i < m_listed.size(); ++i )
+        {
+            files.push_back( { { "index", i },
+                               { "name", m_listed[i].name },
+                               { "directory", validText( m_listed[i].directory, 4096 ) } } );
+        }
+        nlohmann::json directories = nlohmann::json::array();
+        for ( const std::string &directory : m_directories )
+        {
+            directories.push_back( validText( directory, 4096 ) );
+        }
+        return nlohmann::json( { { "directories", directories },
+                                 { "files", files },
+                                 { "uploadLimit", maxUploadBytes() } } )
+            .dump();
+    }
+
+    // What one upload may hold, and all that arrive at once together: the pixels the viewer keeps
+    // (--max-image-memory), and no more than the largest image it takes.
+    uint64_t maxUploadBytes() const
+    {
+        return std::min<uint64_t>( m_hub.limits().maxBytes, g_maxImageValues * sizeof( float ) );
+    }
+
+    // Holds `bytes` of the uploads' budget until the result is let go; null when the uploads arriving
+    // already hold too much of it.
+    std::shared_ptr<void> claimUpload( uint64_t bytes )
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        if ( m_uploading + bytes > maxUploadBytes() )
+        {
+            return nullptr;
+        }
+        m_uploading += bytes;
+        return std::shared_ptr<void>( new char( 0 ),
+                                      [this, bytes]( void *held )
+                                      {
+                                          delete static_cast<char *>( held );
+                                          std::lock_guard<std::mutex> lock( m_mutex );
+                                          m_uploading -= bytes;
+                                      } );
+    }
+
+    // Opens the listed file that `index` (its place in the list, as digits) or else `name` (its exact
+    // name) gives.
+    void openListed( const std::string &index, const std::string &name, Done done )
+    {
+        const Listed *found = nullptr;
+        if ( !index.empty() )
+        {
+            if ( index.size() < 10 && index.find_first_not_of( "0123456789" ) == std::string::npos &&
+                 std::stoul( index ) < m_listed.size() )
+            {
+                found = &m_listed[std::stoul( index )];
+            }
+        }
+        else
+        {
+            for ( const Listed &listed : m_listed )
+            {
+                if ( listed.name == name )
+                {
+                    found = &listed;
+                    break;
+                }
+            }
+        }
+        if ( !found )
+        {
+            done( http::status::not_found,
+                  "FileShelf: the viewer lists no file \"" + validText( index.empty() ? name : index, 100 ) +
+                      "\".",
+                  false );
+            return;
+        }
+        const std::string path = found->path;
+        const std::string shown = found->name;
+        net::post( m_work,
+                   [this, path, shown, done]
+                   {
+                       try
+                       {
+                           done( http::status::ok, idsJson( addFileImages( m_hub, path, shown ) ), true );
+                       }
+                       catch ( const std::exception &error )
+                       {
+                           done( http::status::unprocessable_entity, validText( error.what(), 1000 ), false );
+                       }
+                   } );
+    }
+
+    // Reads the bytes of an uploaded file through a private file: in a folder of its own that only this
+    // user may enter (mkdtemp), made with mkstemps and removed once read.
+    void openUpload( const std::string &name, std::shared_ptr<std::string> bytes, std::shared_ptr<void> claim,
+                     Done done )
+    {
+        net::post( m_work,
+                   [this, name, bytes, claim, done]() mutable
+                   {
+                       std::string error;
+                       std::vector<uint32_t> ids;
+                       try
+                       {
+                           ids = addUpload( name, *bytes, error );
+                       }
+                       catch ( const std::exception &e )
+                       {
+                           error = e.what();
+                       }
+                       bytes.reset();
+                       claim.reset();
+                       if ( !error.empty() )
+                       {
+                           done( http::status::unprocessable_entity, validText( error, 1000 ), false );
+                           return;
+                       }
+                       done( http::status::ok, idsJson( ids ), true );
+                   } );
+    }
+
+    // Waits for the reads still running; none starts afterwards.
+    void finish() { m_work.join(); }
+
+private:
+    static const size_t g_maxListed = 10000;
+
+    struct Listed
+    {
+        std::string name;
+        std::string directory;
+        std::string path;
+    };
+
+    static std::string idsJson( const std::vector<uint32_t> &ids )
+    {
+        return nlohmann::json( { { "ids", ids } } ).dump();
+    }
+
+    // The ids of the images read, or none and `error` set to why not.
+    std::vector<uint32_t> addUpload( const std::string &name, const std::string &bytes, std::string &error )
+    {
+        const std::string extension = uploadExtension( name );
+        if ( extension.empty() )
+        {
+            throw InvalidArgumentException( "FileShelf: \"" + name +
+                                            "\" has no extension that names a file format." );
+        }
+        std::error_code noTemporary;
+        std::string folder = std::filesystem::temp_directory_path( noTemporary ).string();
+        if ( noTemporary || folder.empty() )
+        {
+            folder = "/tmp";
+        }
+        folder += "/tavik-image-view-XXXXXX";
+        if ( !mkdtemp( folder.data() ) )
+        {
+            throw IOException( std::string( "FileShelf: no private folder for an upload: " ) +
+                               std::strerror( errno ) + "." );
+        }
+        std::string path = folder + "/upload-XXXXXX." + extension;
+        const int fd = mkstemps( path.data(), int( extension.size() + 1 ) );
+        // Removed however the read ends.
+        std::shared_ptr<void> cleanup( nullptr,
+                                       [&]( void * )
+                                       {
+                                           if ( fd >= 0 )
+                                           {
+                                               ::unlink( path.c_str() );
+                                           }
+                                           ::rmdir( folder.c_str() );
+                                       } );
+        if ( fd < 0 )
+        {
+            throw IOException( std::string( "FileShelf: no private file for an upload: " ) +
+                               std::strerror( errno ) + "." );
+        }
+        size_t written = 0;
+        while ( written < bytes.size() )
+        {
+            const ssize_t n = ::write( fd, bytes.data() + written, bytes.size() - written );
+            if ( n < 0 && errno == EINTR )
+            {
+                continue;
+            }
+            if ( n <= 0 )
+            {
+                const int code = errno;
+                ::close( fd );
+                throw IOException( std::string( "FileShelf: an upload could not be kept for reading: " ) +
+                                   std::strerror( code ) + "." );
+            }
+            written += size_t( n );
+        }
+        ::close( fd );
+        try
+        {
+            return addFileImages( m_hub, path, name );
+        }
+        catch ( const std::exception &e )
+        {
+            // The reader names the private file; the page knows the file by its own name.
+            error = e.what();
+            for ( size_t at = error.find( path ); at != std::string::npos; at = error.find( path, at ) )
+            {
+                error.replace( at, path.size(), name );
+                at += name.size();
+            }
+            return {};
+        }
+    }
+
+    Hub &m_hub;
+    std::vector<std::string> m_directories;
+    std::vector<Listed> m_listed;
+    std::mutex m_mutex;
+    uint64_t m_uploading = 0;
+    // One thread: files are read one after the other, as the page asks for them.
+    net::thread_pool m_work{ 1 };
+};
 
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
@@ -1430,15 +2024,173 @@ private:
     {
         m_parser.emplace();
         m_parser->header_limit( g_maxRequestHeader );
-        m_parser->body_limit( 0 );
+        // Only an upload has a body, whose size is judged once the request has passed the checks; any
+        // other request with one is refused as its body comes.
+        m_parser->body_limit( std::numeric_limits<std::uint64_t>::max() );
         m_stream.expires_after( g_requestTimeout );
         m_waiting = true;
-        http::async_read( m_stream, m_buffer, *m_parser,
-                          [self = shared_from_this()]( beast::error_code error, size_t )
-                          {
-                              self->m_waiting = false;
-                              self->onRead( error );
-                          } );
+        http::async_read_header( m_stream, m_buffer, *m_parser,
+                                 [self = shared_from_this()]( beast::error_code error, size_t )
+                                 {
+                                     if ( error || self->isUpload() )
+                                     {
+                                         // An upload's body is read once the request has passed the checks.
+                                         self->m_waiting = false;
+                                         self->onRead( error );
+                                         return;
+                                     }
+                                     http::async_read( self->m_stream, self->m_buffer, *self->m_parser,
+                                                       [self]( beast::error_code error, size_t )
+                                                       {
+                                                           self->m_waiting = false;
+                                                           self->onRead( error );
+                                                       } );
+                                 } );
+    }
+
+    bool isUpload() const
+    {
+        const auto &request = m_parser->get();
+        const std::string target( request.target() );
+        return request.method() == http::verb::post && target.substr( 0, target.find( '?' ) ) == "/upload";
+    }
+
+    // GET /files: the list of the viewer's directories. POST /open?index=N or ?name=NAME: opens a listed
+    // file. POST /upload?name=NAME with the file's bytes: opens a file dropped on the page. Both POSTs
+    // answer {"ids": [...]}, the images made, or a text that says why not. What changes the viewer's
+    // images must come from the page itself: its cookie and its own origin.
+    void onFileRequest( const http::request<http::empty_body> &request, const std::string &path,
+                        const std::string &target, bool cookieOk )
+    {
+        const unsigned version = request.version();
+        const bool keepAlive = request.keep_alive();
+        FileShelf &files = *m_access.files;
+        if ( path == "/files" )
+        {
+            if ( request.method() != http::verb::get )
+            {
+                send(
+                    textResponse( http::status::method_not_allowed, "Method not allowed", version, false ) );
+                return;
+            }
+            send( jsonResponse( http::status::ok, files.listJson(), version, keepAlive ) );
+            return;
+        }
+        const bool upload = path == "/upload";
+        if ( request.method() != http::verb::post )
+        {
+            send( textResponse( http::status::method_not_allowed, "Method not allowed", version, false ) );
+            return;
+        }
+        const std::string origin( request[http::field::origin] );
+        if ( !cookieOk || origin != "http://" + std::string( request[http::field::host] ) )
+        {
+            send( textResponse( http::status::forbidden, "Forbidden: foreign origin", version, false ) );
+            return;
+        }
+        if ( !upload )
+        {
+            files.openListed( queryValue( target, "index" ), percentDecoded( queryValue( target, "name" ) ),
+                              answer( version, keepAlive ) );
+            return;
+        }
+        const std::string name = uploadName( percentDecoded( queryValue( target, "name" ) ) );
+        const boost::optional<uint64_t> length = m_parser->content_length();
+        if ( !length )
+        {
+            send( textResponse( http::status::length_required,
+                                "FileShelf: the upload of \"" + name + "\" gives no Content-Length.", version,
+                                false ) );
+            return;
+        }
+        if ( *length > files.maxUploadBytes() )
+        {
+            send( textResponse( http::status::payload_too_large,
+                                "FileShelf: \"" + name + "\" holds " + std::to_string( *length ) +
+                                    " bytes, more than the viewer takes (" +
+                                    std::to_string( files.maxUploadBytes() ) +
+                                    " bytes, its --max-image-memory).",
+                                version, false ) );
+            return;
+        }
+        std::shared_ptr<void> claim = files.claimUpload( *length );
+        if ( !claim )
+        {
+            send( textResponse( http::status::service_unavailable,
+                                "FileShelf: other uploads hold the viewer's " +
+                                    std::to_string( files.maxUploadBytes() ) + " bytes for uploads; \"" +
+                                    name + "\" may be sent again once they are read.",
+                                version, false ) );
+            return;
+        }
+        m_upload.emplace( std::move( *m_parser ) );
+        m_upload->body_limit( *length );
+        readUpload( name, std::move( claim ), version, keepAlive );
+    }
+
+    void readUpload( const std::string &name, std::shared_ptr<void> claim, unsigned version, bool keepAlive )
+    {
+        // A sender that stops for this long is given up, however much it has sent.
+        m_stream.expires_after( g_requestTimeout );
+        http::async_read_some(
+            m_stream, m_buffer, *m_upload,
+            [self = shared_from_this(), name, claim, version, keepAlive]( beast::error_code error, size_t )
+            {
+                if ( !self->m_slot )
+                {
+                    return;
+                }
+                if ( error )
+                {
+                    self->m_upload.reset();
+                    self->send( textResponse( http::status::bad_request,
+                                              "Bad request: the upload of \"" + name + "\" ended early (" +
+                                                  error.message() + ")",
+                                              version, false ) );
+                    return;
+                }
+                if ( !self->m_upload->is_done() )
+                {
+                    self->readUpload( name, claim, version, keepAlive );
+                    return;
+                }
+                auto bytes = std::make_shared<std::string>( std::move( self->m_upload->release().body() ) );
+                self->m_upload.reset();
+                self->m_access.files->openUpload( name, bytes, claim, self->answer( version, keepAlive ) );
+            } );
+    }
+
+    // Sends the shelf's answer from whichever thread gives it.
+    FileShelf::Done answer( unsigned version, bool keepAlive )
+    {
+        return [self = shared_from_this(), version, keepAlive]( http::status status, const std::string &body,
+                                                                bool json )
+        {
+            net::post( self->m_stream.get_executor(),
+                       [self, status, body, json, version, keepAlive]
+                       {
+                           if ( !self->m_slot )
+                           {
+                               return;
+                           }
+                           // Reading the file may have taken longer than a request's time.
+                           self->m_stream.expires_after( g_requestTimeout );
+                           self->send( json ? jsonResponse( status, body, version, keepAlive )
+                                            : textResponse( status, body, version, keepAlive ) );
+                       } );
+        };
+    }
+
+    static http::response<http::string_body> jsonResponse( http::status status, const std::string &body,
+                                                           unsigned version, bool keepAlive )
+    {
+        http::response<http::string_body> response( status, version );
+        addSafetyHeaders( response );
+        response.set( http::field::content_type, "application/json" );
+        response.keep_alive( keepAlive );
+        response.body() = body;
+        response.prepare_payload();
+        return response;
     }
 
     void onRead( beast::error_code error )
@@ -1485,6 +2237,11 @@ private:
             return;
         }
         const std::string path = target.substr( 0, target.find( '?' ) );
+        if ( m_access.files && ( path == "/files" || path == "/open" || path == "/upload" ) )
+        {
+            onFileRequest( request, path, target, cookieOk );
+            return;
+        }
 
         if ( websocket::is_upgrade( request ) )
         {
@@ -1572,6 +2329,7 @@ private:
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::empty_body>> m_parser;
+    std::optional<http::request_parser<http::string_body>> m_upload;
     Hub &m_hub;
     const Access &m_access;
     ConnectionSlotPtr m_slot;
@@ -1626,10 +2384,12 @@ public:
                         } );
                     return;
                 }
-                // At the limit, a newcomer takes the place of the connection that has waited longest for
-                // its request, so that slow senders cannot hold every place; when none waits (every place
-                // a page), the newcomer is closed.
-                if ( self->m_connections->open < self->m_connections->max || self->evictOldest() )
+                // At the limit (of connections, or of the descriptors pages may have), a newcomer takes the
+                // place of the connection that has waited longest for its request, so that slow senders
+                // cannot hold every place; when none waits (every place a page), the newcomer is closed.
+                if ( ( self->m_connections->open < self->m_connections->max &&
+                       !keptFromPages( socket.native_handle() ) ) ||
+                     self->evictOldest() )
                 {
                     auto session = std::make_shared<HttpSession>(
                         std::move( socket ), self->m_hub, self->m_access,
@@ -1691,9 +2451,89 @@ private:
 
 // --- files named on the command line
 
+// The most bytes of JSON text of a header that go with an image: each image's message carries it, to
+// every page, so a file with huge metadata must not make every one of them huge.
+const size_t g_maxHeaderText = size_t( 64 ) << 10;
+
+// `text` as valid UTF-8 (bytes that are not become U+FFFD) of at most `maxBytes` bytes, cut at the
+// start of a character.
+std::string validText( const std::string &text, size_t maxBytes )
+{
+    std::string valid =
+        nlohmann::json( text ).dump( -1, ' ', false, nlohmann::json::error_handler_t::replace );
+    valid = nlohmann::json::parse( valid ).get<std::string>();
+    if ( valid.size() > maxBytes )
+    {
+        size_t end = maxBytes;
+        while ( end > 0 && ( static_cast<unsigned char>( valid[end] ) & 0xc0 ) == 0x80 )
+        {
+            --end;
+        }
+        valid.resize( end );
+    }
+    return valid;
+}
+
+// The metadata of a file for the page's header panel, at most g_maxHeaderText bytes of JSON text: the
+// entry that does not fit is cut (its text, with how long it was), and the entries after it are left
+// out, with a note of how many under "(header cut)".
+nlohmann::json cappedHeader( const CompoundData *metadata )
+{
+    nlohmann::json header = nlohmann::json::object();
+    // What the entries may take, leaving room for the note.
+    const size_t entriesText = g_maxHeaderText - 256;
+    size_t used = 0;
+    size_t left = 0;
+    for ( const auto &member : metadata->readable() )
+    {
+        const std::string name = validText( member.first.string(), 256 );
+        const std::string text =
+            toJson( member.second.get() ).dump( -1, ' ', false, nlohmann::json::error_handler_t::replace );
+        // The name as sent, quoted and escaped, and the colon and comma around it.
+        const size_t nameSize = nlohmann::json( name ).dump().size() + 2;
+        const size_t size = nameSize + text.size();
+        if ( !left && used + size <= entriesText )
+        {
+            header[name] = nlohmann::json::parse( text );
+            used += size;
+            continue;
+        }
+        if ( !left && used + nameSize + 512 <= entriesText )
+        {
+            // Sent as a string, whose escapes may make it longer than the text it holds.
+            const std::string note = "... (cut: " + std::to_string( text.size() ) + " bytes in all)";
+            const size_t room = entriesText - used - nameSize;
+            size_t keep = room;
+            std::string cut;
+            do
+            {
+                keep /= 2;
+                cut = validText( text, keep ) + note;
+            } while ( keep > 0 && nlohmann::json( cut ).dump().size() > room );
+            header[name] = cut;
+            used = entriesText;
+            continue;
+        }
+        ++left;
+    }
+    if ( left )
+    {
+        header["(header cut)"] = std::to_string( left ) +
+                                 " more entries not shown: the viewer sends at most " +
+                                 std::to_string( g_maxHeaderText ) + " bytes of a header";
+    }
+    return header;
+}
+
+ViewImage viewImage( const ImagePrimitivePtr &image, const std::string &name );
+
 ViewImage fileImage( const std::string &fileName, const ReadOptions &options, const std::string &name )
 {
-    ImagePrimitivePtr image = readImage( fileName, options );
+    return viewImage( readImage( fileName, options ), name );
+}
+
+ViewImage viewImage( const ImagePrimitivePtr &image, const std::string &name )
+{
     ViewImage result;
     result.kind = "file";
     result.name = name;
@@ -1703,10 +2543,7 @@ ViewImage fileImage( const std::string &fileName, const ReadOptions &options, co
     result.total = boxPixelCount( result.dataWindow );
     result.received = result.total;
     result.state = "complete";
-    for ( const auto &member : image->blindData()->readable() )
-    {
-        result.header[member.first.string()] = toJson( member.second.get() );
-    }
+    result.header = cappedHeader( image->blindData() );
     const size_t channelCount = result.channels.size();
     result.pixels.resize( size_t( result.total ) * channelCount );
     for ( size_t c = 0; c < channelCount; ++c )
@@ -1750,6 +2587,93 @@ std::vector<ViewImage> fileImages( const std::string &fileName )
                                          ( parts[k].empty() ? "" : ": " + parts[k] ) ) );
     }
     return images;
+}
+
+std::vector<uint32_t> addFileImages( Hub &hub, const std::string &path, const std::string &name )
+{
+    // The reader refuses a claim beyond this before it reserves anything for it.
+    const uint64_t maxValues =
+        std::min<uint64_t>( g_maxImageValues, hub.limits().maxBytes / sizeof( float ) );
+    size_t parts = 1;
+    std::vector<std::string> partNames;
+    {
+        ImageReaderPtr reader = new ImageReader( path );
+        reader->setMaxValues( maxValues );
+        ConstCompoundObjectPtr header = reader->readHeader();
+        if ( const StringVectorData *names = header->member<StringVectorData>( "subimages" ) )
+        {
+            partNames = names->readable();
+            parts = std::max<size_t>( 1, partNames.size() );
+        }
+    }
+    if ( parts > hub.limits().maxImages )
+    {
+        throw InvalidArgumentException( "FileShelf: \"" + name + "\" holds " + std::to_string( parts ) +
+                                        " parts, more than the viewer keeps (" +
+                                        std::to_string( hub.limits().maxImages ) + " images)." );
+    }
+    std::vector<uint32_t> ids;
+    for ( size_t k = 0; k < parts; ++k )
+    {
+        ImageReaderPtr reader = new ImageReader( path );
+        reader->setMaxValues( maxValues );
+        reader->subimageParameter()->setNumericValue( int( k ) );
+        reader->flattenParameter()->setTypedValue( true );
+        ImagePrimitivePtr image = runTimeCast<ImagePrimitive>( reader->read() );
+        if ( !image )
+        {
+            throw IOException( "FileShelf: \"" + name + "\" holds no image." );
+        }
+        ViewImage entry =
+            viewImage( image, parts == 1 ? name
+                                         : name + " part " + std::to_string( k ) +
+                                               ( partNames[k].empty() ? "" : ": " + partNames[k] ) );
+        const uint64_t bytes = uint64_t( entry.pixels.size() ) * sizeof( float );
+        hub.reserve( bytes );
+        ids.push_back( hub.add( std::move( entry ) )->id );
+    }
+    return ids;
+}
+
+// The frames of a sequence on disk, read up front, each an image of its own that the page shows as one
+// entry with a frame slider. All of them must fit within the viewer's limits, so that none is dropped
+// to make room for another.
+void addSequence( Hub &hub, const FramePattern &pattern, uint32_t sequenceId )
+{
+    const std::vector<int> frames = pattern.framesOnDisk();
+    if ( frames.empty() )
+    {
+        throw Error( "view: no frames of \"" + pattern.name() + "\" on disk" );
+    }
+    const KeepLimits &limits = hub.limits();
+    if ( frames.size() > limits.maxImages )
+    {
+        throw Error( "view: \"" + pattern.name() + "\" has " + std::to_string( frames.size() ) +
+                     " frames on disk, more than --max-images " + std::to_string( limits.maxImages ) );
+    }
+    const std::string name = std::filesystem::path( pattern.name() ).filename().string();
+    uint64_t held = 0;
+    for ( size_t k = 0; k < frames.size(); ++k )
+    {
+        const std::string fileName = pattern.fileName( frames[k] );
+        ViewImage image = fileImage( fileName, {}, std::filesystem::path( fileName ).filename().string() );
+        const uint64_t bytes = uint64_t( image.pixels.size() ) * sizeof( float );
+        held += bytes;
+        if ( held > limits.maxBytes )
+        {
+            throw Error( "view: the frames of \"" + pattern.name() + "\" up to " +
+                         std::to_string( frames[k] ) + " hold " + std::to_string( held >> 20 ) +
+                         " MB of pixels, more than --max-image-memory " +
+                         std::to_string( limits.maxBytes >> 20 ) );
+        }
+        image.sequence = { { "id", sequenceId },
+                           { "name", name },
+                           { "frame", frames[k] },
+                           { "index", k },
+                           { "count", frames.size() } };
+        hub.reserve( bytes );
+        hub.add( std::move( image ) );
+    }
 }
 
 // Opens the page in the system's browser through a file only this user can read, so that the token
@@ -1838,12 +2762,46 @@ int runView( const ViewOptions &options )
         throw Error( "--max-image-memory takes 1 or more megabytes, not " +
                      std::to_string( options.maxImageMemory ) );
     }
+    // Below two joined messages, a page that reads could be disconnected for the whole images it asked for.
+    const int64_t minPageBacklog = int64_t( 2 * g_maxJoinedBytes ) >> 20;
+    if ( options.maxPageBacklog < minPageBacklog || options.maxPageBacklog > ( int64_t( 1 ) << 30 ) )
+    {
+        throw Error( "--max-page-backlog takes " + std::to_string( minPageBacklog ) +
+                     " or more megabytes, not " + std::to_string( options.maxPageBacklog ) );
+    }
     KeepLimits keep;
     keep.maxImages = size_t( options.maxImages );
     keep.maxBytes = uint64_t( options.maxImageMemory ) << 20;
+    keep.maxPageBacklog = uint64_t( options.maxPageBacklog ) << 20;
     Hub hub( context, makeToken().substr( 0, 16 ), keep );
+    FileShelf shelf( hub );
+    uint32_t sequences = 0;
     for ( const std::string &file : options.files )
     {
+        std::error_code error;
+        if ( std::filesystem::is_directory( file, error ) )
+        {
+            shelf.addDirectory( file );
+            continue;
+        }
+        // A name with a frame number field that is no file itself names the frames of a sequence.
+        std::optional<FramePattern> pattern;
+        if ( !std::filesystem::exists( file, error ) )
+        {
+            try
+            {
+                pattern.emplace( file );
+            }
+            catch ( const std::exception &e )
+            {
+                throw Error( std::string( "view: " ) + e.what() );
+            }
+        }
+        if ( pattern && pattern->isSequence() && !pattern->fieldIsWholeName() )
+        {
+            addSequence( hub, *pattern, ++sequences );
+            continue;
+        }
         for ( ViewImage &image : fileImages( file ) )
         {
             hub.reserve( uint64_t( image.pixels.size() ) * sizeof( float ) );
@@ -1854,6 +2812,7 @@ int runView( const ViewOptions &options )
     const std::filesystem::path stateFile =
         options.stateFile.empty() ? viewStateFile() : std::filesystem::path( options.stateFile );
     Access access;
+    access.files = &shelf;
     access.token = lastingToken( std::filesystem::path( stateFile ).replace_extension( ".token" ) );
     if ( isLoopback( bindAddress ) )
     {
@@ -1974,6 +2933,7 @@ int runView( const ViewOptions &options )
     // last words are posted to the loop and never run), the comparisons, then the loop with the
     // connections it still holds.
     server = nullptr;
+    shelf.finish();
     hub.finish();
     listener.reset();
     loop.reset();
@@ -1993,7 +2953,13 @@ void addViewCommand( CLI::App &app, Commands &commands )
     auto o = std::make_shared<ViewOptions>();
     CLI::App *c = addCommand(
         app, "view", "Show images in the browser: renders as they arrive on the display port, and files" );
-    c->add_option( "files", o->files, "Images to open (every layer)" );
+    c->add_option( "files", o->files,
+                   "Images to open (every layer and part); a directory lists its image files (not those of "
+                   "its subdirectories) in the page's Files panel, where a click opens one; a name with a "
+                   "frame number field (plate.####.exr, plate.%04d.exr, plate.@@@@.exr) reads every frame "
+                   "of it on disk up front, within --max-images and --max-image-memory, and shows them as "
+                   "one flipbook: a frame slider, play/pause (space), the previous and next frame (, and .). "
+                   "Image files dropped on the page open too" );
     c->add_option( "--port", o->port, "The page's HTTP port (default: any free port)" );
     c->add_option( "--display-port", o->displayPort, "The display server's port (default: any free port)" );
     c->add_option( "--bind", o->bind,
@@ -2013,10 +2979,13 @@ void addViewCommand( CLI::App &app, Commands &commands )
                    "others no longer arriving" );
     c->add_option( "--max-image-memory", o->maxImageMemory,
                    "The megabytes of pixels kept, arriving renders included (default 4096)" );
+    c->add_option( "--max-page-backlog", o->maxPageBacklog,
+                   "The megabytes of images a page may fall behind by before it is disconnected (default "
+                   "1024)" );
     c->add_option( "--state-file", o->stateFile,
                    "Where to say the display port while running, for tavik-imdisplay (default: "
                    "$TAVIK_VIEW_STATE, else tavik-image/view.json in $XDG_RUNTIME_DIR or ~/.cache)" );
-    commands.push_back( { c, [o] { return runView( *o ); } } );
+    commands.push_back( { c, [o] { return runView( *o ); }, true } );
 }
 
 } // namespace TavikImageTool

@@ -20,10 +20,12 @@ struct ViewOptions
     // Whether renderers must send the display port's secret: by default only when bound beyond loopback.
     bool requireSecret = false;
     bool noSecret = false;
-    // Bounds against greedy peers: connections of the page's port, images kept, megabytes of their pixels.
+    // Bounds against greedy peers: connections of the page's port, images kept, megabytes of their pixels,
+    // megabytes of images a page may fall behind by.
     int maxConnections = 256;
     int maxImages = 100;
     int64_t maxImageMemory = 4096;
+    int64_t maxPageBacklog = 1024;
 };
 
 // view: the viewer in the browser.

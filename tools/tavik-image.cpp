@@ -123,7 +123,19 @@ int main( int argc, char **argv )
         }
         try
         {
-            if ( const std::optional<int> status = runSequence( app, *command.app, sequence, argc, argv ) )
+            if ( command.takesSequences )
+            {
+                for ( const char *name : { "--frames", "--jobs", "--resume", "--skip-missing" } )
+                {
+                    if ( app.get_option( name )->count() > 0 )
+                    {
+                        throw Error( std::string( name ) + " is for commands run once per frame; " +
+                                     command.app->get_name() + " takes the frames on disk itself" );
+                    }
+                }
+            }
+            else if ( const std::optional<int> status =
+                          runSequence( app, *command.app, sequence, argc, argv ) )
             {
                 return *status;
             }

@@ -75,6 +75,8 @@ public:
         const size_t n = numCoefficients();
         return n > 1 ? n : n + step;
     }
+    // The earlier name of fewestRangePoints(), kept for callers.
+    size_t fewestPoints() const { return fewestRangePoints(); }
 
 private:
     bool fits( size_t count, size_t n ) const { return step > 0 && count >= n && ( count - n ) % step == 0; }

@@ -40,6 +40,7 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/Spline.h"
 #include "Tavik/SplineData.h"
+#include "Tavik/StoragePool.h"
 #include "Tavik/Threads.h"
 #include "Tavik/TypeIds.h"
 #include "Tavik/TypeTraits.h"

@@ -38,6 +38,13 @@ TAVIK_API void setThreads( int count );
 // run on.
 TAVIK_API int defaultThreads();
 
+// Starts now every thread that the work's pool may ever run on (as many as the process may run at
+// once), and returns once all have started (or after about a second, when some cannot). oneTBB otherwise starts its threads as work
+// first needs them, from threads of its own, where a start that fails (the process having reached an
+// address-space or process limit meanwhile) ends the process. A server that must outlive such limits
+// calls this as it starts. With one thread it does nothing. Safe to call from any thread.
+TAVIK_API void startThreads();
+
 // Runs body(b, e) over disjoint ranges [b, e) that together cover [begin, end) exactly once, each of
 // about `grain` items or more (a grain of 0 counts as 1), and returns when all have run. With one
 // thread, or a range no longer than the grain, it is one call body(begin, end) on the caller's

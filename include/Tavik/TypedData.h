@@ -26,7 +26,8 @@ public:
     // For vectors of plain values: `size` elements left uninitialised (Tavik/UninitialisedVector.h),
     // for a result that is written whole before anything reads it; the thread that writes a part is
     // the first to touch its memory. Reading an element before it is written gives an unspecified
-    // value. Throws what the allocation throws.
+    // value. Large storage may be a block another vector let go of (Tavik/StoragePool.h), with up to
+    // an eighth more capacity. Throws what the allocation throws.
     template <typename U = T, typename = typename std::enable_if<IsUninitialisableVector<U>::value>::type>
     TypedData( size_t size, UninitialisedTag ) : m_data( new Holder )
     {
@@ -89,11 +90,31 @@ protected:
     ~TypedData() override {}
 
 private:
+    // The storage, shared by copies. Its last owner hands large blocks of plain values back to the
+    // store of Tavik/StoragePool.h, and a copy made for writing takes its memory from there.
     struct Holder : public RefCounted
     {
         Holder() : value() {}
-        explicit Holder( const T &v ) : value( v ) {}
+        explicit Holder( const T &v ) : value( copied( v ) ) {}
         explicit Holder( T &&v ) : value( std::move( v ) ) {}
+        ~Holder() override
+        {
+            if constexpr ( IsUninitialisableVector<T>::value )
+            {
+                recycleStorage( value );
+            }
+        }
+        static T copied( const T &v )
+        {
+            if constexpr ( IsUninitialisableVector<T>::value )
+            {
+                return copyVector( v );
+            }
+            else
+            {
+                return v;
+            }
+        }
         T value;
     };
     boost::intrusive_ptr<Holder> m_data;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include "Tavik/Export.h"
+#include "Tavik/StoragePool.h"
 
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -32,6 +34,10 @@ template <typename T> struct IsUninitialisableVector : std::false_type
 {
 };
 template <typename E> struct IsUninitialisableVector<std::vector<E>> : IsUninitialisable<E>
+{
+};
+// Packed bits, not elements of their own.
+template <> struct IsUninitialisableVector<std::vector<bool>> : std::false_type
 {
 };
 
@@ -59,15 +65,45 @@ inline void setVectorStorage( std::vector<E> &v, E *begin, size_t size, size_t c
 }
 #endif
 
+// Element types whose blocks the store of Tavik/StoragePool.h may hand from one vector to another:
+// plain values that std::allocator makes with plain ::operator new.
+template <typename E>
+struct IsPoolable : std::integral_constant<bool, IsUninitialisable<E>::value &&
+                                                     alignof( E ) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__>
+{
+};
+
 } // namespace Detail
+
+// Hands the memory of `v` to the store of large blocks (Tavik/StoragePool.h) when it is large enough
+// and the store takes it, leaving `v` empty and without memory; otherwise `v` is left as it is. For the
+// last owner of a vector about to be destroyed or replaced, so that the next large vector reuses it.
+template <typename E> void recycleStorage( std::vector<E> &v ) noexcept
+{
+#ifdef TAVIK_UNINITIALISED_VECTOR
+    if constexpr ( Detail::IsPoolable<E>::value )
+    {
+        const size_t bytes = v.capacity() * sizeof( E );
+        if ( bytes >= storagePoolMinimumBytes && givePooledStorage( v.data(), bytes ) )
+        {
+            Detail::setVectorStorage( v, static_cast<E *>( nullptr ), 0, 0 );
+        }
+    }
+#else
+    (void)v;
+#endif
+}
 
 // Gives `v` exactly `size` elements like v.resize(size), but leaves the elements beyond the old size
 // uninitialised: their values are unspecified until written, so every one must be written before
 // anything reads it. Elements up to the old size keep their values. Growing beyond the capacity
 // allocates exactly `size` elements (advising huge pages for large blocks) and moves the old ones;
-// it throws what the allocation throws (std::bad_alloc, or std::length_error for a size no vector can
-// hold) and then leaves `v` unchanged. Where the standard library offers no way to do this, the new
-// elements are zero, as after resize.
+// when the allocation fails, every block of the store of Tavik/StoragePool.h is freed and it is tried
+// once more. It throws what the allocation throws (std::bad_alloc, or std::length_error for a size no
+// vector can hold) and then leaves `v` unchanged. A large block is first sought in the store of
+// Tavik/StoragePool.h, which may give up to an eighth more capacity than `size`; the old memory goes
+// to the store in turn. Where the standard library offers no way to do this, the new elements are
+// zero, as after resize.
 template <typename E> void resizeUninitialised( std::vector<E> &v, size_t size )
 {
     static_assert( IsUninitialisable<E>::value, "only vectors of plain values can be left unfilled" );
@@ -82,16 +118,40 @@ template <typename E> void resizeUninitialised( std::vector<E> &v, size_t size )
         // The message resize gives, so that callers see one error whichever way a vector is sized.
         throw std::length_error( "vector::_M_default_append" );
     }
-    std::allocator<E> allocator;
-    E *storage = allocator.allocate( size );
-    adviseHugePages( storage, size * sizeof( E ) );
+    E *storage = nullptr;
+    size_t capacity = size;
+    if constexpr ( Detail::IsPoolable<E>::value )
+    {
+        if ( size * sizeof( E ) >= storagePoolMinimumBytes )
+        {
+            size_t blockBytes = 0;
+            storage = static_cast<E *>( takePooledStorage( size * sizeof( E ), sizeof( E ), blockBytes ) );
+            capacity = storage ? blockBytes / sizeof( E ) : size;
+        }
+    }
+    if ( !storage )
+    {
+        std::allocator<E> allocator;
+        try
+        {
+            storage = allocator.allocate( size );
+        }
+        catch ( const std::bad_alloc & )
+        {
+            // The store's blocks are the first memory to give back: freed, they may make room.
+            releaseStoragePool();
+            storage = allocator.allocate( size );
+        }
+        adviseHugePages( storage, size * sizeof( E ) );
+    }
     if ( !v.empty() )
     {
         std::memcpy( static_cast<void *>( storage ), v.data(), v.size() * sizeof( E ) );
     }
     std::vector<E> old;
     old.swap( v );
-    Detail::setVectorStorage( v, storage, size, size );
+    Detail::setVectorStorage( v, storage, size, capacity );
+    recycleStorage( old );
 #else
     v.resize( size );
 #endif
@@ -103,6 +163,18 @@ template <typename E> std::vector<E> uninitialisedVector( size_t size )
     std::vector<E> v;
     resizeUninitialised( v, size );
     return v;
+}
+
+// A copy of `v` whose memory, when large, comes from the store like that of uninitialisedVector.
+template <typename E> std::vector<E> copyVector( const std::vector<E> &v )
+{
+    static_assert( IsUninitialisable<E>::value, "only vectors of plain values are copied by their bytes" );
+    std::vector<E> copy = uninitialisedVector<E>( v.size() );
+    if ( !v.empty() )
+    {
+        std::memcpy( static_cast<void *>( copy.data() ), v.data(), v.size() * sizeof( E ) );
+    }
+    return copy;
 }
 
 } // namespace Tavik

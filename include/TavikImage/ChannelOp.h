@@ -34,8 +34,11 @@ public:
     explicit ChannelOp( const std::string &description );
 
     // The "channels" parameter: the names of the channels to modify, in the order they are handed on.
-    Tavik::StringVectorParameter *channelNamesParameter();
-    const Tavik::StringVectorParameter *channelNamesParameter() const;
+    Tavik::StringVectorParameter *channelNamesParameter() { return m_channelNamesParameter.get(); }
+    const Tavik::StringVectorParameter *channelNamesParameter() const
+    {
+        return m_channelNamesParameter.get();
+    }
     // The same parameter under the name that follows "channels".
     Tavik::StringVectorParameter *channelsParameter() { return channelNamesParameter(); }
     const Tavik::StringVectorParameter *channelsParameter() const { return channelNamesParameter(); }

@@ -20,19 +20,18 @@ public:
     // false) and "maxTo" (float, default 1). The float parameters accept any finite value.
     ClampOp();
 
-    // Each looks its parameter up by name; null when it is absent or of another type.
-    Tavik::FloatParameter *minParameter();
-    const Tavik::FloatParameter *minParameter() const;
-    Tavik::FloatParameter *maxParameter();
-    const Tavik::FloatParameter *maxParameter() const;
-    Tavik::BoolParameter *enableMinToParameter();
-    const Tavik::BoolParameter *enableMinToParameter() const;
-    Tavik::FloatParameter *minToParameter();
-    const Tavik::FloatParameter *minToParameter() const;
-    Tavik::BoolParameter *enableMaxToParameter();
-    const Tavik::BoolParameter *enableMaxToParameter() const;
-    Tavik::FloatParameter *maxToParameter();
-    const Tavik::FloatParameter *maxToParameter() const;
+    Tavik::FloatParameter *minParameter() { return m_minParameter.get(); }
+    const Tavik::FloatParameter *minParameter() const { return m_minParameter.get(); }
+    Tavik::FloatParameter *maxParameter() { return m_maxParameter.get(); }
+    const Tavik::FloatParameter *maxParameter() const { return m_maxParameter.get(); }
+    Tavik::BoolParameter *enableMinToParameter() { return m_enableMinToParameter.get(); }
+    const Tavik::BoolParameter *enableMinToParameter() const { return m_enableMinToParameter.get(); }
+    Tavik::FloatParameter *minToParameter() { return m_minToParameter.get(); }
+    const Tavik::FloatParameter *minToParameter() const { return m_minToParameter.get(); }
+    Tavik::BoolParameter *enableMaxToParameter() { return m_enableMaxToParameter.get(); }
+    const Tavik::BoolParameter *enableMaxToParameter() const { return m_enableMaxToParameter.get(); }
+    Tavik::FloatParameter *maxToParameter() { return m_maxToParameter.get(); }
+    const Tavik::FloatParameter *maxToParameter() const { return m_maxToParameter.get(); }
 
 protected:
     ~ClampOp() override;
@@ -42,6 +41,14 @@ protected:
     // v stays. NaN stays NaN. min is not required to be at most max. The windows are not used.
     void modifyChannels( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                          ChannelVector &channels ) override;
+
+private:
+    Tavik::FloatParameterPtr m_minParameter;
+    Tavik::FloatParameterPtr m_maxParameter;
+    Tavik::BoolParameterPtr m_enableMinToParameter;
+    Tavik::FloatParameterPtr m_minToParameter;
+    Tavik::BoolParameterPtr m_enableMaxToParameter;
+    Tavik::FloatParameterPtr m_maxToParameter;
 };
 
 TAVIK_DECLARE_PTR( ClampOp )

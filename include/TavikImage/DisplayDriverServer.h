@@ -116,7 +116,11 @@ public:
         // "DisplayDriverServer : The open request does not carry the secret this server requires.",
         // before its driver type or other parameters are looked at.
         std::string requiredSecret;
-        // The most connections served at once; a further one is sent the refusal and closed.
+        // The most connections served at once; a further one is sent the refusal and closed. Whatever
+        // this is, a connection that takes one of the last 16 descriptors the process may open
+        // (RLIMIT_NOFILE) is closed at once, and logged as "DisplayDriverServer: The process is down to
+        // its last 16 descriptors, which it keeps; the connection is closed.", so that idle
+        // connections never leave the host without descriptors for its files.
         size_t maxSessions = 256;
         // The memory that all sessions may hold together, in bytes: the images they opened (4 bytes
         // per value, plus the size of the open request, whose parameters the driver may keep) and

@@ -54,10 +54,10 @@ public:
 
     EnvMapSampler();
 
-    ImagePrimitiveParameter *imageParameter();
-    const ImagePrimitiveParameter *imageParameter() const;
-    Tavik::IntParameter *subdivisionDepthParameter();
-    const Tavik::IntParameter *subdivisionDepthParameter() const;
+    ImagePrimitiveParameter *imageParameter() { return m_imageParameter.get(); }
+    const ImagePrimitiveParameter *imageParameter() const { return m_imageParameter.get(); }
+    Tavik::IntParameter *subdivisionDepthParameter() { return m_subdivisionDepthParameter.get(); }
+    const Tavik::IntParameter *subdivisionDepthParameter() const { return m_subdivisionDepthParameter.get(); }
 
     // The lights of a result, typed: its "directions" and "colors", and the median cut they come from
     // (MedianCutSampler::Samples), light i belonging to area i, whose centroid is centroid i; all null

@@ -7,7 +7,6 @@
 #include "TavikImage/Export.h"
 #include "TavikImage/ImagePrimitive.h"
 
-#include <cstdint>
 #include <string>
 
 namespace TavikImage
@@ -22,7 +21,9 @@ public:
     // per channel name (a name given twice makes one channel). With `parameters`: every parameter whose
     // name begins "header:" is deep-copied into the image's blind data under the rest of its name;
     // then, if "handle" is a StringData, the image is entered into the store under it, replacing any
-    // image stored there before. An empty display window throws the image's own exception.
+    // image stored there before. An empty display window throws the image's own exception. Large
+    // channels may reuse storage that earlier data let go of (Tavik/StoragePool.h, whose limit and
+    // release serve hosts for this driver too); they are zeroed all the same before anyone sees them.
     ImageDisplayDriver( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                         const std::vector<std::string> &channelNames,
                         Tavik::ConstCompoundDataPtr parameters );
@@ -56,23 +57,6 @@ public:
     static ConstImagePrimitivePtr storedImage( const std::string &handle );
     // Removes the entry for `handle` and returns its image, or returns null when there is none.
     static ConstImagePrimitivePtr removeStoredImage( const std::string &handle );
-
-    // Spare channel storage (apart from the store of images above). When the last reference to a
-    // driver's image goes through the driver (the driver is destroyed, or a later driver replaces the
-    // image in the store), the storage of its float channels of 65536 values or more, unless copies
-    // share it or a caller still holds the channel, is kept for the next driver whose channels have
-    // exactly as many values. Such a driver's image starts as zeros all the same: its channels are
-    // zeroed before anyone can see them. At most spareStorageLimit() bytes are kept, the oldest storage
-    // going first; by default 256 MiB, or a sixteenth of the machine's memory when that is less. A
-    // driver that cannot get fresh memory lets all spare storage go and tries once more. Every call
-    // may come from any thread.
-    // Sets the limit, letting the oldest storage go down to it; 0 keeps none.
-    static void setSpareStorageLimit( uint64_t bytes );
-    static uint64_t spareStorageLimit();
-    // What is kept now, in bytes.
-    static uint64_t spareStorageBytes();
-    // Lets every spare storage go, for a host that needs the memory.
-    static void releaseSpareStorage() noexcept;
 
     // Where the image stored under a handle stands: None without an entry; Open while its driver
     // still receives buckets; Closed once the driver was closed (the image is complete); Abandoned

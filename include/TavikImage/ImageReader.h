@@ -37,23 +37,26 @@ public:
 
     // "channels": the channels to load, in this order (names the file lacks are dropped); empty loads
     // every channel in file order.
-    Tavik::StringVectorParameter *channelNamesParameter();
-    const Tavik::StringVectorParameter *channelNamesParameter() const;
+    Tavik::StringVectorParameter *channelNamesParameter() { return m_channelNamesParameter.get(); }
+    const Tavik::StringVectorParameter *channelNamesParameter() const
+    {
+        return m_channelNamesParameter.get();
+    }
     Tavik::StringVectorParameter *channelsParameter() { return channelNamesParameter(); }
     const Tavik::StringVectorParameter *channelsParameter() const { return channelNamesParameter(); }
     // "rawChannels": deliver channels of the file's pixel type, unconverted, instead of linear float.
-    Tavik::BoolParameter *rawChannelsParameter();
-    const Tavik::BoolParameter *rawChannelsParameter() const;
+    Tavik::BoolParameter *rawChannelsParameter() { return m_rawChannelsParameter.get(); }
+    const Tavik::BoolParameter *rawChannelsParameter() const { return m_rawChannelsParameter.get(); }
     // "miplevel": the mip level whose pixels and windows are read.
-    Tavik::IntParameter *mipLevelParameter();
-    const Tavik::IntParameter *mipLevelParameter() const;
+    Tavik::IntParameter *mipLevelParameter() { return m_mipLevelParameter.get(); }
+    const Tavik::IntParameter *mipLevelParameter() const { return m_mipLevelParameter.get(); }
     Tavik::IntParameter *miplevelParameter() { return mipLevelParameter(); }
     const Tavik::IntParameter *miplevelParameter() const { return mipLevelParameter(); }
     // "colorSpace": the colour space the file's values are in (a name, alias or role of the colour
     // configuration in use); empty, the default, takes the one the file's format and header say
     // (OpenImageIOAlgo::colorSpace). Not used with "rawChannels".
-    Tavik::StringParameter *colorSpaceParameter();
-    const Tavik::StringParameter *colorSpaceParameter() const;
+    Tavik::StringParameter *colorSpaceParameter() { return m_colorSpaceParameter.get(); }
+    const Tavik::StringParameter *colorSpaceParameter() const { return m_colorSpaceParameter.get(); }
 
     // The colour space that the file's values are converted from on reading: "colorSpace" when it is
     // set, else the file's own. Throws the open failure, and Tavik::InvalidArgumentException (see
@@ -89,8 +92,8 @@ public:
 
     // "subimage" (0 and up, default 0): the part of a multi-part file whose header and pixels are
     // read; a part the file lacks fails as a file that cannot be opened does.
-    Tavik::IntParameter *subimageParameter();
-    const Tavik::IntParameter *subimageParameter() const;
+    Tavik::IntParameter *subimageParameter() { return m_subimageParameter.get(); }
+    const Tavik::IntParameter *subimageParameter() const { return m_subimageParameter.get(); }
 
     // "flatten" (default false): read a deep file flattened, as OpenImageIO's ImageBufAlgo::flatten
     // composites it: each pixel's samples laid front to back "over" one another in the order the file
@@ -102,8 +105,8 @@ public:
     // (setMaxValues): beyond it, or when the file is too small for the samples its counts claim, the
     // read throws Tavik::IOException "ImageReader : Failed to read channel "<name>". " and the reason.
     // Deep files are OpenEXR's; parts are chosen by "subimage".
-    Tavik::BoolParameter *flattenParameter();
-    const Tavik::BoolParameter *flattenParameter() const;
+    Tavik::BoolParameter *flattenParameter() { return m_flattenParameter.get(); }
+    const Tavik::BoolParameter *flattenParameter() const { return m_flattenParameter.get(); }
 
     // The file's metadata (as blind data would hold it, nested at "."), "dataType" (StringData, the
     // pixel type by the writer's names: "uint8", "uint10", "half"...), "displayWindow" and
@@ -165,7 +168,9 @@ private:
     Tavik::StringVectorParameterPtr m_channelNamesParameter;
     Tavik::BoolParameterPtr m_rawChannelsParameter;
     Tavik::IntParameterPtr m_mipLevelParameter;
+    Tavik::StringParameterPtr m_colorSpaceParameter;
     Tavik::IntParameterPtr m_subimageParameter;
+    Tavik::BoolParameterPtr m_flattenParameter;
 
     class TAVIKIMAGE_LOCAL Implementation;
     boost::intrusive_ptr<Implementation> m_implementation;

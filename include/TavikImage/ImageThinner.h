@@ -18,9 +18,8 @@ public:
     // Adds, after the parameters of ChannelOp, "threshold" (float, default 0.5, any finite value).
     ImageThinner();
 
-    // Looks "threshold" up by name; null when it is absent or of another type.
-    Tavik::FloatParameter *thresholdParameter();
-    const Tavik::FloatParameter *thresholdParameter() const;
+    Tavik::FloatParameter *thresholdParameter() { return m_thresholdParameter.get(); }
+    const Tavik::FloatParameter *thresholdParameter() const { return m_thresholdParameter.get(); }
 
 protected:
     ~ImageThinner() override;
@@ -39,6 +38,9 @@ protected:
     // float channels supported.".
     void modifyChannels( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                          ChannelVector &channels ) override;
+
+private:
+    Tavik::FloatParameterPtr m_thresholdParameter;
 };
 
 TAVIK_DECLARE_PTR( ImageThinner )

@@ -33,25 +33,47 @@ public:
     // (float, double, half, int, unsigned int, char or unsigned char vectors), all valid. The file
     // name is not consulted.
     static bool canWrite( Tavik::ConstObjectPtr object, const std::string &fileName );
+    // True for the channel data types a write stores as they are (those canWrite names); channels of
+    // other numeric types must be converted first, as a command line converting 16-bit integers does.
+    static bool canWriteChannelType( Tavik::TypeId dataType );
+
+    // Why write() would fail before it makes a file or a directory: the exact text it would throw
+    // (a parameter's validation error, or one of doWrite's refusals below, up to the file system's
+    // and the encoder's failures, which only the write itself meets). Empty when nothing stops it.
+    // Decided by the same code as the write, for the current parameter values, or for `operands` in
+    // their place as channelsToWrite takes them.
+    std::string refusal( const Tavik::CompoundObject *operands = nullptr ) const;
+    // The refusal of writing `object` to `fileName` with the default parameters, as the writer
+    // registry would make the writer (Tavik::Writer::create): where the registry would not take the
+    // object (canWrite is false) although the write itself would, because channels that the format
+    // drops are of another type, "TavikImage::ImageWriter : Image must have channels of the same
+    // type.". Empty exactly when canWrite holds and the write would not refuse.
+    static std::string refusal( Tavik::ConstObjectPtr object, const std::string &fileName );
 
     // "channels": the channels to write; empty writes all.
-    Tavik::StringVectorParameter *channelNamesParameter();
-    const Tavik::StringVectorParameter *channelNamesParameter() const;
+    Tavik::StringVectorParameter *channelNamesParameter() { return m_channelNamesParameter.get(); }
+    const Tavik::StringVectorParameter *channelNamesParameter() const
+    {
+        return m_channelNamesParameter.get();
+    }
     Tavik::StringVectorParameter *channelsParameter() { return channelNamesParameter(); }
     const Tavik::StringVectorParameter *channelsParameter() const { return channelNamesParameter(); }
     // "rawChannels": write the channels without colour conversion.
-    Tavik::BoolParameter *rawChannelsParameter();
-    const Tavik::BoolParameter *rawChannelsParameter() const;
+    Tavik::BoolParameter *rawChannelsParameter() { return m_rawChannelsParameter.get(); }
+    const Tavik::BoolParameter *rawChannelsParameter() const { return m_rawChannelsParameter.get(); }
     // "formatSettings": per OpenImageIO format name ("openexr", "dpx", "tiff", "jpeg"), the pixel
     // "dataType", the "compression" and (jpeg) the "quality" of the file.
-    Tavik::CompoundParameter *formatSettingsParameter();
-    const Tavik::CompoundParameter *formatSettingsParameter() const;
+    Tavik::CompoundParameter *formatSettingsParameter() { return m_formatSettingsParameter.get(); }
+    const Tavik::CompoundParameter *formatSettingsParameter() const
+    {
+        return m_formatSettingsParameter.get();
+    }
     // "colorSpace": the colour space to write the values in (a name, alias or role of the colour
     // configuration in use); empty, the default, takes the one the file's format says
     // (OpenImageIOAlgo::colorSpace). Not used with "rawChannels". A name the configuration does not
     // have fails the write with ColorAlgo::checkedColorSpaceName's error, leaving no file.
-    Tavik::StringParameter *colorSpaceParameter();
-    const Tavik::StringParameter *colorSpaceParameter() const;
+    Tavik::StringParameter *colorSpaceParameter() { return m_colorSpaceParameter.get(); }
+    const Tavik::StringParameter *colorSpaceParameter() const { return m_colorSpaceParameter.get(); }
 
     // The writer's knowledge of formats, for callers that choose settings (a command line, a host's
     // export dialog) and must be told what a format can do rather than have it ignored.
@@ -143,6 +165,7 @@ private:
     Tavik::StringVectorParameterPtr m_channelNamesParameter;
     Tavik::BoolParameterPtr m_rawChannelsParameter;
     Tavik::CompoundParameterPtr m_formatSettingsParameter;
+    Tavik::StringParameterPtr m_colorSpaceParameter;
 };
 
 TAVIK_DECLARE_PTR( ImageWriter )

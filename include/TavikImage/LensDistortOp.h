@@ -24,8 +24,8 @@ public:
     // string member "lensModel" names a registered model, the others setting its parameters).
     LensDistortOp();
 
-    Tavik::ObjectParameter *lensParameter();
-    const Tavik::ObjectParameter *lensParameter() const;
+    Tavik::ObjectParameter *lensParameter() { return m_lensParameter.get(); }
+    const Tavik::ObjectParameter *lensParameter() const { return m_lensParameter.get(); }
     // The same parameter under the name that follows "lensModel".
     Tavik::ObjectParameter *lensModelParameter() { return lensParameter(); }
     const Tavik::ObjectParameter *lensModelParameter() const { return lensParameter(); }

@@ -65,14 +65,14 @@ public:
 
     MedianCutSampler();
 
-    ImagePrimitiveParameter *imageParameter();
-    const ImagePrimitiveParameter *imageParameter() const;
-    Tavik::StringParameter *channelNameParameter();
-    const Tavik::StringParameter *channelNameParameter() const;
-    Tavik::IntParameter *subdivisionDepthParameter();
-    const Tavik::IntParameter *subdivisionDepthParameter() const;
-    Tavik::IntParameter *projectionParameter();
-    const Tavik::IntParameter *projectionParameter() const;
+    ImagePrimitiveParameter *imageParameter() { return m_imageParameter.get(); }
+    const ImagePrimitiveParameter *imageParameter() const { return m_imageParameter.get(); }
+    Tavik::StringParameter *channelNameParameter() { return m_channelNameParameter.get(); }
+    const Tavik::StringParameter *channelNameParameter() const { return m_channelNameParameter.get(); }
+    Tavik::IntParameter *subdivisionDepthParameter() { return m_subdivisionDepthParameter.get(); }
+    const Tavik::IntParameter *subdivisionDepthParameter() const { return m_subdivisionDepthParameter.get(); }
+    Tavik::IntParameter *projectionParameter() { return m_projectionParameter.get(); }
+    const Tavik::IntParameter *projectionParameter() const { return m_projectionParameter.get(); }
 
     // The result's two members, typed; both null in a default-constructed value.
     struct Samples

@@ -32,8 +32,8 @@ public:
         SetToBlack = 1
     };
 
-    Tavik::IntParameter *filterParameter();
-    const Tavik::IntParameter *filterParameter() const;
+    Tavik::IntParameter *filterParameter() { return m_filterParameter.get(); }
+    const Tavik::IntParameter *filterParameter() const { return m_filterParameter.get(); }
     Tavik::IntParameter *boundModeParameter() { return m_boundModeParameter.get(); }
     const Tavik::IntParameter *boundModeParameter() const { return m_boundModeParameter.get(); }
 

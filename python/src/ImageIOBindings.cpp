@@ -124,6 +124,10 @@ void bindImageIO( py::module_ &m )
             "Whether `object` is an image the writer takes: at least one channel, all valid and of one "
             "type a file can hold. The file name is not consulted." )
         .def(
+            "refusal", []( const ImageWriter &w ) { return w.refusal(); },
+            "Why write() would fail with the current parameters before it makes a file: the exact text "
+            "it would raise, or an empty string when nothing stops it." )
+        .def(
             "channelsToWrite",
             []( const ImageWriter &w )
             {

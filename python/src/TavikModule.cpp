@@ -17,6 +17,7 @@
 #include "Tavik/Reader.h"
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/SplineData.h"
+#include "Tavik/StoragePool.h"
 #include "Tavik/VectorTypedData.h"
 #include "Tavik/Version.h"
 #include "Tavik/Writer.h"
@@ -991,4 +992,24 @@ PYBIND11_MODULE( Tavik, m )
     m.def( "setThreads", &setThreads, py::arg( "count" ),
            "Sets the thread count for the whole process (1 to 4096); 0 returns to TAVIK_THREADS or every "
            "core. Raises Tavik.Exception outside 0 to 4096." );
+    m.def( "storagePoolLimit", &storagePoolLimit,
+           "The most bytes the process-wide store of freed large blocks keeps for reuse: the value given "
+           "to setStoragePoolLimit, else TAVIK_STORAGE_POOL, else min(1 GiB, 1/8 of the memory); 0 when "
+           "the store is off." );
+    m.def( "setStoragePoolLimit", &setStoragePoolLimit, py::arg( "bytes" ),
+           "Sets the most bytes the store of freed large blocks keeps, freeing the oldest blocks at once "
+           "until it is within the limit; 0 turns the store off." );
+    m.def( "releaseStoragePool", &releaseStoragePool,
+           "Frees every block the store of freed large blocks holds now; the limit is unchanged." );
+    m.def(
+        "storagePoolContents",
+        []()
+        {
+            const StoragePoolContents contents = storagePoolContents();
+            py::dict result;
+            result["bytes"] = contents.bytes;
+            result["blocks"] = contents.blocks;
+            return result;
+        },
+        "What the store of freed large blocks holds now: a dict of \"bytes\" and \"blocks\"." );
 }

@@ -57,6 +57,22 @@ def test_file_errors_raise_the_librarys_io_exception(scratch):
         TavikImage.ImageReader(path).readChannel("Q")
 
 
+def test_the_writers_refusal_is_the_text_its_write_raises(scratch):
+    img = image(2, 2, channels="Q")
+    for path, channels, expected in [
+        (f"{scratch}/q.jpg", [], 'No valid channels were specified for the file format "jpeg".'),
+        (f"{scratch}/q.exr", ["X"], 'No valid channels were specified for the file format "openexr".'),
+    ]:
+        writer = TavikImage.ImageWriter(img, path, channels=channels)
+        assert writer.refusal() == "TavikImage::ImageWriter : " + expected
+        with pytest.raises(Tavik.Exception) as error:
+            writer.write()
+        assert str(error.value) == writer.refusal()
+    writer = TavikImage.ImageWriter(img, f"{scratch}/q.exr")
+    assert writer.refusal() == ""
+    writer.write()
+
+
 def test_information_messages_are_off_unless_asked_for(scratch):
     import subprocess
     import sys

@@ -1,6 +1,7 @@
 #include "Tavik/FileIndexedIO.h"
 
 #include "Tavik/AtomicFile.h"
+#include "Tavik/ErrorText.h"
 
 #include "Tavik/MessageHandler.h"
 #include "Tavik/VectorTypedData.h"
@@ -45,12 +46,12 @@ std::string inQuotes( const std::string &s )
 
 [[noreturn]] void throwReadError( const std::string &fileName, const std::string &reason )
 {
-    throw IOException( "FileIndexedIO: cannot read " + inQuotes( fileName ) + ": " + reason + "." );
+    throw IOException( errorText( "FileIndexedIO", "cannot read " + inQuotes( fileName ) + ": " + reason ) );
 }
 
 [[noreturn]] void throwWriteError( const std::string &fileName, const std::string &reason )
 {
-    throw IOException( "FileIndexedIO: cannot write " + inQuotes( fileName ) + ": " + reason + "." );
+    throw IOException( errorText( "FileIndexedIO", "cannot write " + inQuotes( fileName ) + ": " + reason ) );
 }
 
 class FileDescriptor

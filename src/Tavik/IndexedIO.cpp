@@ -2,6 +2,7 @@
 
 #include "IndexedIOTree.h"
 
+#include "Tavik/ErrorText.h"
 #include "Tavik/QuotedText.h"
 
 #include <algorithm>
@@ -182,7 +183,8 @@ std::string inQuotes( const std::string &s )
 
 [[noreturn]] void throwMissing( const IndexedIO::Node *dir, const IndexedIO::EntryID &name )
 {
-    throw IOException( "IndexedIO: no entry " + inQuotes( name ) + " in " + pathString( dir ) + "." );
+    throw IOException(
+        errorText( "IndexedIO", "no entry " + inQuotes( name ) + " in " + pathString( dir ) ) );
 }
 
 [[noreturn]] void throwNotADirectory( const IndexedIO::Node *dir, const IndexedIO::EntryID &name )
@@ -227,13 +229,16 @@ IndexedIO::Node *step( IndexedIO::Node *dir, const IndexedIO::EntryID &name,
         checkName( name );
         if ( dir->depth + 1 > maxDepth )
         {
-            throw IOException( "IndexedIO: cannot create " + inQuotes( name ) + " in " + pathString( dir ) +
-                               ": directories nest at most " + std::to_string( maxDepth ) + " deep." );
+            throw IOException( errorText( "IndexedIO", "cannot create " + inQuotes( name ) + " in " +
+                                                           pathString( dir ) + ": directories nest at most " +
+                                                           std::to_string( maxDepth ) + " deep" ) );
         }
         if ( dir->children.size() >= maxEntries )
         {
-            throw IOException( "IndexedIO: cannot create " + inQuotes( name ) + " in " + pathString( dir ) +
-                               ": a directory holds at most " + std::to_string( maxEntries ) + " entries." );
+            throw IOException( errorText( "IndexedIO", "cannot create " + inQuotes( name ) + " in " +
+                                                           pathString( dir ) +
+                                                           ": a directory holds at most " +
+                                                           std::to_string( maxEntries ) + " entries" ) );
         }
         NodePtr node = new IndexedIO::Node( name, true );
         dir->addChild( node );
@@ -297,7 +302,8 @@ void checkAlive( const IndexedIO::Node *node )
 {
     if ( node->removed )
     {
-        throw IOException( "IndexedIO: the directory " + inQuotes( node->name ) + " has been removed." );
+        throw IOException(
+            errorText( "IndexedIO", "the directory " + inQuotes( node->name ) + " has been removed" ) );
     }
 }
 
@@ -305,8 +311,8 @@ void checkWritable( const IndexedIO::Node *node, IndexedIO::OpenMode mode )
 {
     if ( !( mode & ( IndexedIO::Write | IndexedIO::Append ) ) )
     {
-        throw IOException( "IndexedIO: cannot change " + pathString( node ) +
-                           ": the store is open for reading only." );
+        throw IOException( errorText( "IndexedIO", "cannot change " + pathString( node ) +
+                                                       ": the store is open for reading only" ) );
     }
 }
 
@@ -564,8 +570,9 @@ template <typename S> void encodeStrings( IndexedIO::Node *node, const S *string
         const size_t length = stringOf( strings[i] ).size();
         if ( length > std::numeric_limits<uint32_t>::max() )
         {
-            throw IOException( "IndexedIO: cannot store " + inQuotes( node->name ) + ": a string of " +
-                               std::to_string( length ) + " bytes is longer than 4294967295 bytes." );
+            throw IOException( errorText( "IndexedIO", "cannot store " + inQuotes( node->name ) +
+                                                           ": a string of " + std::to_string( length ) +
+                                                           " bytes is longer than 4294967295 bytes" ) );
         }
         size += 4 + length;
     }
@@ -633,9 +640,9 @@ NodePtr IndexedIO::newDataNode( const EntryID &name, DataType type, uint64_t cou
     checkName( name );
     if ( !m_node->child( name ) && m_node->children.size() >= maxEntries )
     {
-        throw IOException( "IndexedIO: cannot store " + inQuotes( name ) + " in " +
-                           pathString( m_node.get() ) + ": a directory holds at most " +
-                           std::to_string( maxEntries ) + " entries." );
+        throw IOException( errorText(
+            "IndexedIO", "cannot store " + inQuotes( name ) + " in " + pathString( m_node.get() ) +
+                             ": a directory holds at most " + std::to_string( maxEntries ) + " entries" ) );
     }
     NodePtr node = new Node( name, false );
     node->dataType = type;

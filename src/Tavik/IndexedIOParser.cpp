@@ -3,6 +3,7 @@
 // store fails with a clear IOException and never with a crash or an allocation its size cannot justify.
 #include "IndexedIOTree.h"
 
+#include "Tavik/ErrorText.h"
 #include "Tavik/QuotedText.h"
 
 #include <cstring>
@@ -49,8 +50,8 @@ public:
 private:
     [[noreturn]] void fail( const std::string &reason, const char *at ) const
     {
-        throw IOException( "IndexedIO: malformed store: " + reason + " (at byte " +
-                           std::to_string( at - m_begin ) + ")." );
+        throw IOException( errorText( "IndexedIO", "malformed store: " + reason + " (at byte " +
+                                                       std::to_string( at - m_begin ) + ")" ) );
     }
 
     size_t remaining() const { return size_t( m_end - m_p ); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Tavik/Export.h"
+#include "Tavik/UninitialisedVector.h"
 
 #include <cstddef>
 #include <vector>
@@ -17,9 +18,22 @@ namespace Tavik
 TAVIK_API void adviseHugePages( const void *data, size_t bytes );
 
 // Reserves room for `count` elements in the empty vector `v` and advises huge pages for it, before
-// any of it is touched.
+// any of it is touched. Room for plain values is taken from the store of large blocks
+// (Tavik/StoragePool.h) when it has a block that fits, which may hold up to an eighth more.
 template <typename T> void reserveLarge( std::vector<T> &v, size_t count )
 {
+#ifdef TAVIK_UNINITIALISED_VECTOR
+    if constexpr ( IsUninitialisable<T>::value )
+    {
+        if ( count > v.capacity() )
+        {
+            const size_t size = v.size();
+            resizeUninitialised( v, count );
+            resizeUninitialised( v, size );
+        }
+        return;
+    }
+#endif
     v.reserve( count );
     adviseHugePages( v.data(), count * sizeof( T ) );
 }

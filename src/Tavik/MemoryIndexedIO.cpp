@@ -1,5 +1,7 @@
 #include "Tavik/MemoryIndexedIO.h"
 
+#include "Tavik/ErrorText.h"
+
 #include "IndexedIOTree.h"
 
 namespace Tavik
@@ -38,7 +40,7 @@ boost::intrusive_ptr<IndexedIO::Tree> openTree( const ConstCharVectorDataPtr &bu
     }
     if ( !buffer )
     {
-        throw IOException( "MemoryIndexedIO: no buffer to read from." );
+        throw IOException( errorText( "MemoryIndexedIO", "no buffer to read from" ) );
     }
     // Payloads point into the buffer. Holding a copy (which shares the storage) rather than the
     // caller's object means that a later change through the caller's object copies the storage

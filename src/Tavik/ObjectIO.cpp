@@ -2,6 +2,7 @@
 
 #include "Tavik/Object.h"
 
+#include "Tavik/ErrorText.h"
 #include "Tavik/QuotedText.h"
 
 #include <map>
@@ -110,8 +111,9 @@ void Object::SaveContext::save( const Object *toSave, IndexedIO *container, cons
         if ( m_shared->saving.count( toSave ) )
         {
             // Such a graph could be stored, but loading it could never give it back.
-            throw IOException( "Object::save: the object graph has a cycle through an object of type " +
-                               inQuotes( toSave->typeName() ) + " at " + pathString( container ) + "." );
+            throw IOException( errorText(
+                "Object::save", "the object graph has a cycle through an object of type " +
+                                    inQuotes( toSave->typeName() ) + " at " + pathString( container ) ) );
         }
         container->write( name, place->second.data(), place->second.size() );
         return;
@@ -119,8 +121,9 @@ void Object::SaveContext::save( const Object *toSave, IndexedIO *container, cons
 
     if ( m_shared->saving.size() >= g_maxObjectDepth )
     {
-        throw IOException( "Object::save: objects nest more than " + std::to_string( g_maxObjectDepth ) +
-                           " deep at " + pathString( container ) + "." );
+        throw IOException( errorText( "Object::save", "objects nest more than " +
+                                                          std::to_string( g_maxObjectDepth ) + " deep at " +
+                                                          pathString( container ) ) );
     }
 
     IndexedIOPtr directory = container->createSubdirectory( name );
@@ -190,8 +193,9 @@ ConstIndexedIOPtr Object::LoadContext::container( const std::string &typeName, u
     {
         if ( throwIfMissing )
         {
-            throw IOException( "Object::load: the object at " + pathString( m_objectDirectory.get() ) +
-                               " has no container " + inQuotes( typeName ) + "." );
+            throw IOException( errorText( "Object::load", "the object at " +
+                                                              pathString( m_objectDirectory.get() ) +
+                                                              " has no container " + inQuotes( typeName ) ) );
         }
         return nullptr;
     }
@@ -199,10 +203,11 @@ ConstIndexedIOPtr Object::LoadContext::container( const std::string &typeName, u
     result->read( versionEntry(), stored );
     if ( stored > ioVersion )
     {
-        throw IOException( "Object::load: the container " + inQuotes( typeName ) + " at " +
-                           pathString( m_objectDirectory.get() ) + " has version " +
-                           std::to_string( stored ) + ", above the current version " +
-                           std::to_string( ioVersion ) + "." );
+        throw IOException( errorText( "Object::load", "the container " + inQuotes( typeName ) + " at " +
+                                                          pathString( m_objectDirectory.get() ) +
+                                                          " has version " + std::to_string( stored ) +
+                                                          ", above the current version " +
+                                                          std::to_string( ioVersion ) ) );
     }
     ioVersion = stored;
     return result;
@@ -235,14 +240,16 @@ ObjectPtr Object::LoadContext::loadObject( const IndexedIO *container, const Ind
             directory = directory->subdirectory( step, IndexedIO::NullIfMissing );
             if ( !directory )
             {
-                throw IOException( "Object::load: the reference " + pathString( path ) + " to " +
-                                   pathString( reference ) + " leads nowhere." );
+                throw IOException( errorText( "Object::load", "the reference " + pathString( path ) + " to " +
+                                                                  pathString( reference ) +
+                                                                  " leads nowhere" ) );
             }
         }
         if ( reference.empty() || !directory->hasEntry( typeEntry() ) )
         {
-            throw IOException( "Object::load: the reference " + pathString( path ) + " to " +
-                               pathString( reference ) + " does not lead to an object." );
+            throw IOException( errorText( "Object::load", "the reference " + pathString( path ) + " to " +
+                                                              pathString( reference ) +
+                                                              " does not lead to an object" ) );
         }
         path = m_shared->rootPath;
         path.insert( path.end(), reference.begin(), reference.end() );
@@ -258,16 +265,17 @@ ObjectPtr Object::LoadContext::loadObject( const IndexedIO *container, const Ind
     {
         if ( !known->second )
         {
-            throw IOException( "Object::load: the object at " + pathString( path ) +
-                               " is part of a reference cycle." );
+            throw IOException( errorText( "Object::load", "the object at " + pathString( path ) +
+                                                              " is part of a reference cycle" ) );
         }
         return known->second;
     }
 
     if ( m_shared->depth >= g_maxObjectDepth )
     {
-        throw IOException( "Object::load: objects nest more than " + std::to_string( g_maxObjectDepth ) +
-                           " deep at " + pathString( path ) + "." );
+        throw IOException( errorText( "Object::load", "objects nest more than " +
+                                                          std::to_string( g_maxObjectDepth ) + " deep at " +
+                                                          pathString( path ) ) );
     }
     if ( !directory->hasEntry( typeEntry() ) )
     {
@@ -277,8 +285,8 @@ ObjectPtr Object::LoadContext::loadObject( const IndexedIO *container, const Ind
     directory->read( typeEntry(), typeName );
     if ( !Object::isType( typeName ) )
     {
-        throw IOException( "Object::load: the object at " + pathString( path ) + " has the unknown type " +
-                           inQuotes( typeName ) + "." );
+        throw IOException( errorText( "Object::load", "the object at " + pathString( path ) +
+                                                          " has the unknown type " + inQuotes( typeName ) ) );
     }
     ObjectPtr object = Object::create( typeName );
 

@@ -1,6 +1,7 @@
 #include "Tavik/ObjectReader.h"
 
 #include "Tavik/CompoundObject.h"
+#include "Tavik/ErrorText.h"
 #include "Tavik/FileIndexedIO.h"
 #include "Tavik/SimpleTypedData.h"
 
@@ -38,8 +39,8 @@ CompoundObjectPtr ObjectReader::readHeader()
         header = runTimeCast<CompoundObject>( Object::load( io, "header" ) );
         if ( !header )
         {
-            throw IOException( "ObjectReader: the header of \"" + fileName() +
-                               "\" is not a CompoundObject." );
+            throw IOException(
+                errorText( "ObjectReader", "the header of \"" + fileName() + "\" is not a CompoundObject" ) );
         }
     }
     else

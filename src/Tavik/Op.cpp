@@ -1,5 +1,7 @@
 #include "Tavik/Op.h"
 
+#include "Tavik/ErrorText.h"
+
 namespace Tavik
 {
 
@@ -51,8 +53,9 @@ ObjectPtr Op::operate( const CompoundObject *operands )
 
 void Op::throwOperateAsTypeError( const Object *result, const char *expected ) const
 {
-    throw Exception( "Op: the result of \"" + std::string( typeName() ) + "\" is of type \"" +
-                     std::string( result ? result->typeName() : "null" ) + "\", not \"" + expected + "\"." );
+    throw Exception( errorText( "Op", "the result of \"" + std::string( typeName() ) + "\" is of type \"" +
+                                          std::string( result ? result->typeName() : "null" ) + "\", not \"" +
+                                          expected + "\"" ) );
 }
 
 } // namespace Tavik

@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -25,9 +26,9 @@
 #include <vector>
 
 #include <pthread.h>
+#include <thread>
 #ifdef TAVIK_PLAIN_THREADS
 #include <exception>
-#include <thread>
 #endif
 
 namespace Tavik
@@ -213,6 +214,40 @@ void setThreads( int count )
                          std::to_string( maxThreads ) + ", not " + std::to_string( count ) );
     }
     g_setCount.store( count, std::memory_order_relaxed );
+}
+
+void startThreads()
+{
+    if ( threads() <= 1 )
+    {
+        return;
+    }
+#ifndef TAVIK_PLAIN_THREADS
+    // oneTBB's threads serve every arena, and it starts a new one whenever work arrives before an idle
+    // one has gone to sleep, up to its limit; so all up to that limit are started. Each of as many
+    // pieces waits until all have begun, so that no thread can take a second one; the wait is bounded
+    // for a process that cannot start them all.
+    const int count =
+        int( tbb::global_control::active_value( tbb::global_control::max_allowed_parallelism ) );
+    std::atomic<int> begun{ 0 };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 1 );
+    tbb::task_arena everyone( count, 1 );
+    everyone.execute(
+        [&]
+        {
+            tbb::parallel_for(
+                tbb::blocked_range<int>( 0, count, 1 ),
+                [&]( const tbb::blocked_range<int> & )
+                {
+                    begun.fetch_add( 1 );
+                    while ( begun.load() < count && std::chrono::steady_clock::now() < deadline )
+                    {
+                        std::this_thread::sleep_for( std::chrono::microseconds( 200 ) );
+                    }
+                },
+                tbb::simple_partitioner() );
+        } );
+#endif
 }
 
 void parallelForRanges( size_t begin, size_t end, size_t grain, void ( *body )( void *, size_t, size_t ),

@@ -1,6 +1,7 @@
 #include "Tavik/FileIndexedIO.h"
 #include "Tavik/MemoryIndexedIO.h"
 #include "Tavik/MessageHandler.h"
+#include "helpers/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -49,19 +50,7 @@ ConstCharVectorDataPtr bytesOf( const std::vector<char> &bytes )
 
 std::string errorOf( const std::function<void()> &f )
 {
-    try
-    {
-        f();
-    }
-    catch ( const IOException &e )
-    {
-        return e.what();
-    }
-    catch ( const std::exception &e )
-    {
-        return std::string( "not an IOException: " ) + e.what();
-    }
-    return "no exception";
+    return TestFiles::errorOf<IOException>( f, "an IOException" );
 }
 
 // Writes `scalar` and `array` of one type, then checks what a reopened store reports and reads back.
@@ -581,20 +570,8 @@ TEST( IndexedIOTest, NamesInErrorsAreBoundedAndEscaped )
 namespace
 {
 
-std::filesystem::path scratchDirectory( const std::string &name )
-{
-    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
-    std::filesystem::path dir = std::filesystem::path( tmp ? tmp : "/tmp/IndexedIOTest" ) / name;
-    std::filesystem::remove_all( dir );
-    std::filesystem::create_directories( dir );
-    return dir;
-}
-
-std::vector<char> fileBytes( const std::filesystem::path &path )
-{
-    std::ifstream in( path, std::ios::binary );
-    return std::vector<char>( std::istreambuf_iterator<char>( in ), std::istreambuf_iterator<char>() );
-}
+using TestFiles::fileBytes;
+using TestFiles::scratchDirectory;
 
 size_t fileCount( const std::filesystem::path &dir )
 {

@@ -1,4 +1,5 @@
 #include "Tavik/Tavik.h"
+#include "helpers/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -50,19 +51,7 @@ ObjectPtr saveAndLoad( const Object *object )
 
 std::string errorOf( const std::function<void()> &f )
 {
-    try
-    {
-        f();
-    }
-    catch ( const IOException &e )
-    {
-        return e.what();
-    }
-    catch ( const std::exception &e )
-    {
-        return std::string( "not an IOException: " ) + e.what();
-    }
-    return "no exception";
+    return TestFiles::errorOf<IOException>( f, "an IOException" );
 }
 
 } // namespace

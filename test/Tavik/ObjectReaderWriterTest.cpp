@@ -1,4 +1,5 @@
 #include "Tavik/Tavik.h"
+#include "helpers/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +14,8 @@ using namespace Tavik;
 namespace
 {
 
-std::filesystem::path scratchDirectory( const std::string &name )
-{
-    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
-    std::filesystem::path dir = std::filesystem::path( tmp ? tmp : "/tmp/ObjectReaderWriterTest" ) / name;
-    std::filesystem::remove_all( dir );
-    std::filesystem::create_directories( dir );
-    return dir;
-}
-
-std::vector<char> fileBytes( const std::filesystem::path &path )
-{
-    std::ifstream in( path, std::ios::binary );
-    return std::vector<char>( std::istreambuf_iterator<char>( in ), std::istreambuf_iterator<char>() );
-}
+using TestFiles::fileBytes;
+using TestFiles::scratchDirectory;
 
 } // namespace
 

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -25,7 +27,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 
 using namespace Tavik;
 
@@ -376,6 +377,47 @@ TEST_F( ThreadsTest, ACountAboveWhatCanStartRunsWithTheThreadsThatDid )
             parallelGrid( 40, 40, [&]( size_t, size_t ) { ++cells; } );
             EXPECT_EQ( cells.load(), 1600 );
         }
+        return;
+    }
+    CappedProcess::runCurrentTestAgain( marker );
+}
+
+// Started up front, a pool's threads are all there before memory can run out; oneTBB would otherwise
+// start them as work first needs them, from threads where a failed start ends the process.
+TEST_F( ThreadsTest, StartThreadsStartsEveryThreadOfTheSettingAtOnce )
+{
+    const char *marker = "TAVIK_THREADS_TEST_START=1";
+    if ( std::getenv( "TAVIK_THREADS_TEST_START" ) )
+    {
+        const auto threadCount = []
+        {
+            size_t n = 0;
+            for ( const auto &entry : std::filesystem::directory_iterator( "/proc/self/task" ) )
+            {
+                n += entry.is_directory();
+            }
+            return n;
+        };
+        setThreads( 5 );
+        const size_t before = threadCount();
+        startThreads();
+        // Four of its own beside the caller, or as many as the machine has cores for.
+        EXPECT_GE( threadCount(), before + size_t( std::min( 4, tbb::info::default_concurrency() - 1 ) ) );
+        // Work at any setting afterwards starts none.
+        setThreads( 0 );
+        // Work afterwards runs on them and starts none.
+        const size_t started = threadCount();
+        std::vector<std::atomic<int>> hits( 100000 );
+        parallelFor( 0, hits.size(), 1,
+                     [&]( size_t b, size_t e )
+                     {
+                         for ( size_t i = b; i < e; ++i )
+                             ++hits[i];
+                     } );
+        EXPECT_EQ( threadCount(), started );
+        setThreads( 1 );
+        startThreads();
+        EXPECT_EQ( threadCount(), started );
         return;
     }
     CappedProcess::runCurrentTestAgain( marker );

@@ -365,5 +365,6 @@ TEST( TypedDataTest, UninitialisedConstructorSizesUnsharedStorage )
     // Only vectors of plain values offer it.
     static_assert( MakesUninitialised<FloatVectorData>::value, "" );
     static_assert( !MakesUninitialised<StringVectorData>::value, "" );
+    static_assert( !MakesUninitialised<BoolVectorData>::value, "packed bits have no elements to leave unfilled" );
     static_assert( !MakesUninitialised<FloatData>::value, "" );
 }

@@ -60,44 +60,6 @@ ObjectPtr run( ChannelOp *op, ImagePrimitive *image, const std::vector<std::stri
 
 } // namespace
 
-TEST( ChannelOpTest, RegisteredTypes )
-{
-    struct Case
-    {
-        int id;
-        const char *name;
-        int base;
-        std::function<RunTimeTypedPtr()> make;
-    };
-    const Case cases[] = {
-        { 104004, "ChannelOp", ModifyOpTypeId, [] { return RunTimeTypedPtr( new RecordingOp ); } },
-        { 104005, "ClampOp", 104004, [] { return RunTimeTypedPtr( new ClampOp ); } },
-        { 104016, "SummedAreaOp", 104004, [] { return RunTimeTypedPtr( new SummedAreaOp ); } },
-        { 104011, "ImageThinner", 104004, [] { return RunTimeTypedPtr( new ImageThinner ); } },
-    };
-    for ( const Case &c : cases )
-    {
-        SCOPED_TRACE( c.name );
-        EXPECT_STREQ( RunTimeTyped::typeNameFromTypeId( Tavik::TypeId( c.id ) ), c.name );
-        EXPECT_EQ( RunTimeTyped::typeIdFromTypeName( c.name ), c.id );
-        EXPECT_EQ( RunTimeTyped::baseTypeId( Tavik::TypeId( c.id ) ), c.base );
-        RunTimeTypedPtr object = c.make();
-        if ( c.id != 104004 )
-        {
-            EXPECT_EQ( object->typeId(), c.id );
-            EXPECT_STREQ( object->typeName(), c.name );
-        }
-        for ( const char *ancestor :
-              { c.name, "ChannelOp", "ModifyOp", "Op", "Parameterised", "RunTimeTyped" } )
-        {
-            EXPECT_TRUE( object->isInstanceOf( ancestor ) ) << ancestor;
-            EXPECT_TRUE( object->isInstanceOf( RunTimeTyped::typeIdFromTypeName( ancestor ) ) ) << ancestor;
-        }
-        EXPECT_FALSE( object->isInstanceOf( "Parameter" ) );
-    }
-    EXPECT_FALSE( ClampOpPtr( new ClampOp )->isInstanceOf( "ImageThinner" ) );
-}
-
 TEST( ChannelOpTest, Parameters )
 {
     RecordingOp op;

@@ -4,6 +4,7 @@
 #include "TavikImage/DisplayDriverServer.h"
 
 #include "Tavik/Exception.h"
+#include "Tavik/StoragePool.h"
 
 #include <boost/asio/error.hpp>
 
@@ -1375,14 +1376,18 @@ bool allZero( const ImagePrimitive *image, size_t channelCount )
 TEST_F( DisplayDriverServerTest, ALaterSessionOfTheSameSizeReusesTheStorageOfAnImageNobodyHolds )
 {
     Watchdog watchdog( std::chrono::seconds( 120 ) );
-    const uint64_t oldLimit = ImageDisplayDriver::spareStorageLimit();
-    ImageDisplayDriver::releaseSpareStorage();
-    ImageDisplayDriver::setSpareStorageLimit( uint64_t( 64 ) << 20 );
+    const size_t oldLimit = Tavik::storagePoolLimit();
+    const double oldIdleLimit = Tavik::storagePoolIdleLimit();
+    Tavik::releaseStoragePool();
+    Tavik::setStoragePoolLimit( size_t( 64 ) << 20 );
+    // A slow sanitizer run must not see the storage go for idling between two steps.
+    Tavik::setStoragePoolIdleLimit( 3600 );
     const std::vector<std::string> channels = { "R", "G", "B", "A" };
-    const uint64_t imageBytes = 512 * 256 * 4 * 4;
+    // 1 MiB a channel, the smallest storage the store keeps.
+    const size_t imageBytes = 512 * 512 * 4 * 4;
     DisplayDriverServerPtr server = new DisplayDriverServer( 0 );
 
-    sendPatternImage( server->portNumber(), "reused", 1, 512, 256, 64, channels );
+    sendPatternImage( server->portNumber(), "reused", 1, 512, 512, 64, channels );
     std::set<const float *> firstStorage;
     {
         ConstImagePrimitivePtr first = ImageDisplayDriver::storedImage( "reused" );
@@ -1390,30 +1395,31 @@ TEST_F( DisplayDriverServerTest, ALaterSessionOfTheSameSizeReusesTheStorageOfAnI
         firstStorage = storageOf( first.get() );
     }
     // The second render replaces the first in the store, and nobody holds the first any more.
-    sendPatternImage( server->portNumber(), "reused", 2, 512, 256, 64, channels );
+    sendPatternImage( server->portNumber(), "reused", 2, 512, 512, 64, channels );
     EXPECT_TRUE( holdsPattern( ImageDisplayDriver::storedImage( "reused" ).get(), 2, channels ) );
-    ASSERT_TRUE( eventually( [&] { return ImageDisplayDriver::spareStorageBytes() == imageBytes; } ) );
+    ASSERT_TRUE( eventually( [&] { return Tavik::storagePoolContents().bytes == imageBytes; } ) );
 
     Tavik::CompoundDataPtr params = parameters( { { "displayHost", "127.0.0.1" },
                                                   { "displayPort", std::to_string( server->portNumber() ) },
                                                   { "remoteDisplayType", "ImageDisplayDriver" },
                                                   { "handle", "other size" } } );
-    const Imath::Box2i otherSize( Imath::V2i( 0 ), Imath::V2i( 511, 127 ) );
+    // Larger channels than the stored storage's, which cannot serve them.
+    const Imath::Box2i otherSize( Imath::V2i( 0 ), Imath::V2i( 511, 1023 ) );
     ClientDisplayDriverPtr other = new ClientDisplayDriver( otherSize, otherSize, channels, params );
     ConstImagePrimitivePtr otherImage = ImageDisplayDriver::storedImage( "other size" );
     ASSERT_TRUE( otherImage );
     EXPECT_TRUE( allZero( otherImage.get(), channels.size() ) );
-    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), imageBytes );
+    EXPECT_EQ( Tavik::storagePoolContents().bytes, imageBytes );
 
     // Opened, and seen before its first bucket: the first image's storage, all zeros.
     params->writable()["handle"] = new Tavik::StringData( "same size" );
-    const Imath::Box2i sameSize( Imath::V2i( 0 ), Imath::V2i( 511, 255 ) );
+    const Imath::Box2i sameSize( Imath::V2i( 0 ), Imath::V2i( 511, 511 ) );
     ClientDisplayDriverPtr third = new ClientDisplayDriver( sameSize, sameSize, channels, params );
     ConstImagePrimitivePtr thirdImage = ImageDisplayDriver::storedImage( "same size" );
     ASSERT_TRUE( thirdImage );
     EXPECT_EQ( storageOf( thirdImage.get() ), firstStorage );
     EXPECT_TRUE( allZero( thirdImage.get(), channels.size() ) );
-    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 0u );
+    EXPECT_EQ( Tavik::storagePoolContents().bytes, 0u );
     const Imath::Box2i box( Imath::V2i( 64, 0 ), Imath::V2i( 127, 63 ) );
     const std::vector<float> values = patternBucket( 3, box, 4 );
     third->imageData( box, values.data(), values.size() );
@@ -1429,6 +1435,7 @@ TEST_F( DisplayDriverServerTest, ALaterSessionOfTheSameSizeReusesTheStorageOfAnI
     {
         ImageDisplayDriver::removeStoredImage( handle );
     }
-    ImageDisplayDriver::releaseSpareStorage();
-    ImageDisplayDriver::setSpareStorageLimit( oldLimit );
+    Tavik::releaseStoragePool();
+    Tavik::setStoragePoolLimit( oldLimit );
+    Tavik::setStoragePoolIdleLimit( oldIdleLimit );
 }

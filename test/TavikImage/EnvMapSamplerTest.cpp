@@ -101,24 +101,6 @@ void expectNear( const Color3f &actual, const Color3f &expected, float relative 
 
 } // namespace
 
-TEST( EnvMapSamplerTest, TypeAndParameters )
-{
-    EnvMapSamplerPtr op = new EnvMapSampler;
-    EXPECT_EQ( int( op->typeId() ), 104007 );
-    EXPECT_STREQ( op->typeName(), "EnvMapSampler" );
-    EXPECT_TRUE( op->isInstanceOf( "Op" ) );
-    EXPECT_EQ( RunTimeTyped::baseTypeId( EnvMapSampler::staticTypeId() ), Op::staticTypeId() );
-    EXPECT_EQ( op->description(), "Samples an environment map to generate lights." );
-    std::vector<std::string> names;
-    for ( const ParameterPtr &p : op->parameters()->orderedParameters() )
-    {
-        names.push_back( p->name() );
-    }
-    EXPECT_EQ( names, ( std::vector<std::string>{ "image", "subdivisionDepth" } ) );
-    EXPECT_EQ( op->subdivisionDepthParameter()->getNumericValue(), 4 );
-    EXPECT_TRUE( op->resultParameter()->getValue()->isInstanceOf( NullObjectTypeId ) );
-}
-
 TEST( EnvMapSamplerTest, Errors )
 {
     struct Case

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/TestFiles.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -29,10 +31,7 @@ const char *const g_fontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
 std::filesystem::path scratchDirectory()
 {
-    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
-    std::filesystem::path dir = tmp ? tmp : std::filesystem::temp_directory_path() / "FontTest";
-    std::filesystem::create_directories( dir );
-    return dir;
+    return TestFiles::scratchRoot();
 }
 
 std::vector<unsigned char> readFile( const std::string &path )

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/TestFiles.h"
+
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -128,9 +130,7 @@ TEST( FramePatternTest, FieldAloneIsMarked )
 
 TEST( FramePatternTest, FindsTheFramesOnDisk )
 {
-    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
-    const std::filesystem::path dir = std::filesystem::path( tmp ? tmp : "/tmp/FrameSequenceTest" ) / "disk";
-    std::filesystem::remove_all( dir );
+    const std::filesystem::path dir = TestFiles::scratchDirectory( "disk" );
     std::filesystem::create_directories( dir / "p.0009.exr" );
     for ( const char *name : { "p.0003.exr", "p.-002.exr", "p.0010.exr", "p.10000.exr", "p.003.exr",
                                "p.0004.tif", "q.0005.exr", ".p.0006.exr" } )
@@ -146,14 +146,7 @@ TEST( FramePatternTest, FindsTheFramesOnDisk )
     EXPECT_TRUE( FramePattern( ( dir / "p.0003.exr" ).string() ).framesOnDisk().empty() );
 }
 
-std::filesystem::path scratchDirectory( const char *name )
-{
-    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
-    const std::filesystem::path dir = std::filesystem::path( tmp ? tmp : "/tmp/FrameSequenceTest" ) / name;
-    std::filesystem::remove_all( dir );
-    std::filesystem::create_directories( dir );
-    return dir;
-}
+using TestFiles::scratchDirectory;
 
 // The frames a run takes from disk: all of every sequence, holes at their common step filled in.
 TEST( FramePatternTest, SequencesOnDiskGiveTheirFramesAtTheirStep )

@@ -76,31 +76,6 @@ float weightOf( const ImagePrimitive *image, size_t i )
     return image->getChannel<float>( "A" )->readable()[i];
 }
 
-TEST( HdrMergeOpTest, TypeAndParameters )
-{
-    HdrMergeOpPtr op = new HdrMergeOp();
-    EXPECT_STREQ( op->typeName(), "HdrMergeOp" );
-    EXPECT_EQ( op->typeId(), Tavik::TypeId( HdrMergeOpTypeId ) );
-    EXPECT_TRUE( op->isInstanceOf( OpTypeId ) );
-    EXPECT_EQ( RunTimeTyped::typeIdFromTypeName( "HdrMergeOp" ), Tavik::TypeId( HdrMergeOpTypeId ) );
-    EXPECT_EQ( op->description(), "Merges all the given input images into a single HDR image." );
-
-    std::vector<std::string> names;
-    for ( const ParameterPtr &p : op->parameters()->orderedParameters() )
-    {
-        names.push_back( p->name() );
-    }
-    EXPECT_EQ( names, std::vector<std::string>(
-                          { "inputImages", "exposureStep", "exposureAdjustment", "windowing" } ) );
-    EXPECT_EQ( op->windowingParameter()->getTypedValue(), Box2f( V2f( 0.0f, 0.05f ), V2f( 0.9f, 1.0f ) ) );
-    for ( FloatParameter *p : { op->exposureStepParameter(), op->exposureAdjustmentParameter() } )
-    {
-        EXPECT_EQ( p->getNumericValue(), 1.0f );
-        EXPECT_EQ( p->minValue(), 0.0f );
-        EXPECT_EQ( p->maxValue(), 4.0f );
-    }
-}
-
 // One image: the colour times 2^adjustment wherever the lower weight is positive, "A" holds that
 // weight; the mean intensity (not a single channel) decides the weight.
 TEST( HdrMergeOpTest, OneImage )

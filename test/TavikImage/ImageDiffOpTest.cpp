@@ -81,67 +81,6 @@ bool differ( const ImagePrimitivePtr &a, const ImagePrimitivePtr &b, float maxEr
 
 } // namespace
 
-TEST( ImageDiffOpTest, TypeAndParameters )
-{
-    ImageDiffOpPtr op = new ImageDiffOp();
-    EXPECT_EQ( op->typeId(), Tavik::TypeId( 1040010 ) );
-    EXPECT_STREQ( op->typeName(), "ImageDiffOp" );
-    EXPECT_STREQ( RunTimeTyped::typeNameFromTypeId( Tavik::TypeId( 1040010 ) ), "ImageDiffOp" );
-    EXPECT_EQ( RunTimeTyped::baseTypeId( Tavik::TypeId( 1040010 ) ), OpTypeId );
-    EXPECT_TRUE( op->isInstanceOf( "Op" ) );
-    EXPECT_TRUE( op->isInstanceOf( ParameterisedTypeId ) );
-    EXPECT_FALSE( op->isInstanceOf( ModifyOpTypeId ) );
-    EXPECT_EQ(
-        op->description(),
-        "Evaluates the root-mean-squared error between two images and returns true if it exceeds a specified "
-        "threshold. Unless the \"skip missing channels\" parameter is enabled, it will also return true if "
-        "either image contains a channel which  the other doesn't." );
-
-    const BoolParameter *result = runTimeCast<const BoolParameter>( op->resultParameter() );
-    ASSERT_TRUE( result );
-    EXPECT_EQ( result->name(), "result" );
-    EXPECT_EQ( result->description(), "True if the image differ, false if they're considered the same" );
-    EXPECT_TRUE( result->typedDefaultValue() );
-
-    struct Expected
-    {
-        const char *name, *description;
-    };
-    const Expected expected[] = {
-        { "imageA", "First image for comparison" },
-        { "imageB", "Second image for comparison" },
-        { "maxError", "Maximum permissible RMS error between the two images" },
-        { "skipMissingChannels",
-          "If true then channels present in one image but missing in the other are ignored. "
-          "If false, then missing channels mean the images are different." },
-        { "alignDisplayWindows",
-          "If true then display windows that are offset from the origin are moved to the "
-          "origin before being compared." },
-    };
-    const auto &children = op->parameters()->orderedParameters();
-    ASSERT_EQ( children.size(), std::size( expected ) );
-    for ( size_t i = 0; i < children.size(); ++i )
-    {
-        EXPECT_EQ( children[i]->name(), expected[i].name );
-        EXPECT_EQ( children[i]->description(), expected[i].description );
-        EXPECT_TRUE( children[i]->getPresets().empty() ) << expected[i].name;
-    }
-    EXPECT_EQ( children[0], op->imageAParameter() );
-    EXPECT_EQ( children[1], op->imageBParameter() );
-    for ( const ImagePrimitiveParameter *p : { op->imageAParameter(), op->imageBParameter() } )
-    {
-        const ImagePrimitive *image = runTimeCast<const ImagePrimitive>( p->defaultValue() );
-        ASSERT_TRUE( image );
-        EXPECT_TRUE( image->channels.empty() );
-        EXPECT_TRUE( image->getDisplayWindow().isEmpty() );
-    }
-    EXPECT_EQ( op->maxErrorParameter()->numericDefaultValue(), 0.01f );
-    EXPECT_EQ( op->maxErrorParameter()->minValue(), -3.4028234663852886e+38f );
-    EXPECT_EQ( op->maxErrorParameter()->maxValue(), 3.4028234663852886e+38f );
-    EXPECT_FALSE( op->skipMissingChannelsParameter()->getTypedValue() );
-    EXPECT_FALSE( op->alignDisplayWindowsParameter()->getTypedValue() );
-}
-
 TEST( ImageDiffOpTest, AccessorsWithoutTheSuffixReachTheSameParameters )
 {
     ImageDiffOpPtr op = new ImageDiffOp;

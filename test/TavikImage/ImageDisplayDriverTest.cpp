@@ -3,6 +3,7 @@
 #include "Tavik/CompoundData.h"
 #include "Tavik/Exception.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/StoragePool.h"
 #include "Tavik/VectorTypedData.h"
 
 #include <gtest/gtest.h>
@@ -250,22 +251,32 @@ TEST( ImageDisplayDriverTest, StoreIsSafeAcrossThreads )
 namespace
 {
 
-// Sets the spare storage's limit for one test and lets it go afterwards, so that tests do not see
-// each other's storage.
-struct SpareStorage
+// Sets the limit of the core's store of storage for one test, with no idle trimming (a slow sanitizer
+// run must not see blocks go between two steps), and empties it before and after, so that tests do not
+// see each other's storage.
+struct PooledStorage
 {
-    explicit SpareStorage( uint64_t limit ) : m_old( ImageDisplayDriver::spareStorageLimit() )
+    explicit PooledStorage( size_t limit )
+        : m_limit( Tavik::storagePoolLimit() ), m_idleLimit( Tavik::storagePoolIdleLimit() )
     {
-        ImageDisplayDriver::releaseSpareStorage();
-        ImageDisplayDriver::setSpareStorageLimit( limit );
+        Tavik::releaseStoragePool();
+        Tavik::setStoragePoolLimit( limit );
+        Tavik::setStoragePoolIdleLimit( 3600 );
     }
-    ~SpareStorage()
+    ~PooledStorage()
     {
-        ImageDisplayDriver::releaseSpareStorage();
-        ImageDisplayDriver::setSpareStorageLimit( m_old );
+        Tavik::releaseStoragePool();
+        Tavik::setStoragePoolLimit( m_limit );
+        Tavik::setStoragePoolIdleLimit( m_idleLimit );
     }
-    uint64_t m_old;
+    size_t m_limit;
+    double m_idleLimit;
 };
+
+size_t pooledBytes()
+{
+    return Tavik::storagePoolContents().bytes;
+}
 
 std::set<const float *> storageOf( const ImagePrimitive *image )
 {
@@ -312,68 +323,92 @@ void fill( ImageDisplayDriver *driver, float value )
 }
 
 const std::vector<std::string> g_rgba = { "R", "G", "B", "A" };
-// 131072 values a channel: large enough to be kept.
-const Box g_large( V( 0 ), V( 511, 255 ) );
-const uint64_t g_largeChannelBytes = 512 * 256 * 4;
+// 1 MiB a channel: the smallest storage the store keeps.
+const Box g_large( V( 0 ), V( 511, 511 ) );
+const size_t g_largeChannelBytes = 512 * 512 * 4;
+static_assert( g_largeChannelBytes == Tavik::storagePoolMinimumBytes, "the smallest kept" );
 
 } // namespace
 
 TEST( ImageDisplayDriverTest, ImagesNobodyHoldsLeaveTheirStorageToTheNextImageOfTheSameSize )
 {
-    SpareStorage spare( uint64_t( 64 ) << 20 );
+    PooledStorage pooled( size_t( 64 ) << 20 );
+    // 2 MiB a channel, so that images a little smaller are large enough to take stored storage too.
+    const Box window( V( 0 ), V( 1023, 511 ) );
+    const size_t channelBytes = 1024 * 512 * 4;
     std::set<const float *> firstStorage;
     {
-        ImageDisplayDriverPtr first = makeDriver( g_large, g_rgba, withHandle( "spare" ) );
+        ImageDisplayDriverPtr first = makeDriver( window, g_rgba, withHandle( "spare" ) );
         fill( first.get(), 3.0f );
         firstStorage = storageOf( first->image().get() );
         // Stored, so still seen: nothing is spare.
         first = nullptr;
-        EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 0u );
+        EXPECT_EQ( pooledBytes(), 0u );
     }
     // The second image under the handle replaces the first, which nobody holds any more.
-    ImageDisplayDriverPtr second = makeDriver( g_large, g_rgba, withHandle( "spare" ) );
-    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 4 * g_largeChannelBytes );
+    ImageDisplayDriverPtr second = makeDriver( window, g_rgba, withHandle( "spare" ) );
+    EXPECT_EQ( pooledBytes(), 4 * channelBytes );
     EXPECT_TRUE( allZero( second->image().get() ) );
 
     // The third image of that size gets the first one's storage, zeroed before anyone sees it.
-    ImageDisplayDriverPtr third = makeDriver( g_large, g_rgba );
+    ImageDisplayDriverPtr third = makeDriver( window, g_rgba );
     EXPECT_EQ( storageOf( third->image().get() ), firstStorage );
-    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 0u );
+    EXPECT_EQ( pooledBytes(), 0u );
     EXPECT_TRUE( allZero( third->image().get() ) );
     const float value = 5.0f;
     third->imageData( Box( V( 7, 9 ) ), std::vector<float>( 4, value ).data(), 4 );
-    EXPECT_EQ( channel( third.get(), "B" )[9 * 512 + 7], 5.0f );
-    EXPECT_EQ( channel( third.get(), "B" )[9 * 512 + 8], 0.0f );
+    EXPECT_EQ( channel( third.get(), "B" )[9 * 1024 + 7], 5.0f );
+    EXPECT_EQ( channel( third.get(), "B" )[9 * 1024 + 8], 0.0f );
 
-    // Released with its driver (it is not stored), the third image's storage is spare again; an image
-    // of another size does not take it, and one of the same size does.
+    // Released with its driver (it is not stored), the third image's storage is spare again. Images of
+    // other sizes do not take it, except one so little smaller that the storage barely goes unused;
+    // whichever storage they get, they start as zeros and take buckets up to their edges.
     third = nullptr;
-    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 4 * g_largeChannelBytes );
-    std::vector<ImageDisplayDriverPtr> others;
-    for ( const Box &other : { Box( V( 0 ), V( 511, 254 ) ), Box( V( 0 ), V( 512, 255 ) ) } )
+    EXPECT_EQ( pooledBytes(), 4 * channelBytes );
+    struct Other
     {
-        others.push_back( makeDriver( other, g_rgba ) );
-        const ImageDisplayDriver *driver = others.back().get();
-        EXPECT_TRUE( allZero( driver->image().get() ) );
-        for ( const float *storage : storageOf( driver->image().get() ) )
+        const char *what;
+        Box window;
+        bool reuses;
+    };
+    const Other others[] = {
+        { "one column more", Box( V( 0 ), V( 1024, 511 ) ), false },
+        { "an eighth fewer rows", Box( V( 0 ), V( 1023, 447 ) ), false },
+        { "half the rows", Box( V( 0 ), V( 1023, 255 ) ), false },
+        { "one row fewer", Box( V( 0 ), V( 1023, 510 ) ), true },
+    };
+    // Kept alive, so that their own storage does not go to the store in between.
+    std::vector<ImageDisplayDriverPtr> drivers;
+    for ( const Other &other : others )
+    {
+        drivers.push_back( makeDriver( other.window, g_rgba ) );
+        ImageDisplayDriver *driver = drivers.back().get();
+        const ImagePrimitive *image = driver->image().get();
+        EXPECT_TRUE( allZero( image ) ) << other.what;
+        size_t reused = 0;
+        for ( const float *storage : storageOf( image ) )
         {
-            EXPECT_EQ( firstStorage.count( storage ), 0u );
+            reused += firstStorage.count( storage );
         }
-        EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 4 * g_largeChannelBytes );
+        EXPECT_EQ( reused, other.reuses ? 4u : 0u ) << other.what;
+        EXPECT_EQ( pooledBytes(), other.reuses ? 0u : 4 * channelBytes ) << other.what;
+        const Box corner( other.window.max );
+        driver->imageData( corner, std::vector<float>( 4, value ).data(), 4 );
+        EXPECT_EQ( channel( driver, "A" ).back(), value ) << other.what;
     }
-    ImageDisplayDriver::releaseSpareStorage();
+    Tavik::releaseStoragePool();
     ImageDisplayDriver::removeStoredImage( "spare" );
 }
 
 TEST( ImageDisplayDriverTest, StorageThatOthersStillSeeIsNotReused )
 {
-    SpareStorage spare( uint64_t( 64 ) << 20 );
+    PooledStorage pooled( size_t( 64 ) << 20 );
     struct Holder
     {
         const char *what;
         std::function<Tavik::ConstObjectPtr( const ImagePrimitive * )> hold;
         // How many of the four channels become spare while the holder lives.
-        uint64_t spareChannels;
+        size_t spareChannels;
     };
     const std::vector<Holder> holders = {
         { "the image", []( const ImagePrimitive *image ) { return Tavik::ConstObjectPtr( image ); }, 0 },
@@ -386,13 +421,13 @@ TEST( ImageDisplayDriverTest, StorageThatOthersStillSeeIsNotReused )
     };
     for ( const Holder &h : holders )
     {
-        ImageDisplayDriver::releaseSpareStorage();
+        Tavik::releaseStoragePool();
         ImageDisplayDriverPtr driver = makeDriver( g_large, g_rgba );
         fill( driver.get(), 2.0f );
         Tavik::ConstObjectPtr held = h.hold( driver->image().get() );
         const Tavik::ConstObjectPtr expected = held->copy();
         driver = nullptr;
-        EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), h.spareChannels * g_largeChannelBytes ) << h.what;
+        EXPECT_EQ( pooledBytes(), h.spareChannels * g_largeChannelBytes ) << h.what;
         // Images made now zero whatever storage they were given: what the holder sees must not change.
         ImageDisplayDriverPtr next = makeDriver( g_large, g_rgba );
         EXPECT_TRUE( allZero( next->image().get() ) ) << h.what;
@@ -404,19 +439,19 @@ TEST( ImageDisplayDriverTest, StorageThatOthersStillSeeIsNotReused )
 TEST( ImageDisplayDriverTest, SpareStorageStaysWithinItsLimit )
 {
     // Room for five channels of the large image.
-    const uint64_t limit = 5 * g_largeChannelBytes;
-    SpareStorage spare( limit );
-    EXPECT_EQ( ImageDisplayDriver::spareStorageLimit(), limit );
+    const size_t limit = 5 * g_largeChannelBytes;
+    PooledStorage pooled( limit );
+    EXPECT_EQ( Tavik::storagePoolLimit(), limit );
     // All made while nothing is spare, then released one by one.
     struct Step
     {
         const char *what;
         Box window;
         std::vector<std::string> channels;
-        uint64_t spareAfter;
+        size_t spareAfter;
     };
     const std::vector<Step> steps = {
-        { "channels below 65536 values are not kept", Box( V( 0 ), V( 254, 255 ) ), g_rgba, 0 },
+        { "channels below 1 MiB are not kept", Box( V( 0 ), V( 510, 511 ) ), g_rgba, 0 },
         { "four channels", g_large, g_rgba, 4 * g_largeChannelBytes },
         { "one more", g_large, { "Y" }, 5 * g_largeChannelBytes },
         { "four more, the oldest four going", g_large, g_rgba, 5 * g_largeChannelBytes },
@@ -434,18 +469,18 @@ TEST( ImageDisplayDriverTest, SpareStorageStaysWithinItsLimit )
     for ( size_t i = 0; i < steps.size(); ++i )
     {
         drivers[i] = nullptr;
-        EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), steps[i].spareAfter ) << steps[i].what;
+        EXPECT_EQ( pooledBytes(), steps[i].spareAfter ) << steps[i].what;
     }
     // What was kept is the newest storage.
     EXPECT_EQ( storageOf( makeDriver( g_large, g_rgba )->image().get() ), newest );
 
     // A lower limit lets the oldest go at once; 0 keeps nothing.
-    ImageDisplayDriver::setSpareStorageLimit( 2 * g_largeChannelBytes );
-    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 2 * g_largeChannelBytes );
-    ImageDisplayDriver::setSpareStorageLimit( 0 );
-    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 0u );
+    Tavik::setStoragePoolLimit( 2 * g_largeChannelBytes );
+    EXPECT_EQ( pooledBytes(), 2 * g_largeChannelBytes );
+    Tavik::setStoragePoolLimit( 0 );
+    EXPECT_EQ( pooledBytes(), 0u );
     makeDriver( g_large, g_rgba );
-    EXPECT_EQ( ImageDisplayDriver::spareStorageBytes(), 0u );
+    EXPECT_EQ( pooledBytes(), 0u );
 }
 
 namespace
@@ -477,7 +512,7 @@ void writePlainly( std::vector<std::vector<float>> &channels, const Box &dw, con
 // and alignment, for every channel count up to two groups of four, land where the contract says.
 TEST( ImageDisplayDriverTest, LargeImagesTakeBucketsOfAnyWidthAndAlignment )
 {
-    SpareStorage spare( 0 );
+    PooledStorage pooled( 0 );
     const int width = 1031;
     const std::vector<Box> boxes = {
         Box( V( 0, 0 ), V( 63, 63 ) ),      Box( V( 1, 64 ), V( 1, 64 ) ),

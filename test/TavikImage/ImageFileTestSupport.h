@@ -4,6 +4,7 @@
 
 #include "Tavik/VectorTypedData.h"
 #include "TavikImage/ImagePrimitive.h"
+#include "helpers/TestFiles.h"
 
 #include <Imath/ImathBox.h>
 
@@ -26,11 +27,7 @@ namespace ImageFileTest
 // A fresh, empty directory under TAVIK_TEST_TMP for one test.
 inline std::string scratchDirectory( const std::string &name )
 {
-    const char *root = std::getenv( "TAVIK_TEST_TMP" );
-    std::filesystem::path path = std::filesystem::path( root ? root : "/tmp/TavikImageTest" ) / name;
-    std::filesystem::remove_all( path );
-    std::filesystem::create_directories( path );
-    return path.string();
+    return TestFiles::scratchDirectory( name ).string();
 }
 
 struct CommandResult
@@ -81,17 +78,8 @@ inline std::string iinfo( const std::string &file )
     return runChecked( "iinfo -v " + quote( file ) );
 }
 
-inline std::string readFile( const std::string &file )
-{
-    std::ifstream in( file, std::ios::binary );
-    return std::string( std::istreambuf_iterator<char>( in ), std::istreambuf_iterator<char>() );
-}
-
-inline void writeFile( const std::string &file, const std::string &content )
-{
-    std::ofstream out( file, std::ios::binary );
-    out << content;
-}
+using TestFiles::readFile;
+using TestFiles::writeFile;
 
 inline Imath::Box2i box( int minX, int minY, int maxX, int maxY )
 {

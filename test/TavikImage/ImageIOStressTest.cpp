@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/TestFiles.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,20 +42,12 @@ class ImageIOStressTest : public testing::TestWithParam<Case>
 {
 };
 
-std::string readFile( const std::string &file )
-{
-    std::ifstream stream( file );
-    return std::string( ( std::istreambuf_iterator<char>( stream ) ), std::istreambuf_iterator<char>() );
-}
+using TestFiles::readFile;
 
 TEST_P( ImageIOStressTest, NeverHangsNorFails )
 {
     const Case &c = GetParam();
-    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
-    const std::filesystem::path dir =
-        std::filesystem::path( tmp ? tmp : "/tmp/ImageIOStressTest" ) / c.name;
-    std::filesystem::remove_all( dir );
-    std::filesystem::create_directories( dir );
+    const std::filesystem::path dir = TestFiles::scratchDirectory( c.name );
 
     const char *roundsText = std::getenv( "TAVIK_STRESS_ROUNDS" );
     const int rounds = roundsText && std::atoi( roundsText ) > 0 ? std::atoi( roundsText ) : ( c.hostThreads > 1 ? 40 : 120 );

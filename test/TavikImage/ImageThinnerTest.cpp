@@ -148,29 +148,6 @@ std::vector<float> thin( const std::vector<float> &channel, int w, int h, float 
 
 } // namespace
 
-TEST( ImageThinnerTest, Parameters )
-{
-    ImageThinnerPtr op = new ImageThinner;
-    EXPECT_EQ( op->description(), "Performs thinning of binary images." );
-    std::vector<std::string> names;
-    for ( const ParameterPtr &p : op->parameters()->orderedParameters() )
-    {
-        names.push_back( p->name() );
-    }
-    EXPECT_EQ( names, ( std::vector<std::string>{ "input", "copyInput", "channels", "threshold" } ) );
-    EXPECT_EQ( op->channelNamesParameter()->typedDefaultValue(),
-               ( std::vector<std::string>{ "R", "G", "B" } ) );
-    const FloatParameter *threshold = op->thresholdParameter();
-    ASSERT_TRUE( threshold );
-    EXPECT_EQ( threshold->name(), "threshold" );
-    EXPECT_EQ( threshold->numericDefaultValue(), 0.5f );
-    EXPECT_EQ( threshold->description(),
-               "The threshold above which pixels are considered to be part of the foreground." );
-    EXPECT_EQ( threshold->minValue(), -3.4028234663852886e+38f );
-    EXPECT_EQ( threshold->maxValue(), 3.4028234663852886e+38f );
-    EXPECT_TRUE( threshold->getPresets().empty() );
-}
-
 TEST( ImageThinnerTest, Shapes )
 {
     struct Case

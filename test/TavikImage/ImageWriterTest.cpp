@@ -790,11 +790,13 @@ TEST_F( ImageWriterTest, FailedWritesLeaveTheExistingFileAndNothingElse )
         { "x.jpg", onlyQ,
           "TavikImage::ImageWriter : No valid channels were specified for the file format \"jpeg\"." },
         { "x.exr", mixed, "TavikImage::ImageWriter : Image must have channels of the same type." },
-        // These fail once the output is open.
+        // Refused before a conversion of the values (which would fail on them too) or a file is made.
         { "x.exr", shorts,
           "TavikImage::ImageWriter : Failed to write \"" + path( "x.exr" ) +
               "\". Unsupported dataType ShortVectorData." },
-        { "x.dpx", shorts, "ColorAlgo::transformImage : Cannot convert data of type ShortVectorData." },
+        { "x.dpx", shorts,
+          "TavikImage::ImageWriter : Failed to write \"" + path( "x.dpx" ) +
+              "\". Unsupported dataType ShortVectorData." },
         { "x.exr", emptyShorts,
           "TavikImage::ImageWriter : Failed to write \"" + path( "x.exr" ) +
               "\". Unsupported dataType ShortVectorData." },
@@ -834,6 +836,132 @@ TEST_F( ImageWriterTest, FailedWritesLeaveTheExistingFileAndNothingElse )
         EXPECT_NE( std::string( e.what() ), "" );
     }
     EXPECT_TRUE( filesIn( dir ).empty() );
+}
+
+// A caller may ask before writing: the answer is the text the write throws, and asking makes nothing.
+TEST_F( ImageWriterTest, TheRefusalIsTheTextTheWriteThrows )
+{
+    ImagePrimitivePtr good = makeImage( box( 0, 0, 3, 3 ), box( 0, 0, 3, 3 ), { "R", "G", "B" }, gradient );
+    ImagePrimitivePtr wrongSize = good->copy();
+    wrongSize->channels["R"] = new FloatVectorData( std::vector<float>( 3 ) );
+    ImagePrimitivePtr nullChannel = good->copy();
+    nullChannel->channels["G"] = nullptr;
+    ImagePrimitivePtr shorts = new ImagePrimitive( box( 0, 0, 3, 3 ), box( 0, 0, 3, 3 ) );
+    shorts->channels["R"] = new ShortVectorData( std::vector<short>( 16, 7 ) );
+    ImagePrimitivePtr int64s = new ImagePrimitive( box( 0, 0, 3, 3 ), box( 0, 0, 3, 3 ) );
+    int64s->channels["Y"] = new Int64VectorData( std::vector<int64_t>( 16, 7 ) );
+    ImagePrimitivePtr mixed = good->copy();
+    mixed->channels["A"] = new HalfVectorData( std::vector<half>( 16 ) );
+    // What a deep file without flattening reads as.
+    ImagePrimitivePtr noChannels = new ImagePrimitive( box( 0, 0, 3, 3 ), box( 0, 0, 3, 3 ) );
+    ImagePrimitivePtr tooWide = new ImagePrimitive( Imath::Box2i(), box( INT_MIN, 0, 0, 0 ) );
+    tooWide->channels["Y"] = new FloatVectorData;
+
+    const std::string sub = path( "sub" );
+    struct Case
+    {
+        const char *what;
+        ObjectPtr object;
+        std::string file;
+        Configure configure;
+        std::string error; // the start of the text
+    };
+    const std::vector<Case> cases = {
+        { "not an image", new FloatData( 1 ), sub + "/x.exr", Configure(), "" },
+        { "channel of the wrong size", wrongSize, sub + "/x.exr", Configure(),
+          "ImageWriter: Invalid channels on image" },
+        { "null channel", nullChannel, sub + "/x.exr", Configure(),
+          "ImageWriter: Invalid channels on image" },
+        { "no output for the name", good, sub + "/x.nosuchformat", Configure(), "" },
+        { "no channels", noChannels, sub + "/x.exr", Configure(),
+          "TavikImage::ImageWriter : No valid channels were specified for the file format \"openexr\"." },
+        { "none of the channels asked for", good, sub + "/x.exr",
+          []( ImageWriter *w ) { w->channelNamesParameter()->setTypedValue( { "Q" } ); },
+          "TavikImage::ImageWriter : No valid channels were specified for the file format \"openexr\"." },
+        { "mixed types", mixed, sub + "/x.exr", Configure(),
+          "TavikImage::ImageWriter : Image must have channels of the same type." },
+        { "16-bit integers", shorts, sub + "/x.exr", Configure(),
+          "TavikImage::ImageWriter : Failed to write \"" + sub +
+              "/x.exr\". Unsupported dataType ShortVectorData." },
+        { "16-bit integers converted", shorts, sub + "/x.tif", Configure(),
+          "TavikImage::ImageWriter : Failed to write \"" + sub +
+              "/x.tif\". Unsupported dataType ShortVectorData." },
+        { "64-bit integers", int64s, sub + "/x.png", Configure(),
+          "TavikImage::ImageWriter : Failed to write \"" + sub +
+              "/x.png\". Unsupported dataType Int64VectorData." },
+        { "two channels in a dpx file",
+          makeImage( box( 0, 0, 3, 3 ), box( 0, 0, 3, 3 ), { "Y", "A" }, gradient ), sub + "/x.dpx",
+          Configure(),
+          "TavikImage::ImageWriter : Failed to write \"" + sub +
+              "/x.dpx\". The dpx format holds 1, 3 or 4 channels, not 2." },
+        { "a window no file holds", tooWide, sub + "/x.exr", Configure(),
+          "TavikImage::ImageWriter : Failed to write \"" + sub + "/x.exr\". The display window" },
+        { "a colour space the configuration lacks", good, sub + "/x.tif",
+          []( ImageWriter *w ) { w->colorSpaceParameter()->setTypedValue( "no such space" ); }, "" },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.what );
+        ImageWriterPtr writer = new ImageWriter( c.object, c.file );
+        if ( c.configure )
+        {
+            c.configure( writer.get() );
+        }
+        const std::string refusal = writer->refusal();
+        EXPECT_EQ( refusal.find( c.error ), 0u ) << refusal;
+        EXPECT_FALSE( refusal.empty() );
+        if ( !c.configure )
+        {
+            EXPECT_EQ( ImageWriter::refusal( c.object, c.file ), refusal );
+        }
+        EXPECT_TRUE( filesIn( dir ).empty() ) << "asking made a file";
+        try
+        {
+            writer->write();
+            ADD_FAILURE() << "no exception";
+        }
+        catch ( const Exception &e )
+        {
+            EXPECT_EQ( e.what(), refusal );
+        }
+        EXPECT_TRUE( filesIn( dir ).empty() ) << "the refused write made a file";
+    }
+
+    // Accepted: no refusal, and the write succeeds.
+    EXPECT_EQ( ImageWriter::refusal( good, path( "good.exr" ) ), "" );
+    ImageWriterPtr writer = new ImageWriter( good, path( "good.exr" ) );
+    EXPECT_EQ( writer->refusal(), "" );
+    writer->write();
+    EXPECT_EQ( filesIn( dir ), std::vector<std::string>{ "good.exr" } );
+
+    // A PNG holds no Z, so a write stores R, G and B alone, but the registry holds every channel to one
+    // type and finds no writer: the question as the registry puts it gets the write's text for that.
+    ImagePrimitivePtr depth = good->copy();
+    depth->channels["Z"] = new HalfVectorData( std::vector<half>( 16 ) );
+    EXPECT_FALSE( ImageWriter::canWrite( depth, path( "depth.png" ) ) );
+    EXPECT_EQ( ImageWriter::refusal( depth, path( "depth.png" ) ),
+               "TavikImage::ImageWriter : Image must have channels of the same type." );
+    EXPECT_EQ( ImageWriterPtr( new ImageWriter( depth, path( "depth.png" ) ) )->refusal(), "" );
+}
+
+TEST_F( ImageWriterTest, WhichChannelTypesAFileHolds )
+{
+    struct Case
+    {
+        DataPtr data;
+        bool written;
+    };
+    const Case cases[] = {
+        { new FloatVectorData, true },   { new DoubleVectorData, true },  { new HalfVectorData, true },
+        { new IntVectorData, true },     { new UIntVectorData, true },    { new CharVectorData, true },
+        { new UCharVectorData, true },   { new ShortVectorData, false },  { new UShortVectorData, false },
+        { new Int64VectorData, false },  { new UInt64VectorData, false }, { new FloatData, false },
+        { new StringVectorData, false },
+    };
+    for ( const Case &c : cases )
+    {
+        EXPECT_EQ( ImageWriter::canWriteChannelType( c.data->typeId() ), c.written ) << c.data->typeName();
+    }
 }
 
 TEST_F( ImageWriterTest, AWriteThatFailsOnItsRowsLeavesTheExistingFile )

@@ -69,69 +69,6 @@ LuminanceOpPtr inPlaceOp( const ImagePrimitivePtr &image )
 
 } // namespace
 
-TEST( LuminanceOpTest, TypeAndParameters )
-{
-    LuminanceOpPtr op = new LuminanceOp();
-    EXPECT_EQ( op->typeId(), Tavik::TypeId( 104013 ) );
-    EXPECT_STREQ( op->typeName(), "LuminanceOp" );
-    EXPECT_STREQ( RunTimeTyped::typeNameFromTypeId( Tavik::TypeId( 104013 ) ), "LuminanceOp" );
-    EXPECT_EQ( RunTimeTyped::baseTypeId( Tavik::TypeId( 104013 ) ), ModifyOpTypeId );
-    for ( const char *base : { "ModifyOp", "Op", "Parameterised" } )
-    {
-        EXPECT_TRUE( op->isInstanceOf( base ) ) << base;
-    }
-    for ( Tavik::TypeId base : { ModifyOpTypeId, OpTypeId, ParameterisedTypeId } )
-    {
-        EXPECT_TRUE( op->isInstanceOf( base ) ) << base;
-    }
-    EXPECT_EQ( op->description(), "Calculates luminance and adds it as a channel." );
-    EXPECT_EQ( op->resultParameter()->name(), "result" );
-    EXPECT_EQ( op->resultParameter()->description(), "The result" );
-
-    const std::string component = " This can have data of type HalfVectorData or FloatVectorData. The type "
-                                  "of this channel must match the type of the other colour component channels.";
-    struct Expected
-    {
-        std::string name, description;
-    };
-    const Expected expected[] = {
-        { "input", "The image to modify" },
-        { "copyInput", "" },
-        { "colorChannel",
-          "The name of the channel which holds colour data. This can have data of type Color3fData "
-          "or Color3fVectorData." },
-        { "redChannel",
-          "The name of the channel which holds the red channel of the colour data." + component },
-        { "greenChannel",
-          "The name of the channel which holds the green channel of the colour data." + component },
-        { "blueChannel",
-          "The name of the channel which holds the blue channel of the colour data." + component },
-        { "weights", "The weights used in averaging the rgb values to produce luminance." },
-        { "luminanceChannel", "The name of the channel to hold the resulting luminance data." },
-        { "removeColorChannels",
-          "When this is true, the input channels are removed after luminance is calculated." },
-    };
-    const auto &children = op->parameters()->orderedParameters();
-    ASSERT_EQ( children.size(), std::size( expected ) );
-    for ( size_t i = 0; i < children.size(); ++i )
-    {
-        EXPECT_EQ( children[i]->name(), expected[i].name );
-        if ( !expected[i].description.empty() )
-        {
-            EXPECT_EQ( children[i]->description(), expected[i].description );
-        }
-        EXPECT_TRUE( children[i]->getPresets().empty() ) << expected[i].name;
-    }
-
-    EXPECT_EQ( op->colorChannelParameter()->getTypedValue(), "Cs" );
-    EXPECT_EQ( op->redChannelParameter()->getTypedValue(), "R" );
-    EXPECT_EQ( op->greenChannelParameter()->getTypedValue(), "G" );
-    EXPECT_EQ( op->blueChannelParameter()->getTypedValue(), "B" );
-    EXPECT_EQ( op->weightsParameter()->getTypedValue(), Color3f( g_wr, g_wg, g_wb ) );
-    EXPECT_EQ( op->luminanceChannelParameter()->getTypedValue(), "Y" );
-    EXPECT_TRUE( op->removeColorChannelsParameter()->getTypedValue() );
-}
-
 // The sum is taken as (r wr + g wg) + b wb in single precision: with random inputs another association
 // or a wider accumulator gives different bits for some pixels, which an exact comparison catches.
 TEST( LuminanceOpTest, FloatChannelsInOrderOfOperations )

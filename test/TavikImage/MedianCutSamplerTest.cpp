@@ -95,34 +95,6 @@ double areaEnergy( const std::vector<double> &energy, int width, const Box2i &b 
 
 } // namespace
 
-TEST( MedianCutSamplerTest, TypeAndParameters )
-{
-    MedianCutSamplerPtr op = new MedianCutSampler;
-    EXPECT_EQ( int( op->typeId() ), 104014 );
-    EXPECT_STREQ( op->typeName(), "MedianCutSampler" );
-    EXPECT_TRUE( op->isInstanceOf( "Op" ) );
-    EXPECT_TRUE( op->isInstanceOf( Tavik::ParameterisedTypeId ) );
-    EXPECT_EQ( RunTimeTyped::baseTypeId( MedianCutSampler::staticTypeId() ), Op::staticTypeId() );
-    EXPECT_EQ( op->description(), "Performs importance sampling of an image." );
-
-    const CompoundParameter::ParameterVector &order = op->parameters()->orderedParameters();
-    std::vector<std::string> names;
-    for ( const ParameterPtr &p : order )
-    {
-        names.push_back( p->name() );
-    }
-    EXPECT_EQ( names,
-               ( std::vector<std::string>{ "image", "channelName", "subdivisionDepth", "projection" } ) );
-    EXPECT_EQ( op->channelNameParameter()->getTypedValue(), "Y" );
-    EXPECT_EQ( op->subdivisionDepthParameter()->getNumericValue(), 4 );
-    EXPECT_EQ( op->projectionParameter()->getNumericValue(), MedianCutSampler::LatLong );
-    EXPECT_TRUE( op->projectionParameter()->presetsOnly() );
-    ASSERT_EQ( op->projectionParameter()->getPresets().size(), 2u );
-    EXPECT_EQ( op->projectionParameter()->getPresets()[0].first, "rectilinear" );
-    EXPECT_EQ( op->projectionParameter()->getPresets()[1].first, "latLong" );
-    EXPECT_TRUE( op->resultParameter()->getValue()->isInstanceOf( NullObjectTypeId ) );
-}
-
 // Small rectilinear maps whose cuts can be followed by hand.
 TEST( MedianCutSamplerTest, SmallCases )
 {

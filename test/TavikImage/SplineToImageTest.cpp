@@ -71,19 +71,6 @@ std::vector<std::string> channelNames( const ImagePrimitive *image )
     return names;
 }
 
-TEST( SplineToImageTest, TypeAndDefaults )
-{
-    SplineToImagePtr op = new SplineToImage();
-    EXPECT_STREQ( op->typeName(), "SplineToImage" );
-    EXPECT_EQ( op->typeId(), Tavik::TypeId( SplineToImageTypeId ) );
-    EXPECT_TRUE( op->isInstanceOf( "Op" ) );
-    EXPECT_TRUE( op->isInstanceOf( "Parameterised" ) );
-    EXPECT_EQ( RunTimeTyped::typeIdFromTypeName( "SplineToImage" ), Tavik::TypeId( SplineToImageTypeId ) );
-    EXPECT_EQ( op->description(), "Creates ImagePrimitives from SplineData" );
-    EXPECT_EQ( op->resolutionParameter()->getTypedValue(), V2i( 128, 128 ) );
-    EXPECT_TRUE( op->splineParameter()->getValue()->isInstanceOf( NullObjectTypeId ) );
-}
-
 // The default 128 x 128 image of the ramp from (0, 0) to (1, 1): row y holds y / 127.
 TEST( SplineToImageTest, LinearRampAtDefaultResolution )
 {

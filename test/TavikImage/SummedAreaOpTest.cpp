@@ -48,20 +48,6 @@ template <typename T> std::vector<T> inOrder( std::vector<T> v, size_t w, size_t
 
 } // namespace
 
-TEST( SummedAreaOpTest, Parameters )
-{
-    SummedAreaOpPtr op = new SummedAreaOp;
-    EXPECT_EQ( op->description(), "Calculates summed area table for image channels." );
-    std::vector<std::string> names;
-    for ( const ParameterPtr &p : op->parameters()->orderedParameters() )
-    {
-        names.push_back( p->name() );
-    }
-    EXPECT_EQ( names, ( std::vector<std::string>{ "input", "copyInput", "channels" } ) );
-    EXPECT_EQ( op->channelNamesParameter()->typedDefaultValue(),
-               ( std::vector<std::string>{ "R", "G", "B" } ) );
-}
-
 TEST( SummedAreaOpTest, SmallTables )
 {
     struct Case

@@ -6,6 +6,7 @@
 #include "TavikImage/ImagePrimitive.h"
 
 #include "Tavik/Reader.h"
+#include "helpers/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,7 @@ extern char **environ;
 namespace ViewerTest
 {
 
-inline std::filesystem::path scratchDirectory( const std::string &name )
-{
-    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
-    std::filesystem::path dir =
-        ( tmp ? std::filesystem::path( tmp ) : std::filesystem::temp_directory_path() ) / name;
-    std::filesystem::remove_all( dir );
-    std::filesystem::create_directories( dir );
-    return dir;
-}
+using TestFiles::scratchDirectory;
 
 inline std::filesystem::path captureProgram()
 {
@@ -50,11 +43,7 @@ inline std::filesystem::path viewerDirectory( const std::filesystem::path &scrat
     return dir;
 }
 
-inline std::string readFile( const std::filesystem::path &path )
-{
-    std::ifstream in( path, std::ios::binary );
-    return std::string( std::istreambuf_iterator<char>( in ), std::istreambuf_iterator<char>() );
-}
+using TestFiles::readFile;
 
 struct RunResult
 {

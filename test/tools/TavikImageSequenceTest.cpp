@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/TestFiles.h"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -42,19 +44,12 @@ namespace
 const std::string g_tool = TAVIK_BINARY_DIR "/tools/tavik-image";
 const int g_frames = 12;
 
+using TestFiles::readFile;
+
 fs::path scratch()
 {
-    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
-    static const fs::path dir = tmp ? fs::path( tmp ) : fs::temp_directory_path() / "TavikImageSequenceTest";
+    static const fs::path dir = TestFiles::scratchRoot();
     return dir;
-}
-
-std::string readFile( const fs::path &file )
-{
-    std::ifstream stream( file );
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
 }
 
 // tavik-image started with its standard output and error going to files.

@@ -13,6 +13,7 @@
 
 #include <OpenImageIO/imageio.h>
 #include "helpers/StackDump.h"
+#include "helpers/TestFiles.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,10 +56,7 @@ const std::string g_font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 std::filesystem::path scratch()
 {
-    const char *tmp = std::getenv( "TAVIK_TEST_TMP" );
-    static const std::filesystem::path dir =
-        tmp ? std::filesystem::path( tmp ) : std::filesystem::temp_directory_path() / "TavikImageToolTest";
-    std::filesystem::create_directories( dir );
+    static const std::filesystem::path dir = TestFiles::scratchRoot();
     return dir;
 }
 
@@ -344,6 +342,21 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
     ASSERT_EQ( mkfifo( fifo.c_str(), 0644 ), 0 );
     const std::string missingDirectory = path( "no-such-directory" );
     std::filesystem::remove_all( missingDirectory );
+    // Images the image writer does not take, kept in the object store, which takes any: the writer
+    // says why, where the registry would say only that no writer takes them.
+    const ImagePrimitivePtr mixed = testImage();
+    mixed->channels["A"] =
+        new HalfVectorData( std::vector<half>( mixed->getChannel<float>( "A" )->readable().size() ) );
+    const ImagePrimitivePtr depth = testImage();
+    depth->channels["Z"] =
+        new HalfVectorData( std::vector<half>( depth->getChannel<float>( "A" )->readable().size() ) );
+    const std::string mixedFile = path( "mixed-types.tvo" ), depthFile = path( "half-depth.tvo" ),
+                      emptyFile = path( "no-channels.tvo" );
+    Writer::create( mixed, mixedFile )->write();
+    Writer::create( depth, depthFile )->write();
+    Writer::create( new ImagePrimitive( Box2i( V2i( 0 ), V2i( 3 ) ), Box2i( V2i( 0 ), V2i( 3 ) ) ),
+                    emptyFile )
+        ->write();
     struct Case
     {
         std::vector<std::string> args;
@@ -351,6 +364,13 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
     };
     const std::vector<Case> cases = {
         { {}, "A subcommand is required" },
+        { { "convert", mixedFile, output },
+          "TavikImage::ImageWriter : Image must have channels of the same type." },
+        // PNG holds no Z, but a file holds one type.
+        { { "convert", depthFile, path( "failure-output.png" ) },
+          "TavikImage::ImageWriter : Image must have channels of the same type." },
+        { { "convert", emptyFile, output },
+          "TavikImage::ImageWriter : No valid channels were specified for the file format \"openexr\"." },
         { { "crop", input, output }, "--box is required" },
         { { "crop", input, output, "--box", "1,2,3" },
           "--box takes 4 comma-separated integers, not \"1,2,3\"" },
@@ -435,6 +455,7 @@ TEST_F( TavikImageToolTest, FailuresAreOneLineOnStandardErrorWithStatusTwo )
         EXPECT_EQ( result.out, "" );
     }
     EXPECT_FALSE( std::filesystem::exists( output ) );
+    EXPECT_FALSE( std::filesystem::exists( path( "failure-output.png" ) ) );
     EXPECT_FALSE( std::filesystem::exists( missingDirectory ) );
 
     // Asked for, the directories are made.
@@ -1711,6 +1732,145 @@ TEST_F( TavikImageToolTest, ServeOutlivesAnAddressSpaceCap )
                "wrote " + ( received / "after-the-cap.exr" ).string() + " (12 x 10, channels A,B,G,R)" );
     EXPECT_TRUE( server.running() ) << server.err();
 #endif
+}
+
+namespace
+{
+
+size_t openDescriptors( pid_t pid )
+{
+    size_t count = 0;
+    for ( const auto &entry :
+          std::filesystem::directory_iterator( "/proc/" + std::to_string( pid ) + "/fd" ) )
+    {
+        count += !entry.path().empty();
+    }
+    return count;
+}
+
+// The user and system time a process has used so far.
+double cpuSeconds( pid_t pid )
+{
+    std::ifstream stat( "/proc/" + std::to_string( pid ) + "/stat" );
+    const std::string text( ( std::istreambuf_iterator<char>( stat ) ), std::istreambuf_iterator<char>() );
+    // The fields after the program's name, from the state on: user and system time are the 12th and 13th.
+    std::istringstream fields( text.substr( text.rfind( ')' ) + 1 ) );
+    std::string skipped;
+    for ( int i = 0; i < 11; ++i )
+    {
+        fields >> skipped;
+    }
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return double( user + system ) / double( sysconf( _SC_CLK_TCK ) );
+}
+
+// Whether the peer has ended the connection, without waiting for it.
+bool endedByPeer( int fd )
+{
+    char byte;
+    const ssize_t n = ::recv( fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK );
+    return n == 0 || ( n < 0 && errno != EAGAIN && errno != EWOULDBLOCK );
+}
+
+} // namespace
+
+// As a farm node's ulimit leaves it, and more connections than descriptors: the server keeps the last
+// few descriptors for its host, here to write the image a renderer has just sent, turns the rest away
+// without spinning meanwhile, and serves again once they have gone.
+TEST_F( TavikImageToolTest, ServeUnderADescriptorCapNeitherSpinsNorStarvesItsHost )
+{
+    const std::filesystem::path received = scratch() / "descriptors";
+    Process server( { "serve", "--output-dir", received.string() } );
+    const std::string listening = server.readLine();
+    ASSERT_EQ( listening.rfind( "listening on port ", 0 ), 0u ) << listening << server.err();
+    const unsigned short port =
+        uint16_t( std::stoi( listening.substr( std::strlen( "listening on port " ) ) ) );
+
+    // A renderer's image, open before the crowd comes.
+    CompoundDataPtr parameters = new CompoundData;
+    parameters->writable()["remoteDisplayType"] = new StringData( "ImageDisplayDriver" );
+    parameters->writable()["handle"] = new StringData( "amid-the-crowd" );
+    const Box2i window( V2i( 0 ), V2i( 3, 1 ) );
+    const std::vector<char> open = openRequest( window, { "Y" }, parameters );
+    const int renderer = connectTo( port );
+    ASSERT_GE( renderer, 0 );
+    ASSERT_TRUE( sendAll( renderer, open.data(), open.size() ) );
+    char answers[16];
+    ASSERT_EQ( ::recv( renderer, answers, sizeof( answers ), MSG_WAITALL ), ssize_t( sizeof( answers ) ) );
+
+    // Room for 40 more descriptors, and 100 connections that send nothing.
+    const size_t before = openDescriptors( server.pid() );
+    rlimit limit;
+    ASSERT_EQ( ::prlimit( server.pid(), RLIMIT_NOFILE, nullptr, &limit ), 0 ) << std::strerror( errno );
+    limit.rlim_cur = rlim_t( before + 40 );
+    ASSERT_EQ( ::prlimit( server.pid(), RLIMIT_NOFILE, &limit, nullptr ), 0 ) << std::strerror( errno );
+    std::vector<int> crowd;
+    for ( int i = 0; i < 100; ++i )
+    {
+        const int fd = connectTo( port );
+        ASSERT_GE( fd, 0 ) << i;
+        crowd.push_back( fd );
+    }
+    // Each is either held by the server or turned away.
+    auto settled = [&]
+    {
+        const size_t ended = size_t( std::count_if( crowd.begin(), crowd.end(), endedByPeer ) );
+        return openDescriptors( server.pid() ) - before + ended == crowd.size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 30 );
+    while ( !settled() && std::chrono::steady_clock::now() < deadline )
+    {
+        server.drain( 50 );
+    }
+    ASSERT_TRUE( settled() ) << server.err();
+    EXPECT_LT( openDescriptors( server.pid() ), before + 40 - 8 );
+    EXPECT_NE(
+        server.err().find( "DisplayDriverServer: The process is down to its last 16 descriptors, which "
+                           "it keeps; the connection is closed." ),
+        std::string::npos )
+        << server.err();
+
+    // A fault check, not a speed target: an accept that fails again at once keeps a core busy all the
+    // while, where one that waits costs next to nothing.
+    const double cpuBefore = cpuSeconds( server.pid() );
+    const auto watched = std::chrono::steady_clock::now() + std::chrono::seconds( 3 );
+    while ( std::chrono::steady_clock::now() < watched )
+    {
+        server.drain( 100 );
+    }
+    EXPECT_LT( cpuSeconds( server.pid() ) - cpuBefore, 1.0 );
+
+    // The open image is finished and written amid the crowd.
+    const std::vector<float> values( 8, 0.25f );
+    const int32_t box[4] = { 0, 0, 3, 1 };
+    const DisplayDriverServerHeader data( DisplayDriverServerHeader::imageData,
+                                          sizeof( box ) + values.size() * sizeof( float ) );
+    const DisplayDriverServerHeader close( DisplayDriverServerHeader::imageClose, 0 );
+    ASSERT_TRUE( sendAll( renderer, reinterpret_cast<const char *>( data.buffer() ),
+                          DisplayDriverServerHeader::headerLength ) );
+    ASSERT_TRUE( sendAll( renderer, reinterpret_cast<const char *>( box ), sizeof( box ) ) );
+    ASSERT_TRUE( sendAll( renderer, reinterpret_cast<const char *>( values.data() ),
+                          values.size() * sizeof( float ) ) );
+    ASSERT_TRUE( sendAll( renderer, reinterpret_cast<const char *>( close.buffer() ),
+                          DisplayDriverServerHeader::headerLength ) );
+    EXPECT_EQ( server.readLine(),
+               "wrote " + ( received / "amid-the-crowd.exr" ).string() + " (4 x 2, channels Y)" )
+        << server.err();
+    ::close( renderer );
+    EXPECT_EQ( channel( readImage( ( received / "amid-the-crowd.exr" ).string() ), "Y" ), values );
+
+    // Once the crowd has gone, a client is served.
+    for ( int fd : crowd )
+    {
+        ::close( fd );
+    }
+    const Result sent = run( { "send", path( "input.exr" ), "--host", "127.0.0.1", "--port",
+                               std::to_string( port ), "--handle", "after-the-crowd" } );
+    EXPECT_EQ( sent.status, 0 ) << sent.err;
+    EXPECT_EQ( server.readLine(),
+               "wrote " + ( received / "after-the-crowd.exr" ).string() + " (12 x 10, channels A,B,G,R)" );
+    EXPECT_TRUE( server.running() ) << server.err();
 }
 
 // The external viewer is played by imdisplay-capture, found on PATH as "imdisplay", which writes what it

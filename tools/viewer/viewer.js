@@ -1,10 +1,12 @@
 // The viewer page: the list of images the process holds, and the selected image drawn with WebGL2 from
-// its float values. Pixels arrive as binary WebSocket messages (a 40-byte header, then floats); the rest
-// of the exchange is small JSON texts.
+// its float values. Pixels arrive as binary WebSocket messages of bucket records (a 40-byte header, then
+// floats), some of them compressed; the rest of the exchange is small JSON texts.
 'use strict';
 
 (function () {
   const BUCKET_HEADER = 40;
+  // Message types: plain records, and a compressed message (see inflate-worker.js).
+  const PLAIN_RECORD = 1, COMPRESSED_MESSAGE = 3;
   const BUCKET_OUTLINE_MS = 700;
   // NaN pixels: a colour no display transform makes.
   const NAN_COLOR = [1.0, 0.0, 1.0];
@@ -333,7 +335,8 @@
     let entry = state.images.get(info.id);
     if (!entry) {
       entry = { id: info.id, pixels: null, subscribed: false, tiles: [], texKey: null, dirty: [],
-                recent: [], completeAt: null, arrivedBuckets: 0, arrived: null, version: 0 };
+                recent: [], completeAt: null, arrivedBuckets: 0, arrived: null, version: 0, extent: null,
+                awaitingSnapshot: false };
       state.images.set(info.id, entry);
       state.order.push(info.id);
     }
@@ -350,6 +353,10 @@
       $('imageB').appendChild(optionB);
     }
     if (state.a === null || (state.follow && info.kind === 'render' && info.state === 'arriving')) {
+      selectA(info.id);
+    }
+    if (pendingSelect === info.id) {
+      pendingSelect = null;
       selectA(info.id);
     }
   }
@@ -398,11 +405,13 @@
     entry.pixels = new Float32Array(entry.width * entry.height * entry.info.channels.length);
     // Which pixels have arrived: what has not is no value, for the measurements.
     entry.arrived = new Uint8Array(entry.width * entry.height);
+    // The viewer answers with what the image holds, then its state: only then can it be complete.
+    entry.awaitingSnapshot = true;
     send({ type: 'subscribe', id: entry.id });
   }
 
   // A binary message holds one or more buckets, one after the other.
-  function onBuckets(buffer) {
+  function onBuckets(buffer, compressed) {
     const started = performance.now();
     let offset = 0;
     while (offset + BUCKET_HEADER <= buffer.byteLength) {
@@ -412,6 +421,7 @@
       offset += size;
     }
     costs.messages++;
+    if (compressed) costs.compressedMessages++;
     costs.bytes += buffer.byteLength;
     costs.lastMessageAt = Date.now();
     costs.receiveMs += performance.now() - started;
@@ -420,7 +430,7 @@
   // Returns the bucket's size in bytes, or 0 for a message that is not understood.
   function onBucket(buffer, start) {
     const view = new DataView(buffer, start);
-    if (view.getUint32(0, true) !== 1) return 0;
+    if (view.getUint32(0, true) !== PLAIN_RECORD) return 0;
     const id = view.getUint32(4, true);
     const x0 = view.getInt32(8, true), y0 = view.getInt32(12, true);
     const x1 = view.getInt32(16, true), y1 = view.getInt32(20, true);
@@ -441,11 +451,17 @@
     for (let y = y0; y <= y1; ++y) {
       const offset = ((y - dw[1]) * entry.width + (x0 - dw[0])) * n;
       entry.pixels.set(values.subarray((y - y0) * rowFloats, (y - y0 + 1) * rowFloats), offset);
-      entry.arrived.fill(1, offset / n, offset / n + width);
     }
+    for (let y = y0; y <= y1; ++y) {
+      const p = (y - dw[1]) * entry.width + (x0 - dw[0]);
+      entry.arrived.fill(1, p, p + width);
+    }
+    const box = [x0 - dw[0], y0 - dw[1], x1 - dw[0] + 1, y1 - dw[1] + 1];
+    const e = entry.extent;
+    entry.extent = e ? [Math.min(e[0], box[0]), Math.min(e[1], box[1]), Math.max(e[2], box[2]), Math.max(e[3], box[3])] : box;
     entry.version++;
     entry.info.received = Math.max(entry.info.received, received);
-    entry.dirty.push([x0 - dw[0], y0 - dw[1], x1 - dw[0] + 1, y1 - dw[1] + 1]);
+    entry.dirty.push(box);
     if (live) {
       entry.arrivedBuckets++;
       entry.recent.push({ box: [x0, y0, x1 + 1, y1 + 1], t: performance.now() });
@@ -453,6 +469,49 @@
     listDirty = true;
     bucketsPending = true;
     return size;
+  }
+
+  // Compressed messages are inflated by a few workers at once (inflate-worker.js), which hand back
+  // plain records; null for a message that is not what it says.
+  const inflaters = [];
+  const inflating = new Map(); // serial -> resolve
+  let inflateSerial = 0;
+  for (let k = 0; k < Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)); ++k) {
+    const worker = new Worker('inflate-worker.js');
+    worker.onmessage = (ev) => {
+      const resolve = inflating.get(ev.data.serial);
+      inflating.delete(ev.data.serial);
+      if (resolve) resolve(ev.data.buffer);
+    };
+    inflaters.push(worker);
+  }
+  function inflated(buffer) {
+    const serial = ++inflateSerial;
+    return new Promise((resolve) => {
+      inflating.set(serial, resolve);
+      inflaters[serial % inflaters.length].postMessage({ serial, buffer }, [buffer]);
+    });
+  }
+
+  // Messages take effect in the order they came: a text (the state that says an image is complete)
+  // waits for the compressed pixels before it, which are inflated meanwhile.
+  let intake = Promise.resolve();
+  let intakeWaiting = 0;
+  function onMessage(data) {
+    const compressed = typeof data !== 'string' && data.byteLength >= 8 &&
+      new DataView(data).getUint32(0, true) === COMPRESSED_MESSAGE;
+    if (!compressed && !intakeWaiting) {
+      if (typeof data === 'string') onText(data);
+      else onBuckets(data, false);
+      return;
+    }
+    ++intakeWaiting;
+    const ready = compressed ? inflated(data) : Promise.resolve(data);
+    intake = intake.then(() => ready).then((content) => {
+      --intakeWaiting;
+      if (typeof content === 'string') onText(content);
+      else if (content) onBuckets(content, compressed);
+    }).catch((error) => console.error(error));
   }
 
   function onText(text) {
@@ -464,6 +523,7 @@
       if (!entry) return;
       const was = entry.info.state;
       entry.info.state = message.state;
+      if (message.snapshot) entry.awaitingSnapshot = false;
       entry.info.received = message.received;
       listDirty = true;
       needsDraw = true;
@@ -483,7 +543,9 @@
       } else {
         // The same viewer after a lost connection: what was watched is sent again.
         for (const entry of state.images.values()) {
-          if (entry.subscribed) send({ type: 'subscribe', id: entry.id });
+          if (!entry.subscribed) continue;
+          entry.awaitingSnapshot = true;
+          send({ type: 'subscribe', id: entry.id });
         }
         if (comparison) requestComparison();
       }
@@ -847,7 +909,8 @@
         entry.tiles.push({ x: tx, y: ty, w, h, tex });
       }
     }
-    entry.dirty = [[0, 0, entry.width, entry.height]];
+    // New textures are zeros, as the image is where nothing has arrived.
+    entry.dirty = entry.extent ? [entry.extent.slice()] : [];
   }
 
   let scratch = new Float32Array(0);
@@ -903,7 +966,7 @@
   }
 
   // Where the page's time goes while images arrive, for the benchmark and for the console.
-  const costs = { receiveMs: 0, uploadMs: 0, messages: 0, bytes: 0, lastMessageAt: 0 };
+  const costs = { receiveMs: 0, uploadMs: 0, messages: 0, compressedMessages: 0, bytes: 0, lastMessageAt: 0 };
 
   // --- what is shown, as values the page can measure
 
@@ -927,10 +990,11 @@
     const entry = shownImage();
     if (!entry || !entry.pixels) return null;
     const channels = shownChannels(entry);
-    const n = entry.info.channels.length, pixels = entry.pixels;
+    const n = entry.info.channels.length, pixels = entry.pixels, arrived = entry.arrived;
     let low = Infinity, high = -Infinity;
     for (const c of channels) {
       for (let i = c; i < pixels.length; i += n) {
+        if (!arrived[(i - c) / n]) continue;
         const v = pixels[i];
         if (v < low && v > -Infinity) low = v;
         if (v > high && v < Infinity) high = v;
@@ -946,6 +1010,9 @@
   const HISTOGRAM_EVERY_MS = 200;
   let histogram = null;
   let histogramAt = 0;
+  // What the last count took: a large image's count is made less often, so that counting never takes
+  // more than a small part of the page's time while buckets arrive (and hold up their intake).
+  let histogramCost = 0;
 
   // Bins as numpy.histogram makes them: equal widths from low to high, the last one closed; values
   // outside, inf among them, counted below and above; NaN on its own.
@@ -957,7 +1024,8 @@
     const edge = (k) => low + ((high - low) * k) / HISTOGRAM_BINS;
     const result = { id: entry.id, range: [low, high], channels: channels.map((c) => entry.info.channels[c]),
                      bins: [], below: [], above: [], nan: [], key: histogramKey(entry),
-                     shownKey: histogramShownKey(entry) };
+                     shownKey: histogramShownKey(entry), pixels: 0 };
+    for (let p = 0; p < arrived.length; ++p) result.pixels += arrived[p];
     for (const c of channels) {
       const bins = new Array(HISTOGRAM_BINS).fill(0);
       let below = 0, above = 0, nan = 0;
@@ -999,9 +1067,12 @@
     }
     if (histogram && histogram.key === histogramKey(entry)) return;
     // While buckets arrive it is counted again a few times a second, not for every bucket.
-    if (histogram && histogram.shownKey === histogramShownKey(entry) && now - histogramAt < HISTOGRAM_EVERY_MS) return;
+    if (histogram && histogram.shownKey === histogramShownKey(entry) &&
+        now - histogramAt < Math.max(HISTOGRAM_EVERY_MS, 10 * histogramCost)) return;
     histogramAt = now;
+    const started = performance.now();
     histogram = histogramOf(entry);
+    histogramCost = performance.now() - started;
     const g = panel.getContext('2d');
     g.clearRect(0, 0, panel.width, panel.height);
     let peak = 1;
@@ -1019,7 +1090,8 @@
     g.globalCompositeOperation = 'source-over';
     const sum = (list) => list.reduce((p, q) => p + q, 0);
     $('histogramRange').textContent = `${floatText(histogram.range[0])} to ${floatText(histogram.range[1])}` +
-      `  below ${sum(histogram.below)}  above ${sum(histogram.above)}  NaN ${sum(histogram.nan)}`;
+      `  below ${sum(histogram.below)}  above ${sum(histogram.above)}  NaN ${sum(histogram.nan)}` +
+      (histogram.pixels < entry.arrived.length ? `  (the ${histogram.pixels} pixels arrived)` : '');
   }
 
   // --- statistics of a region: mean, min and max per channel of the shown image, over the pixels of
@@ -1076,7 +1148,8 @@
     block.hidden = false;
     if (regionStats && regionStats.key === regionKey(entry)) return;
     regionStats = regionStatsOf(entry);
-    $('regionBox').textContent = `x ${region[0]} to ${region[2]}, y ${region[1]} to ${region[3]}: ${regionStats.pixels} pixels`;
+    $('regionBox').textContent = `x ${region[0]} to ${region[2]}, y ${region[1]} to ${region[3]}: ${regionStats.pixels} pixels` +
+      (entry.arrived.every((v) => v) ? '' : ' (of those arrived)');
     const body = $('regionTable').tBodies[0];
     body.textContent = '';
     for (const c of regionStats.channels) {
@@ -1330,6 +1403,7 @@
       state.fittedFor = a.id;
       fit();
     }
+    advanceFlipbook(now);
     if (listDirty) renderList();
     updateHistogram(now);
     updateErrorStats(now);
@@ -1381,7 +1455,7 @@
     const dateNow = Date.now();
     for (const entry of [a, b]) {
       if (entry && entry.info.state !== 'arriving' && !entry.completeAt && entry.subscribed && !entry.dirty.length &&
-          entry.info.received >= entry.info.total) {
+          !entry.awaitingSnapshot && entry.info.received >= entry.info.total) {
         entry.completeAt = dateNow;
       }
     }
@@ -1403,15 +1477,21 @@
     const ul = $('images');
     ul.textContent = '';
     for (const id of state.order) {
+      // A sequence is listed once, by its first frame.
+      if (listedId(id) !== id) continue;
       const entry = state.images.get(id);
       const info = entry.info;
+      const frames = framesOf(entry);
+      const shownHere = frames ? frames.some((e) => e.id === state.a) : id === state.a;
       const li = document.createElement('li');
       li.dataset.id = id;
-      li.className = (id === state.a ? 'selected ' : '') + (id === state.b ? 'imageB' : '');
+      li.className = (shownHere ? 'selected ' : '') + (id === state.b ? 'imageB' : '');
       const pct = info.total ? Math.floor((100 * info.received) / info.total) : 100;
       const w = info.dataWindow[2] - info.dataWindow[0] + 1, h = info.dataWindow[3] - info.dataWindow[1] + 1;
-      const what = info.kind === 'render' ? `render${info.handle ? ' "' + esc(info.handle) + '"' : ''}` : 'file';
-      li.innerHTML = `<div class="name">${id}: ${esc(info.name)}</div>
+      const what = frames ? `flipbook of ${frames.length} frames, ${frames[0].info.sequence.frame} to ` +
+        `${frames[frames.length - 1].info.sequence.frame}` :
+        info.kind === 'render' ? `render${info.handle ? ' "' + esc(info.handle) + '"' : ''}` : 'file';
+      li.innerHTML = `<div class="name">${id}: ${esc(frames ? info.sequence.name : info.name)}</div>
         <div class="meta">${what}, ${w > 0 ? w : 0} x ${h > 0 ? h : 0}, ${info.channels.length} channels
         (${esc(shownOrder(entry).map((i) => info.channels[i]).join(', '))})</div>
         <div class="meta">state: <span class="state state-${info.state.replace(' ', '-')}">${esc(info.state)}</span>,
@@ -1422,9 +1502,9 @@
       remove.className = 'remove';
       remove.title = 'remove this image from the viewer';
       remove.textContent = '×';
-      remove.addEventListener('click', (ev) => { ev.stopPropagation(); removeImage(id); });
+      remove.addEventListener('click', (ev) => { ev.stopPropagation(); for (const e of frames || [entry]) removeImage(e.id); });
       li.prepend(remove);
-      li.addEventListener('click', (ev) => (ev.shiftKey ? selectB(id) : selectA(id)));
+      li.addEventListener('click', (ev) => (ev.shiftKey ? selectB(id) : selectA(frames && shownHere ? state.a : id)));
       ul.appendChild(li);
     }
     const a = state.images.get(state.a);
@@ -1458,6 +1538,7 @@
     }
     const single = a ? singleChannel(a, current) : null;
     channelSelect.value = single === null ? 'rgb' : a.info.channels[single].slice(a.info.channels[single].lastIndexOf('.') + 1);
+    updateFrames();
   }
 
   // The shown image's metadata, as the file held it.
@@ -1680,8 +1761,11 @@
       case 'a': setOptions({ channel: '3' }); break;
       case 'n': if (a) setOptions({ channel: step([...$('channel').options].map((o) => o.value), $('channel').value, 1) }); break;
       case 'l': if (a) setOptions({ layer: step([...a.layers.keys()], entryLayer(a), 1) }); break;
-      case 'j': if (state.order.length) selectA(step(state.order, state.a, 1)); break;
-      case 'k': if (state.order.length) selectA(step(state.order, state.a, -1)); break;
+      case 'j': if (state.order.length) selectA(step(listedIds(), listedId(state.a), 1)); break;
+      case 'k': if (state.order.length) selectA(step(listedIds(), listedId(state.a), -1)); break;
+      case ',': if (!stepFrame(-1)) return; break;
+      case '.': if (!stepFrame(1)) return; break;
+      case ' ': if (!framesOf(a)) return; setPlaying(!flipbook.playing); break;
       case 'x': setOptions({ compare: state.compare === 'b' ? 'a' : 'b' }); break;
       case 'e': setOptions({ compare: step(['a', 'abs', 'rel'], state.compare === 'b' ? 'a' : state.compare, 1) }); break;
       case 'w': setOptions({ compare: state.compare === 'wipe' ? 'a' : 'wipe' }); break;
@@ -1707,6 +1791,7 @@
     socket = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
     socket.binaryType = 'arraybuffer';
     socket.onopen = () => {
+      loadFiles();
       reconnectDelay = 250;
       state.connected = true;
       $('connection').textContent = 'connected';
@@ -1720,7 +1805,7 @@
       reconnectDelay = Math.min(5000, reconnectDelay * 2);
       setTimeout(connect, reconnectDelay);
     };
-    socket.onmessage = (ev) => (typeof ev.data === 'string' ? onText(ev.data) : onBuckets(ev.data));
+    socket.onmessage = (ev) => onMessage(ev.data);
   }
 
   // For tests and for scripting the page from its console.
@@ -1765,10 +1850,221 @@
     frameStats: () => ({ intervals: frameIntervals.slice(), work: frameWork.slice() }),
     resetFrameStats: () => { frameIntervals.length = 0; frameWork.length = 0; },
     costs: () => Object.assign({}, costs),
-    resetCosts: () => { costs.receiveMs = costs.uploadMs = costs.messages = costs.bytes = 0; },
+    resetCosts: () => { costs.receiveMs = costs.uploadMs = costs.messages = costs.compressedMessages = costs.bytes = 0; },
+    // The values of image `id` at pixel (x, y), [[channel, value], ...] in the order shown; null outside
+    // its data window.
+    valuesAt: (id, x, y) => (state.images.has(id) ? pixelValues(state.images.get(id), x, y) : null),
     tileSize,
     maxTexture,
   };
+
+  // --- flipbook: the frames of a sequence are images of their own, listed as one entry; moving
+  // between them keeps the view (zoom, centre, channel, transform) as it is
+
+  const flipbook = { playing: false, fps: 24, lastStep: 0, steps: 0 };
+
+  // The frames of the entry's sequence in frame order, or null for an image of no sequence.
+  function framesOf(entry) {
+    if (!entry || !entry.info.sequence) return null;
+    const sequence = entry.info.sequence.id;
+    return state.order.map((id) => state.images.get(id))
+      .filter((e) => e.info.sequence && e.info.sequence.id === sequence)
+      .sort((p, q) => p.info.sequence.frame - q.info.sequence.frame);
+  }
+
+  // The id under which an image is listed: a sequence's first frame stands for all of them.
+  function listedId(id) {
+    const frames = framesOf(state.images.get(id));
+    return frames ? frames[0].id : id;
+  }
+  function listedIds() {
+    return state.order.filter((id) => listedId(id) === id);
+  }
+
+  function showFrame(id) {
+    const old = state.images.get(state.a);
+    if (!state.images.has(id) || id === state.a) return;
+    state.fittedFor = id;
+    selectA(id);
+    // One frame's textures at a time: a long sequence would otherwise hold all of them on the GPU.
+    if (old && old.info.sequence && old.id !== state.b) {
+      for (const tile of old.tiles) gl.deleteTexture(tile.tex);
+      old.tiles = [];
+      old.texKey = null;
+    }
+  }
+
+  // Moves `by` frames along the shown sequence, round from the last to the first; false when no
+  // sequence is shown.
+  function stepFrame(by) {
+    const frames = framesOf(state.images.get(state.a));
+    if (!frames) return false;
+    const i = frames.findIndex((e) => e.id === state.a);
+    showFrame(frames[(i + by + frames.length) % frames.length].id);
+    return true;
+  }
+
+  function setPlaying(playing) {
+    flipbook.playing = !!playing && !!framesOf(state.images.get(state.a));
+    flipbook.lastStep = performance.now();
+    $('framePlay').textContent = flipbook.playing ? 'pause' : 'play';
+  }
+
+  // Playing waits for a frame whose pixels have not all come rather than show it half there.
+  function frameReady(entry) {
+    return entry.subscribed && !entry.awaitingSnapshot;
+  }
+
+  function advanceFlipbook(now) {
+    if (!flipbook.playing) return;
+    const frames = framesOf(state.images.get(state.a));
+    if (!frames) {
+      setPlaying(false);
+      return;
+    }
+    if (now - flipbook.lastStep < 1000 / flipbook.fps) return;
+    const next = frames[(frames.findIndex((e) => e.id === state.a) + 1) % frames.length];
+    if (!frameReady(next)) return;
+    flipbook.lastStep = now;
+    flipbook.steps++;
+    showFrame(next.id);
+  }
+
+  function updateFrames() {
+    const entry = state.images.get(state.a);
+    const frames = framesOf(entry);
+    $('frames').hidden = !frames;
+    if (!frames) return;
+    // Every frame comes to the page once the sequence is shown, so that playing need not wait for each.
+    for (const e of frames) subscribe(e);
+    const i = frames.findIndex((e) => e.id === state.a);
+    const slider = $('frameSlider');
+    slider.max = String(frames.length - 1);
+    slider.value = String(i);
+    $('frameNumber').textContent = `frame ${entry.info.sequence.frame} (${i + 1} of ${frames.length})`;
+  }
+
+  $('frameSlider').addEventListener('input', (e) => {
+    const frames = framesOf(state.images.get(state.a));
+    const frame = frames && frames[parseInt(e.target.value, 10)];
+    if (frame) showFrame(frame.id);
+  });
+  $('framePlay').addEventListener('click', (e) => {
+    setPlaying(!flipbook.playing);
+    // Space is the key for play: a focused button would take it a second time.
+    e.target.blur();
+  });
+  $('frameRate').addEventListener('change', (e) => {
+    flipbook.fps = Math.max(1, Math.min(120, parseFloat(e.target.value) || 24));
+    e.target.value = flipbook.fps;
+  });
+
+  // --- opening files: the viewer's list of its directories' files, and files dropped on the page
+
+  let uploadLimit = Infinity;
+  // An image the page asked the viewer to open, selected once it arrives.
+  let pendingSelect = null;
+
+  function fileMessage(text, bad) {
+    const el = $('fileMessage');
+    el.textContent = text;
+    el.className = bad ? 'bad' : '';
+  }
+
+  function opened(ids) {
+    if (!ids.length) return;
+    if (state.images.has(ids[0])) selectA(ids[0]);
+    else pendingSelect = ids[0];
+  }
+
+  async function loadFiles() {
+    let list;
+    try {
+      const response = await fetch('/files', { credentials: 'same-origin', cache: 'no-store' });
+      if (!response.ok) return;
+      list = await response.json();
+    } catch (e) {
+      return;
+    }
+    uploadLimit = list.uploadLimit;
+    state.files = list.files;
+    const ul = $('files');
+    ul.textContent = '';
+    for (const file of list.files) {
+      const li = document.createElement('li');
+      li.textContent = file.name;
+      li.title = file.directory;
+      li.dataset.index = String(file.index);
+      li.addEventListener('click', () => openListed(file.index, file.name));
+      ul.appendChild(li);
+    }
+  }
+
+  // Sends a request that opens images; says what became of it under the list.
+  async function openWith(url, options, name) {
+    try {
+      const response = await fetch(url, Object.assign({ method: 'POST', credentials: 'same-origin' }, options));
+      const text = await response.text();
+      if (!response.ok) {
+        fileMessage(`${name} not opened: ${text.trim()}`, true);
+        return;
+      }
+      fileMessage(`opened ${name}`, false);
+      opened(JSON.parse(text).ids);
+    } catch (e) {
+      fileMessage(`${name} not opened: the viewer did not answer (${e.message})`, true);
+    }
+  }
+
+  function openListed(index, name) {
+    fileMessage(`opening ${name}…`, false);
+    return openWith('/open?index=' + index, {}, name);
+  }
+
+  function uploadFile(file) {
+    if (file.size > uploadLimit) {
+      fileMessage(`${file.name} not opened: it holds ${file.size} bytes, more than the viewer takes ` +
+                  `(${uploadLimit} bytes, its --max-image-memory).`, true);
+      return Promise.resolve();
+    }
+    fileMessage(`opening ${file.name}…`, false);
+    return openWith('/upload?name=' + encodeURIComponent(file.name),
+                    { body: file, headers: { 'Content-Type': 'application/octet-stream' } }, file.name);
+  }
+
+  const carriesFiles = (ev) => ev.dataTransfer && [...ev.dataTransfer.types].includes('Files');
+  document.addEventListener('dragover', (ev) => {
+    if (!carriesFiles(ev)) return;
+    ev.preventDefault();
+    ev.dataTransfer.dropEffect = 'copy';
+    document.body.classList.add('dropping');
+  });
+  document.addEventListener('dragleave', (ev) => {
+    if (!ev.relatedTarget) document.body.classList.remove('dropping');
+  });
+  document.addEventListener('drop', async (ev) => {
+    document.body.classList.remove('dropping');
+    if (!ev.dataTransfer || !ev.dataTransfer.files.length) return;
+    ev.preventDefault();
+    // One after another: the viewer reads them one at a time anyway.
+    for (const file of [...ev.dataTransfer.files]) await uploadFile(file);
+  });
+
+  Object.assign(window.tavikViewer, {
+    files: () => (state.files ? state.files.slice() : null),
+    openListed,
+    fileMessage: () => $('fileMessage').textContent,
+    frames: () => {
+      const entry = state.images.get(state.a);
+      const frames = framesOf(entry);
+      return frames ? { frames: frames.map((e) => e.info.sequence.frame), ids: frames.map((e) => e.id),
+                        current: entry.info.sequence.frame, playing: flipbook.playing, steps: flipbook.steps,
+                        ready: frames.map(frameReady) } : null;
+    },
+    listed: () => listedIds(),
+    stepFrame,
+    play: setPlaying,
+  });
 
   connect();
   requestAnimationFrame(frame);

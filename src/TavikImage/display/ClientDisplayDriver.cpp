@@ -3,6 +3,7 @@
 #include "TavikImage/DisplayDriverServerHeader.h"
 
 #include "Tavik/Exception.h"
+#include "Tavik/ErrorText.h"
 #include "Tavik/QuotedText.h"
 #include "Tavik/MemoryIndexedIO.h"
 #include "Tavik/SimpleTypedData.h"
@@ -83,8 +84,9 @@ public:
         }
         if ( result )
         {
-            throw Tavik::IOException( "ClientDisplayDriver: the connection to " + host + ":" + port +
-                                      " was lost: " + result.message() + "." );
+            throw Tavik::IOException(
+                Tavik::errorText( "ClientDisplayDriver", "the connection to " + host + ":" + port +
+                                                             " was lost: " + result.message() ) );
         }
     }
 

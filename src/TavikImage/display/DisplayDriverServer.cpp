@@ -1,15 +1,16 @@
 #include "TavikImage/DisplayDriverServer.h"
 
-#include "Tavik/Threads.h"
-
 #include "DisplayDriverServerSession.h"
 
+#include "Tavik/ErrorText.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MessageHandler.h"
+#include "Tavik/Threads.h"
 
 #include <boost/asio.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <functional>
 
@@ -53,6 +54,20 @@ void setCloseOnExec( int fd )
     {
         fcntl( fd, F_SETFD, flags | FD_CLOEXEC );
     }
+}
+
+// The descriptors a server leaves to its host: its files, its other sockets, and what libraries and
+// runtimes open for a moment (a sanitizer's memory probe, say). Connections that take every descriptor
+// leave a host unable to write the image it has just been sent.
+const rlim_t g_reservedDescriptors = 16;
+
+// Whether the descriptor `fd` is one of the last the process may open. Descriptors are handed out
+// lowest first, so one this high means that (nearly) all below it are taken.
+bool inDescriptorReserve( int fd )
+{
+    rlimit limit;
+    return getrlimit( RLIMIT_NOFILE, &limit ) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           rlim_t( fd ) + g_reservedDescriptors >= limit.rlim_cur;
 }
 
 // Lets a test make the preparation of the next accept fail, as running out of memory would.
@@ -396,6 +411,10 @@ public:
         {
             m_sessionContexts.push_back( std::make_unique<boost::asio::io_context>( 1 ) );
             m_sessionWork.push_back( boost::asio::make_work_guard( *m_sessionContexts.back() ) );
+            // A timer makes the loop's reactor (three descriptors) now: made at the loop's first
+            // connection instead, it failed once connections had taken the descriptors, and the
+            // descriptors kept for the host were not there.
+            boost::asio::steady_timer reactor( *m_sessionContexts.back() );
         }
         accept();
         m_threads.emplace_back( [this] { acceptThread(); } );
@@ -493,6 +512,16 @@ private:
         socket.set_option( tcp::no_delay( true ), ignored );
         // The next accept first: whatever happens to this connection, the server goes on accepting.
         accept();
+        if ( inDescriptorReserve( socket.native_handle() ) )
+        {
+            logAcceptError( Tavik::errorText( "DisplayDriverServer", "The process is down to its last " +
+                                                                   std::to_string( g_reservedDescriptors ) +
+                                                                   " descriptors, which it keeps; the "
+                                                                   "connection is closed" ) );
+            boost::system::error_code ignored;
+            socket.close( ignored );
+            return;
+        }
         try
         {
             if ( m_shared->sessions >= m_shared->limits.maxSessions )
@@ -649,6 +678,9 @@ DisplayDriverServer::DisplayDriverServer( unsigned short portNumber, const Limit
                                           const std::string &bindAddress )
     : m_implementation( new Implementation( portNumber, limits, bindAddress ) )
 {
+    // Drivers share their work among the work's threads; started now, none has to start later, when
+    // memory may have run out and a failed start would end the process.
+    Tavik::startThreads();
     m_implementation->start();
 }
 

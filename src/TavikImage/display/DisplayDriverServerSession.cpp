@@ -1,13 +1,12 @@
 #include "DisplayDriverServerSession.h"
 
-#include "TavikImage/ImageDisplayDriver.h"
-
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/CompoundData.h"
 #include "Tavik/MemoryIndexedIO.h"
 #include "Tavik/MessageHandler.h"
 #include "Tavik/QuotedText.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/StoragePool.h"
 
 #include <boost/format.hpp>
 #include <boost/asio/error.hpp>
@@ -222,8 +221,16 @@ void DisplaySessionShared::outOfMemory() noexcept
     // with the sessions holding next to nothing.
     learnedLimit = std::max( g_learnedLimitFloor, heldBytes.load() / 4 * 3 );
     lastOutOfMemory = std::chrono::steady_clock::now().time_since_epoch().count();
-    // Storage kept for images to come is the first memory to give back.
-    ImageDisplayDriver::releaseSpareStorage();
+    // Storage kept for data to come is the first memory to give back: what ran out may have been any
+    // allocation, not only one that would have retried after freeing the store itself.
+    try
+    {
+        Tavik::releaseStoragePool();
+    }
+    catch ( ... )
+    {
+        // Only a failing lock throws there; the memory then stays for the store's own trimming.
+    }
 }
 
 bool DisplaySessionShared::reserve( uint64_t bytes )

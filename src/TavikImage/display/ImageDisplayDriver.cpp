@@ -12,13 +12,9 @@
 #include <emmintrin.h>
 #endif
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <new>
 
 using namespace TavikImage;
 
@@ -44,176 +40,6 @@ Pool &pool()
 {
     static Pool g_pool;
     return g_pool;
-}
-
-// Channel storage that images nobody holds any more leave behind, for the next image with channels of
-// the same size: a display server that receives one render after another would otherwise have the
-// system find, fault in and zero fresh memory for every one, which costs more than the buckets' own
-// copying. Only storage big enough for that to matter is kept, and at most `limit` bytes of it; the
-// oldest goes first.
-struct StoragePool
-{
-    // Smaller channels come and go through the allocator at little cost.
-    static const size_t minimumValues = size_t( 1 ) << 16;
-
-    std::mutex mutex;
-    std::deque<std::vector<float>> spare;
-    uint64_t bytes = 0;
-    uint64_t limit = defaultLimit();
-
-    static uint64_t defaultLimit()
-    {
-        const long pages = sysconf( _SC_PHYS_PAGES );
-        const long pageSize = sysconf( _SC_PAGESIZE );
-        const uint64_t physical = pages > 0 && pageSize > 0 ? uint64_t( pages ) * uint64_t( pageSize ) : 0;
-        return std::min( uint64_t( 256 ) << 20, physical / 16 );
-    }
-
-    static uint64_t bytesOf( const std::vector<float> &v )
-    {
-        return uint64_t( v.capacity() ) * sizeof( float );
-    }
-
-    // Storage of exactly `values` elements, or an empty vector when none is spare.
-    std::vector<float> take( size_t values )
-    {
-        std::vector<float> result;
-        if ( values < minimumValues )
-        {
-            return result;
-        }
-        std::lock_guard<std::mutex> lock( mutex );
-        // The newest first: its memory is the likeliest to be resident still.
-        for ( auto it = spare.rbegin(); it != spare.rend(); ++it )
-        {
-            if ( it->size() == values )
-            {
-                result.swap( *it );
-                bytes -= bytesOf( result );
-                spare.erase( std::next( it ).base() );
-                break;
-            }
-        }
-        return result;
-    }
-
-    // Keeps `storage` for a later image, letting the oldest spare storage go beyond the limit.
-    void give( std::vector<float> &&storage ) noexcept
-    {
-        std::deque<std::vector<float>> dropped;
-        std::vector<float> refused;
-        if ( storage.size() < minimumValues || storage.size() != storage.capacity() )
-        {
-            return;
-        }
-        std::lock_guard<std::mutex> lock( mutex );
-        if ( bytesOf( storage ) > limit )
-        {
-            refused.swap( storage );
-            return;
-        }
-        try
-        {
-            spare.emplace_back( std::move( storage ) );
-        }
-        catch ( ... )
-        {
-            // Memory has run out: this storage is better given back than kept.
-            refused.swap( storage );
-            return;
-        }
-        bytes += bytesOf( spare.back() );
-        trim( dropped );
-    }
-
-    // Moves spare storage beyond the limit into `dropped`, to be freed outside the lock.
-    void trim( std::deque<std::vector<float>> &dropped ) noexcept
-    {
-        while ( bytes > limit && !spare.empty() )
-        {
-            bytes -= bytesOf( spare.front() );
-            try
-            {
-                dropped.emplace_back( std::move( spare.front() ) );
-            }
-            catch ( ... )
-            {
-                // Freed at once instead, under the lock.
-            }
-            spare.pop_front();
-        }
-    }
-
-    void setLimit( uint64_t newLimit ) noexcept
-    {
-        std::deque<std::vector<float>> dropped;
-        std::lock_guard<std::mutex> lock( mutex );
-        limit = newLimit;
-        trim( dropped );
-    }
-
-    // Lets every spare storage go; false when there was none.
-    bool release() noexcept
-    {
-        std::deque<std::vector<float>> dropped;
-        std::lock_guard<std::mutex> lock( mutex );
-        dropped.swap( spare );
-        bytes = 0;
-        return !dropped.empty();
-    }
-};
-
-StoragePool &storagePool()
-{
-    static StoragePool g_storagePool;
-    return g_storagePool;
-}
-
-// A float channel of `values` elements, zeroed by the caller: spare storage of that size when there is
-// some, else fresh unfilled storage.
-Tavik::FloatVectorDataPtr makeChannel( size_t values )
-{
-    std::vector<float> storage = storagePool().take( values );
-    if ( !storage.empty() )
-    {
-        return new Tavik::FloatVectorData( std::move( storage ) );
-    }
-    try
-    {
-        return new Tavik::FloatVectorData( values, Tavik::uninitialised );
-    }
-    catch ( const std::bad_alloc & )
-    {
-        // Spare storage is the first memory to give back.
-        if ( !storagePool().release() )
-        {
-            throw;
-        }
-    }
-    return new Tavik::FloatVectorData( values, Tavik::uninitialised );
-}
-
-// Gives the channels of `image` to the storage pool when the caller's reference is the last one, so
-// that nobody can see the storage again; channels that copies share, or that a caller holds on its
-// own, stay with their holders.
-void recycle( ImagePrimitive *image ) noexcept
-{
-    if ( !image || image->refCount() != 1 )
-    {
-        return;
-    }
-    StoragePool &pool = storagePool();
-    for ( auto &entry : image->channels )
-    {
-        Tavik::FloatVectorData *channel = Tavik::runTimeCast<Tavik::FloatVectorData>( entry.second.get() );
-        if ( !channel || channel->refCount() != 1 || channel->storageShared() )
-        {
-            continue;
-        }
-        std::vector<float> storage;
-        storage.swap( channel->writable() );
-        pool.give( std::move( storage ) );
-    }
 }
 
 // Copies `width` pixels of N consecutive channels out of rows of `stride` interleaved values.
@@ -416,9 +242,10 @@ ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const
 {
     // The image starts as zeros, which hosts may see before the first bucket arrives. The channels are
     // made unfilled and zeroed by the threads, row pieces of all channels at a time, so that their
-    // memory is faulted in on every thread rather than on this one.
-    // Storage from the pool is resident already, and zeroing it costs far less than fresh memory's
-    // faults.
+    // memory is faulted in on every thread rather than on this one. Large channels take their storage
+    // from the core's store of blocks that earlier data let go of (Tavik/StoragePool.h), as a display
+    // showing one render after another would: that memory is resident already, and zeroing it costs
+    // far less than fresh memory's faults.
     const size_t pixels = m_image->channelSize();
     std::vector<float *> zeroed;
     for ( const auto &name : channelNames )
@@ -429,8 +256,9 @@ ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const
             // A repeated name: its channel is made already.
             continue;
         }
-        channel = makeChannel( pixels );
-        zeroed.push_back( static_cast<Tavik::FloatVectorData *>( channel.get() )->writable().data() );
+        Tavik::FloatVectorDataPtr values = new Tavik::FloatVectorData( pixels, Tavik::uninitialised );
+        zeroed.push_back( values->writable().data() );
+        channel = values;
     }
     const bool streaming = pixels * zeroed.size() * sizeof( float ) > g_streamingBytes;
     Tavik::parallelFor( 0, pixels, size_t( 1 ) << 15,
@@ -469,18 +297,12 @@ ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const
             entry.status = StoredImageStatus::Open;
         }
         m_handle = handle->readable();
-        // `replaced` lets go of the old image here, outside the lock; its storage serves the next image
-        // when this was the last reference.
-        recycle( const_cast<ImagePrimitive *>( replaced.get() ) );
+        // `replaced` lets go of the old image here, outside the lock: when this was the last reference,
+        // its channels' storage goes to the core's store, which takes a lock of its own.
     }
 }
 
-ImageDisplayDriver::~ImageDisplayDriver()
-{
-    // The image goes with the driver unless it is stored or held elsewhere.
-    ImagePrimitive *image = m_image.get();
-    recycle( image );
-}
+ImageDisplayDriver::~ImageDisplayDriver() = default;
 
 void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, size_t dataSize )
 {
@@ -641,30 +463,6 @@ bool ImageDisplayDriver::acceptsRepeatedData() const
 ConstImagePrimitivePtr ImageDisplayDriver::image() const
 {
     return m_image;
-}
-
-void ImageDisplayDriver::setSpareStorageLimit( uint64_t bytes )
-{
-    storagePool().setLimit( bytes );
-}
-
-uint64_t ImageDisplayDriver::spareStorageLimit()
-{
-    StoragePool &pool = storagePool();
-    std::lock_guard<std::mutex> lock( pool.mutex );
-    return pool.limit;
-}
-
-uint64_t ImageDisplayDriver::spareStorageBytes()
-{
-    StoragePool &pool = storagePool();
-    std::lock_guard<std::mutex> lock( pool.mutex );
-    return pool.bytes;
-}
-
-void ImageDisplayDriver::releaseSpareStorage() noexcept
-{
-    storagePool().release();
 }
 
 ConstImagePrimitivePtr ImageDisplayDriver::storedImage( const std::string &handle )

@@ -5,6 +5,7 @@
 #include "TavikImage/OpenImageIOAlgo.h"
 
 #include "Tavik/Exception.h"
+#include "Tavik/ErrorText.h"
 #include "Tavik/QuotedText.h"
 
 #include "ErrorText.h"
@@ -97,22 +98,22 @@ ViewLut bakeView( const std::string &display, const std::string &view, const std
 {
     if ( size < 2 || size > viewLutMaxSize )
     {
-        throw Tavik::InvalidArgumentException( "ColorAlgo::bakeView: size must be 2 to " +
-                                               std::to_string( viewLutMaxSize ) + ", not " +
-                                               std::to_string( size ) + "." );
+        throw Tavik::InvalidArgumentException(
+            Tavik::errorText( "ColorAlgo::bakeView", "size must be 2 to " + std::to_string( viewLutMaxSize ) +
+                                                         ", not " + std::to_string( size ) ) );
     }
     const std::vector<Display> &list = displays();
     const auto found = std::find_if( list.begin(), list.end(),
                                      [&display]( const Display &d ) { return d.name == display; } );
     if ( found == list.end() )
     {
-        throw Tavik::InvalidArgumentException(
-            "ColorAlgo::bakeView: the colour configuration has no display " + quoted( display ) + "." );
+        throw Tavik::InvalidArgumentException( Tavik::errorText(
+            "ColorAlgo::bakeView", "the colour configuration has no display " + quoted( display ) ) );
     }
     if ( std::find( found->views.begin(), found->views.end(), view ) == found->views.end() )
     {
-        throw Tavik::InvalidArgumentException( "ColorAlgo::bakeView: the display " + quoted( display ) +
-                                               " has no view " + quoted( view ) + "." );
+        throw Tavik::InvalidArgumentException( Tavik::errorText(
+            "ColorAlgo::bakeView", "the display " + quoted( display ) + " has no view " + quoted( view ) ) );
     }
     const std::string space = checkedColorSpaceName( inputSpace );
 
@@ -122,9 +123,10 @@ ViewLut bakeView( const std::string &display, const std::string &view, const std
     if ( !processor )
     {
         const std::string reason = boundedErrorText( config->geterror() );
-        throw Tavik::Exception( "ColorAlgo::bakeView: OpenColorIO cannot convert " + quoted( space ) +
-                                " to the view " + quoted( view ) + " of " + quoted( display ) +
-                                ( reason.empty() ? "" : " (" + reason + ")" ) + "." );
+        throw Tavik::Exception( Tavik::errorText(
+            "ColorAlgo::bakeView", "OpenColorIO cannot convert " + quoted( space ) + " to the view " +
+                                       quoted( view ) + " of " + quoted( display ) +
+                                       ( reason.empty() ? "" : " (" + reason + ")" ) ) );
     }
 
     ViewLut lut;

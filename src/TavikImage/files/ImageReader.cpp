@@ -838,25 +838,27 @@ ImageReader::ImageReader()
       m_mipLevelParameter(
           new IntParameter( "miplevel", "Specifies the miplevel used for the pixel lookups and window sizes.",
                             0, INT_MIN, INT_MAX ) ),
+      m_colorSpaceParameter( new StringParameter(
+          "colorSpace",
+          "The colour space the file's values are stored in, a name of the colour configuration in use. "
+          "Empty (the default) takes the one that the file's format and header say.",
+          "" ) ),
       m_subimageParameter( new IntParameter(
           "subimage", "The part of a multi-part file (the subimage) whose pixels and header are read.", 0, 0,
           INT_MAX ) ),
+      m_flattenParameter( new BoolParameter(
+          "flatten",
+          "Reads a deep file flattened: the samples of each pixel composited front to back into one value "
+          "per channel. Without it a deep file gives an image without channels.",
+          false ) ),
       m_implementation( nullptr )
 {
     parameters()->addParameter( m_channelNamesParameter );
     parameters()->addParameter( m_rawChannelsParameter );
     parameters()->addParameter( m_mipLevelParameter );
-    parameters()->addParameter( new StringParameter(
-        "colorSpace",
-        "The colour space the file's values are stored in, a name of the colour configuration in use. "
-        "Empty (the default) takes the one that the file's format and header say.",
-        "" ) );
+    parameters()->addParameter( m_colorSpaceParameter );
     parameters()->addParameter( m_subimageParameter );
-    parameters()->addParameter( new BoolParameter(
-        "flatten",
-        "Reads a deep file flattened: the samples of each pixel composited front to back into one value "
-        "per channel. Without it a deep file gives an image without channels.",
-        false ) );
+    parameters()->addParameter( m_flattenParameter );
     m_implementation = new Implementation( this );
 }
 
@@ -913,71 +915,11 @@ bool ImageReader::canRead( const std::string &fileName )
     }
 }
 
-StringVectorParameter *ImageReader::channelNamesParameter()
-{
-    return m_channelNamesParameter.get();
-}
-
-const StringVectorParameter *ImageReader::channelNamesParameter() const
-{
-    return m_channelNamesParameter.get();
-}
-
-BoolParameter *ImageReader::rawChannelsParameter()
-{
-    return m_rawChannelsParameter.get();
-}
-
-const BoolParameter *ImageReader::rawChannelsParameter() const
-{
-    return m_rawChannelsParameter.get();
-}
-
-StringParameter *ImageReader::colorSpaceParameter()
-{
-    return parameters()->parameter<StringParameter>( "colorSpace" );
-}
-
-const StringParameter *ImageReader::colorSpaceParameter() const
-{
-    return parameters()->parameter<StringParameter>( "colorSpace" );
-}
-
 std::string ImageReader::fileColorSpace()
 {
     m_implementation->open( true );
     const std::string &chosen = colorSpaceParameter()->getTypedValue();
     return chosen.empty() ? m_implementation->m_fileColorSpace : ColorAlgo::checkedColorSpaceName( chosen );
-}
-
-IntParameter *ImageReader::mipLevelParameter()
-{
-    return m_mipLevelParameter.get();
-}
-
-const IntParameter *ImageReader::mipLevelParameter() const
-{
-    return m_mipLevelParameter.get();
-}
-
-BoolParameter *ImageReader::flattenParameter()
-{
-    return parameters()->parameter<BoolParameter>( "flatten" );
-}
-
-const BoolParameter *ImageReader::flattenParameter() const
-{
-    return parameters()->parameter<BoolParameter>( "flatten" );
-}
-
-IntParameter *ImageReader::subimageParameter()
-{
-    return m_subimageParameter.get();
-}
-
-const IntParameter *ImageReader::subimageParameter() const
-{
-    return m_subimageParameter.get();
 }
 
 CompoundObjectPtr ImageReader::readHeader()

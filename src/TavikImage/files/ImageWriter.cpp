@@ -55,6 +55,10 @@ Writer::WriterDescription<ImageWriter> g_writerDescription( OpenImageIOAlgo::ext
 // together (and on several threads), while the band of interleaved rows stays modest.
 const size_t g_chunkBytes = size_t( 32 ) << 20;
 
+// Thrown by a write, and the registry's refusal besides (ImageWriter::refusal).
+const char *const g_mixedChannelTypes =
+    "TavikImage::ImageWriter : Image must have channels of the same type.";
+
 StringParameterPtr stringParameter( const std::string &name, const std::string &description,
                                     const std::string &defaultValue,
                                     const StringParameter::PresetsContainer &presets )
@@ -594,12 +598,172 @@ void warnOfClipping( const ImagePrimitive *image, const ImagePrimitive *toWrite,
              shortNumber( clipping.highest ) + ", are clipped." );
 }
 
-// Writes the image's pixels through `output` into `file`, as `spec` says.
-// `proxy` must outlive `output`, whose destructor may still write through it.
-void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageSpec &spec, AtomicFile &file,
-                  CheckedFileProxy &proxy, const std::vector<std::string> &names, Tavik::TypeId channelType,
-                  bool dataWindowPath, const CompoundObject *operands )
+std::string unsupportedDataType( const std::string &target, const std::string &typeName )
 {
+    return ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\". Unsupported dataType %s." ) %
+             target % typeName )
+        .str();
+}
+
+// What a write decides before it touches the file system: the output, the file's spec, the channels
+// and the colour conversion. Every refusal of a write is made while the plan is made, so that a caller
+// asking first (ImageWriter::refusal) and the write itself get one verdict in the same words.
+struct WritePlan
+{
+    std::unique_ptr<ImageOutput> output;
+    std::string formatName;
+    ImageSpec spec{ TypeDesc::UNKNOWN };
+    std::vector<std::string> names;
+    Tavik::TypeId channelType = InvalidTypeId;
+    bool dataWindowPath = false;
+    // The values are converted from the first into the second; equal names convert nothing.
+    std::string linearSpace, fileSpace;
+};
+
+// The plan of writing `image` to `target` with `operands`; throws the write's refusal.
+WritePlan planWrite( const ImagePrimitive *image, const std::string &target, const CompoundObject *operands )
+{
+    if ( !image || !image->channelsValid() )
+    {
+        throw InvalidArgumentException( "ImageWriter: Invalid channels on image" );
+    }
+
+    WritePlan plan;
+    plan.output = ImageOutput::create( target, nullptr, "" );
+    if ( !plan.output )
+    {
+        throw Exception( OIIO::geterror() );
+    }
+    const std::string &formatName = plan.formatName = plan.output->format_name();
+
+    const Box2i &displayWindow = image->getDisplayWindow();
+    const Box2i &dataWindow = image->getDataWindow();
+    const bool storesDisplayWindow = plan.output->supports( "displaywindow" ) && formatName != "dpx";
+    plan.dataWindowPath =
+        storesDisplayWindow && dataWindow.min.x < dataWindow.max.x && dataWindow.min.y < dataWindow.max.y;
+
+    // Sizes in 64-bit arithmetic. OpenImageIO and the formats hold sizes and window ends (min + size)
+    // in 32-bit ints: a window beyond them is refused rather than wrapped into another window.
+    auto extent = [&]( const char *what, const Box2i &window, int64_t &width, int64_t &height )
+    {
+        width = window.isEmpty() ? 1 : boxWidth( window );
+        height = window.isEmpty() ? 1 : boxHeight( window );
+        if ( !window.isEmpty() &&
+             ( width > INT_MAX || height > INT_MAX || window.max.x == INT_MAX || window.max.y == INT_MAX ) )
+        {
+            throw InvalidArgumentException(
+                ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\". The %s (%d, %d)-(%d, %d) "
+                                 "does not fit a file's 32-bit sizes and coordinates." ) %
+                  target % what % window.min.x % window.min.y % window.max.x % window.max.y )
+                    .str() );
+        }
+    };
+    ImageSpec &spec = plan.spec;
+    int64_t fullWidth, fullHeight, width, height;
+    extent( "display window", displayWindow, fullWidth, fullHeight );
+    const Box2i &specWindow = plan.dataWindowPath ? dataWindow : displayWindow;
+    extent( plan.dataWindowPath ? "data window" : "display window", specWindow, width, height );
+    spec.full_x = displayWindow.min.x;
+    spec.full_y = displayWindow.min.y;
+    spec.full_width = int( fullWidth );
+    spec.full_height = int( fullHeight );
+    spec.x = specWindow.min.x;
+    spec.y = specWindow.min.y;
+    spec.width = int( width );
+    spec.height = int( height );
+
+    // The image's own windows are what the file must state: a reader's "displayWindow" and
+    // "dataWindow" entries would be taken by some outputs as the file's windows, describing pixels
+    // that are no longer there after a crop.
+    CompoundDataPtr metadata = image->blindData()->copy();
+    // Nor does the source's bit depth decide the output's: "oiio:BitsPerSample" of a 32-bit float TIFF
+    // made OpenImageIO's DPX output refuse a 16-bit write, and that of a 10-bit DPX made a 10-bit TIFF.
+    for ( const char *name : { "oiio:ColorSpace", "oiio:Gamma", "oiio:UnassociatedAlpha", "fileFormat",
+                               "dataType", "displayWindow", "dataWindow", "oiio:BitsPerSample" } )
+    {
+        metadata->writable().erase( name );
+    }
+    setAttributes( spec, metadata.get(), "" );
+
+    applyFormatSettings( spec, formatName, operands );
+    tagTransfer( spec, formatName, operands );
+
+    spec.attribute( "Software", "Orvane " + versionString() );
+    const std::string host = hostName();
+    if ( !host.empty() )
+    {
+        spec.attribute( "HostComputer", host );
+    }
+    if ( const char *user = std::getenv( "USER" ) )
+    {
+        spec.attribute( "Artist", user );
+    }
+
+    std::vector<std::string> &names = plan.names;
+    const StringVectorData *wanted = operands->member<StringVectorData>( "channels" );
+    selectChannels( image, plan.output.get(), wanted ? wanted->readable() : std::vector<std::string>(),
+                    names );
+    if ( names.empty() )
+    {
+        throw Exception( "TavikImage::ImageWriter : No valid channels were specified for the file format \"" +
+                         formatName + "\"." );
+    }
+
+    // OpenImageIO's DPX output aborts the process (a failed assertion, in release builds too) for other
+    // channel counts, so they are refused before it sees them.
+    if ( formatName == "dpx" && names.size() != 1 && names.size() != 3 && names.size() != 4 )
+    {
+        throw Exception( ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\". The dpx format "
+                                          "holds 1, 3 or 4 channels, not %d." ) %
+                           target % names.size() )
+                             .str() );
+    }
+    spec.nchannels = int( names.size() );
+    spec.channelnames = names;
+    const Data *first = image->channels.begin()->second.get();
+    plan.channelType = first->typeId();
+    for ( size_t i = 0; i < names.size(); ++i )
+    {
+        if ( image->channels.find( names[i] )->second->typeId() != plan.channelType )
+        {
+            throw Exception( g_mixedChannelTypes );
+        }
+        if ( names[i] == "A" )
+        {
+            spec.alpha_channel = int( i );
+        }
+        else if ( names[i] == "Z" )
+        {
+            spec.z_channel = int( i );
+        }
+    }
+    // Refused before the values are converted or a file is made: no conversion holds such values,
+    // nor does any file.
+    if ( !isViewableChannelType( plan.channelType ) )
+    {
+        throw Exception( unsupportedDataType( target, first->typeName() ) );
+    }
+
+    // With the ImageSpec as built so far: the TIFF rule sees the chosen data type, the JPEG rule the
+    // selected channels.
+    if ( !dataWindow.isEmpty() )
+    {
+        plan.fileSpace = fileColorSpaceOf( spec, formatName, operands );
+        plan.linearSpace = plan.fileSpace.empty() ? plan.fileSpace : OpenImageIOAlgo::colorSpace( "", spec );
+    }
+    return plan;
+}
+
+// Writes the image's pixels through the plan's output into `file`.
+// `proxy` must outlive the output, whose destructor may still write through it.
+void writePixels( const ImagePrimitive *image, WritePlan &plan, AtomicFile &file, CheckedFileProxy &proxy,
+                  const CompoundObject *operands )
+{
+    ImageOutput *output = plan.output.get();
+    const ImageSpec &spec = plan.spec;
+    const std::vector<std::string> &names = plan.names;
+    const Tavik::TypeId channelType = plan.channelType;
+    const bool dataWindowPath = plan.dataWindowPath;
     const std::string &target = file.target();
     const bool checked = output->supports( "ioproxy" );
     if ( checked )
@@ -618,20 +782,11 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
     const Box2i &dataWindow = image->getDataWindow();
 
     ConstImagePrimitivePtr toWrite = image;
-    const BoolData *raw = operands->member<BoolData>( "rawChannels" );
-    if ( !dataWindow.isEmpty() && ( !raw || !raw->readable() ) )
+    if ( plan.linearSpace != plan.fileSpace )
     {
-        const std::string linearSpace = OpenImageIOAlgo::colorSpace( "", spec );
-        const StringData *chosen = operands->member<StringData>( "colorSpace" );
-        const std::string fileSpace = chosen && !chosen->readable().empty()
-                                          ? ColorAlgo::checkedColorSpaceName( chosen->readable() )
-                                          : OpenImageIOAlgo::colorSpace( output->format_name(), spec );
-        if ( linearSpace != fileSpace )
-        {
-            ImagePrimitivePtr converted = image->copy();
-            ColorAlgo::transformImage( converted.get(), linearSpace, fileSpace );
-            toWrite = converted;
-        }
+        ImagePrimitivePtr converted = image->copy();
+        ColorAlgo::transformImage( converted.get(), plan.linearSpace, plan.fileSpace );
+        toWrite = converted;
     }
 
     warnOfClipping( image, toWrite.get(), names, spec, target, output->format_name(), operands );
@@ -645,23 +800,12 @@ void writePixels( const ImagePrimitive *image, ImageOutput *output, const ImageS
         {
             const Data *data = toWrite->channels.find( name )->second.get();
             const OpenImageIOAlgo::DataView view( data );
-            if ( !view.data || valueType.size() == 0 )
+            if ( !view.data )
             {
-                throw Exception(
-                    ( boost::format(
-                          "TavikImage::ImageWriter : Failed to write \"%s\". Unsupported dataType %s." ) %
-                      target % data->typeName() )
-                        .str() );
+                throw Exception( unsupportedDataType( target, data->typeName() ) );
             }
             channelValues.push_back( static_cast<const char *>( view.data ) );
         }
-    }
-    if ( valueType.size() == 0 )
-    {
-        throw Exception(
-            ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\". Unsupported dataType %s." ) %
-              target % toWrite->channels.find( names[0] )->second->typeName() )
-                .str() );
     }
     // Float channels written as half are converted here, by the threads, with the conversion
     // OpenImageIO would apply (Imath's, rounding to nearest even): handed over in the file's own type,
@@ -740,16 +884,17 @@ ImageWriter::ImageWriter()
                              "without further processing. Note that the formatSettings still "
                              "take precedence.",
                              false ) ),
-      m_formatSettingsParameter( formatSettings() )
+      m_formatSettingsParameter( formatSettings() ),
+      m_colorSpaceParameter( new StringParameter(
+          "colorSpace",
+          "The colour space to write the file's values in, a name of the colour configuration in use. "
+          "Empty (the default) takes the one that the file's format says.",
+          "" ) )
 {
     parameters()->addParameter( m_channelNamesParameter );
     parameters()->addParameter( m_rawChannelsParameter );
     parameters()->addParameter( m_formatSettingsParameter );
-    parameters()->addParameter( new StringParameter(
-        "colorSpace",
-        "The colour space to write the file's values in, a name of the colour configuration in use. "
-        "Empty (the default) takes the one that the file's format says.",
-        "" ) );
+    parameters()->addParameter( m_colorSpaceParameter );
 }
 
 ImageWriter::ImageWriter( ConstObjectPtr object, const std::string &fileName ) : ImageWriter()
@@ -783,44 +928,47 @@ bool ImageWriter::canWrite( ConstObjectPtr object, const std::string &fileName )
     return image->channelsValid();
 }
 
-StringVectorParameter *ImageWriter::channelNamesParameter()
+bool ImageWriter::canWriteChannelType( Tavik::TypeId dataType )
 {
-    return m_channelNamesParameter.get();
+    return isViewableChannelType( dataType );
 }
 
-const StringVectorParameter *ImageWriter::channelNamesParameter() const
+std::string ImageWriter::refusal( const CompoundObject *operands ) const
 {
-    return m_channelNamesParameter.get();
+    CompoundObjectPtr values;
+    try
+    {
+        if ( !operands )
+        {
+            // What operate() checks and gathers before the write.
+            for ( const auto &parameter : parameters()->orderedParameters() )
+            {
+                parameter->validate();
+            }
+            values = new CompoundObject;
+            values->members() = static_cast<const CompoundObject *>( parameters()->getValue() )->members();
+            operands = values.get();
+        }
+        const OpenImageIOWork work;
+        planWrite( getImage(), fileName(), operands );
+    }
+    catch ( const Tavik::Exception &e )
+    {
+        return e.what();
+    }
+    return std::string();
 }
 
-BoolParameter *ImageWriter::rawChannelsParameter()
+std::string ImageWriter::refusal( ConstObjectPtr object, const std::string &fileName )
 {
-    return m_rawChannelsParameter.get();
-}
-
-const BoolParameter *ImageWriter::rawChannelsParameter() const
-{
-    return m_rawChannelsParameter.get();
-}
-
-StringParameter *ImageWriter::colorSpaceParameter()
-{
-    return parameters()->parameter<StringParameter>( "colorSpace" );
-}
-
-const StringParameter *ImageWriter::colorSpaceParameter() const
-{
-    return parameters()->parameter<StringParameter>( "colorSpace" );
-}
-
-CompoundParameter *ImageWriter::formatSettingsParameter()
-{
-    return m_formatSettingsParameter.get();
-}
-
-const CompoundParameter *ImageWriter::formatSettingsParameter() const
-{
-    return m_formatSettingsParameter.get();
+    ImageWriterPtr writer = new ImageWriter( object, fileName );
+    std::string result = writer->refusal();
+    if ( result.empty() && !canWrite( object, fileName ) )
+    {
+        // The registry's test holds every channel to the first one's type, also those the format drops.
+        result = g_mixedChannelTypes;
+    }
+    return result;
 }
 
 const ImagePrimitive *ImageWriter::getImage() const
@@ -845,120 +993,9 @@ void ImageWriter::channelsToWrite( std::vector<std::string> &names, const Compou
 
 void ImageWriter::doWrite( const CompoundObject *operands )
 {
-    const ImagePrimitive *image = getImage();
-    if ( !image || !image->channelsValid() )
-    {
-        throw InvalidArgumentException( "ImageWriter: Invalid channels on image" );
-    }
     const std::string &target = fileName();
-
     const OpenImageIOWork work;
-    auto output = ImageOutput::create( target, nullptr, "" );
-    if ( !output )
-    {
-        throw Exception( OIIO::geterror() );
-    }
-    const std::string formatName = output->format_name();
-
-    const Box2i &displayWindow = image->getDisplayWindow();
-    const Box2i &dataWindow = image->getDataWindow();
-    const bool storesDisplayWindow = output->supports( "displaywindow" ) && formatName != "dpx";
-    const bool dataWindowPath =
-        storesDisplayWindow && dataWindow.min.x < dataWindow.max.x && dataWindow.min.y < dataWindow.max.y;
-
-    // Sizes in 64-bit arithmetic. OpenImageIO and the formats hold sizes and window ends (min + size)
-    // in 32-bit ints: a window beyond them is refused rather than wrapped into another window.
-    auto extent = [&]( const char *what, const Box2i &window, int64_t &width, int64_t &height )
-    {
-        width = window.isEmpty() ? 1 : boxWidth( window );
-        height = window.isEmpty() ? 1 : boxHeight( window );
-        if ( !window.isEmpty() &&
-             ( width > INT_MAX || height > INT_MAX || window.max.x == INT_MAX || window.max.y == INT_MAX ) )
-        {
-            throw InvalidArgumentException(
-                ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\". The %s (%d, %d)-(%d, %d) "
-                                 "does not fit a file's 32-bit sizes and coordinates." ) %
-                  target % what % window.min.x % window.min.y % window.max.x % window.max.y )
-                    .str() );
-        }
-    };
-    ImageSpec spec( TypeDesc::UNKNOWN );
-    int64_t fullWidth, fullHeight, width, height;
-    extent( "display window", displayWindow, fullWidth, fullHeight );
-    const Box2i &specWindow = dataWindowPath ? dataWindow : displayWindow;
-    extent( dataWindowPath ? "data window" : "display window", specWindow, width, height );
-    spec.full_x = displayWindow.min.x;
-    spec.full_y = displayWindow.min.y;
-    spec.full_width = int( fullWidth );
-    spec.full_height = int( fullHeight );
-    spec.x = specWindow.min.x;
-    spec.y = specWindow.min.y;
-    spec.width = int( width );
-    spec.height = int( height );
-
-    // The image's own windows are what the file must state: a reader's "displayWindow" and
-    // "dataWindow" entries would be taken by some outputs as the file's windows, describing pixels
-    // that are no longer there after a crop.
-    CompoundDataPtr metadata = image->blindData()->copy();
-    // Nor does the source's bit depth decide the output's: "oiio:BitsPerSample" of a 32-bit float TIFF
-    // made OpenImageIO's DPX output refuse a 16-bit write, and that of a 10-bit DPX made a 10-bit TIFF.
-    for ( const char *name : { "oiio:ColorSpace", "oiio:Gamma", "oiio:UnassociatedAlpha", "fileFormat",
-                               "dataType", "displayWindow", "dataWindow", "oiio:BitsPerSample" } )
-    {
-        metadata->writable().erase( name );
-    }
-    setAttributes( spec, metadata.get(), "" );
-
-    applyFormatSettings( spec, formatName, operands );
-    tagTransfer( spec, formatName, operands );
-
-    spec.attribute( "Software", "Orvane " + versionString() );
-    const std::string host = hostName();
-    if ( !host.empty() )
-    {
-        spec.attribute( "HostComputer", host );
-    }
-    if ( const char *user = std::getenv( "USER" ) )
-    {
-        spec.attribute( "Artist", user );
-    }
-
-    std::vector<std::string> names;
-    const StringVectorData *wanted = operands->member<StringVectorData>( "channels" );
-    selectChannels( image, output.get(), wanted ? wanted->readable() : std::vector<std::string>(), names );
-    if ( names.empty() )
-    {
-        throw Exception( "TavikImage::ImageWriter : No valid channels were specified for the file format \"" +
-                         formatName + "\"." );
-    }
-
-    // OpenImageIO's DPX output aborts the process (a failed assertion, in release builds too) for other
-    // channel counts, so they are refused before it sees them.
-    if ( formatName == "dpx" && names.size() != 1 && names.size() != 3 && names.size() != 4 )
-    {
-        throw Exception( ( boost::format( "TavikImage::ImageWriter : Failed to write \"%s\". The dpx format "
-                                          "holds 1, 3 or 4 channels, not %d." ) %
-                           target % names.size() )
-                             .str() );
-    }
-    spec.nchannels = int( names.size() );
-    spec.channelnames = names;
-    const Tavik::TypeId channelType = image->channels.begin()->second->typeId();
-    for ( size_t i = 0; i < names.size(); ++i )
-    {
-        if ( image->channels.find( names[i] )->second->typeId() != channelType )
-        {
-            throw Exception( "TavikImage::ImageWriter : Image must have channels of the same type." );
-        }
-        if ( names[i] == "A" )
-        {
-            spec.alpha_channel = int( i );
-        }
-        else if ( names[i] == "Z" )
-        {
-            spec.z_channel = int( i );
-        }
-    }
+    WritePlan plan = planWrite( getImage(), target, operands );
 
     const std::filesystem::path parent = std::filesystem::path( target ).parent_path();
     if ( !parent.empty() )
@@ -980,19 +1017,19 @@ void ImageWriter::doWrite( const CompoundObject *operands )
     CheckedFileProxy proxy( *file );
     try
     {
-        writePixels( image, output.get(), spec, *file, proxy, names, channelType, dataWindowPath, operands );
+        writePixels( getImage(), plan, *file, proxy, operands );
         // Closed before the file is committed or removed, so that nothing writes to it afterwards.
-        output.reset();
+        plan.output.reset();
         file->commit();
     }
     catch ( const IOException &e )
     {
-        output.reset();
+        plan.output.reset();
         throw Exception( writeFailure( target, e.what() ) );
     }
     catch ( ... )
     {
-        output.reset();
+        plan.output.reset();
         throw;
     }
 }

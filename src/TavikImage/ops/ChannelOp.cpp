@@ -24,16 +24,6 @@ ChannelOp::ChannelOp( const std::string &description )
 
 ChannelOp::~ChannelOp() = default;
 
-StringVectorParameter *ChannelOp::channelNamesParameter()
-{
-    return m_channelNamesParameter.get();
-}
-
-const StringVectorParameter *ChannelOp::channelNamesParameter() const
-{
-    return m_channelNamesParameter.get();
-}
-
 void ChannelOp::modify( Object *object, const CompoundObject *operands )
 {
     ImagePrimitive *image = runTimeCast<ImagePrimitive>( object );

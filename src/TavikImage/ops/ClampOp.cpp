@@ -11,87 +11,32 @@ using namespace TavikImage;
 
 static RunTimeTypedDescription<ClampOp> g_clampOpDescription;
 
-ClampOp::ClampOp() : ChannelOp( "Clamps channel data within a given range." )
+ClampOp::ClampOp()
+    : ChannelOp( "Clamps channel data within a given range." ),
+      m_minParameter( new FloatParameter( "min", "Values below this value are clamped.", 0.0f ) ),
+      m_maxParameter( new FloatParameter( "max", "Values above this value are clamped.", 1.0f ) ),
+      m_enableMinToParameter(
+          new BoolParameter( "enableMinTo", "When this is on, the minTo parameter is used.", false ) ),
+      m_minToParameter( new FloatParameter( "minTo",
+                                            "When enableMinTo is on, values less than min will be given this "
+                                            "value, rather than just being clamped at min.",
+                                            0.0f ) ),
+      m_enableMaxToParameter(
+          new BoolParameter( "enableMaxTo", "When this is on, the maxTo parameter is used.", false ) ),
+      m_maxToParameter( new FloatParameter( "maxTo",
+                                            "When enableMaxTo is on, values greater than max will be given "
+                                            "this value, rather than just being clamped at max.",
+                                            1.0f ) )
 {
-    parameters()->addParameter( new FloatParameter( "min", "Values below this value are clamped.", 0.0f ) );
-    parameters()->addParameter( new FloatParameter( "max", "Values above this value are clamped.", 1.0f ) );
-    parameters()->addParameter(
-        new BoolParameter( "enableMinTo", "When this is on, the minTo parameter is used.", false ) );
-    parameters()->addParameter(
-        new FloatParameter( "minTo",
-                            "When enableMinTo is on, values less than min will be given this value, rather "
-                            "than just being clamped at min.",
-                            0.0f ) );
-    parameters()->addParameter(
-        new BoolParameter( "enableMaxTo", "When this is on, the maxTo parameter is used.", false ) );
-    parameters()->addParameter(
-        new FloatParameter( "maxTo",
-                            "When enableMaxTo is on, values greater than max will be given this value, "
-                            "rather than just being clamped at max.",
-                            1.0f ) );
+    parameters()->addParameter( m_minParameter );
+    parameters()->addParameter( m_maxParameter );
+    parameters()->addParameter( m_enableMinToParameter );
+    parameters()->addParameter( m_minToParameter );
+    parameters()->addParameter( m_enableMaxToParameter );
+    parameters()->addParameter( m_maxToParameter );
 }
 
 ClampOp::~ClampOp() = default;
-
-FloatParameter *ClampOp::minParameter()
-{
-    return parameters()->parameter<FloatParameter>( "min" );
-}
-
-const FloatParameter *ClampOp::minParameter() const
-{
-    return parameters()->parameter<FloatParameter>( "min" );
-}
-
-FloatParameter *ClampOp::maxParameter()
-{
-    return parameters()->parameter<FloatParameter>( "max" );
-}
-
-const FloatParameter *ClampOp::maxParameter() const
-{
-    return parameters()->parameter<FloatParameter>( "max" );
-}
-
-BoolParameter *ClampOp::enableMinToParameter()
-{
-    return parameters()->parameter<BoolParameter>( "enableMinTo" );
-}
-
-const BoolParameter *ClampOp::enableMinToParameter() const
-{
-    return parameters()->parameter<BoolParameter>( "enableMinTo" );
-}
-
-FloatParameter *ClampOp::minToParameter()
-{
-    return parameters()->parameter<FloatParameter>( "minTo" );
-}
-
-const FloatParameter *ClampOp::minToParameter() const
-{
-    return parameters()->parameter<FloatParameter>( "minTo" );
-}
-
-BoolParameter *ClampOp::enableMaxToParameter()
-{
-    return parameters()->parameter<BoolParameter>( "enableMaxTo" );
-}
-
-const BoolParameter *ClampOp::enableMaxToParameter() const
-{
-    return parameters()->parameter<BoolParameter>( "enableMaxTo" );
-}
-
-FloatParameter *ClampOp::maxToParameter()
-{
-    return parameters()->parameter<FloatParameter>( "maxTo" );
-}
-
-const FloatParameter *ClampOp::maxToParameter() const
-{
-    return parameters()->parameter<FloatParameter>( "maxTo" );
-}
 
 namespace
 {

@@ -2,6 +2,7 @@
 
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/DespatchTypedData.h"
+#include "Tavik/ErrorText.h"
 #include "Tavik/Exception.h"
 
 #include "Tavik/Threads.h"
@@ -65,10 +66,9 @@ ImageCropOp::ImageCropFn::ReturnType ImageCropOp::ImageCropFn::operator()( const
     const Vector &in = data->readable();
     if ( in.size() != boxPixelCount( m_oldDataWindow ) )
     {
-        throw InvalidArgumentException(
-            boost::str( boost::format( "ImageCropOp: Channel has wrong size (%d but "
-                                       "should be %d)." ) %
-                        in.size() % boxPixelCount( m_oldDataWindow ) ) );
+        throw InvalidArgumentException( errorText(
+            "ImageCropOp", boost::str( boost::format( "Channel has wrong size (%d but should be %d)" ) %
+                                       in.size() % boxPixelCount( m_oldDataWindow ) ) ) );
     }
 
     // Only pixels that exist in the old data and have a place in the new data are copied.

@@ -315,24 +315,16 @@ private:
 
 } // namespace
 
-ImageThinner::ImageThinner() : ChannelOp( "Performs thinning of binary images." )
+ImageThinner::ImageThinner()
+    : ChannelOp( "Performs thinning of binary images." ),
+      m_thresholdParameter( new FloatParameter(
+          "threshold", "The threshold above which pixels are considered to be part of the foreground.",
+          0.5f ) )
 {
-    parameters()->addParameter( new FloatParameter(
-        "threshold", "The threshold above which pixels are considered to be part of the foreground.",
-        0.5f ) );
+    parameters()->addParameter( m_thresholdParameter );
 }
 
 ImageThinner::~ImageThinner() = default;
-
-FloatParameter *ImageThinner::thresholdParameter()
-{
-    return parameters()->parameter<FloatParameter>( "threshold" );
-}
-
-const FloatParameter *ImageThinner::thresholdParameter() const
-{
-    return parameters()->parameter<FloatParameter>( "threshold" );
-}
 
 void ImageThinner::modifyChannels( const Imath::Box2i &displayWindow, const Imath::Box2i &dataWindow,
                                    ChannelVector &channels )

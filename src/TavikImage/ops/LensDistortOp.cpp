@@ -92,16 +92,6 @@ LensDistortOp::LensDistortOp()
 
 LensDistortOp::~LensDistortOp() = default;
 
-ObjectParameter *LensDistortOp::lensParameter()
-{
-    return m_lensParameter.get();
-}
-
-const ObjectParameter *LensDistortOp::lensParameter() const
-{
-    return m_lensParameter.get();
-}
-
 void LensDistortOp::begin( const CompoundObject *operands )
 {
     const CompoundObject *settings = runTimeCast<const CompoundObject>( m_lensParameter->getValue() );

@@ -791,16 +791,6 @@ WarpOp::WarpOp( const std::string &description )
 
 WarpOp::~WarpOp() = default;
 
-IntParameter *WarpOp::filterParameter()
-{
-    return m_filterParameter.get();
-}
-
-const IntParameter *WarpOp::filterParameter() const
-{
-    return m_filterParameter.get();
-}
-
 void WarpOp::begin( const CompoundObject *operands ) {}
 
 Box2i WarpOp::warpedDataWindow( const Box2i &dataWindow ) const

@@ -1,6 +1,8 @@
 #include "TavikImage/EnvMapSampler.h"
 
 #include "Tavik/BoxAlgo.h"
+#include "Tavik/ErrorText.h"
+#include "Tavik/Threads.h"
 
 #include "Tavik/CompoundObject.h"
 #include "Tavik/Exception.h"
@@ -303,26 +305,6 @@ EnvMapSampler::EnvMapSampler()
 
 EnvMapSampler::~EnvMapSampler() = default;
 
-ImagePrimitiveParameter *EnvMapSampler::imageParameter()
-{
-    return m_imageParameter.get();
-}
-
-const ImagePrimitiveParameter *EnvMapSampler::imageParameter() const
-{
-    return m_imageParameter.get();
-}
-
-IntParameter *EnvMapSampler::subdivisionDepthParameter()
-{
-    return m_subdivisionDepthParameter.get();
-}
-
-const IntParameter *EnvMapSampler::subdivisionDepthParameter() const
-{
-    return m_subdivisionDepthParameter.get();
-}
-
 namespace
 {
 
@@ -351,7 +333,7 @@ Sampled sampleLights( const ImagePrimitive *map, int depth )
     const Box2i dataWindow = map->getDataWindow();
     if ( dataWindow.max.x < dataWindow.min.x || dataWindow.max.y < dataWindow.min.y )
     {
-        throw InvalidArgumentException( "EnvMapSampler: the image's data window is empty." );
+        throw InvalidArgumentException( errorText( "EnvMapSampler", "the image's data window is empty" ) );
     }
     ImagePrimitivePtr image = map->copy();
     const int64_t width = boxWidth( dataWindow );

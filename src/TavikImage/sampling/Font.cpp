@@ -1,6 +1,7 @@
 #include "TavikImage/Font.h"
 
 #include "Tavik/BoxAlgo.h"
+#include "Tavik/ErrorText.h"
 #include "Tavik/Exception.h"
 #include "Tavik/Threads.h"
 
@@ -316,21 +317,22 @@ public:
         }
         if ( cellWidth > glyphSizeLimit() || cellHeight > glyphSizeLimit() )
         {
-            throw Tavik::Exception(
-                ( boost::format( "Font::image: atlas of 16 x 8 cells of %d x %d pixels is too large." ) %
-                  cellWidth % cellHeight )
-                    .str() );
+            throw Tavik::Exception( Tavik::errorText(
+                "Font::image", ( boost::format( "atlas of 16 x 8 cells of %d x %d pixels is too large" ) %
+                                 cellWidth % cellHeight )
+                                   .str() ) );
         }
         const int64_t width = 16 * cellWidth;
         const int64_t height = 8 * cellHeight;
         // Cells are at most 16 em plus 64 pixels, so neither side nor their product can overflow.
         if ( uint64_t( width * height ) > m_maxAtlasValues )
         {
-            throw Tavik::Exception(
-                ( boost::format( "Font::image: the atlas of \"%s\" at resolution %g is %d x %d pixels "
-                                 "(%d values), more than the font's limit of %d values." ) %
+            throw Tavik::Exception( Tavik::errorText(
+                "Font::image",
+                ( boost::format( "the atlas of \"%s\" at resolution %g is %d x %d pixels "
+                                 "(%d values), more than the font's limit of %d values" ) %
                   m_fileName % m_resolution % width % height % ( width * height ) % m_maxAtlasValues )
-                    .str() );
+                    .str() ) );
         }
 
         const Imath::Box2i window( Imath::V2i( 0 ), Imath::V2i( int( width ) - 1, int( height ) - 1 ) );
@@ -521,9 +523,9 @@ private:
         // Well inside int, so that sizes and the atlas index arithmetic cannot overflow.
         if ( !( std::fabs( pixels ) <= float( 1 << 30 ) ) )
         {
-            throw Tavik::Exception(
-                ( boost::format( "Font::image: font box is out of range at resolution %g." ) % m_resolution )
-                    .str() );
+            throw Tavik::Exception( Tavik::errorText(
+                "Font::image",
+                ( boost::format( "font box is out of range at resolution %g" ) % m_resolution ).str() ) );
         }
         return int( pixels );
     }
@@ -640,8 +642,9 @@ void Font::checkCharacterCode( int64_t code )
 {
     if ( !hasCharacterCode( code ) )
     {
-        throw Tavik::InvalidArgumentException( "Font::image: character code " + std::to_string( code ) +
-                                               " is outside " + characterCodesText() + "." );
+        throw Tavik::InvalidArgumentException(
+            Tavik::errorText( "Font::image", "character code " + std::to_string( code ) + " is outside " +
+                                                 characterCodesText() ) );
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/CompoundObject.h"
+#include "Tavik/ErrorText.h"
 #include "Tavik/Exception.h"
 #include "Tavik/MemoryAdvice.h"
 #include "Tavik/NullObject.h"
@@ -345,46 +346,6 @@ MedianCutSampler::MedianCutSampler()
 
 MedianCutSampler::~MedianCutSampler() = default;
 
-ImagePrimitiveParameter *MedianCutSampler::imageParameter()
-{
-    return m_imageParameter.get();
-}
-
-const ImagePrimitiveParameter *MedianCutSampler::imageParameter() const
-{
-    return m_imageParameter.get();
-}
-
-StringParameter *MedianCutSampler::channelNameParameter()
-{
-    return m_channelNameParameter.get();
-}
-
-const StringParameter *MedianCutSampler::channelNameParameter() const
-{
-    return m_channelNameParameter.get();
-}
-
-IntParameter *MedianCutSampler::subdivisionDepthParameter()
-{
-    return m_subdivisionDepthParameter.get();
-}
-
-const IntParameter *MedianCutSampler::subdivisionDepthParameter() const
-{
-    return m_subdivisionDepthParameter.get();
-}
-
-IntParameter *MedianCutSampler::projectionParameter()
-{
-    return m_projectionParameter.get();
-}
-
-const IntParameter *MedianCutSampler::projectionParameter() const
-{
-    return m_projectionParameter.get();
-}
-
 size_t MedianCutSampler::checkedAreaCount( int subdivisionDepth, size_t bytesPerArea,
                                            const std::string &opName )
 {
@@ -416,7 +377,7 @@ ObjectPtr MedianCutSampler::doOperation( const CompoundObject *operands )
     const Box2i dataWindow = image->getDataWindow();
     if ( isEmpty( dataWindow ) )
     {
-        throw InvalidArgumentException( "MedianCutSampler: the image's data window is empty." );
+        throw InvalidArgumentException( errorText( "MedianCutSampler", "the image's data window is empty" ) );
     }
     const int64_t width = boxWidth( dataWindow );
     const int64_t height = boxHeight( dataWindow );

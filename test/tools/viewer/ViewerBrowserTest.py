@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -14,6 +15,7 @@ import time
 import unittest
 
 import numpy
+import zlib
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
@@ -128,21 +130,77 @@ class LiveRenderTest(unittest.TestCase):
                 want = [vs.srgb_code(vs.expected_value(80, 10, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
                 self.assertTrue(all(abs(top[c] - want[c]) <= 1 for c in range(3)), f"{top} != {want}")
                 self.assertEqual(read_pixel(driver, 80, 90)[:3], [0, 0, 0])
-                # The histogram counts what has arrived, the upper half. Pixels still to come count as
-                # zeros only when the page subscribed after buckets had arrived: the viewer's snapshot of
-                # a live image does not say which pixels it holds.
-                got, _ = page_histogram(driver)
+                # The histogram and a region's figures count what has arrived, the upper half, also on a
+                # page that opens after it came: the viewer's snapshot of a live image holds only the
+                # pixels that have arrived, not zeros for the rest.
                 ys, xs = numpy.mgrid[0:self.HEIGHT // 2, 0:self.WIDTH]
                 want = [numpy_histogram(vs.expected_value(xs, ys, c, self.WIDTH, self.HEIGHT), 0, 1) for c in range(3)]
-                for (bins, *rest), (want_bins, *want_rest) in zip(got, want):
-                    self.assertEqual((bins[1:], rest), (want_bins[1:], want_rest))
-                    self.assertIn(bins[0] - want_bins[0], (0, self.WIDTH * self.HEIGHT // 2))
+                for page in ("open while it arrived", "opened after half had arrived"):
+                    if page != "open while it arrived":
+                        driver.refresh()
+                        vs.wait_for(driver, "window.tavikViewer && tavikViewer.state.connected && "
+                                            f"tavikViewer.images().length == 1 && tavikViewer.images()[0].received == {half}")
+                        vs.wait_for(driver, f"tavikViewer.histogram() && tavikViewer.histogram().pixels == {half}")
+                    got, histogram = page_histogram(driver)
+                    self.assertEqual(got, [(bins, *rest) for bins, *rest in want], page)
+                    self.assertEqual(histogram["pixels"], half, page)
+                    self.assertIn(f"the {half} pixels arrived", driver.find_element("id", "histogramRange").text, page)
+                    # A region across both halves: the means of the upper rows only, and their count.
+                    driver.execute_script("tavikViewer.setRegion([10, 40, 19, 59])")
+                    stats = vs.wait_for(driver, "tavikViewer.regionStats()")
+                    self.assertEqual(stats["pixels"], 10 * 8, page)
+                    green = {c["name"]: c for c in stats["channels"]}["G"]
+                    self.assertAlmostEqual(green["max"], float(vs.expected_value(0, 47, 1, self.WIDTH, self.HEIGHT)),
+                                           places=6, msg=page)
+                    self.assertIn("of those arrived", driver.find_element("id", "regionBox").text, page)
+                    driver.execute_script("tavikViewer.setRegion(null)")
             finally:
                 renderer.kill()
                 renderer.wait()
             vs.wait_for(driver, "tavikViewer.images()[0].state == 'closed early'")
             # The list is drawn again at the next frame, not as the state changes.
             vs.wait_for(driver, "document.getElementById('images').textContent.includes('closed early')")
+
+    def test_a_page_opened_part_way_through_a_row_of_buckets_gets_only_those_arrived(self):
+        per_row = self.WIDTH // self.BUCKET
+        # Two rows of buckets and four of the third: the box around what arrived holds buckets that
+        # have not, which the page must neither count nor draw.
+        sent = 2 * per_row + 4
+        arrived = sent * self.BUCKET * self.BUCKET
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            renderer = vs.render(viewer, "ragged", self.WIDTH, self.HEIGHT, self.BUCKET,
+                                 stop_after=sent, hold_ms=60000, wait=False)
+            try:
+                open_page(driver, viewer)
+                vs.wait_for(driver, "tavikViewer.images().length == 1 && "
+                                    f"tavikViewer.images()[0].received == {arrived}")
+                histogram = vs.wait_for(driver, f"tavikViewer.histogram() && tavikViewer.histogram().pixels == {arrived} "
+                                                "&& tavikViewer.histogram()")
+                self.assertEqual(histogram["pixels"], arrived)
+                # A region over the third row of buckets: the four that came, not the six that did not.
+                row = 2 * self.BUCKET
+                driver.execute_script("tavikViewer.setRegion([0, arguments[0], arguments[1], arguments[2]])",
+                                      row, self.WIDTH - 1, row + self.BUCKET - 1)
+                stats = vs.wait_for(driver, "tavikViewer.regionStats()")
+                self.assertEqual(stats["pixels"], 4 * self.BUCKET * self.BUCKET)
+                driver.execute_script("tavikViewer.setRegion(null)")
+                # What arrived of that row is drawn; the bucket after it is black.
+                driver.execute_script("tavikViewer.setOptions({zoom: 2, center: [80, 48]})")
+                settle(driver)
+                x, y = 4 * self.BUCKET - 1, row + 3
+                want = [vs.srgb_code(vs.expected_value(x, y, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
+                # A loaded machine may draw the new view a few frames late.
+                deadline = time.monotonic() + 30
+                while True:
+                    got = read_pixel(driver, x, y)
+                    if all(abs(got[c] - want[c]) <= 1 for c in range(3)) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.1)
+                self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"{got} != {want}")
+                self.assertEqual(read_pixel(driver, x + 1, y)[:3], [0, 0, 0])
+            finally:
+                renderer.kill()
+                renderer.wait()
 
     def test_textures_tiled_past_the_size_limit(self):
         with vs.Viewer() as viewer, vs.browser() as driver:
@@ -158,6 +216,86 @@ class LiveRenderTest(unittest.TestCase):
                 got = read_pixel(driver, x, y)
                 want = [vs.srgb_code(vs.expected_value(x, y, c, self.WIDTH, self.HEIGHT)) for c in range(3)]
                 self.assertTrue(all(abs(got[c] - want[c]) <= 1 for c in range(3)), f"pixel {x},{y}: {got} != {want}")
+
+
+def float_bits(value):
+    return int(numpy.float32(value).view(numpy.uint32))
+
+
+class LiveEncodingTest(unittest.TestCase):
+    """Pixels reach the page bit for bit whichever way they travel: compressed when that pays, raw when
+    it does not, and as the last values of buckets sent again while the page was behind."""
+
+    def send_file(self, viewer, path, handle):
+        sent = subprocess.run([vs.tool(), "send", path, "--host", "127.0.0.1", "--port", str(viewer.display_port),
+                               "--handle", handle], capture_output=True, text=True, timeout=120)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+
+    def test_compressed_and_raw_messages_hold_the_exact_floats(self):
+        width, height = 192, 128
+        rng = numpy.random.default_rng(7)
+        ys, xs = numpy.mgrid[0:height, 0:width]
+        # A render's look: smooth shading with a few percent of sampling noise, and alpha 1. Its low
+        # mantissa bits are noise, but its exponents and high bits are not: it compresses, a little.
+        shade = 0.5 + 0.4 * numpy.sin(xs / 23.0) * numpy.cos(ys / 17.0)
+        noisy = numpy.stack([shade, shade * 0.8, shade * 0.6, numpy.ones_like(shade)], axis=-1)
+        noisy[..., :3] *= 1 + 0.05 * rng.standard_normal((height, width, 3))
+        # Noise all through (random sign, exponent and mantissa): it does not compress, and goes raw.
+        bits = rng.integers(0, 2 ** 32, size=(height, width, 4), dtype=numpy.uint64).astype(numpy.uint32)
+        bits = (bits & 0x807fffff) | ((64 + ((bits >> 23) & 0x7f)) << 23)
+        noise = bits.view(numpy.float32)
+        directory = tempfile.mkdtemp(prefix="tavik-view-encoding-")
+        points = [(0, 0), (191, 0), (0, 127), (191, 127), (63, 64), (64, 63), (100, 77), (150, 5)]
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            for index, (name, values, compressed) in enumerate([("noisy", noisy, True), ("noise", noise, False)]):
+                path = os.path.join(directory, name + ".exr")
+                vs.write_exr(path, values, ["R", "G", "B", "A"])
+                values = numpy.asarray(values, dtype=numpy.float32)
+                driver.execute_script("tavikViewer.resetCosts()")
+                self.send_file(viewer, path, name)
+                image = vs.wait_for(driver, f"tavikViewer.images().length == {index + 1} && "
+                                            f"tavikViewer.images()[{index}].completeAt && tavikViewer.images()[{index}]")
+                costs = driver.execute_script("return tavikViewer.costs()")
+                self.assertGreater(costs["messages"], 0)
+                if compressed:
+                    self.assertGreater(costs["compressedMessages"], 0, f"{name}: {costs}")
+                else:
+                    self.assertEqual(costs["compressedMessages"], 0, f"{name}: {costs}")
+                for x, y in points:
+                    got = driver.execute_script("return tavikViewer.valuesAt(arguments[0], arguments[1], arguments[2])",
+                                                image["id"], x, y)
+                    self.assertEqual([n for n, _ in got], ["R", "G", "B", "A"])
+                    self.assertEqual([float_bits(v) for _, v in got], [float_bits(v) for v in values[y, x]],
+                                     f"{name} at {x},{y}: {got} != {values[y, x].tolist()}")
+
+    def test_buckets_sent_again_while_the_page_is_behind_end_exact(self):
+        width, height, bucket, passes = 256, 256, 32, 24
+        buckets = (width // bucket) * (height // bucket)
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            # One bucket, then a pause in which the page subscribes; then every pass at once, 24 MB of
+            # noise before the last pass, while the page reads nothing for a while.
+            renderer = vs.render(viewer, "passes", width, height, bucket, stop_after=1, hold_ms=2500, wait=False,
+                                 passes=passes)
+            try:
+                vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].received > 0")
+                driver.execute_script("const until = performance.now() + 4000; while (performance.now() < until) {}")
+                out, err = renderer.communicate(timeout=120)
+                self.assertEqual(renderer.returncode, 0, err)
+            finally:
+                if renderer.poll() is None:
+                    renderer.kill()
+                    renderer.wait()
+            image = vs.wait_for(driver, "tavikViewer.images()[0].completeAt && tavikViewer.images()[0]")
+            # Buckets that waited for the page went once, with their last values.
+            self.assertLess(image["arrivedBuckets"], passes * buckets // 2)
+            for x, y in [(0, 0), (255, 0), (0, 255), (255, 255), (31, 32), (32, 31), (128, 128), (200, 17)]:
+                got = driver.execute_script("return tavikViewer.valuesAt(arguments[0], arguments[1], arguments[2])",
+                                            image["id"], x, y)
+                want = [vs.expected_value(x, y, c, width, height) for c in range(4)]
+                self.assertEqual([float_bits(v) for _, v in got], [float_bits(v) for v in want],
+                                 f"pixel {x},{y}: {got} != {want}")
 
 
 class FileTest(unittest.TestCase):
@@ -808,6 +946,8 @@ class LifecycleTest(unittest.TestCase):
                 vs.wait_for(driver, "tavikViewer.images().length == 2")
                 driver.execute_script("tavikViewer.remove(2)")
                 vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].name == 'other'")
+                # The list is drawn again at the page's next frame.
+                vs.wait_for(driver, "!document.getElementById('images').textContent.includes('beauty')")
                 self.assertNotIn("beauty", driver.find_element("id", "images").text)
             vs.wait_for(driver, "!tavikViewer.state.connected")
             # Restarted on the same port: the page reconnects by itself and shows the new process's images.
@@ -921,6 +1061,13 @@ class ShowTrustTest(unittest.TestCase):
                 os.setgroups([])
                 os.setgid(user)
                 os.setuid(user)
+            # Another user must reach the build: a checkout under a private folder (mode 0700) cannot be
+            # run as one.
+            folder = os.path.dirname(os.path.abspath(vs.tool()))
+            while folder != "/":
+                if not os.stat(folder).st_mode & 0o001:
+                    self.skipTest(f"{folder} is closed to other users, so the tool cannot run as one")
+                folder = os.path.dirname(folder)
         env = dict(os.environ, TAVIK_VIEW_STATE=state, PATH="/usr/bin:/bin")
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
@@ -1252,6 +1399,139 @@ def page_messages(viewer, count):
     return [json.loads(payload) for opcode, payload in frames if opcode == 1][:count]
 
 
+class Page:
+    """A page's WebSocket as raw bytes on a socket, read one frame at a time. A small receive buffer (set
+    before connecting) keeps the system from taking in much of what the viewer sends a page that does
+    not read."""
+
+    def __init__(self, viewer, receive_buffer=None):
+        self.socket = socket.socket()
+        if receive_buffer:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.socket.settimeout(30)
+        self.socket.connect(("127.0.0.1", viewer.port))
+        self.socket.sendall(("\r\n".join(websocket_handshake(viewer, f"http://{viewer.host}")) + "\r\n\r\n").encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = self.socket.recv(4096)
+            assert chunk, "the viewer closed the connection before the handshake's answer"
+            reply += chunk
+        assert reply.startswith(b"HTTP/1.1 101"), reply[:80]
+        self.data = bytearray(reply.partition(b"\r\n\r\n")[2])
+
+    def send(self, request):
+        payload = json.dumps(request).encode()
+        assert len(payload) < 126
+        key = os.urandom(4)
+        self.socket.sendall(bytes([0x81, 0x80 | len(payload)]) + key +
+                            bytes(b ^ key[i % 4] for i, b in enumerate(payload)))
+
+    def frame(self, with_fin=False):
+        """The next (opcode, payload), or None once the connection has ended; with_fin adds whether the
+        frame ends its message."""
+        while True:
+            if len(self.data) >= 2:
+                n, at = self.data[1] & 0x7f, 2
+                if n == 126:
+                    n, at = int.from_bytes(self.data[2:4], "big"), 4
+                elif n == 127:
+                    n, at = int.from_bytes(self.data[2:10], "big"), 10
+                if len(self.data) >= at + n:
+                    frame = (self.data[0] & 0x0f, bytes(self.data[at:at + n]))
+                    fin = bool(self.data[0] & 0x80)
+                    del self.data[:at + n]
+                    return frame + (fin,) if with_fin else frame
+            try:
+                chunk = self.socket.recv(1 << 20)
+            except (ConnectionResetError, socket.timeout):
+                return None
+            if not chunk:
+                return None
+            self.data += chunk
+
+    def message(self):
+        """The next whole (opcode, payload), its continuation frames joined; None once the connection has
+        ended. Control frames come as they are."""
+        opcode, parts = None, []
+        while True:
+            frame = self.frame(with_fin=True)
+            if frame is None:
+                return None
+            kind, payload, fin = frame
+            if kind >= 8:
+                return kind, payload
+            opcode = kind if kind else opcode
+            parts.append(payload)
+            if fin:
+                return opcode, b"".join(parts)
+
+    def close(self):
+        self.socket.close()
+
+
+class ImageOnPage:
+    """An image as a page assembles it from the bucket messages it is sent (each a 40-byte header of
+    little-endian 32-bit numbers, then the box's pixels, every channel of a pixel in turn)."""
+
+    def __init__(self, info):
+        x0, y0, x1, y1 = info["dataWindow"]
+        self.min = (x0, y0)
+        self.channels = info["channels"]
+        self.pixels = numpy.zeros((y1 - y0 + 1, x1 - x0 + 1, len(self.channels)), numpy.float32)
+
+    def take(self, message):
+        """Takes a message of plain records or (inflated, if the page was sent it compressed) of planes
+        records: for each channel the first bytes of its values, then their second bytes, and so on."""
+        at = 0
+        while at < len(message):
+            kind, _, x0, y0, x1, y1, count = numpy.frombuffer(message, "<i4", 7, at)
+            assert kind in (1, 4) and count == len(self.channels), (kind, count)
+            shape = (y1 - y0 + 1, x1 - x0 + 1, count)
+            size = shape[0] * shape[1] * count
+            if kind == 1:
+                values = numpy.frombuffer(message, "<f4", size, at + 40).reshape(shape)
+            else:
+                planes = numpy.frombuffer(message, numpy.uint8, 4 * size, at + 40).reshape(count, 4, -1)
+                values = planes.transpose(2, 0, 1).copy().view("<f4").reshape(shape)
+            self.pixels[y0 - self.min[1]:y1 - self.min[1] + 1, x0 - self.min[0]:x1 - self.min[0] + 1] = values
+            at += 40 + values.nbytes
+
+    def expected(self):
+        """The renderer helper's image, its channels in the page's order."""
+        height, width, _ = self.pixels.shape
+        y, x = numpy.mgrid[0:height, 0:width].astype(numpy.float64)
+        by_name = {"R": (x + 0.5) / width, "G": (y + 0.5) / height, "B": ((7 * x + 13 * y) % 32) / 64.0,
+                   "A": numpy.ones_like(x)}
+        return numpy.stack([by_name[c] for c in self.channels], axis=-1).astype(numpy.float32)
+
+
+def cpu_seconds(pid):
+    """The user and system time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) << 10
+    raise AssertionError("no VmRSS")
+
+
+def eventually(condition, message, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(message)
+        time.sleep(0.05)
+
+
 class PartsTest(unittest.TestCase):
     def test_every_part_of_a_multi_part_file_is_listed(self):
         directory = tempfile.mkdtemp(prefix="tavik-view-parts-")
@@ -1269,6 +1549,293 @@ class PartsTest(unittest.TestCase):
             images = [m for m in page_messages(viewer, 3) if m["type"] == "image"]
         self.assertEqual([(m["name"], m["channels"]) for m in images],
                          [("multi.exr part 0: beauty", ["B", "G", "R"]), ("multi.exr part 1: depth", ["Z"])])
+
+
+def drop_files(driver, files):
+    """Drops files made in the page from (name, bytes) on the canvas, as a drag from the desktop does."""
+    driver.execute_script("""
+        const transfer = new DataTransfer();
+        for (const [name, data] of arguments[0]) {
+          transfer.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name));
+        }
+        document.getElementById('canvas').dispatchEvent(
+          new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+        """, [[name, base64.b64encode(data).decode()] for name, data in files])
+
+
+def readout_values(driver, x, y):
+    """The pixel readout's values of A at image pixel (x, y), by name."""
+    cx, cy = canvas_point(driver, x, y)
+    driver.execute_script("tavikViewer.state.pointer = [arguments[0], arguments[1]]; tavikViewer.setOptions({})", cx, cy)
+    text = vs.wait_for(driver, f"document.getElementById('readout').textContent.includes('pixel x {x}  y {y}') && "
+                               "document.getElementById('readout').textContent.includes(' = ') && "
+                               "document.getElementById('readout').textContent")
+    a = text.split("\nB: ")[0]
+    return dict(line.strip().split(" = ") for line in a.splitlines() if " = " in line)
+
+
+def post(viewer, target, body=b"", origin=True, cookie=True, length=None):
+    """A POST as the page sends it (its cookie and origin), over a raw socket; the reply's status and body."""
+    lines = [f"POST {target} HTTP/1.1", f"Host: {viewer.host}", "Connection: close",
+             f"Content-Length: {len(body) if length is None else length}"]
+    if origin:
+        lines.append(f"Origin: http://{viewer.host}")
+    if cookie:
+        lines.append(f"Cookie: tavik_view_token={viewer.token}")
+    reply = http_request(viewer, lines, body)
+    return int(reply.split()[1]), reply.partition("\r\n\r\n")[2].strip()
+
+
+class OpenFilesTest(unittest.TestCase):
+    """Files the page opens: dropped on it (uploaded), and listed from the viewer's directories."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-open-")
+        ys, xs = numpy.mgrid[0:3, 0:4]
+        self.values = numpy.stack([xs * 0.125 + 0.0625, ys * 0.25 + 0.03125, numpy.full(xs.shape, 0.75)],
+                                  axis=2).astype(numpy.float32)
+        self.small = os.path.join(self.directory, "small.exr")
+        vs.write_exr(self.small, self.values, ["R", "G", "B"])
+        with open(self.small, "rb") as f:
+            self.small_bytes = f.read()
+
+    def check_readout(self, driver, values, x, y):
+        driver.execute_script("tavikViewer.setOptions({zoom: 16, center: [arguments[0] + 0.5, arguments[1] + 0.5]})", x, y)
+        settle(driver)
+        got = readout_values(driver, x, y)
+        self.assertEqual({k: numpy.float32(v) for k, v in got.items()},
+                         {name: values[y, x, c] for c, name in enumerate("RGB")}, f"pixel {x},{y}")
+
+    def test_drop_opens_an_image_and_refuses_what_is_not_one(self):
+        with vs.Viewer("--max-image-memory", "1") as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            # The page knows the viewer's limit once it has its (here empty) list of files.
+            vs.wait_for(driver, "tavikViewer.files() !== null")
+            # The name is only the entry's name: any directories in it are dropped, never followed.
+            drop_files(driver, [("../../dropped.exr", self.small_bytes)])
+            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+            info = driver.execute_script("return tavikViewer.images()[0]")
+            self.assertEqual((info["name"], info["kind"], info["channels"]), ("dropped.exr", "file", ["R", "G", "B"]))
+            self.assertEqual(driver.find_element("id", "fileMessage").text, "opened ../../dropped.exr")
+            self.check_readout(driver, self.values, 3, 2)
+            self.check_readout(driver, self.values, 1, 0)
+
+            for name, data, says in [
+                    # Beyond --max-image-memory: told before anything is sent.
+                    ("big.exr", bytes(2 << 20), "holds 2097152 bytes, more than the viewer takes (1048576 bytes, "
+                                                "its --max-image-memory)."),
+                    # Not an image, whatever its name says: the reader's own refusal.
+                    ("notes.exr", b"just some text\n" * 10, 'Failed to open file "notes.exr".'),
+                    ("damaged.exr", self.small_bytes[:len(self.small_bytes) // 2], 'notes'),
+                    ("README", self.small_bytes, '"README" has no extension that names a file format.')]:
+                with self.subTest(name=name):
+                    driver.execute_script("document.getElementById('fileMessage').textContent = ''")
+                    drop_files(driver, [(name, data)])
+                    text = vs.wait_for(driver, "document.getElementById('fileMessage').className == 'bad' && "
+                                               "document.getElementById('fileMessage').textContent")
+                    self.assertTrue(text.startswith(f"{name} not opened: "), text)
+                    if says != "notes":
+                        self.assertIn(says, text)
+                    self.assertNotIn("tavik-image-view-", text, "the private file's path shows")
+            self.assertEqual(len(driver.execute_script("return tavikViewer.images()")), 1)
+
+            # The viewer's own refusals, for a page that does not check first and for other senders.
+            status, text = post(viewer, "/upload?name=big.exr", length=2 << 20)
+            self.assertEqual((status, text), (413, 'FileShelf: "big.exr" holds 2097152 bytes, more than the viewer '
+                                                   'takes (1048576 bytes, its --max-image-memory).'))
+            for origin, cookie in [(False, True), (True, False)]:
+                status, _ = post(viewer, "/upload?name=x.exr", self.small_bytes, origin=origin, cookie=cookie)
+                self.assertEqual(status, 403, f"origin {origin}, cookie {cookie}")
+            reply = http_request(viewer, [f"POST /upload?name=x.exr&token={viewer.token} HTTP/1.1", f"Host: {viewer.host}",
+                                          "Connection: close", f"Content-Length: {len(self.small_bytes)}",
+                                          "Origin: http://attacker.example"], self.small_bytes)
+            self.assertTrue(reply.startswith("HTTP/1.1 403"), reply[:80])
+            self.assertEqual(len(driver.execute_script("return tavikViewer.images()")), 1)
+            # No private file is left behind.
+            left = [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("tavik-image-view-") and
+                    os.path.isdir(os.path.join(tempfile.gettempdir(), n)) and
+                    any(f.startswith("upload-") for f in os.listdir(os.path.join(tempfile.gettempdir(), n)))]
+            self.assertEqual(left, [])
+
+    def test_directory_list_opens_only_its_own_files(self):
+        listed = os.path.join(self.directory, "listed")
+        os.makedirs(os.path.join(listed, "sub"))
+        other = self.values[::-1, ::-1].copy()
+        vs.write_exr(os.path.join(listed, "b.exr"), other, ["R", "G", "B"])
+        vs.write_exr(os.path.join(listed, "a.exr"), self.values, ["R", "G", "B"])
+        vs.write_exr(os.path.join(listed, "sub", "deeper.exr"), self.values, ["R", "G", "B"])
+        with open(os.path.join(listed, "notes.txt"), "w") as f:
+            f.write("not an image\n")
+        # A link to nothing is passed over, not the directory.
+        os.symlink(os.path.join(self.directory, "gone.exr"), os.path.join(listed, "broken.exr"))
+        with vs.Viewer(listed) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            files = vs.wait_for(driver, "tavikViewer.files()")
+            # The readable images of the directory itself, by name; not its subdirectories.
+            self.assertEqual([(f["index"], f["name"]) for f in files], [(0, "a.exr"), (1, "b.exr")])
+            self.assertEqual([li.text for li in driver.find_elements("css selector", "#files li")], ["a.exr", "b.exr"])
+            self.assertEqual(driver.execute_script("return tavikViewer.images()"), [])
+            driver.find_elements("css selector", "#files li")[1].click()
+            vs.wait_for(driver, "tavikViewer.images().length == 1 && tavikViewer.images()[0].completeAt")
+            self.assertEqual(driver.execute_script("return tavikViewer.images()[0].name"), "b.exr")
+            self.check_readout(driver, other, 0, 0)
+            self.check_readout(driver, other, 2, 1)
+
+            # Only what the list holds opens, by its place or its exact name; nothing is joined to a path.
+            for target in ["/open?name=..%2Fsmall.exr", "/open?name=" + self.small.replace("/", "%2F"),
+                           "/open?name=sub%2Fdeeper.exr", "/open?name=notes.txt", "/open?name=A.EXR",
+                           "/open?index=2", "/open?index=-1", "/open?index=1x", "/open?index=99999999999",
+                           "/open?index=..%2F0", "/open"]:
+                with self.subTest(target=target):
+                    status, text = post(viewer, target)
+                    self.assertEqual(status, 404, text)
+                    self.assertTrue(text.startswith("FileShelf: the viewer lists no file "), text)
+            status, text = post(viewer, "/open?name=a.exr", origin=False)
+            self.assertEqual(status, 403)
+            reply = http_request(viewer, ["GET /open?index=0 HTTP/1.1", f"Host: {viewer.host}", "Connection: close",
+                                          f"Cookie: tavik_view_token={viewer.token}"])
+            self.assertTrue(reply.startswith("HTTP/1.1 405"), reply[:80])
+            self.assertEqual(len(driver.execute_script("return tavikViewer.images()")), 1)
+            status, text = post(viewer, "/open?name=a.exr")
+            self.assertEqual(status, 200, text)
+            vs.wait_for(driver, "tavikViewer.images().length == 2 && tavikViewer.images()[1].name == 'a.exr'")
+
+
+class FlipbookTest(unittest.TestCase):
+    """A frame sequence on the command line, shown as one entry with a frame slider."""
+
+    FRAMES = [1001, 1002, 1003]
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tavik-view-flipbook-")
+        ys, xs = numpy.mgrid[0:6, 0:10]
+        self.values = {}
+        for k, frame in enumerate(self.FRAMES):
+            self.values[frame] = numpy.stack([numpy.full(xs.shape, 0.125 * (k + 1)), xs / 16 + k / 64,
+                                              numpy.full(xs.shape, 0.5)], axis=2).astype(numpy.float32)
+            vs.write_exr(os.path.join(self.directory, f"plate.{frame}.exr"), self.values[frame], ["R", "G", "B"])
+        # Not of the sequence: another padding, another name.
+        vs.write_exr(os.path.join(self.directory, "plate.01004.exr"), self.values[1001], ["R", "G", "B"])
+        vs.write_exr(os.path.join(self.directory, "plates.1004.exr"), self.values[1001], ["R", "G", "B"])
+
+    def test_every_pattern_names_the_frames_on_disk(self):
+        for pattern in ["plate.####.exr", "plate.%04d.exr", "plate.@@@@.exr"]:
+            with self.subTest(pattern=pattern):
+                with vs.Viewer(os.path.join(self.directory, pattern)) as viewer:
+                    images = [m for m in page_messages(viewer, 4) if m["type"] == "image"]
+                self.assertEqual([(m["name"], m["sequence"]["frame"], m["sequence"]["index"], m["sequence"]["count"],
+                                   m["sequence"]["name"]) for m in images],
+                                 [(f"plate.{f}.exr", f, k, 3, pattern) for k, f in enumerate(self.FRAMES)])
+        # The frames are the viewer's to take, not a command to run once per frame.
+        run = subprocess.run([vs.tool(), "view", "--frames", "1001-1002", os.path.join(self.directory, "plate.####.exr")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("--frames is for commands run once per frame; view takes the frames on disk itself", run.stderr)
+        run = subprocess.run([vs.tool(), "view", "--max-images", "2", os.path.join(self.directory, "plate.####.exr")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("has 3 frames on disk, more than --max-images 2", run.stderr)
+
+    def test_three_frames_step_and_play_keeping_the_view(self):
+        with vs.Viewer(os.path.join(self.directory, "plate.####.exr")) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            vs.wait_for(driver, "tavikViewer.frames() && tavikViewer.frames().ready.every((r) => r)")
+            # One entry in the list for the three frames.
+            self.assertEqual(len(driver.execute_script("return tavikViewer.listed()")), 1)
+            self.assertIn("plate.####.exr", driver.find_element("id", "images").text)
+            self.assertIn("flipbook of 3 frames, 1001 to 1003", driver.find_element("id", "images").text)
+            self.assertTrue(driver.find_element("id", "frameSlider").is_displayed())
+            driver.execute_script("tavikViewer.setOptions({zoom: 12, center: [3.5, 2.5], transform: 'raw', channel: 'G', exposure: 1})")
+            settle(driver)
+            view = "const s = tavikViewer.state; return [s.zoom, s.center, s.transform, s.channel, s.exposure]"
+            before = driver.execute_script(view)
+
+            def shown(frame, k):
+                vs.wait_for(driver, f"tavikViewer.frames().current == {frame}")
+                # The controls follow at the page's next frame, not as the frame changes.
+                vs.wait_for(driver, f"document.getElementById('frameNumber').textContent == 'frame {frame} ({k + 1} of 3)'",
+                            timeout=5)
+                self.assertEqual(driver.find_element("id", "frameNumber").text, f"frame {frame} ({k + 1} of 3)")
+                self.assertEqual(driver.execute_script("return document.getElementById('frameSlider').value"), str(k))
+                for x, y in [(3, 2), (9, 5)]:
+                    got = readout_values(driver, x, y)
+                    self.assertEqual({n: numpy.float32(v) for n, v in got.items()},
+                                     {n: self.values[frame][y, x, c] for c, n in enumerate("RGB")}, f"frame {frame}")
+                # Drawn: raw G at exposure +1, the frame's own value.
+                driver.execute_script("tavikViewer.setOptions({center: [3.5, 2.5]})")
+                settle(driver)
+                want = round(min(1.0, float(self.values[frame][2, 3, 1]) * 2) * 255)
+                self.assertLessEqual(abs(read_pixel(driver, 3, 2)[0] - want), 1, f"frame {frame}")
+                self.assertEqual(driver.execute_script(view), before, f"the view changed at frame {frame}")
+
+            shown(1001, 0)
+            body = driver.find_element("tag name", "body")
+            # "." and "," step, round from the last frame to the first.
+            for key, frame, k in [(".", 1002, 1), (".", 1003, 2), (".", 1001, 0), (",", 1003, 2), (",", 1002, 1)]:
+                ActionChains(driver).send_keys_to_element(body, key).perform()
+                shown(frame, k)
+            # The slider.
+            driver.execute_script("const s = document.getElementById('frameSlider'); s.value = '0';"
+                                  "s.dispatchEvent(new Event('input', { bubbles: true }))")
+            shown(1001, 0)
+            # Play advances through the frames, round and round, until paused.
+            driver.find_element("id", "framePlay").click()
+            seen = set()
+            deadline = time.monotonic() + 30
+            while len(seen) < 3 and time.monotonic() < deadline:
+                seen.add(driver.execute_script("return tavikViewer.frames().current"))
+            self.assertEqual(seen, set(self.FRAMES))
+            vs.wait_for(driver, "tavikViewer.frames().steps >= 4")
+            ActionChains(driver).send_keys_to_element(body, " ").perform()
+            vs.wait_for(driver, "!tavikViewer.frames().playing")
+            self.assertEqual(driver.find_element("id", "framePlay").text, "play")
+            steps = driver.execute_script("return tavikViewer.frames().steps")
+            frame = driver.execute_script("return tavikViewer.frames().current")
+            shown(frame, self.FRAMES.index(frame))
+            self.assertEqual(driver.execute_script("return tavikViewer.frames().steps"), steps)
+
+
+class HeaderCapTest(unittest.TestCase):
+    """A file's metadata goes with its image to every page, so it is capped at 64 KiB of text."""
+
+    def test_huge_metadata_is_cut_with_a_note(self):
+        directory = tempfile.mkdtemp(prefix="tavik-view-header-")
+        many = [arg for k in range(2500) for arg in ("--attrib", f"note{k:04d}", "n" * 40)]
+        headers = {}
+        for name, attributes, check in [
+                ("huge.exr", ["--attrib", "huge", "h" * 100000, "--attrib", "aaa", "kept"], "huge"),
+                # Small enough to go whole: what the file's header holds besides the notes.
+                ("few.exr", many[:9], "few"),
+                ("many.exr", many, "many")]:
+            with self.subTest(name=name):
+                path = os.path.join(directory, name)
+                # Without the command line in its own metadata, which would hold the huge texts too.
+                subprocess.run(["oiiotool", "--nosoftwareattrib", "--pattern", "constant:color=0.5", "4x2", "1", *attributes,
+                                "-d", "float", "-o", path], check=True)
+                with vs.Viewer(path) as viewer:
+                    s, data = open_websocket(viewer)
+                    with s:
+                        frames = server_frames(s, data, until=lambda frames: len(frames) >= 2)
+                texts = [payload for opcode, payload in frames if opcode == 1]
+                image = json.loads(texts[1])
+                self.assertEqual(image["type"], "image")
+                self.assertLessEqual(len(json.dumps(image["header"], separators=(",", ":"))), 64 * 1024)
+                self.assertLess(len(texts[1]), 66 * 1024)
+                header = headers[check] = image["header"]
+                if check == "few":
+                    self.assertNotIn("(header cut)", header)
+                elif check == "huge":
+                    self.assertEqual(header["aaa"], "kept")
+                    self.assertTrue(header["huge"].startswith('"hhhh'), header["huge"][:20])
+                    self.assertTrue(header["huge"].endswith("... (cut: 100002 bytes in all)"), header["huge"][-40:])
+                else:
+                    shown = [k for k in header if k.startswith("note")]
+                    self.assertGreater(len(shown), 500)
+                    self.assertEqual(shown, [f"note{k:04d}" for k in range(len(shown))])
+                    after = [k for k in headers["few"] if k > "note9999"]
+                    self.assertEqual(header["(header cut)"],
+                                     f"{2500 - len(shown) + len(after)} more entries not shown: the viewer sends at "
+                                     "most 65536 bytes of a header")
 
 
 class StopTest(unittest.TestCase):
@@ -1352,6 +1919,148 @@ class GreedyPeerTest(unittest.TestCase):
                             vs.render(viewer, "huge", 1024, 1024, 64)
                         kept = [m["name"] for m in page_messages(viewer, 2) if m["type"] == "image"]
                         self.assertEqual(kept, ["c"])
+
+
+    def test_slow_clients_leave_descriptors_for_renders_and_cost_no_spinning(self):
+        with vs.Viewer() as viewer:
+            pid = viewer.process.pid
+            # Room for 100 more descriptors, fewer than the connection limit; the page's port leaves the
+            # last 64 of them to the rest of the viewer.
+            cap = open_descriptors(pid) + 100
+            hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (cap, hard))
+            good = ["GET / HTTP/1.1", f"Host: {viewer.host}", "Connection: close",
+                    f"Cookie: tavik_view_token={viewer.token}"]
+            handshake = ("\r\n".join(websocket_handshake(viewer, f"http://{viewer.host}")) + "\r\n\r\n").encode()
+
+            # Clients that send the first byte of a request and nothing more, then pages, which nothing
+            # makes room for; more of them each time than the viewer has descriptors.
+            for name, first in [("slow clients", b"G"), ("pages", handshake)]:
+                with self.subTest(name):
+                    held = []
+                    for _ in range(120):
+                        s = socket.create_connection(("127.0.0.1", viewer.port), timeout=30)
+                        s.sendall(first)
+                        held.append(s)
+                    eventually(lambda: open_descriptors(pid) >= cap - 64, f"the {name} were not taken in")
+                    # A fault check, not a speed target: an accept that fails again at once keeps a core
+                    # busy all the while, where one that waits costs next to nothing.
+                    before = cpu_seconds(pid)
+                    time.sleep(3)
+                    self.assertLess(cpu_seconds(pid) - before, 1.0)
+                    # The viewer has descriptors left for renders.
+                    self.assertLess(open_descriptors(pid), cap - 8)
+                    vs.render(viewer, name.replace(" ", "-"), 32, 16, 16)
+                    if name == "slow clients":
+                        # The one that waited longest makes room for a request that comes whole.
+                        reply = http_request(viewer, good)
+                        self.assertTrue(reply.startswith("HTTP/1.1 200"), reply[:80])
+                    for s in held:
+                        s.close()
+                    eventually(lambda: open_descriptors(pid) < cap - 80, f"the {name}' connections stayed open")
+                    # Once they have gone, the viewer serves again: a request and a page.
+                    reply = http_request(viewer, good)
+                    self.assertTrue(reply.startswith("HTTP/1.1 200"), reply[:80])
+                    page = Page(viewer)
+                    self.assertEqual(json.loads(page.frame()[1])["type"], "hello")
+                    page.close()
+            self.assertIsNone(viewer.process.poll())
+
+    def test_pages_that_never_read_cost_a_bounded_backlog(self):
+        count = 8
+        # The smallest backlog the viewer takes: two joined messages of rows.
+        backlog = 8 << 20
+        environment = dict(os.environ)
+        # What the viewer frees goes back at once rather than into the sanitizer's quarantine, so that its
+        # resident memory is what it holds.
+        environment["ASAN_OPTIONS"] = (environment.get("ASAN_OPTIONS", "") +
+                                       ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").lstrip(":")
+        with vs.Viewer("--max-page-backlog", str(backlog >> 20), env=environment) as viewer:
+            pid = viewer.process.pid
+            # 32 MiB of pixels, finished before any page asks for it.
+            vs.render(viewer, "still", 2048, 1024, 64)
+            reader = Page(viewer)
+            infos = {}
+            states = {}
+
+            def read_texts(until):
+                """The reading page takes what comes, noting each image's description, until `until()`."""
+                while not until():
+                    frame = reader.message()
+                    self.assertIsNotNone(frame, "the reading page was disconnected")
+                    opcode, payload = frame
+                    self.assertEqual(opcode, 1)
+                    message = json.loads(payload)
+                    if message["type"] == "image":
+                        infos[message["name"]] = message
+                    elif message["type"] == "state":
+                        states[message["id"]] = message["state"]
+
+            read_texts(lambda: "still" in infos)
+            before = resident_bytes(pid)
+            silent = [Page(viewer, receive_buffer=4096) for _ in range(count)]
+            for page in silent:
+                page.send({"type": "subscribe", "id": infos["still"]["id"]})
+
+            # Each page holds at most its backlog of the image's rows, not the whole image.
+            samples = [resident_bytes(pid)]
+            while len(samples) < 10 or samples[-1] - samples[-10] > (1 << 20):
+                time.sleep(0.1)
+                samples.append(resident_bytes(pid))
+                self.assertLess(len(samples), 300, "the viewer's memory kept growing")
+            grown = samples[-1] - before
+            self.assertLess(grown, count * backlog + (24 << 20), f"{grown >> 20} MiB for {count} pages")
+
+            # A live render that those pages ask for while it holds after its first bucket: its pixels wait
+            # for each page unmade, so that a page that never reads costs only the few messages made ahead.
+            renderer = vs.render(viewer, "live", 1024, 1024, 32, stop_after=1, hold_ms=3000, wait=False)
+            read_texts(lambda: "live" in infos)
+            for page in silent:
+                page.send({"type": "subscribe", "id": infos["live"]["id"]})
+            _, errors = renderer.communicate(timeout=300)
+            self.assertEqual(renderer.returncode, 0, errors)
+            read_texts(lambda: states.get(infos["live"]["id"]) == "complete")
+            for page in silent:
+                closes = []
+                # Pages that are not let go stay open: what they were sent ends in a quiet second.
+                page.socket.settimeout(1)
+                while (frame := page.frame()) is not None:
+                    if frame[0] == 8:
+                        closes.append(int.from_bytes(frame[1][:2], "big"))
+                        # Answered as a browser answers it, masked and with the same code.
+                        page.socket.sendall(bytes([0x88, 0x82]) + b"\0\0\0\0" + frame[1][:2])
+                page.close()
+                self.assertIn(closes, ([], [1008]))
+            grown = resident_bytes(pid) - before
+            self.assertLess(grown, count * backlog + (24 << 20), f"{grown >> 20} MiB for {count} pages")
+
+            # A page that reads gets both images whole: each image's rows, then its state.
+            images = {name: ImageOnPage(infos[name]) for name in ["still", "live"]}
+            for name in images:
+                reader.send({"type": "subscribe", "id": infos[name]["id"]})
+            by_id = {infos[name]["id"]: name for name in images}
+            sent = set()
+            while len(sent) < 2:
+                frame = reader.message()
+                self.assertIsNotNone(frame, "the reading page was disconnected")
+                opcode, payload = frame
+                if opcode == 2:
+                    if int.from_bytes(payload[:4], "little") == 3:
+                        payload = zlib.decompress(payload[8:], -15)
+                    images[by_id[int.from_bytes(payload[4:8], "little")]].take(payload)
+                    continue
+                if opcode in (9, 10):
+                    continue
+                self.assertEqual(opcode, 1, payload[:64])
+                message = json.loads(payload)
+                if message["type"] == "state":
+                    self.assertEqual(message["state"], "complete")
+                    sent.add(message["id"])
+            reader.close()
+            for name, image in images.items():
+                numpy.testing.assert_array_equal(image.pixels, image.expected(), name)
+        # A page let go is told of once, not once for each bucket that came after.
+        self.assertLessEqual(viewer.errors.count("a page fell too far behind the images and is disconnected"), count)
 
 
 if __name__ == "__main__":

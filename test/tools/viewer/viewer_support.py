@@ -88,12 +88,15 @@ class Viewer:
             raise AssertionError(f"tavik-image view exited with {code}: {self.errors}")
 
 
-def render(viewer, handle, width, height, bucket, stop_after=None, hold_ms=None, wait=True):
-    """Sends the renderer helper's image to the viewer; returns its printed figures (or the process)."""
+def render(viewer, handle, width, height, bucket, stop_after=None, hold_ms=None, wait=True, passes=None):
+    """Sends the renderer helper's image to the viewer; returns its printed figures (or the process).
+    With `passes`, every bucket is sent that many times, noise before the last pass."""
     args = [os.path.join(binary_dir(), "tools", "tavik-render-example"), "127.0.0.1", str(viewer.display_port), handle, str(width), str(height),
             str(bucket)]
-    if stop_after is not None:
-        args += [str(stop_after), str(hold_ms)]
+    if stop_after is not None or passes is not None:
+        args += [str(-1 if stop_after is None else stop_after), str(hold_ms or 0)]
+    if passes is not None:
+        args.append(str(passes))
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if not wait:
         return process
