@@ -7,7 +7,7 @@
 // printed as "tavik-image: <level>: <context>: <text>", information only with --verbose.
 #include "tavik-image-common.h"
 #include "tavik-image-sequence.h"
-#include "tavik-image-view.h"
+#include "view/command.h"
 
 #include "Tavik/MessageHandler.h"
 #include "Tavik/Threads.h"

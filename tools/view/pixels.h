@@ -26,7 +26,7 @@ namespace ViewPixels
 {
 
 const uint32_t g_plainRecord = 1;
-// Type 2 is the message of a baked colour view (see tavik-image-view-colour.h).
+// Type 2 is the message of a baked colour view (see colour.h).
 const uint32_t g_compressedMessage = 3;
 const uint32_t g_planesRecord = 4;
 const size_t g_recordHeaderSize = 40;

@@ -16,7 +16,7 @@ namespace ViewColour
 {
 
 // The first byte-word of a binary message that holds a baked view (pixel messages have 1 or 3, see
-// tavik-image-view-pixels.h).
+// pixels.h).
 const uint32_t g_lutMessage = 2;
 // Bytes before the floats of a baked view's message: type, nodes per axis, float count, 0.
 const size_t g_lutHeaderSize = 16;

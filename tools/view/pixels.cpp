@@ -1,4 +1,4 @@
-#include "tavik-image-view-pixels.h"
+#include "pixels.h"
 
 #include <zlib.h>
 

@@ -1,5 +1,5 @@
-// The viewer's colour configuration: see tavik-image-view-colour.h.
-#include "tavik-image-view-colour.h"
+// The viewer's colour configuration: see colour.h.
+#include "colour.h"
 
 #include "Tavik/Exception.h"
 #include "TavikImage/ColorAlgo.h"
