@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <thread>
 #ifdef TAVIK_PLAIN_THREADS
 #include <exception>
@@ -75,25 +76,56 @@ int environmentThreads()
 // How many threads can start in this process now, up to `wanted`: each is started (with the stack
 // every pool's threads get by default) and held until all have started or one could not, then let go.
 // The reason for the first failure is left in `why`.
+//
+// The probe must not run the process out of address space: a thread maps more than its stack as it
+// begins (a sanitizer's bookkeeping and signal stack, a block of dynamic thread-local storage), and
+// such a mapping that fails ends the process rather than failing a start; so does any small mapping
+// another thread of the host makes meanwhile. So each thread has begun before the next is asked for,
+// and the next is asked for only while its stack, its guard and a margin for those mappings can still
+// be mapped.
 int startableThreads( int wanted, std::string &why )
 {
     struct Gate
     {
         std::mutex mutex;
+        std::condition_variable begun;
         std::condition_variable opened;
+        int count = 0;
         bool open = false;
     } gate;
     const auto hold = []( void *context ) -> void *
     {
         Gate &g = *static_cast<Gate *>( context );
         std::unique_lock<std::mutex> lock( g.mutex );
+        ++g.count;
+        g.begun.notify_one();
         g.opened.wait( lock, [&g] { return g.open; } );
         return nullptr;
     };
+    size_t stackSize = 8 << 20;
+    size_t guardSize = 4096;
+    pthread_attr_t defaults;
+    if ( pthread_getattr_default_np( &defaults ) == 0 )
+    {
+        pthread_attr_getstacksize( &defaults, &stackSize );
+        pthread_attr_getguardsize( &defaults, &guardSize );
+        pthread_attr_destroy( &defaults );
+    }
+    // What a thread maps beside its stack as it begins is some tens of KiB; a MiB leaves it ample room.
+    constexpr size_t beside = 1 << 20;
+    const size_t room = stackSize + guardSize + beside;
     std::vector<pthread_t> started;
     started.reserve( size_t( wanted ) );
     for ( int i = 0; i < wanted; ++i )
     {
+        // Mapped as the stack will be, and never touched, so that it costs no memory.
+        void *trial = mmap( nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0 );
+        if ( trial == MAP_FAILED )
+        {
+            why = std::strerror( errno );
+            break;
+        }
+        munmap( trial, room );
         pthread_t thread;
         const int error = pthread_create( &thread, nullptr, hold, &gate );
         if ( error != 0 )
@@ -102,6 +134,8 @@ int startableThreads( int wanted, std::string &why )
             break;
         }
         started.push_back( thread );
+        std::unique_lock<std::mutex> lock( gate.mutex );
+        gate.begun.wait( lock, [&] { return gate.count == int( started.size() ); } );
     }
     {
         std::lock_guard<std::mutex> lock( gate.mutex );

@@ -45,7 +45,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 using namespace Tavik;
 using namespace TavikImage;
 using namespace Imath;
@@ -519,10 +518,12 @@ TEST( ParallelOpsCappedTest, ACountAboveWhatCanStartStillWritesAndReads )
         }
         setThreads( 600 );
         ImagePrimitivePtr image = rgbImage( 140, g_dataWindow, false, 0.0f, 1.0f );
-        ImageWriterPtr writer = new ImageWriter( image, file );
-        writer->write();
-        ObjectPtr read = ImageReaderPtr( new ImageReader( file ) )->read();
-        ASSERT_TRUE( read );
+        CappedProcess::step( ( "writing " + file ).c_str(),
+                             [&] { ImageWriterPtr( new ImageWriter( image, file ) )->write(); } );
+        ObjectPtr read;
+        CappedProcess::step( ( "reading " + file ).c_str(),
+                             [&] { read = ImageReaderPtr( new ImageReader( file ) )->read(); } );
+        ASSERT_TRUE( read ) << "nothing read from " << file;
         EXPECT_EQ( runTimeCast<ImagePrimitive>( read )->getDataWindow(), g_dataWindow );
         return;
     }

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,14 +30,34 @@ inline void capAddressSpace( unsigned headroomMiB )
     std::ifstream statm( "/proc/self/statm" );
     unsigned long long pages = 0;
     statm >> pages;
-    ASSERT_GT( pages, 0u );
+    ASSERT_GT( pages, 0u ) << "the size of this process could not be read from /proc/self/statm";
     const rlim_t cap = rlim_t( pages ) * rlim_t( sysconf( _SC_PAGESIZE ) ) + ( rlim_t( headroomMiB ) << 20 );
     const rlimit limit = { cap, cap };
-    ASSERT_EQ( setrlimit( RLIMIT_AS, &limit ), 0 );
+    ASSERT_EQ( setrlimit( RLIMIT_AS, &limit ), 0 ) << "capping the address space: " << std::strerror( errno );
+}
+
+// Runs `run`, reporting an exception it throws as a failure that names the step (`what`) and gives the
+// exception's text, so that the log of a capped process that fails says where.
+inline void step( const char *what, const std::function<void()> &run )
+{
+    try
+    {
+        run();
+    }
+    catch ( const std::exception &e )
+    {
+        ADD_FAILURE() << what << " threw: " << e.what();
+    }
+    catch ( ... )
+    {
+        ADD_FAILURE() << what << " threw something that is not a std::exception";
+    }
 }
 
 // Runs the current test in a fresh process with `marker` ("NAME=VALUE") in its environment, and expects
-// it to exit 0.
+// it to exit 0. What the process writes to its standard output and error is collected and shown with the
+// failure when it does not: the failed check, the exception, or the sanitizer's report of a mapping it
+// could not make (which ends the process with status 1 and nothing else to tell).
 inline void runCurrentTestAgain( const char *marker )
 {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -59,12 +83,52 @@ inline void runCurrentTestAgain( const char *marker )
     environment.push_back( const_cast<char *>( sanitizerOptions.c_str() ) );
     environment.push_back( const_cast<char *>( marker ) );
     environment.push_back( nullptr );
+    int output[2];
+    ASSERT_EQ( pipe2( output, O_CLOEXEC ), 0 ) << "making a pipe: " << std::strerror( errno );
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init( &actions );
+    posix_spawn_file_actions_adddup2( &actions, output[1], STDOUT_FILENO );
+    posix_spawn_file_actions_adddup2( &actions, output[1], STDERR_FILENO );
     pid_t pid = -1;
-    ASSERT_EQ( posix_spawn( &pid, self.c_str(), nullptr, nullptr, argv.data(), environment.data() ), 0 );
+    const int spawned = posix_spawn( &pid, self.c_str(), &actions, nullptr, argv.data(), environment.data() );
+    posix_spawn_file_actions_destroy( &actions );
+    close( output[1] );
+    if ( spawned != 0 )
+    {
+        close( output[0] );
+        FAIL() << "starting " << self << ": " << std::strerror( spawned );
+    }
+    std::string text;
+    char buffer[4096];
+    for ( ;; )
+    {
+        const ssize_t n = read( output[0], buffer, sizeof( buffer ) );
+        if ( n > 0 )
+        {
+            text.append( buffer, size_t( n ) );
+        }
+        else if ( n == 0 || errno != EINTR )
+        {
+            break;
+        }
+    }
+    close( output[0] );
     int status = 0;
-    ASSERT_EQ( waitpid( pid, &status, 0 ), pid );
-    EXPECT_TRUE( WIFEXITED( status ) ) << "ended by signal " << WTERMSIG( status );
-    EXPECT_EQ( WIFEXITED( status ) ? WEXITSTATUS( status ) : -1, 0 );
+    ASSERT_EQ( waitpid( pid, &status, 0 ), pid )
+        << "waiting for the capped process: " << std::strerror( errno );
+    // The end of the output holds the reason; a long one is cut from the front.
+    constexpr size_t shown = 32 << 10;
+    if ( text.size() > shown )
+    {
+        text = "[...]\n" + text.substr( text.size() - shown );
+    }
+    EXPECT_TRUE( WIFEXITED( status ) ) << "the capped process was ended by signal " << WTERMSIG( status )
+                                       << " (" << strsignal( WTERMSIG( status ) ) << "); its output:\n"
+                                       << text;
+    if ( WIFEXITED( status ) )
+    {
+        EXPECT_EQ( WEXITSTATUS( status ), 0 ) << "the capped process failed; its output:\n" << text;
+    }
 }
 
 } // namespace CappedProcess
