@@ -143,7 +143,7 @@ void compareImageBufAlgo( benchmark::State &state, int threads )
     for ( auto _ : state )
     {
         OIIO::ImageBufAlgo::CompareResults result =
-            OIIO::ImageBufAlgo::compare( a.buffer, b.buffer, 1e30f, 1e30f, {}, threads );
+            OIIO::ImageBufAlgo::compare( a.buffer, b.buffer, 1e30f, 1e30f, OIIO::ROI(), threads );
         benchmark::DoNotOptimize( result.rms_error );
     }
     state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( 2 * g_pixels * 4 * sizeof( float ) ) );

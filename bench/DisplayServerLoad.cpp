@@ -131,8 +131,10 @@ std::vector<char> openMessage( const Imath::Box2i &window, const std::vector<std
     Tavik::ConstCharVectorDataPtr buffer = io->buffer();
     const std::vector<char> &body = buffer->readable();
     const DisplayDriverServerHeader header( DisplayDriverServerHeader::imageOpen, body.size() );
-    std::vector<char> message( header.buffer(), header.buffer() + DisplayDriverServerHeader::headerLength );
-    message.insert( message.end(), body.begin(), body.end() );
+    const size_t headerLength = DisplayDriverServerHeader::headerLength;
+    std::vector<char> message( headerLength + body.size() );
+    std::memcpy( message.data(), header.buffer(), headerLength );
+    std::copy( body.begin(), body.end(), message.begin() + headerLength );
     return message;
 }
 

@@ -549,9 +549,10 @@ private:
                                  " sessions, its limit; try again later.";
         logAcceptError( text );
         const DisplayDriverServerHeader header( DisplayDriverServerHeader::exception, text.size() + 1 );
-        auto bytes = std::make_shared<std::vector<char>>(
-            header.buffer(), header.buffer() + DisplayDriverServerHeader::headerLength );
-        bytes->insert( bytes->end(), text.c_str(), text.c_str() + text.size() + 1 );
+        const size_t headerLength = DisplayDriverServerHeader::headerLength;
+        auto bytes = std::make_shared<std::vector<char>>( headerLength + text.size() + 1 );
+        std::memcpy( bytes->data(), header.buffer(), headerLength );
+        std::memcpy( bytes->data() + headerLength, text.c_str(), text.size() + 1 );
         auto connection = std::make_shared<tcp::socket>( std::move( socket ) );
         boost::asio::async_write( *connection, boost::asio::buffer( *bytes ),
                                   [this, connection, bytes]( const boost::system::error_code &error, size_t )

@@ -135,7 +135,7 @@ Imath::Box2i MPlayPipeAlgo::parseWindowArguments( const std::vector<std::string>
                                                   std::vector<std::string> *others )
 {
     bool haveOrigin = false, haveSize = false;
-    Imath::V2i origin, size;
+    Imath::V2i origin( 0 ), size( 0 );
     for ( size_t i = 0; i < arguments.size(); ++i )
     {
         const std::string &argument = arguments[i];
