@@ -458,8 +458,9 @@ template <typename T> bool sameBits( const std::vector<T> &a, const std::vector<
 
 // Every light, area and centroid is, bit for bit, that of the sampler written out one operation at a
 // time, NaN directions of empty areas included: maps of every shape, a sun far brighter than its
-// sky, colours of either sign, mostly black maps, a luminance taken from "Cs", at one thread and at
-// several.
+// sky, colours of either sign, mostly black maps, a luminance taken from "Cs", maps large enough that
+// the work is shared among threads (a cut searched for by several threads at once, when the energy lies
+// far from where the search starts), at one thread and at several.
 TEST( EnvMapSamplerTest, SameBitsAsThePlainSampler )
 {
     struct Case
@@ -468,6 +469,8 @@ TEST( EnvMapSamplerTest, SameBitsAsThePlainSampler )
         int width, height, depth;
         float low, high, black;
         bool sun, colourChannel;
+        // Where the sun is, as parts of the width and height.
+        float sunX = 0.7f, sunY = 0.4f;
     };
     const std::vector<Case> cases = {
         { "one pixel", 1, 1, 2, 0.0f, 1.0f, 0.0f, false, false },
@@ -478,12 +481,15 @@ TEST( EnvMapSamplerTest, SameBitsAsThePlainSampler )
         { "mostly black", 97, 61, 6, 0.0f, 1e3f, 0.98f, false, false },
         { "sun", 256, 128, 8, 0.1f, 1.0f, 0.0f, true, false },
         { "luminance of Cs", 64, 32, 5, 0.0f, 2.0f, 0.1f, false, true },
+        { "large", 613, 117, 7, 0.0f, 2.0f, 0.1f, false, false },
+        { "sun by the first column", 1100, 61, 6, 0.1f, 1.0f, 0.0f, true, false, 0.02f, 0.5f },
+        { "sun by the first row", 70, 1050, 6, 0.1f, 1.0f, 0.0f, true, false, 0.5f, 0.01f },
     };
     struct DefaultThreads
     {
         ~DefaultThreads() { setThreads( 0 ); }
     } defaultThreads;
-    for ( int threads : { 1, 4 } )
+    for ( int threads : { 1, 2, 3, 4, Tavik::defaultThreads() } )
     {
         setThreads( threads );
         for ( const Case &c : cases )
@@ -496,7 +502,7 @@ TEST( EnvMapSamplerTest, SameBitsAsThePlainSampler )
                 c.width, c.height,
                 [&]( int x, int y )
                 {
-                    if ( c.sun && std::hypot( x - 0.7 * c.width, y - 0.4 * c.height ) < 3.0 )
+                    if ( c.sun && std::hypot( x - c.sunX * c.width, y - c.sunY * c.height ) < 3.0 )
                     {
                         return Color3f( 5e4f, 4e4f, 3e4f );
                     }

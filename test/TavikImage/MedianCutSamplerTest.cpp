@@ -405,7 +405,8 @@ TEST( MedianCutSamplerTest, UniformMapInBothProjections )
 
 // Every area and centroid is, bit for bit, that of the cut written out one operation at a time:
 // maps of every shape, energies of either sign, mostly black maps whose cuts leave empty areas, in
-// both projections, at one thread and at several.
+// both projections, at one thread and at several, and a map large enough that its table and its cut are
+// shared among threads.
 TEST( MedianCutSamplerTest, SameBitsAsThePlainCut )
 {
     struct Case
@@ -424,13 +425,14 @@ TEST( MedianCutSamplerTest, SameBitsAsThePlainCut )
         { "mostly black", 97, 61, 6, 0.0f, 1e4f, 0.99f },
         { "all black", 16, 8, 3, 0.0f, 0.0f, 1.0f },
         { "large", 256, 128, 8, 0.0f, 10.0f, 0.2f },
+        { "shared among threads", 613, 117, 7, 0.0f, 10.0f, 0.2f },
     };
     // The thread setting goes back to its default however the test ends.
     struct DefaultThreads
     {
         ~DefaultThreads() { setThreads( 0 ); }
     } defaultThreads;
-    for ( int threads : { 1, 4 } )
+    for ( int threads : { 1, 2, 3, 4, Tavik::defaultThreads() } )
     {
         setThreads( threads );
         for ( const Case &c : cases )

@@ -5,14 +5,17 @@
 // own boxes one after another, so the lanes stay busy whether or not their boxes share rows.
 #pragma once
 
+#include "Tavik/BoxAlgo.h"
 #include "Tavik/Threads.h"
 
 #include <Imath/ImathBox.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace TavikImage
@@ -133,51 +136,87 @@ void walkShared( const std::vector<Imath::Box2i> &boxes, int64_t width, const Ke
 {
     // Each box is one chain of additions that no thread can share, and the boxes of a cut by energy
     // differ in size by orders of magnitude; two walks per thread leave room for threads that start late.
-    const size_t walks =
-        std::max<size_t>( 1, std::min( 2 * size_t( Tavik::threads() ), ( boxes.size() + 3 ) / 4 ) );
+    const size_t threadCount = size_t( Tavik::threads() );
+    const size_t walks = std::max<size_t>( 1, std::min( 2 * threadCount, ( boxes.size() + 3 ) / 4 ) );
     const Lanes lanes = shareAmongLanes( boxes, walks );
-    Tavik::parallelFor( 0, lanes.size() / 4, 1,
-                        [&]( size_t begin, size_t end )
+    const size_t walkCount = lanes.size() / 4;
+
+    auto runWalk = [&]( size_t w )
+    {
+        // The walk numbers its boxes from 0, lane by lane.
+        std::vector<size_t> taken;
+        std::vector<size_t> local[4];
+        for ( int l = 0; l < 4; ++l )
+        {
+            for ( size_t b : lanes[4 * w + l] )
+            {
+                local[l].push_back( taken.size() );
+                taken.push_back( b );
+            }
+        }
+        // Boxes without pixels are walked by no lane; the first walk hands them on with their sums
+        // untouched.
+        if ( w == 0 )
+        {
+            for ( size_t b = 0; b < boxes.size(); ++b )
+            {
+                if ( boxes[b].max.x < boxes[b].min.x || boxes[b].max.y < boxes[b].min.y )
+                {
+                    taken.push_back( b );
+                }
+            }
+        }
+        if ( taken.empty() )
+        {
+            return;
+        }
+        std::vector<Imath::Box2i> own;
+        own.reserve( taken.size() );
+        for ( size_t b : taken )
+        {
+            own.push_back( boxes[b] );
+        }
+        auto kernel = kernelFor( taken.size() );
+        walk( own, local, width, kernel );
+        done( taken, kernel );
+    };
+    if ( threadCount == 1 || walkCount == 1 )
+    {
+        for ( size_t w = 0; w < walkCount; ++w )
+        {
+            runWalk( w );
+        }
+        return;
+    }
+
+    // A walk takes as long as its busiest lane. The longest walks go first, and each thread takes the
+    // next walk only when it is done with its last, so that no thread holds two long walks while
+    // others wait (a split of the range among threads could hand the two longest to one).
+    std::vector<std::pair<uint64_t, size_t>> order( walkCount );
+    for ( size_t w = 0; w < walkCount; ++w )
+    {
+        uint64_t longest = 0;
+        for ( int l = 0; l < 4; ++l )
+        {
+            uint64_t pixels = 0;
+            for ( size_t b : lanes[4 * w + l] )
+            {
+                pixels += Tavik::boxPixelCount( boxes[b] );
+            }
+            longest = std::max( longest, pixels );
+        }
+        order[w] = { longest, w };
+    }
+    std::sort( order.begin(), order.end(),
+               []( const std::pair<uint64_t, size_t> &a, const std::pair<uint64_t, size_t> &b )
+               { return a.first > b.first || ( a.first == b.first && a.second < b.second ); } );
+    std::atomic<size_t> next( 0 );
+    Tavik::parallelFor( 0, std::min( threadCount, walkCount ), 1,
+                        [&]( size_t, size_t )
                         {
-                            for ( size_t w = begin; w < end; ++w )
+                            for ( size_t k = next++; k < walkCount; k = next++ )
                             {
-                                // The walk numbers its boxes from 0, lane by lane.
-                                std::vector<size_t> taken;
-                                std::vector<size_t> local[4];
-                                for ( int l = 0; l < 4; ++l )
-                                {
-                                    for ( size_t b : lanes[4 * w + l] )
-                                    {
-                                        local[l].push_back( taken.size() );
-                                        taken.push_back( b );
-                                    }
-                                }
-                                // Boxes without pixels are walked by no lane; the first walk
-                                // hands them on with their sums untouched.
-                                if ( w == 0 )
-                                {
-                                    for ( size_t b = 0; b < boxes.size(); ++b )
-                                    {
-                                        if ( boxes[b].max.x < boxes[b].min.x ||
-                                             boxes[b].max.y < boxes[b].min.y )
-                                        {
-                                            taken.push_back( b );
-                                        }
-                                    }
-                                }
-                                if ( taken.empty() )
-                                {
-                                    continue;
-                                }
-                                std::vector<Imath::Box2i> own;
-                                own.reserve( taken.size() );
-                                for ( size_t b : taken )
-                                {
-                                    own.push_back( boxes[b] );
-                                }
-                                auto kernel = kernelFor( taken.size() );
-                                walk( own, local, width, kernel );
-                                done( taken, kernel );
+                                runWalk( order[k].second );
                             }
                         } );
 }

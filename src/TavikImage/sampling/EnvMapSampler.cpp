@@ -146,7 +146,54 @@ public:
         const float ew = m_ew[l], cw = m_cw[l], fy = m_y[l];
         float s = m_s[l], sx = m_sx[l], sy = m_sy[l], sr = m_r[l], sg = m_g[l], sb = m_b[l];
         int x = m_x[l];
-        for ( int j = 0; j < count; ++j, ++x )
+        int j = 0;
+#if defined( __SSE2__ )
+        // A lane alone is often the largest area of the map, the walk's last to end. One pixel at a
+        // time it takes eight scalar additions, more than the adders can start in the latency of one;
+        // so the six sums share two vectors, (S, Sx, Sy, sR) and (sG, sB, -, -), and each pixel adds to
+        // both, its addends made for four pixels at a time. Every sum still adds its pixels in order.
+        __m128 first = _mm_setr_ps( s, sx, sy, sr ), second = _mm_setr_ps( sg, sb, 0.0f, 0.0f );
+        const __m128 vew = _mm_set1_ps( ew ), vcw = _mm_set1_ps( cw ), vfy = _mm_set1_ps( fy );
+        const __m128 vwr = _mm_set1_ps( wr ), vwg = _mm_set1_ps( wg ), vwb = _mm_set1_ps( wb );
+        __m128i column = _mm_setr_epi32( x, x + 1, x + 2, x + 3 );
+        const __m128i four = _mm_set1_epi32( 4 );
+        for ( ; j + 4 <= count; j += 4 )
+        {
+            const __m128 red = _mm_loadu_ps( r + j ), green = _mm_loadu_ps( g + j ),
+                         blue = _mm_loadu_ps( b + j );
+            const __m128 luminance =
+                y ? _mm_loadu_ps( y + j )
+                  : _mm_add_ps( _mm_add_ps( _mm_mul_ps( red, vwr ), _mm_mul_ps( green, vwg ) ),
+                                _mm_mul_ps( blue, vwb ) );
+            __m128 v = _mm_mul_ps( luminance, vew );
+            __m128 xv = _mm_mul_ps( _mm_cvtepi32_ps( column ), v );
+            __m128 vy = _mm_mul_ps( v, vfy );
+            __m128 rw = _mm_mul_ps( red, vcw );
+            column = _mm_add_epi32( column, four );
+            _MM_TRANSPOSE4_PS( v, xv, vy, rw );
+            const __m128 gw = _mm_mul_ps( green, vcw ), bw = _mm_mul_ps( blue, vcw );
+            const __m128 low = _mm_unpacklo_ps( gw, bw ), high = _mm_unpackhi_ps( gw, bw );
+            first = _mm_add_ps( first, v );
+            second = _mm_add_ps( second, low );
+            first = _mm_add_ps( first, xv );
+            second = _mm_add_ps( second, _mm_movehl_ps( low, low ) );
+            first = _mm_add_ps( first, vy );
+            second = _mm_add_ps( second, high );
+            first = _mm_add_ps( first, rw );
+            second = _mm_add_ps( second, _mm_movehl_ps( high, high ) );
+        }
+        float sums[8];
+        _mm_storeu_ps( sums, first );
+        _mm_storeu_ps( sums + 4, second );
+        s = sums[0];
+        sx = sums[1];
+        sy = sums[2];
+        sr = sums[3];
+        sg = sums[4];
+        sb = sums[5];
+        x += j;
+#endif
+        for ( ; j < count; ++j, ++x )
         {
             const float luminance = y ? y[j] : ( r[j] * wr + g[j] * wg ) + b[j] * wb;
             const float v = luminance * ew;

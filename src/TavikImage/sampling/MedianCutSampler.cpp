@@ -16,6 +16,7 @@
 #include "MedianCut.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <unistd.h>
@@ -65,13 +66,71 @@ inline float boxSum( const EnergyGrid &grid, const Box2i &box )
            tableAt( grid, box.min.x - 1, box.min.y - 1 );
 }
 
-// Appends the leaves below `box` to `areas`, lower part of every cut first. Centroids are summed
-// afterwards (see CentroidKernel); the recursion itself only reads the table.
-void medianCut( const EnergyGrid &grid, const Box2i &box, std::vector<Box2i> &areas, int depth, int maxDepth )
+// The highest s from `top` down to `bottom` at which the lower part, `box` with its maximum on the cut
+// axis set to s, holds at most `half`; bottom - 1 when there is none.
+int highestCut( const EnergyGrid &grid, Box2i box, bool cutRows, int top, int bottom, float half )
+{
+    int &lowerMax = cutRows ? box.max.y : box.max.x;
+    for ( int s = top; s >= bottom; --s )
+    {
+        lowerMax = s;
+        if ( boxSum( grid, box ) <= half )
+        {
+            return s;
+        }
+    }
+    return bottom - 1;
+}
+
+// Below these the search for a cut, and the two parts of a cut, are not worth a thread's start.
+constexpr int kSharedSearch = 256;
+constexpr uint64_t kSharedParts = uint64_t( 1 ) << 14;
+
+// highestCut( grid, box, cutRows, top, bottom, half ) with the candidates shared among threads, a run
+// of them from the top down for each. The cut is the highest candidate that holds, whichever run finds
+// it, so it is the one the search from the top alone finds (under rounding the sums of the lower parts
+// need not fall steadily as the cut goes down, so no candidate is skipped but those below a cut found).
+int sharedHighestCut( const EnergyGrid &grid, const Box2i &box, bool cutRows, int top, int bottom,
+                      float half )
+{
+    // An empty box can have no candidate at all.
+    if ( int64_t( top ) - bottom + 1 < 2 * kSharedSearch || threads() == 1 )
+    {
+        return highestCut( grid, box, cutRows, top, bottom, half );
+    }
+    const size_t candidates = size_t( int64_t( top ) - bottom + 1 );
+    const size_t runs = std::min( size_t( threads() ), candidates / size_t( kSharedSearch ) );
+    std::atomic<int> best( bottom - 1 );
+    parallelFor( 0, runs, 1,
+                 [&]( size_t begin, size_t end )
+                 {
+                     for ( size_t k = begin; k < end; ++k )
+                     {
+                         const int runTop = top - int( candidates * k / runs );
+                         const int runBottom = top - int( candidates * ( k + 1 ) / runs ) + 1;
+                         int found = best.load( std::memory_order_relaxed );
+                         if ( found >= runTop )
+                         {
+                             continue;
+                         }
+                         const int s =
+                             highestCut( grid, box, cutRows, runTop, std::max( runBottom, found + 1 ), half );
+                         while ( s >= runBottom && s > found && !best.compare_exchange_weak( found, s ) )
+                         {
+                         }
+                     }
+                 } );
+    return best.load();
+}
+
+// Writes the 2^(maxDepth - depth) leaves below `box` to `leaves`, lower part of every cut first.
+// Centroids are summed afterwards (see CentroidKernel); the recursion itself only reads the table, so
+// the two parts of a cut are made side by side.
+void medianCut( const EnergyGrid &grid, const Box2i &box, Box2i *leaves, int depth, int maxDepth )
 {
     if ( depth == maxDepth )
     {
-        areas.push_back( box );
+        leaves[0] = box;
         return;
     }
 
@@ -90,31 +149,31 @@ void medianCut( const EnergyGrid &grid, const Box2i &box, std::vector<Box2i> &ar
     const bool cutRows = w <= h;
     const int low = cutRows ? box.min.y : box.min.x;
     const int high = cutRows ? box.max.y : box.max.x;
-    Box2i lower = box;
-    int &lowerMax = cutRows ? lower.max.y : lower.max.x;
 
     const float total = boxSum( grid, box );
     const float half = 0.5f * total;
-    int s = high;
-    if ( total > half )
-    {
-        // Down from one below the maximum, so a box with energy always keeps a row or column above the
-        // cut; the search ends at an empty lower part.
-        for ( s = std::max( high - 1, low - 1 ); s > low - 1; --s )
-        {
-            lowerMax = s;
-            if ( boxSum( grid, lower ) <= half )
-            {
-                break;
-            }
-        }
-    }
-    lowerMax = s;
-    Box2i upper = box;
-    ( cutRows ? upper.min.y : upper.min.x ) = s + 1;
+    // Down from one below the maximum, so a box with energy always keeps a row or column above the
+    // cut; the search ends at an empty lower part.
+    const int s = total > half ? sharedHighestCut( grid, box, cutRows, high - 1, low, half ) : high;
+    Box2i parts[2] = { box, box };
+    ( cutRows ? parts[0].max.y : parts[0].max.x ) = s;
+    ( cutRows ? parts[1].min.y : parts[1].min.x ) = s + 1;
 
-    medianCut( grid, lower, areas, depth + 1, maxDepth );
-    medianCut( grid, upper, areas, depth + 1, maxDepth );
+    const size_t halfLeaves = size_t( 1 ) << ( maxDepth - depth - 1 );
+    if ( empty || boxPixelCount( box ) < kSharedParts )
+    {
+        medianCut( grid, parts[0], leaves, depth + 1, maxDepth );
+        medianCut( grid, parts[1], leaves + halfLeaves, depth + 1, maxDepth );
+        return;
+    }
+    parallelFor( 0, 2, 1,
+                 [&]( size_t begin, size_t end )
+                 {
+                     for ( size_t part = begin; part < end; ++part )
+                     {
+                         medianCut( grid, parts[part], leaves + part * halfLeaves, depth + 1, maxDepth );
+                     }
+                 } );
 }
 
 // The summed-area table of the energy: every value is the running sum s = s + e along its row, then
@@ -126,7 +185,8 @@ void medianCut( const EnergyGrid &grid, const Box2i &box, std::vector<Box2i> &ar
 // from streams in whole, so the table is written once.
 constexpr size_t kRows = 8;
 constexpr size_t kStrip = 4096;
-constexpr size_t kBufferStride = kStrip + 16;
+constexpr size_t kPad = 16;
+constexpr size_t kBufferStride = kStrip + kPad;
 
 // row[c] = above[c] + sums[c] for c below count; row may be sums.
 void addRowAbove( float *row, const float *above, const float *sums, size_t count )
@@ -151,21 +211,24 @@ struct TableSource
     size_t width, height;
 };
 
-// Rows [r0, r0 + rows) of the table, rows at most kRows: their running sums, and with `addAbove`
-// (the rows above being finished) the whole table values; `buffer` holds kRows * kBufferStride floats.
-void tableRows( const TableSource &source, float *table, size_t r0, size_t rows, bool addAbove,
-                float *buffer )
+// Rows [r0, r0 + rows) and columns [c0, c1) of the table, rows at most kRows and the rows above
+// being finished there; carry[j] holds the running sum of row r0 + j up to c0, and is left holding it
+// up to c1. `buffer` holds kRows rows `stride` floats apart, each with room for stride - kPad values.
+void tableRows( const TableSource &source, float *table, size_t r0, size_t rows, size_t c0, size_t c1,
+                float *carry, float *buffer, size_t stride )
 {
+    const size_t strip = stride - kPad;
     const size_t w = source.width;
     float s[kRows];
     std::fill( s, s + kRows, 0.0f );
-    for ( size_t begin = 0; begin < w; begin += kStrip )
+    std::copy( carry, carry + rows, s );
+    for ( size_t begin = c0; begin < c1; begin += strip )
     {
-        const size_t count = std::min( w - begin, kStrip );
+        const size_t count = std::min( c1 - begin, strip );
         for ( size_t j = 0; j < rows; ++j )
         {
             source.energy( source.context, int64_t( r0 + j ), int64_t( begin ), int64_t( count ),
-                           buffer + j * kBufferStride );
+                           buffer + j * stride );
         }
         if ( rows == kRows )
         {
@@ -173,8 +236,8 @@ void tableRows( const TableSource &source, float *table, size_t r0, size_t rows,
             {
                 for ( size_t j = 0; j < kRows; ++j )
                 {
-                    s[j] = s[j] + buffer[j * kBufferStride + c];
-                    buffer[j * kBufferStride + c] = s[j];
+                    s[j] = s[j] + buffer[j * stride + c];
+                    buffer[j * stride + c] = s[j];
                 }
             }
         }
@@ -182,7 +245,7 @@ void tableRows( const TableSource &source, float *table, size_t r0, size_t rows,
         {
             for ( size_t j = 0; j < rows; ++j )
             {
-                float *sums = buffer + j * kBufferStride;
+                float *sums = buffer + j * stride;
                 for ( size_t c = 0; c < count; ++c )
                 {
                     s[j] = s[j] + sums[c];
@@ -193,17 +256,28 @@ void tableRows( const TableSource &source, float *table, size_t r0, size_t rows,
         for ( size_t j = 0; j < rows; ++j )
         {
             float *out = table + ( r0 + j ) * w + begin;
-            if ( addAbove && r0 + j > 0 )
+            if ( r0 + j > 0 )
             {
-                addRowAbove( out, out - w, buffer + j * kBufferStride, count );
+                addRowAbove( out, out - w, buffer + j * stride, count );
             }
             else
             {
-                std::memcpy( out, buffer + j * kBufferStride, count * sizeof( float ) );
+                std::memcpy( out, buffer + j * stride, count * sizeof( float ) );
             }
         }
     }
+    std::copy( s, s + rows, carry );
 }
+
+// With threads the table is made in tiles, in one pass over memory as the summed-area op makes it: a
+// tile needs the running sums of its rows from the tile to its left and the finished row above it
+// from the tile above, so it is handed to a thread as soon as those two are done. The tiles are small
+// enough that the wave of tiles across the table keeps every thread busy soon after it starts. One
+// thread keeps to whole rows, which stream from memory faster than the short rows of tiles, and so
+// do tables too small to be worth sharing.
+constexpr size_t kTileRows = 4 * kRows;
+constexpr size_t kTileColumns = 128;
+constexpr size_t kTileStride = kTileColumns + kPad;
 
 std::vector<float> summedEnergy( const TableSource &source )
 {
@@ -212,50 +286,31 @@ std::vector<float> summedEnergy( const TableSource &source )
     reserveLarge( table, w * h );
     // Every value is written below, each row first by the thread that makes it.
     resizeUninitialised( table, w * h );
-    const size_t blocks = ( h + kRows - 1 ) / kRows;
-    if ( threads() == 1 )
+    if ( threads() == 1 || w * h < ( size_t( 1 ) << 16 ) )
     {
         std::vector<float> buffer( kRows * kBufferStride );
-        for ( size_t b = 0; b < blocks; ++b )
+        for ( size_t r0 = 0; r0 < h; r0 += kRows )
         {
-            tableRows( source, table.data(), b * kRows, std::min( kRows, h - b * kRows ), true,
-                       buffer.data() );
+            float carry[kRows] = {};
+            tableRows( source, table.data(), r0, std::min( kRows, h - r0 ), 0, w, carry, buffer.data(),
+                       kBufferStride );
         }
         return table;
     }
 
-    // With threads, every row's running sums first, the rows shared among threads; then each value
-    // above + s down the columns, the columns shared.
-    parallelFor( 0, blocks, std::max<size_t>( 1, 16384 / ( w * kRows ) ),
-                 [&]( size_t begin, size_t end )
-                 {
-                     std::vector<float> buffer( kRows * kBufferStride );
-                     for ( size_t b = begin; b < end; ++b )
-                     {
-                         tableRows( source, table.data(), b * kRows, std::min( kRows, h - b * kRows ), false,
-                                    buffer.data() );
-                     }
-                 } );
-    const size_t strips = ( w + kStrip - 1 ) / kStrip;
-    parallelFor( 0, strips * 4, 1,
-                 [&]( size_t begin, size_t end )
-                 {
-                     for ( size_t q = begin; q < end; ++q )
-                     {
-                         // A quarter of a strip, so that narrow images still give every thread columns.
-                         const size_t first = ( q / 4 ) * kStrip + ( q % 4 ) * ( kStrip / 4 );
-                         if ( first >= w )
-                         {
-                             continue;
-                         }
-                         const size_t count = std::min( w - first, kStrip / 4 );
-                         for ( size_t r = 1; r < h; ++r )
-                         {
-                             float *row = table.data() + r * w + first;
-                             addRowAbove( row, row - w, row, count );
-                         }
-                     }
-                 } );
+    std::vector<float> carry( h, 0.0f );
+    parallelGrid( ( h + kTileRows - 1 ) / kTileRows, ( w + kTileColumns - 1 ) / kTileColumns,
+                  [&]( size_t i, size_t j )
+                  {
+                      float buffer[kRows * kTileStride];
+                      const size_t r1 = std::min( h, ( i + 1 ) * kTileRows );
+                      const size_t c0 = j * kTileColumns, c1 = std::min( w, c0 + kTileColumns );
+                      for ( size_t r0 = i * kTileRows; r0 < r1; r0 += kRows )
+                      {
+                          tableRows( source, table.data(), r0, std::min( kRows, r1 - r0 ), c0, c1,
+                                     carry.data() + r0, buffer, kTileStride );
+                      }
+                  } );
     return table;
 }
 
@@ -311,7 +366,10 @@ void cut( EnergyOfRow energy, const void *context, bool latLong, int64_t width, 
 {
     const std::vector<float> table = summedEnergy( { energy, context, size_t( width ), size_t( height ) } );
     const EnergyGrid grid{ table.data(), width, height, latLong };
-    medianCut( grid, Box2i( V2i( 0 ), V2i( int( width - 1 ), int( height - 1 ) ) ), areas, 0, maxDepth );
+    const size_t first = areas.size();
+    areas.resize( first + ( size_t( 1 ) << maxDepth ) );
+    medianCut( grid, Box2i( V2i( 0 ), V2i( int( width - 1 ), int( height - 1 ) ) ), areas.data() + first, 0,
+               maxDepth );
 }
 
 } // namespace MedianCut
