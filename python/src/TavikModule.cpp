@@ -995,12 +995,14 @@ PYBIND11_MODULE( Tavik, m )
     m.def( "storagePoolLimit", &storagePoolLimit,
            "The most bytes the process-wide store of freed large blocks keeps for reuse: the value given "
            "to setStoragePoolLimit, else TAVIK_STORAGE_POOL, else min(1 GiB, 1/8 of the memory); 0 when "
-           "the store is off." );
+           "the store is off. Within it the store keeps a freed block only for a size that unfilled "
+           "allocations asked for within the idle limit, at most one block per such allocation." );
     m.def( "setStoragePoolLimit", &setStoragePoolLimit, py::arg( "bytes" ),
            "Sets the most bytes the store of freed large blocks keeps, freeing the oldest blocks at once "
            "until it is within the limit; 0 turns the store off." );
     m.def( "releaseStoragePool", &releaseStoragePool,
-           "Frees every block the store of freed large blocks holds now; the limit is unchanged." );
+           "Frees every block the store of freed large blocks holds now and forgets the sizes lately asked "
+           "for; the limit is unchanged." );
     m.def(
         "storagePoolContents",
         []()

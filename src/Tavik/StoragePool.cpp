@@ -6,6 +6,7 @@
 #include "Tavik/MessageHandler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -85,19 +86,43 @@ struct Block
     Clock::time_point released;
 };
 
+// A size that unfilled allocations asked the store for, and how many more blocks it may keep for it.
+// Each request adds a credit and each block kept for the size spends one, so that the store holds
+// about as many blocks of a size as there were allocations of it in flight, and none for a size
+// whose allocations are all filled (their memory is the allocator's to reuse).
+struct Request
+{
+    size_t bytes = 0;
+    size_t elementSize = 0;
+    size_t credits = 0;
+    Clock::time_point asked;
+};
+
+// Sizes remembered at once: a process makes results of a few sizes over and over, not of many.
+const size_t g_requestSizes = 16;
+// Blocks one size may earn: many images of one size with many channels each, yet a size whose
+// allocations never come back to the store (plain vectors a function lets go of) cannot earn more.
+const size_t g_mostCredits = 32;
+
 void freeBlock( const Block &block )
 {
     unhide( block.data, block.bytes );
     ::operator delete( block.data, block.bytes );
 }
 
-// Off unless a host or TAVIK_STORAGE_POOL asks for it: blocks kept here are memory that the process's
-// other allocations cannot reuse, so a process that frees large typed data and then grows plain
-// buffers of other sizes (saving to memory, merging, building an atlas) would fault in fresh pages for
-// every one of them while the store sits on what it cannot hand out.
+// On by default: the store keeps only blocks that a size asked for lately is likely to take again (see
+// Pool::give), so what it holds is bounded by what those allocations use; the cap guards the rest of
+// the process on a small machine.
 size_t defaultLimit()
 {
-    return 0;
+    size_t limit = size_t( 1 ) << 30;
+    const long pages = sysconf( _SC_PHYS_PAGES );
+    const long pageSize = sysconf( _SC_PAGESIZE );
+    if ( pages > 0 && pageSize > 0 )
+    {
+        limit = std::min( limit, size_t( pages ) / 8 * size_t( pageSize ) );
+    }
+    return limit;
 }
 
 // The limit TAVIK_STORAGE_POOL names, or `fallback` when it is unset or (with a warning) unreadable.
@@ -159,7 +184,9 @@ public:
         void *result = nullptr;
         {
             std::lock_guard<std::mutex> lock( m_mutex );
-            trim( Clock::now(), victims );
+            const Clock::time_point now = Clock::now();
+            trim( now, victims );
+            noteRequest( bytes, elementSize, now );
             // The closest fit, and of equal fits the one released last, whose pages are likeliest to
             // be still in the caches and the address translation buffers.
             auto best = m_blocks.end();
@@ -202,13 +229,15 @@ public:
             const size_t limit = m_limit.load( std::memory_order_relaxed );
             const Clock::time_point now = Clock::now();
             trim( now, victims );
-            if ( bytes <= limit )
+            Request *request = bytes <= limit ? requestServedBy( bytes, now ) : nullptr;
+            if ( request )
             {
                 try
                 {
                     m_blocks.push_back( Block{ block, bytes, now } );
                     m_bytes += bytes;
                     kept = true;
+                    --request->credits;
                     shrink( limit, victims );
                 }
                 catch ( const std::bad_alloc & )
@@ -241,6 +270,7 @@ public:
         {
             std::lock_guard<std::mutex> lock( m_mutex );
             shrink( 0, victims );
+            m_requests.fill( Request() );
         }
         release( victims );
     }
@@ -277,6 +307,49 @@ public:
     }
 
 private:
+    // Under the lock. The size's entry, or the one asked for longest ago, which it replaces.
+    void noteRequest( size_t bytes, size_t elementSize, Clock::time_point now )
+    {
+        Request *entry = &m_requests[0];
+        for ( Request &r : m_requests )
+        {
+            if ( r.bytes == bytes && r.elementSize == elementSize )
+            {
+                entry = &r;
+                break;
+            }
+            if ( r.asked < entry->asked )
+            {
+                entry = &r;
+            }
+        }
+        if ( entry->bytes != bytes || entry->elementSize != elementSize )
+        {
+            *entry = Request{ bytes, elementSize, 0, now };
+        }
+        entry->credits = std::min( entry->credits + 1, g_mostCredits );
+        entry->asked = now;
+    }
+
+    // Under the lock. The request, asked for within the idle limit and with credit left, that a block
+    // of `bytes` would serve (take's fit: up to an eighth more, a whole number of elements); of
+    // several, the closest fit. Null when none would: the block is then better off with the allocator,
+    // which reuses freed memory for allocations of any size, while the store could only sit on it.
+    Request *requestServedBy( size_t bytes, Clock::time_point now )
+    {
+        Request *best = nullptr;
+        for ( Request &r : m_requests )
+        {
+            if ( r.credits && now - r.asked < m_idleLimit && r.bytes <= bytes &&
+                 bytes - r.bytes <= r.bytes / 8 && bytes % r.elementSize == 0 &&
+                 ( !best || r.bytes > best->bytes ) )
+            {
+                best = &r;
+            }
+        }
+        return best;
+    }
+
     // Moves the blocks out of the store into `victims` (or frees them here when it cannot grow).
     void drop( std::vector<Block>::iterator end, std::vector<Block> &victims )
     {
@@ -330,6 +403,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<Block> m_blocks;
+    std::array<Request, g_requestSizes> m_requests;
     size_t m_bytes = 0;
     std::atomic<size_t> m_limit;
     Clock::duration m_idleLimit;

@@ -255,16 +255,20 @@ TEST_F( StoragePoolTest, BlocksIdleTooLongAreFreedAtTheNextUse )
     const size_t count = 2 * MiB / sizeof( float );
     std::vector<float> a = floats( count ), b = floats( count );
     const float *second = b.data();
-    setStoragePoolIdleLimit( 0 );
-    EXPECT_EQ( storagePoolIdleLimit(), 0.0 );
     recycleStorage( a );
     EXPECT_EQ( storagePoolContents().blocks, 1u );
-    // Giving b first frees a, which has waited the whole idle limit of no time.
+    setStoragePoolIdleLimit( 0 );
+    EXPECT_EQ( storagePoolIdleLimit(), 0.0 );
+    // Giving b first frees a, which has waited the whole idle limit of no time; b is not kept either,
+    // its size having been asked for longer ago than that.
     recycleStorage( b );
-    EXPECT_EQ( storagePoolContents().blocks, 1u );
-    EXPECT_EQ( storagePoolContents().bytes, 2 * MiB );
+    EXPECT_EQ( storagePoolContents().blocks, 0u );
+    EXPECT_EQ( b.capacity(), count );
 
+    // Within a longer limit the same request is recent again, and is owed the second block.
     setStoragePoolIdleLimit( 3600 );
+    recycleStorage( b );
+    EXPECT_EQ( storagePoolContents().bytes, 2 * MiB );
     std::vector<float> again = uninitialisedVector<float>( count );
     EXPECT_EQ( again.data(), second );
 
@@ -352,6 +356,115 @@ TEST_F( StoragePoolTest, ManyThreadsTakeAndGiveWithoutSharingABlock )
     EXPECT_GT( storagePoolContents().blocks, 0u );
 }
 
+// Sizes an unfilled vector of `bytes` bytes of elements `elementSize` bytes long, which asks the
+// store for a block, and lets it go as a plain vector does, past the store.
+void request( size_t bytes, size_t elementSize )
+{
+    if ( elementSize == 1 )
+    {
+        uninitialisedVector<char>( bytes );
+    }
+    else if ( elementSize == 4 )
+    {
+        uninitialisedVector<float>( bytes / 4 );
+    }
+    else
+    {
+        uninitialisedVector<double>( bytes / 8 );
+    }
+}
+
+TEST_F( StoragePoolTest, ABlockIsKeptOnlyForASizeThatUnfilledAllocationsAskedFor )
+{
+    struct Asked
+    {
+        size_t bytes;
+        size_t elementSize;
+    };
+    struct Case
+    {
+        const char *what;
+        std::vector<Asked> requests;
+        // Blocks of filled vectors of floats let go of in turn, and whether the store keeps each.
+        std::vector<size_t> given;
+        std::vector<bool> kept;
+    };
+    const size_t two = 2 * MiB, three = 3 * MiB;
+    const Case cases[] = {
+        { "no request", {}, { two }, { false } },
+        { "a request of the same floats", { { two, 4 } }, { two }, { true } },
+        { "a request of the same bytes of chars", { { two, 1 } }, { two }, { true } },
+        { "a request an eighth smaller at most", { { 1900000, 4 } }, { two }, { true } },
+        { "a request more than an eighth smaller", { { 1800000, 4 } }, { two }, { false } },
+        { "a request one float larger", { { two + 4, 4 } }, { two }, { false } },
+        { "a request of doubles the block's bytes do not divide", { { two, 8 } }, { two + 4 }, { false } },
+        { "one request, two blocks", { { two, 4 } }, { two, two }, { true, false } },
+        { "two requests, three blocks",
+          { { two, 4 }, { two, 4 } },
+          { two, two, two },
+          { true, true, false } },
+        { "requests of two sizes",
+          { { two, 4 }, { three, 4 } },
+          { three, two, three, two },
+          { true, true, false, false } },
+    };
+    for ( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.what );
+        releaseStoragePool();
+        for ( const Asked &a : c.requests )
+        {
+            request( a.bytes, a.elementSize );
+        }
+        ASSERT_EQ( storagePoolContents().blocks, 0u );
+        size_t keptBytes = 0;
+        for ( size_t i = 0; i < c.given.size(); ++i )
+        {
+            std::vector<float> filled( c.given[i] / 4, 1.0f );
+            recycleStorage( filled );
+            EXPECT_EQ( filled.capacity() == 0, bool( c.kept[i] ) ) << i;
+            keptBytes += c.kept[i] ? c.given[i] : 0;
+            EXPECT_EQ( storagePoolContents().bytes, keptBytes ) << i;
+        }
+    }
+
+    // A kept block goes to the next request of its size, which may then leave its own block in turn.
+    releaseStoragePool();
+    request( two, 4 );
+    std::vector<float> filled( two / 4, 1.0f );
+    const float *block = filled.data();
+    recycleStorage( filled );
+    std::vector<float> next = uninitialisedVector<float>( two / 4 );
+    EXPECT_EQ( next.data(), block );
+    recycleStorage( next );
+    EXPECT_EQ( storagePoolContents().blocks, 1u );
+
+    // Letting the store go forgets what was asked for.
+    releaseStoragePool();
+    std::vector<float> afterwards( two / 4, 1.0f );
+    recycleStorage( afterwards );
+    EXPECT_EQ( afterwards.capacity(), two / 4 );
+    EXPECT_EQ( storagePoolContents().blocks, 0u );
+}
+
+// The store holds no more than what recent requests use, however many blocks are let go of: an op
+// making one result of a size at a time leaves one block of it, not every block the process frees.
+TEST_F( StoragePoolTest, RepeatedResultsOfOneSizeKeepOneBlockAmongOtherFreedData )
+{
+    const size_t count = 2 * MiB / sizeof( float );
+    FloatVectorDataPtr result;
+    for ( int i = 0; i < 6; ++i )
+    {
+        FloatVectorDataPtr next = new FloatVectorData( count, uninitialised );
+        // Working data of the same size, filled, made and let go of beside each result.
+        FloatVectorDataPtr working = new FloatVectorData( std::vector<float>( count, 2.0f ) );
+        working = nullptr;
+        result = next;
+        EXPECT_LE( storagePoolContents().blocks, 1u ) << i;
+    }
+    EXPECT_EQ( storagePoolContents().blocks, 1u );
+}
+
 #ifdef TEST_UNDER_ASAN
 TEST_F( StoragePoolTest, UnderTheSanitizerAKeptBlockIsOutOfBoundsAndAReusedOneIsPatterned )
 {
@@ -376,8 +489,9 @@ TEST_F( StoragePoolTest, UnderTheSanitizerAKeptBlockIsOutOfBoundsAndAReusedOneIs
 // The limit TAVIK_STORAGE_POOL sets, checked in a fresh process each, which reads it at its first use.
 TEST( StoragePoolEnvironmentTest, TheEnvironmentSetsTheLimit )
 {
-    // Off by default.
-    const size_t defaultLimit = 0;
+    const long pages = sysconf( _SC_PHYS_PAGES );
+    const size_t defaultLimit =
+        std::min( size_t( 1 ) << 30, size_t( pages ) / 8 * size_t( sysconf( _SC_PAGESIZE ) ) );
     struct Case
     {
         const char *value;

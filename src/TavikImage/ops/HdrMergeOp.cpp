@@ -276,12 +276,11 @@ ObjectPtr HdrMergeOp::doOperation( const CompoundObject *operands )
         if ( k == 0 )
         {
             n = exposure.sizes[0];
-            // Room only: each tile of the result is written once, when it is complete.
+            // Room only: each tile of the result is written once, when it is complete. Taken like any
+            // unfilled result's, so that merging again reuses the memory of a result let go of.
             for ( int c = 0; c < 4; ++c )
             {
-                channels[c]->writable().reserve( n );
-                Tavik::adviseHugePages( channels[c]->readable().data(),
-                                        channels[c]->readable().capacity() * sizeof( float ) );
+                Tavik::reserveLarge( channels[c]->writable(), n );
             }
             result->setDataWindow( images[0]->getDataWindow() );
             result->setDisplayWindow( images[0]->getDisplayWindow() );
