@@ -112,6 +112,16 @@ void WebSocketSession::markDirty( const ViewImagePtr &image, const Box2i &box, b
     pump();
 }
 
+void WebSocketSession::unsubscribe( uint32_t id )
+{
+    m_subscribed.erase( id );
+    m_queue.erase( std::remove_if( m_queue.begin(), m_queue.end(),
+                                   [id]( const std::shared_ptr<Outgoing> &item )
+                                   { return item->pending && item->pending->id == id; } ),
+                   m_queue.end() );
+    pump();
+}
+
 void WebSocketSession::requestComparison( uint32_t a, uint32_t b )
 {
     if ( m_comparing )
@@ -365,6 +375,11 @@ bool WebSocketSession::handle( const std::string &text )
     if ( request["type"] == "subscribe" && id( "id" ) )
     {
         m_hub.subscribe( shared_from_this(), *id( "id" ) );
+        return true;
+    }
+    if ( request["type"] == "unsubscribe" && id( "id" ) )
+    {
+        unsubscribe( *id( "id" ) );
         return true;
     }
     if ( request["type"] == "diff" && id( "a" ) && id( "b" ) )
