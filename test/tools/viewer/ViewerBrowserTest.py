@@ -1981,6 +1981,14 @@ class SubscriptionTest(unittest.TestCase):
             if until(message):
                 return binary, message
 
+    def next_binary(self, page):
+        """Reads up to the next binary message, texts passed over."""
+        while True:
+            frame = page.message()
+            self.assertIsNotNone(frame, "the page was disconnected")
+            if frame[0] == 2:
+                return frame[1]
+
     def test_a_page_that_lets_an_image_go_is_sent_no_more_of_it(self):
         width, height, bucket = 256, 64, 16
         with vs.Viewer() as viewer:
@@ -1989,8 +1997,9 @@ class SubscriptionTest(unittest.TestCase):
             try:
                 _, info = self.read(page, lambda m: m["type"] == "image")
                 page.send({"type": "subscribe", "id": info["id"]})
-                binary, _ = self.read(page, lambda m: m["type"] == "state" and m.get("snapshot"))
-                self.assertTrue(binary, "the snapshot held no pixels")
+                self.read(page, lambda m: m["type"] == "state" and m.get("snapshot"))
+                # Pixels of it reach the page, in the snapshot or after it.
+                self.next_binary(page)
                 page.send({"type": "unsubscribe", "id": info["id"]})
                 # Answered after the unsubscription has taken effect: what comes after it is what the
                 # viewer sent the page later.
@@ -2025,11 +2034,7 @@ class SubscriptionTest(unittest.TestCase):
                 page.send({"type": "subscribe", "id": info["id"]})
                 # The first bucket, in the snapshot or after it: the open has been answered and the
                 # bucket taken in, while 256 MiB of pixels are still to come.
-                while True:
-                    frame = page.message()
-                    self.assertIsNotNone(frame, "the page was disconnected")
-                    if frame[0] == 2:
-                        break
+                self.next_binary(page)
                 grown = resident_bytes(pid) - before
                 self.assertLess(grown, 64 << 20, f"the viewer grew by {grown >> 20} MiB for one bucket")
             finally:
