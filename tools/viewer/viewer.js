@@ -838,6 +838,8 @@
     }
     block.hidden = false;
     if (errorStats && errorStats.key === errorStatsKey(a, b)) return;
+    // As the histogram, not while pixel messages wait.
+    if (intakeWaiting) return;
     const same = errorStats && errorStats.a === a.id && errorStats.b === b.id && errorStats.threshold === state.threshold;
     if (same && now - errorStatsAt < HISTOGRAM_EVERY_MS) return;
     errorStatsAt = now;
@@ -1093,6 +1095,9 @@
       return;
     }
     if (histogram && histogram.key === histogramKey(entry)) return;
+    // Not while pixel messages wait to be taken in: counting a large image holds up the intake, and
+    // so the image, for as long as it takes.
+    if (intakeWaiting) return;
     // While buckets arrive it is counted again a few times a second, not for every bucket.
     if (histogram && histogram.shownKey === histogramShownKey(entry) &&
         now - histogramAt < Math.max(HISTOGRAM_EVERY_MS, 10 * histogramCost)) return;
@@ -1432,17 +1437,18 @@
     }
     advanceFlipbook(now);
     if (listDirty) renderList();
+    const outlinesLive = (a && a.recent.length) || (b && b.recent.length);
+    // What arrives is drawn a few times a second, so that a fast renderer cannot take every frame;
+    // what the user does is drawn at once.
+    const arrivalDue = (bucketsPending || outlinesLive) && now - lastDrawAt >= ARRIVAL_DRAW_MS;
+    if (needsDraw || arrivalDue || state.continuous) draw(now);
+    // The figures beside the image come after it is drawn: counting a large image would otherwise
+    // hold up the drawing of what has just arrived.
     updateHistogram(now);
     updateErrorStats(now);
     updateRegionStats();
     renderHeader();
     updateLegend();
-    const outlinesLive = (a && a.recent.length) || (b && b.recent.length);
-    // What arrives is drawn a few times a second, so that a fast renderer cannot take every frame;
-    // what the user does is drawn at once.
-    const arrivalDue = (bucketsPending || outlinesLive) && now - lastDrawAt >= ARRIVAL_DRAW_MS;
-    if (!needsDraw && !arrivalDue && !state.continuous) return;
-    draw(now);
   }
 
   function draw(now) {
