@@ -4,6 +4,7 @@
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/Exception.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/UninitialisedVector.h"
 
 using namespace Imath;
 using namespace Tavik;
@@ -60,7 +61,9 @@ public:
         m_hub.reserve( bytes );
         try
         {
-            image.pixels.assign( size_t( values ), 0.0f );
+            // Left unfilled: zeroing a large image held up the answer to the renderer's open, and so its
+            // first bucket, and nothing reads a pixel before its flag says that it has arrived.
+            resizeUninitialised( image.pixels, size_t( values ) );
             image.arrived.assign( size_t( image.total ), 0 );
         }
         catch ( ... )

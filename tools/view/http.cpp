@@ -65,6 +65,11 @@ http::response<http::string_body> textResponse( http::status status, const std::
 // How long a connection may take to send a request's header, or stay idle between requests.
 const std::chrono::seconds g_requestTimeout( 10 );
 
+// The most of a refused upload's body that is read (and dropped) so that the answer reaches the
+// sender, and the time it may take.
+const uint64_t g_maxDroppedBody = uint64_t( 1 ) << 30;
+const std::chrono::seconds g_droppedBodyTime( 30 );
+
 // The descriptors that the page's port leaves to the rest of the viewer: the display port's renderers,
 // the files it writes, and what libraries open for a moment. Without them, slow connections to the page
 // took every descriptor and renderers could no longer connect.
@@ -119,6 +124,7 @@ private:
                                      {
                                          // An upload's body is read once the request has passed the checks.
                                          self->m_waiting = false;
+                                         self->m_bodyUnread = !error;
                                          self->onRead( error );
                                          return;
                                      }
@@ -206,6 +212,7 @@ private:
                                 version, false ) );
             return;
         }
+        m_bodyUnread = false;
         m_upload.emplace( std::move( *m_parser ) );
         m_upload->body_limit( *length );
         readUpload( name, std::move( claim ), version, keepAlive );
@@ -400,13 +407,55 @@ private:
         http::async_write( m_stream, *shared,
                            [self = shared_from_this(), shared]( beast::error_code error, size_t )
                            {
-                               if ( error || !shared->keep_alive() )
+                               if ( error || !shared->keep_alive() || self->m_bodyUnread )
                                {
                                    self->m_stream.socket().shutdown( tcp::socket::shutdown_send, error );
+                                   if ( !error && self->m_bodyUnread )
+                                   {
+                                       self->dropBody();
+                                   }
                                    return;
                                }
                                self->read();
                            } );
+    }
+
+    // Reads and drops the body of an upload refused before it was read, within a time and a size,
+    // then closes. Closed while the body still arrives, the connection was reset, and the browser
+    // showed a network error instead of the answer, which was lost with it.
+    void dropBody()
+    {
+        m_bodyUnread = false;
+        const boost::optional<uint64_t> length = m_parser->content_length();
+        const uint64_t buffered = m_buffer.size();
+        const uint64_t left = length ? *length - std::min<uint64_t>( *length, buffered ) : g_maxDroppedBody;
+        m_buffer.consume( m_buffer.size() );
+        m_stream.expires_after( g_droppedBodyTime );
+        // A newer connection may take its place meanwhile.
+        m_waiting = true;
+        dropSome( std::min( left, g_maxDroppedBody ) );
+    }
+
+    void dropSome( uint64_t left )
+    {
+        if ( !left || !m_slot )
+        {
+            beast::error_code ignored;
+            m_stream.socket().close( ignored );
+            return;
+        }
+        auto scratch = std::make_shared<std::vector<char>>( size_t( 64 ) << 10 );
+        m_stream.async_read_some(
+            net::buffer( *scratch, size_t( std::min<uint64_t>( left, scratch->size() ) ) ),
+            [self = shared_from_this(), scratch, left]( beast::error_code error, size_t n )
+            {
+                if ( error )
+                {
+                    self->m_waiting = false;
+                    return;
+                }
+                self->dropSome( left - std::min<uint64_t>( left, n ) );
+            } );
     }
 
     beast::tcp_stream m_stream;
@@ -417,6 +466,8 @@ private:
     const Access &m_access;
     ConnectionSlotPtr m_slot;
     bool m_waiting = false;
+    // An upload's body that no answer has read yet.
+    bool m_bodyUnread = false;
 };
 
 Listener::Listener( net::io_context &context, const tcp::endpoint &endpoint, Hub &hub, const Access &access,

@@ -141,6 +141,104 @@ std::vector<Box2i> arrivedBoxes( const ViewImage &image, const Box2i &box )
     return boxes;
 }
 
+// Whether some pixels of a live image have not arrived (yet, or ever, when it closed early).
+bool partlyArrived( const ViewImage &image )
+{
+    return std::find( image.arrived.begin(), image.arrived.end(), uint8_t( 0 ) ) != image.arrived.end();
+}
+
+// The image as ImageDiffOp takes it; pixels that have not arrived are 0, of no account when only the
+// windows are compared.
+ImagePrimitivePtr wholeImage( const ViewImage &image )
+{
+    ImagePrimitivePtr result = new ImagePrimitive( image.dataWindow, image.displayWindow );
+    const size_t channelCount = image.channels.size();
+    const size_t count = size_t( boxPixelCount( image.dataWindow ) );
+    for ( size_t c = 0; c < channelCount; ++c )
+    {
+        std::vector<float> &values = result->createChannel<float>( image.channels[c] )->writable();
+        const float *in = image.pixels.data() + c;
+        for ( size_t p = 0; p < count; ++p, in += channelCount )
+        {
+            values[p] = image.arrived.empty() || image.arrived[p] ? *in : 0.0f;
+        }
+    }
+    return result;
+}
+
+// Where the value of pixel (x, y) of `image` is: its place in the data window, -1 outside it (where
+// the value is 0), or -2 when it has not arrived (no value yet).
+int64_t pixelAt( const ViewImage &image, int x, int y )
+{
+    const Box2i &window = image.dataWindow;
+    if ( x < window.min.x || y < window.min.y || x > window.max.x || y > window.max.y )
+    {
+        return -1;
+    }
+    const int64_t p = int64_t( y - window.min.y ) * boxWidth( window ) + ( x - window.min.x );
+    return image.arrived.empty() || image.arrived[size_t( p )] ? p : -2;
+}
+
+// The pixels of the display window (that of both `a` and `b`) that have a value in both images, as
+// one row of each, in the order of the window's rows: ImageDiffOp measures those alone, in the order
+// in which it measures a whole image. `count` is how many; the images are null when there are none.
+void knownPixels( const ViewImage &a, const ViewImage &b, ImagePrimitivePtr &outA, ImagePrimitivePtr &outB,
+                  uint64_t &count )
+{
+    const Box2i &grid = a.displayWindow;
+    count = 0;
+    for ( int pass = 0; pass < 2; ++pass )
+    {
+        std::vector<std::vector<float> *> channels[2];
+        if ( pass == 1 )
+        {
+            if ( !count )
+            {
+                return;
+            }
+            const Box2i row( V2i( 0, 0 ), V2i( int( count - 1 ), 0 ) );
+            outA = new ImagePrimitive( row, row );
+            outB = new ImagePrimitive( row, row );
+            for ( const std::string &name : a.channels )
+            {
+                channels[0].push_back( &outA->createChannel<float>( name )->writable() );
+            }
+            for ( const std::string &name : b.channels )
+            {
+                channels[1].push_back( &outB->createChannel<float>( name )->writable() );
+            }
+        }
+        size_t at = 0;
+        for ( int y = grid.min.y; y <= grid.max.y; ++y )
+        {
+            for ( int x = grid.min.x; x <= grid.max.x; ++x )
+            {
+                const int64_t pa = pixelAt( a, x, y ), pb = pixelAt( b, x, y );
+                if ( pa == -2 || pb == -2 )
+                {
+                    continue;
+                }
+                if ( pass == 1 )
+                {
+                    const ViewImage *sides[2] = { &a, &b };
+                    const int64_t places[2] = { pa, pb };
+                    for ( int k = 0; k < 2; ++k )
+                    {
+                        const size_t n = sides[k]->channels.size();
+                        for ( size_t c = 0; c < n; ++c )
+                        {
+                            ( *channels[k][c] )[at] =
+                                places[k] < 0 ? 0.0f : sides[k]->pixels[size_t( places[k] ) * n + c];
+                        }
+                    }
+                }
+                ++at;
+            }
+        }
+        count = at;
+    }
+}
+
 } // namespace
 
 void Hub::reserve( uint64_t bytes )
@@ -519,33 +617,42 @@ std::string Hub::comparisonJson( uint32_t a, uint32_t b )
         // and buckets that arrive meanwhile wait only for the copy.
         std::lock_guard<std::mutex> lock( m_mutex );
         const uint32_t ids[2] = { a, b };
+        ViewImagePtr found[2];
         for ( int k = 0; k < 2; ++k )
         {
-            ViewImagePtr image;
             for ( const ViewImagePtr &candidate : m_images )
             {
                 if ( candidate->id == ids[k] )
                 {
-                    image = candidate;
+                    found[k] = candidate;
                 }
             }
-            if ( !image )
+            if ( !found[k] )
             {
                 answer["error"] = "no image " + std::to_string( ids[k] );
                 return answer.dump();
             }
-            images[k] = new ImagePrimitive( image->dataWindow, image->displayWindow );
-            const size_t channelCount = image->channels.size();
-            const size_t count = size_t( boxPixelCount( image->dataWindow ) );
-            for ( size_t c = 0; c < channelCount; ++c )
+        }
+        if ( ( partlyArrived( *found[0] ) || partlyArrived( *found[1] ) ) &&
+             found[0]->displayWindow == found[1]->displayWindow )
+        {
+            // Pixels that have not arrived have no value to be measured: the figures are those of the
+            // pixels that both images have.
+            uint64_t pixels = 0;
+            knownPixels( *found[0], *found[1], images[0], images[1], pixels );
+            answer["pixels"] = pixels;
+            answer["of"] = boxPixelCount( found[0]->displayWindow );
+            if ( !pixels )
             {
-                std::vector<float> &values =
-                    images[k]->createChannel<float>( image->channels[c] )->writable();
-                const float *in = image->pixels.data() + c;
-                for ( size_t p = 0; p < count; ++p, in += channelCount )
-                {
-                    values[p] = *in;
-                }
+                answer["error"] = "no pixel has arrived in both images yet";
+                return answer.dump();
+            }
+        }
+        else
+        {
+            for ( int k = 0; k < 2; ++k )
+            {
+                images[k] = wholeImage( *found[k] );
             }
         }
     }

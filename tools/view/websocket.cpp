@@ -29,6 +29,37 @@ static_assert( ViewColour::g_lutMessage != ViewPixels::g_plainRecord &&
 // What a page may send: small JSON requests only.
 const size_t g_maxPageMessage = 4096;
 
+// The fewest bytes of bucket records joined into one message while more wait.
+const size_t g_minJoinedBytes = size_t( 256 ) << 10;
+
+// Boxes that waited together, joined where one continues the one before it (a row of buckets, then
+// rows of the same width): the page takes in one rectangle for many buckets, a row of it at a time.
+void joinAdjacent( std::vector<PendingBox> &boxes )
+{
+    std::vector<PendingBox> joined;
+    for ( const PendingBox &next : boxes )
+    {
+        if ( !joined.empty() && joined.back().live == next.live )
+        {
+            Box2i &last = joined.back().box;
+            if ( last.min.y == next.box.min.y && last.max.y == next.box.max.y &&
+                 last.max.x + 1 == next.box.min.x )
+            {
+                last.max.x = next.box.max.x;
+                continue;
+            }
+            if ( last.min.x == next.box.min.x && last.max.x == next.box.max.x &&
+                 last.max.y + 1 == next.box.min.y )
+            {
+                last.max.y = next.box.max.y;
+                continue;
+            }
+        }
+        joined.push_back( next );
+    }
+    boxes = std::move( joined );
+}
+
 } // namespace
 
 void WebSocketSession::start( http::request<http::empty_body> request )
@@ -109,6 +140,16 @@ void WebSocketSession::markDirty( const ViewImagePtr &image, const Box2i &box, b
         }
         boxes.assign( 1, around );
     }
+    pump();
+}
+
+void WebSocketSession::unsubscribe( uint32_t id )
+{
+    m_subscribed.erase( id );
+    m_queue.erase( std::remove_if( m_queue.begin(), m_queue.end(),
+                                   [id]( const std::shared_ptr<Outgoing> &item )
+                                   { return item->pending && item->pending->id == id; } ),
+                   m_queue.end() );
     pump();
 }
 
@@ -220,13 +261,23 @@ void WebSocketSession::pump()
             continue;
         }
         const size_t pixelBytes = image->channels.size() * sizeof( float );
+        // What waits is spread over the messages that may be made at once, so that they are made (and
+        // taken in by the page) side by side: at the end of a render, the last buckets went as one
+        // large message that the page waited for.
+        size_t waiting = 0;
+        for ( const PendingBox &box : pending.boxes )
+        {
+            waiting += ViewPixels::recordSize( box.box, image->channels.size() );
+        }
+        const size_t most =
+            std::max( g_minJoinedBytes, std::min( g_maxJoinedBytes, waiting / g_maxMessagesAhead + 1 ) );
         std::vector<PendingBox> taken;
         size_t bytes = 0;
         while ( !pending.boxes.empty() )
         {
             PendingBox &next = pending.boxes.front();
             const size_t rowBytes = size_t( boxWidth( next.box ) ) * pixelBytes;
-            const size_t left = g_maxJoinedBytes - std::min( bytes, g_maxJoinedBytes );
+            const size_t left = most - std::min( bytes, most );
             const int64_t rows = boxHeight( next.box );
             // Whole boxes while they fit; of a larger one, the rows that fit (at least one, into a
             // message of its own).
@@ -248,6 +299,7 @@ void WebSocketSession::pump()
             }
             break;
         }
+        joinAdjacent( taken );
         auto message = std::make_shared<Outgoing>();
         message->making = true;
         message->ahead = true;
@@ -365,6 +417,11 @@ bool WebSocketSession::handle( const std::string &text )
     if ( request["type"] == "subscribe" && id( "id" ) )
     {
         m_hub.subscribe( shared_from_this(), *id( "id" ) );
+        return true;
+    }
+    if ( request["type"] == "unsubscribe" && id( "id" ) )
+    {
+        unsubscribe( *id( "id" ) );
         return true;
     }
     if ( request["type"] == "diff" && id( "a" ) && id( "b" ) )

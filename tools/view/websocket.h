@@ -86,6 +86,11 @@ public:
 
     bool subscribed( uint32_t id ) const { return m_subscribed.count( id ) != 0; }
 
+    // The page no longer shows the image: its buckets stop, and what waits of it unmade is not made.
+    // Messages of it made already still go (the page passes over them); a later subscription starts
+    // again from a snapshot.
+    void unsubscribe( uint32_t id );
+
     // The viewer is stopping: the page is told so, rather than finding its connection broken.
     void goingAway() { close( websocket::close_code::going_away ); }
 
@@ -138,7 +143,8 @@ private:
 
     void read();
 
-    // Requests of the page: {"type": "subscribe", "id": N}, {"type": "diff", "a": N, "b": M},
+    // Requests of the page: {"type": "subscribe", "id": N}, {"type": "unsubscribe", "id": N},
+    // {"type": "diff", "a": N, "b": M},
     // {"type": "remove", "id": N} and {"type": "lut", "display": D, "view": V}.
     // Anything else closes the connection.
     bool handle( const std::string &text );

@@ -410,6 +410,29 @@
     send({ type: 'subscribe', id: entry.id });
   }
 
+  // A live image that the page no longer shows (neither A nor B) is let go: the viewer would otherwise
+  // go on sending it every bucket. Its copy goes with it, as buckets would be missed meanwhile; shown
+  // again, it comes again from a snapshot. An image that came whole keeps its copy, as nothing more of
+  // it comes.
+  function unsubscribeHidden() {
+    for (const entry of state.images.values()) {
+      if (!entry.subscribed || entry.info.state !== 'arriving' || entry.id === state.a || entry.id === state.b) continue;
+      send({ type: 'unsubscribe', id: entry.id });
+      entry.subscribed = false;
+      for (const tile of entry.tiles) gl.deleteTexture(tile.tex);
+      entry.tiles = [];
+      entry.texKey = null;
+      entry.pixels = null;
+      entry.arrived = null;
+      entry.dirty = [];
+      entry.recent = [];
+      entry.extent = null;
+      entry.awaitingSnapshot = false;
+      entry.version++;
+      listDirty = true;
+    }
+  }
+
   // A binary message holds one or more buckets, one after the other.
   function onBuckets(buffer, compressed) {
     const started = performance.now();
@@ -733,7 +756,9 @@
       $('rmsVerdict').textContent = 'cannot compare: ' + message.error;
       return;
     }
-    $('rmsVerdict').textContent = (message.differ ? 'differ' : 'same') + (message.reason ? ': ' + message.reason : '');
+    // Of a live image, only the pixels that both have are measured, and the verdict says how many.
+    const over = message.pixels !== undefined ? ` (over the ${message.pixels} of ${message.of} pixels both have)` : '';
+    $('rmsVerdict').textContent = (message.differ ? 'differ' : 'same') + (message.reason ? ': ' + message.reason : '') + over;
     for (const c of message.channels) {
       const row = body.insertRow();
       for (const text of [c.name, c.rms, c.max, c.differs ? 'differs' : '', '']) row.insertCell().textContent = text;
@@ -747,8 +772,9 @@
 
   // --- where and by how much A and B differ, from the page's own copies of their values: the largest
   // error and where it is, how many pixels differ by more than the threshold, and PSNR (peak 1) per
-  // channel. Pixels are compared over both data windows, a value missing on one side counting as 0,
-  // as the error view draws them; every channel of A that B has by name takes part.
+  // channel. Pixels are compared over both data windows, a pixel outside one side's data window
+  // counting as 0 there, as the error view draws them; a pixel of a live image that has not arrived
+  // has no value yet, and is left out. Every channel of A that B has by name takes part.
 
   let errorStats = null;
   let errorStatsAt = 0;
@@ -766,15 +792,16 @@
     const x1 = Math.max(wa[2], wb[2]), y1 = Math.max(wa[3], wb[3]);
     const squares = new Float64Array(pairs.length);
     let count = 0, max = 0, at = null, pixels = 0;
+    // The pixel's place, -1 outside the data window, -2 when it has not arrived.
     const index = (entry, w, x, y) => {
       if (x < w[0] || y < w[1] || x > w[2] || y > w[3]) return -1;
       const p = (y - w[1]) * entry.width + (x - w[0]);
-      return entry.arrived[p] ? p : -1;
+      return entry.arrived[p] ? p : -2;
     };
     for (let y = y0; y <= y1; ++y) {
       for (let x = x0; x <= x1; ++x) {
         const pa = index(a, wa, x, y), pb = index(b, wb, x, y);
-        if (pa < 0 && pb < 0) continue;
+        if ((pa < 0 && pb < 0) || pa === -2 || pb === -2) continue;
         ++pixels;
         let e = 0;
         for (let k = 0; k < pairs.length; ++k) {
@@ -811,6 +838,8 @@
     }
     block.hidden = false;
     if (errorStats && errorStats.key === errorStatsKey(a, b)) return;
+    // As the histogram, not while pixel messages wait.
+    if (intakeWaiting) return;
     const same = errorStats && errorStats.a === a.id && errorStats.b === b.id && errorStats.threshold === state.threshold;
     if (same && now - errorStatsAt < HISTOGRAM_EVERY_MS) return;
     errorStatsAt = now;
@@ -1066,6 +1095,9 @@
       return;
     }
     if (histogram && histogram.key === histogramKey(entry)) return;
+    // Not while pixel messages wait to be taken in: counting a large image holds up the intake, and
+    // so the image, for as long as it takes.
+    if (intakeWaiting) return;
     // While buckets arrive it is counted again a few times a second, not for every bucket.
     if (histogram && histogram.shownKey === histogramShownKey(entry) &&
         now - histogramAt < Math.max(HISTOGRAM_EVERY_MS, 10 * histogramCost)) return;
@@ -1405,17 +1437,18 @@
     }
     advanceFlipbook(now);
     if (listDirty) renderList();
+    const outlinesLive = (a && a.recent.length) || (b && b.recent.length);
+    // What arrives is drawn a few times a second, so that a fast renderer cannot take every frame;
+    // what the user does is drawn at once.
+    const arrivalDue = (bucketsPending || outlinesLive) && now - lastDrawAt >= ARRIVAL_DRAW_MS;
+    if (needsDraw || arrivalDue || state.continuous) draw(now);
+    // The figures beside the image come after it is drawn: counting a large image would otherwise
+    // hold up the drawing of what has just arrived.
     updateHistogram(now);
     updateErrorStats(now);
     updateRegionStats();
     renderHeader();
     updateLegend();
-    const outlinesLive = (a && a.recent.length) || (b && b.recent.length);
-    // What arrives is drawn a few times a second, so that a fast renderer cannot take every frame;
-    // what the user does is drawn at once.
-    const arrivalDue = (bucketsPending || outlinesLive) && now - lastDrawAt >= ARRIVAL_DRAW_MS;
-    if (!needsDraw && !arrivalDue && !state.continuous) return;
-    draw(now);
   }
 
   function draw(now) {
@@ -1612,6 +1645,7 @@
     if (!state.images.has(id)) return;
     state.a = id;
     subscribe(state.images.get(id));
+    unsubscribeHidden();
     const b = state.images.get(state.b);
     if (b) b.texKey = null;
     listDirty = true;
@@ -1626,6 +1660,7 @@
       subscribe(b);
       b.texKey = null;
     }
+    unsubscribeHidden();
     listDirty = true;
     needsDraw = true;
     requestComparison();
@@ -1815,7 +1850,7 @@
       const e = state.images.get(id);
       return { id, name: e.info.name, kind: e.info.kind, handle: e.info.handle, state: e.info.state,
                received: e.info.received, total: e.info.total, channels: shownOrder(e).map((i) => e.info.channels[i]),
-               completeAt: e.completeAt, arrivedBuckets: e.arrivedBuckets };
+               completeAt: e.completeAt, arrivedBuckets: e.arrivedBuckets, subscribed: e.subscribed };
     }),
     select: selectA,
     remove: removeImage,

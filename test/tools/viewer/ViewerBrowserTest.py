@@ -161,6 +161,67 @@ class LiveRenderTest(unittest.TestCase):
             # The list is drawn again at the next frame, not as the state changes.
             vs.wait_for(driver, "document.getElementById('images').textContent.includes('closed early')")
 
+    def test_a_live_image_is_compared_over_the_pixels_arrived(self):
+        # The render's own values as a file: while the render arrives, the two are the same over every
+        # pixel that has arrived, whatever the rest will be.
+        directory = tempfile.mkdtemp(prefix="tavik-view-partial-")
+        ys, xs = numpy.mgrid[0:self.HEIGHT, 0:self.WIDTH]
+        values = numpy.stack([numpy.broadcast_to(vs.expected_value(xs, ys, c, self.WIDTH, self.HEIGHT), xs.shape)
+                           for c in range(4)], axis=-1)
+        path = os.path.join(directory, "whole.exr")
+        vs.write_exr(path, values, ["R", "G", "B", "A"])
+        arrived = 7 * self.BUCKET * self.BUCKET
+        with vs.Viewer(path) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            renderer = vs.render(viewer, "partial", self.WIDTH, self.HEIGHT, self.BUCKET, stop_after=7,
+                                 hold_ms=60000, wait=False)
+            try:
+                vs.wait_for(driver, f"tavikViewer.images().length == 2 && tavikViewer.images()[1].received == {arrived}")
+                driver.execute_script("tavikViewer.select(tavikViewer.images()[1].id); tavikViewer.selectB(1)")
+                answer = vs.wait_for(driver, "tavikViewer.comparison() && tavikViewer.errorStats() && tavikViewer.comparison()")
+                self.assertNotIn("error", answer)
+                self.assertEqual([(c["name"], c["rms"], c["max"]) for c in answer["channels"]],
+                                 [(name, "0", "0") for name in "ABGR"])
+                self.assertEqual((answer["pixels"], answer["of"]), (arrived, self.WIDTH * self.HEIGHT))
+                self.assertEqual(driver.find_element("id", "rmsVerdict").text,
+                                 f"same (over the {arrived} of {self.WIDTH * self.HEIGHT} pixels both have)")
+                stats = driver.execute_script("return tavikViewer.errorStats()")
+                self.assertEqual((stats["count"], stats["pixels"], stats["at"]), (0, arrived, None))
+            finally:
+                renderer.kill()
+                renderer.wait()
+
+    def test_a_live_image_no_longer_shown_is_let_go_and_taken_up_again(self):
+        directory = tempfile.mkdtemp(prefix="tavik-view-shown-")
+        path = os.path.join(directory, "other.exr")
+        vs.write_exr(path, numpy.full((4, 4, 3), 0.5, numpy.float32), ["R", "G", "B"])
+        with vs.Viewer(path) as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            renderer = vs.render(viewer, "live", self.WIDTH, self.HEIGHT, self.BUCKET, stop_after=7,
+                                 hold_ms=4000, wait=False)
+            try:
+                vs.wait_for(driver, "tavikViewer.images().length == 2 && tavikViewer.images()[1].received > 0")
+                render = driver.execute_script("return tavikViewer.images()[1]")
+                self.assertTrue(render["subscribed"], "the render that arrives is shown")
+                # Another image as A, none as B: the render is let go while it arrives.
+                driver.execute_script("tavikViewer.select(1)")
+                self.assertFalse(driver.execute_script("return tavikViewer.images()[1].subscribed"))
+                self.assertTrue(driver.execute_script("return tavikViewer.images()[0].subscribed"))
+                # As B, it is taken up again, and is complete and exact once the render ends.
+                driver.execute_script("tavikViewer.selectB(arguments[0])", render["id"])
+                out, err = renderer.communicate(timeout=120)
+                self.assertEqual(renderer.returncode, 0, err)
+            finally:
+                if renderer.poll() is None:
+                    renderer.kill()
+                    renderer.wait()
+            vs.wait_for(driver, "tavikViewer.images()[1].completeAt")
+            for x, y in [(0, 0), (self.WIDTH - 1, self.HEIGHT - 1), (40, 20), (100, 70)]:
+                got = driver.execute_script("return tavikViewer.valuesAt(arguments[0], arguments[1], arguments[2])",
+                                            render["id"], x, y)
+                want = [vs.expected_value(x, y, c, self.WIDTH, self.HEIGHT) for c in range(4)]
+                self.assertEqual([float_bits(v) for _, v in got], [float_bits(v) for v in want], f"pixel {x},{y}")
+
     def test_a_page_opened_part_way_through_a_row_of_buckets_gets_only_those_arrived(self):
         per_row = self.WIDTH // self.BUCKET
         # Two rows of buckets and four of the third: the box around what arrived holds buckets that
@@ -1657,6 +1718,32 @@ class OpenFilesTest(unittest.TestCase):
                     any(f.startswith("upload-") for f in os.listdir(os.path.join(tempfile.gettempdir(), n)))]
             self.assertEqual(left, [])
 
+    def test_an_upload_past_the_limit_sent_whole_is_answered_413(self):
+        # A sender that sends its whole body before it reads (as a browser does) gets the refusal, not a
+        # connection reset halfway through the body, for each way an upload is refused before it is read.
+        size = 32 << 20
+        with vs.Viewer("--max-image-memory", "1") as viewer:
+            for name, origin, status in [("big.exr", True, 413), ("foreign.exr", False, 403)]:
+                with self.subTest(name=name):
+                    lines = [f"POST /upload?name={name} HTTP/1.1", f"Host: {viewer.host}", "Connection: close",
+                             f"Content-Length: {size}", f"Cookie: tavik_view_token={viewer.token}"]
+                    if origin:
+                        lines.append(f"Origin: http://{viewer.host}")
+                    with socket.create_connection(("127.0.0.1", viewer.port), timeout=30) as s:
+                        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+                        chunk = bytes(1 << 20)
+                        for _ in range(size // len(chunk)):
+                            s.sendall(chunk)
+                        reply = b""
+                        while True:
+                            part = s.recv(65536)
+                            if not part:
+                                break
+                            reply += part
+                    self.assertTrue(reply.startswith(f"HTTP/1.1 {status}".encode()), reply[:80])
+            # The viewer still answers.
+            self.assertEqual(post(viewer, "/upload?name=x.exr", self.small_bytes)[0], 200)
+
     def test_directory_list_opens_only_its_own_files(self):
         listed = os.path.join(self.directory, "listed")
         os.makedirs(os.path.join(listed, "sub"))
@@ -1865,6 +1952,95 @@ class StopTest(unittest.TestCase):
                 # "Going away": each page learns that the viewer ended, not that it failed.
                 self.assertEqual(closes, [[(1001).to_bytes(2, "big")]] * pages)
                 idle.close()
+
+
+def inflated(payload):
+    """A pixel message as plain or planes records: a compressed one (type 3) inflated."""
+    if int.from_bytes(payload[:4], "little") == 3:
+        return zlib.decompress(payload[8:], -15)
+    return payload
+
+
+class SubscriptionTest(unittest.TestCase):
+    """What the viewer sends a page of a live image: nothing once the page lets the image go, and all of
+    it again from a snapshot when the page takes it up again; and a live image takes no memory for
+    the pixels that have not arrived."""
+
+    def read(self, page, until):
+        """The messages up to the first text for which `until(message)` holds: (binary payloads, message)."""
+        binary = []
+        while True:
+            frame = page.message()
+            self.assertIsNotNone(frame, "the page was disconnected")
+            opcode, payload = frame
+            if opcode == 2:
+                binary.append(payload)
+                continue
+            self.assertEqual(opcode, 1)
+            message = json.loads(payload)
+            if until(message):
+                return binary, message
+
+    def next_binary(self, page):
+        """Reads up to the next binary message, texts passed over."""
+        while True:
+            frame = page.message()
+            self.assertIsNotNone(frame, "the page was disconnected")
+            if frame[0] == 2:
+                return frame[1]
+
+    def test_a_page_that_lets_an_image_go_is_sent_no_more_of_it(self):
+        width, height, bucket = 256, 64, 16
+        with vs.Viewer() as viewer:
+            page = Page(viewer)
+            renderer = vs.render(viewer, "live", width, height, bucket, stop_after=16, hold_ms=3000, wait=False)
+            try:
+                _, info = self.read(page, lambda m: m["type"] == "image")
+                page.send({"type": "subscribe", "id": info["id"]})
+                self.read(page, lambda m: m["type"] == "state" and m.get("snapshot"))
+                # Pixels of it reach the page, in the snapshot or after it.
+                self.next_binary(page)
+                page.send({"type": "unsubscribe", "id": info["id"]})
+                # Answered after the unsubscription has taken effect: what comes after it is what the
+                # viewer sent the page later.
+                page.send({"type": "diff", "a": 0, "b": 0})
+                self.read(page, lambda m: m["type"] == "diff")
+                binary, _ = self.read(page, lambda m: m["type"] == "state" and m["state"] == "complete")
+                self.assertEqual(len(binary), 0, "buckets of an image the page let go")
+                out, err = renderer.communicate(timeout=120)
+                self.assertEqual(renderer.returncode, 0, err)
+            finally:
+                if renderer.poll() is None:
+                    renderer.kill()
+                    renderer.wait()
+            # Taken up again, the image comes whole.
+            page.send({"type": "subscribe", "id": info["id"]})
+            binary, _ = self.read(page, lambda m: m["type"] == "state" and m.get("snapshot"))
+            image = ImageOnPage(info)
+            for payload in binary:
+                image.take(inflated(payload))
+            numpy.testing.assert_array_equal(image.pixels, image.expected())
+            page.close()
+
+    def test_a_live_image_holds_no_memory_for_pixels_yet_to_arrive(self):
+        width = height = 4096
+        with vs.Viewer() as viewer:
+            pid = viewer.process.pid
+            page = Page(viewer)
+            before = resident_bytes(pid)
+            renderer = vs.render(viewer, "large", width, height, 64, stop_after=1, hold_ms=60000, wait=False)
+            try:
+                _, info = self.read(page, lambda m: m["type"] == "image")
+                page.send({"type": "subscribe", "id": info["id"]})
+                # The first bucket, in the snapshot or after it: the open has been answered and the
+                # bucket taken in, while 256 MiB of pixels are still to come.
+                self.next_binary(page)
+                grown = resident_bytes(pid) - before
+                self.assertLess(grown, 64 << 20, f"the viewer grew by {grown >> 20} MiB for one bucket")
+            finally:
+                renderer.kill()
+                renderer.wait()
+            page.close()
 
 
 class GreedyPeerTest(unittest.TestCase):
