@@ -349,6 +349,147 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         return d;
     }
 
+    // Groups of eight positions whose taps are asked for ahead of their blend: about the first-level
+    // cache's worth of tap lines, enough to cover a read from memory.
+    static constexpr size_t ahead = 48;
+
+    // Asks for the lines of both rows of taps of the group of eight at `at`: its first and last
+    // positions, between which a group's taps lie for any mapping that does not fold back.
+    __attribute__( ( target( "avx2" ) ) ) static inline void prefetchTaps( const float *src, int64_t w,
+                                                                           const int *at )
+    {
+        _mm_prefetch( reinterpret_cast<const char *>( src + at[0] ), _MM_HINT_T0 );
+        _mm_prefetch( reinterpret_cast<const char *>( src + w + at[0] ), _MM_HINT_T0 );
+        _mm_prefetch( reinterpret_cast<const char *>( src + at[7] + 1 ), _MM_HINT_T0 );
+        _mm_prefetch( reinterpret_cast<const char *>( src + w + at[7] + 1 ), _MM_HINT_T0 );
+    }
+
+    // A block of positions decoded for the interior groups: each tap pair's offset from the source's
+    // first pixel and the weights widened to double. Only groups marked interior have these filled.
+    struct DecodedBlock
+    {
+        alignas( 32 ) int offsets[g_block];
+        alignas( 32 ) double fx[g_block];
+        alignas( 32 ) double fy[g_block];
+        bool interior[g_block / 8];
+        const float *positions;
+        size_t count, groups;
+    };
+
+    __attribute__( ( target( "avx2" ) ) ) void decodeBlockAvx2( const float *block, size_t count,
+                                                                const float *end, DecodedBlock &d ) const
+    {
+        const __m256i width = _mm256_set1_epi32( int( inWidth ) );
+        const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
+        d.positions = block;
+        d.count = count;
+        d.groups = count / 8;
+        for ( size_t g = 0; g < d.groups; ++g )
+        {
+            // The block after the next one's positions, a line of them per group of this one: the
+            // next is decoded before this one is blended.
+            if ( 4 * g_block + 16 * g < size_t( end - block ) )
+            {
+                _mm_prefetch( reinterpret_cast<const char *>( block + 4 * g_block + 16 * g ), _MM_HINT_T0 );
+            }
+            const Decoded p = decodeAvx2( block + 16 * g );
+            d.interior[g] = p.interior;
+            if ( !p.interior )
+            {
+                continue;
+            }
+            // The weights against the integer floor converted back, as the scalar code has them
+            // (this also keeps the sign of a zero weight: -0 - 0 is -0, where -0 - floor(-0) would
+            // be +0).
+            const __m256 wx = _mm256_sub_ps( p.u, _mm256_cvtepi32_ps( p.x0 ) );
+            const __m256 wy = _mm256_sub_ps( p.v, _mm256_cvtepi32_ps( p.y0 ) );
+            _mm256_store_pd( d.fx + 8 * g, widenHalf( wx, 0 ) );
+            _mm256_store_pd( d.fx + 8 * g + 4, widenHalf( wx, 1 ) );
+            _mm256_store_pd( d.fy + 8 * g, widenHalf( wy, 0 ) );
+            _mm256_store_pd( d.fy + 8 * g + 4, widenHalf( wy, 1 ) );
+            const __m256i c = _mm256_sub_epi32( p.x0, loX ), r = _mm256_sub_epi32( p.y0, loY );
+            _mm256_store_si256( reinterpret_cast<__m256i *>( d.offsets + 8 * g ),
+                                _mm256_add_epi32( c, _mm256_mullo_epi32( r, width ) ) );
+        }
+    }
+
+    // One channel's resampling of a decoded block into o. The taps are asked for `ahead` groups
+    // ahead: past the block's end, in the block `then` (this block for the next channel, or the next
+    // block for the first channel) from `thenSource`, when that is not null. Everything the loop
+    // reads is held in locals: the stores may alias anything, so members would be read again after
+    // each.
+    __attribute__( ( target( "avx2" ) ) ) void blendBlockAvx2( const DecodedBlock &d, const float *src,
+                                                               float *o, const DecodedBlock &then,
+                                                               const float *thenSource ) const
+    {
+        const int64_t w = inWidth;
+        const float *const block = d.positions;
+        const int *const offsets = d.offsets;
+        const double *const fx = d.fx;
+        const double *const fy = d.fy;
+        const bool *const interior = d.interior;
+        const size_t groups = d.groups;
+        const int *const thenOffsets = then.offsets;
+        const bool *const thenInterior = then.interior;
+        const size_t thenGroups = thenSource ? then.groups : 0;
+        for ( size_t g = 0; g < groups; ++g )
+        {
+            const size_t a = g + ahead;
+            if ( a < groups )
+            {
+                if ( interior[a] )
+                {
+                    prefetchTaps( src, w, offsets + 8 * a );
+                }
+            }
+            else if ( a - groups < thenGroups && thenInterior[a - groups] )
+            {
+                prefetchTaps( thenSource, w, thenOffsets + 8 * ( a - groups ) );
+            }
+            if ( !interior[g] )
+            {
+                const Decoded p = decodeAvx2( block + 16 * g );
+                if ( p.nearLanes )
+                {
+                    blendBorderedAvx2( src, p.u, p.v, p.x0, p.y0, o + 8 * g );
+                }
+                for ( int lane = 0; lane < 8; ++lane )
+                {
+                    if ( !( p.nearLanes & ( 1 << lane ) ) )
+                    {
+                        const size_t k = 8 * g + size_t( lane );
+                        o[k] = sampleWith( src, block[2 * k], block[2 * k + 1] );
+                    }
+                }
+                continue;
+            }
+            for ( size_t half = 0; half < 2; ++half )
+            {
+                const size_t k = 8 * g + 4 * half;
+                __m256d s00, s10, s01, s11;
+                taps( src, offsets + k, s00, s10 );
+                taps( src + w, offsets + k, s01, s11 );
+                const __m256d wx = _mm256_load_pd( fx + k ), wy = _mm256_load_pd( fy + k );
+                const __m256d t0 = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), wx ) );
+                const __m256d t1 = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), wx ) );
+                const __m256d result = _mm256_add_pd( t0, _mm256_mul_pd( _mm256_sub_pd( t1, t0 ), wy ) );
+                _mm_storeu_ps( o + k, _mm256_cvtpd_ps( result ) );
+            }
+        }
+        for ( size_t k = 8 * groups; k < d.count; ++k )
+        {
+            o[k] = sampleWith( src, block[2 * k], block[2 * k + 1] );
+        }
+    }
+
+    // operator() on another source of the same window.
+    inline float sampleWith( const float *src, float u, float v ) const
+    {
+        Resampler one = *this;
+        one.source = src;
+        return one( u, v );
+    }
+
     // The bilinear filter for float channels, over `channels` channels at once: the positions are
     // decoded once, eight at a time, into buffers of a block that stay in the first-level cache, and
     // each channel then resamples the block from them. Each lane does what operator() does: the same
@@ -356,87 +497,44 @@ template <typename T, int FILTER, int BOUND> struct Resampler
     // multiplies and adds (this target has no fused multiply-add and the file is built without
     // contraction), one rounding to float. A group of eight with taps outside the input takes
     // blendBorderedAvx2; positions with a far coordinate take operator() itself.
+    //
+    // The taps are read in an order the hardware cannot foresee (a block's rows for one channel,
+    // then for the next), so they are asked for ahead along the whole sequence of groups, across
+    // channels and into the next block, which is decoded before the last channel of this one.
     __attribute__( ( target( "avx2" ) ) ) void bilinearFloatAvx2( const float *t, size_t n,
                                                                   const float *const *sources,
                                                                   float *const *outs, size_t channels ) const
     {
-        alignas( 32 ) int offsets[g_block];
-        alignas( 32 ) double fx[g_block], fy[g_block];
-        bool interior[g_block / 8];
-        const __m256i width = _mm256_set1_epi32( int( inWidth ) );
-        const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
-        const int64_t w = inWidth;
-        for ( size_t begin = 0; begin < n; begin += g_block )
+        if ( !n )
         {
-            const size_t m = std::min( g_block, n - begin ), groups = m / 8;
-            const float *block = t + 2 * begin;
-            for ( size_t g = 0; g < groups; ++g )
+            return;
+        }
+        DecodedBlock decoded[2];
+        const float *end = t + 2 * n;
+        decodeBlockAvx2( t, std::min( g_block, n ), end, decoded[0] );
+        for ( size_t g = 0; g < ahead && g < decoded[0].groups; ++g )
+        {
+            if ( decoded[0].interior[g] )
             {
-                const Decoded d = decodeAvx2( block + 16 * g );
-                interior[g] = d.interior;
-                if ( !d.interior )
-                {
-                    continue;
-                }
-                // The weights against the integer floor converted back, as the scalar code has them
-                // (this also keeps the sign of a zero weight: -0 - 0 is -0, where -0 - floor(-0) would
-                // be +0).
-                const __m256 wx = _mm256_sub_ps( d.u, _mm256_cvtepi32_ps( d.x0 ) );
-                const __m256 wy = _mm256_sub_ps( d.v, _mm256_cvtepi32_ps( d.y0 ) );
-                _mm256_store_pd( fx + 8 * g, widenHalf( wx, 0 ) );
-                _mm256_store_pd( fx + 8 * g + 4, widenHalf( wx, 1 ) );
-                _mm256_store_pd( fy + 8 * g, widenHalf( wy, 0 ) );
-                _mm256_store_pd( fy + 8 * g + 4, widenHalf( wy, 1 ) );
-                const __m256i c = _mm256_sub_epi32( d.x0, loX ), r = _mm256_sub_epi32( d.y0, loY );
-                _mm256_store_si256( reinterpret_cast<__m256i *>( offsets + 8 * g ),
-                                    _mm256_add_epi32( c, _mm256_mullo_epi32( r, width ) ) );
+                prefetchTaps( sources[0], inWidth, decoded[0].offsets + 8 * g );
             }
-            for ( size_t channel = 0; channel < channels; ++channel )
+        }
+        for ( size_t begin = 0, b = 0; begin < n; begin += g_block, ++b )
+        {
+            const DecodedBlock &d = decoded[b & 1];
+            DecodedBlock &next = decoded[( b + 1 ) & 1];
+            const bool more = begin + g_block < n;
+            for ( size_t channel = 0; channel + 1 < channels; ++channel )
             {
-                const float *src = sources[channel];
-                float *o = outs[channel] + begin;
-                Resampler one = *this;
-                one.source = src;
-                for ( size_t g = 0; g < groups; ++g )
-                {
-                    if ( !interior[g] )
-                    {
-                        const Decoded d = decodeAvx2( block + 16 * g );
-                        if ( d.nearLanes )
-                        {
-                            blendBorderedAvx2( src, d.u, d.v, d.x0, d.y0, o + 8 * g );
-                        }
-                        for ( int lane = 0; lane < 8; ++lane )
-                        {
-                            if ( !( d.nearLanes & ( 1 << lane ) ) )
-                            {
-                                const size_t k = 8 * g + size_t( lane );
-                                o[k] = one( block[2 * k], block[2 * k + 1] );
-                            }
-                        }
-                        continue;
-                    }
-                    for ( size_t half = 0; half < 2; ++half )
-                    {
-                        const size_t k = 8 * g + 4 * half;
-                        __m256d s00, s10, s01, s11;
-                        taps( src, offsets + k, s00, s10 );
-                        taps( src + w, offsets + k, s01, s11 );
-                        const __m256d wx = _mm256_load_pd( fx + k ), wy = _mm256_load_pd( fy + k );
-                        const __m256d t0 =
-                            _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), wx ) );
-                        const __m256d t1 =
-                            _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), wx ) );
-                        const __m256d result =
-                            _mm256_add_pd( t0, _mm256_mul_pd( _mm256_sub_pd( t1, t0 ), wy ) );
-                        _mm_storeu_ps( o + k, _mm256_cvtpd_ps( result ) );
-                    }
-                }
-                for ( size_t k = 8 * groups; k < m; ++k )
-                {
-                    o[k] = one( block[2 * k], block[2 * k + 1] );
-                }
+                blendBlockAvx2( d, sources[channel], outs[channel] + begin, d, sources[channel + 1] );
             }
+            if ( more )
+            {
+                decodeBlockAvx2( t + 2 * ( begin + g_block ), std::min( g_block, n - begin - g_block ), end,
+                                 next );
+            }
+            blendBlockAvx2( d, sources[channels - 1], outs[channels - 1] + begin, next,
+                            more ? sources[0] : nullptr );
         }
     }
 #endif
@@ -710,13 +808,11 @@ private:
         const bool shared = threads() > 1 && count > 2 * g_block;
         if ( m_table )
         {
+            // A run of blocks in one call, so that the kernel can work ahead across its blocks.
             auto blocks = [&]( size_t begin, size_t end )
             {
-                for ( size_t b = begin; b < end; ++b )
-                {
-                    const size_t k = b * g_block;
-                    body( m_table + 2 * k, k, std::min( g_block, count - k ) );
-                }
+                const size_t k = begin * g_block;
+                body( m_table + 2 * k, k, std::min( end * g_block, count ) - k );
             };
             const size_t blockCount = ( count + g_block - 1 ) / g_block;
             if ( shared )
