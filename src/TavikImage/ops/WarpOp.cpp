@@ -116,14 +116,6 @@ __attribute__( ( target( "avx2" ) ) ) inline __m256i clampInto( __m256i x, __m25
     return _mm256_min_epi32( _mm256_max_epi32( x, lo ), hi );
 }
 
-// The floats at base + index, lane by lane; the masked form with every lane on, as the plain one starts
-// from an undefined register the compiler warns about.
-__attribute__( ( target( "avx2" ) ) ) inline __m256 gather( const float *base, __m256i index )
-{
-    return _mm256_mask_i32gather_ps( _mm256_setzero_ps(), base, index,
-                                     _mm256_castsi256_ps( _mm256_set1_epi32( -1 ) ), 4 );
-}
-
 // The lower (high = 0) or upper four lanes of x, widened to double.
 __attribute__( ( target( "avx2" ) ) ) inline __m256d widenHalf( __m256 x, int high )
 {
@@ -261,12 +253,12 @@ template <typename T, int FILTER, int BOUND> struct Resampler
     }
 
 #ifdef TAVIK_WARP_X86
-    // Eight positions of which some have taps outside the input, by the bound rule: each tap is read
-    // on its own at its clamped place, and with SetToBlack a tap outside reads +0, as in sample().
-    // The arithmetic is that of the common case. Lanes whose position is far get a value from
-    // clamped garbage here; the caller overwrites them.
-    __attribute__( ( target( "avx2" ) ) ) inline void
-    blendBorderedAvx2( const float *src, __m256 u, __m256 v, __m256i x0, __m256i y0, float *o ) const
+    // The tap indices of eight positions of which some have taps outside the input, by the bound
+    // rule, in at[0 .. 3] for the taps (x0, y0), (x0 + 1, y0), (x0, y0 + 1) and (x0 + 1, y0 + 1):
+    // each tap's clamped place, and with SetToBlack -1 for a tap outside, which reads +0 as in
+    // sample(). Lanes whose position is far get clamped garbage here; the caller overwrites them.
+    __attribute__( ( target( "avx2" ) ) ) inline void borderTapsAvx2( __m256i x0, __m256i y0,
+                                                                      __m256i *at ) const
     {
         const __m256i one = _mm256_set1_epi32( 1 );
         const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
@@ -280,32 +272,62 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         const __m256i row0 = _mm256_mullo_epi32( _mm256_sub_epi32( cy0, loY ), width );
         const __m256i row1 = _mm256_mullo_epi32( _mm256_sub_epi32( cy1, loY ), width );
         const __m256i col0 = _mm256_sub_epi32( cx0, loX ), col1 = _mm256_sub_epi32( cx1, loX );
-        __m256 t00 = gather( src, _mm256_add_epi32( row0, col0 ) );
-        __m256 t10 = gather( src, _mm256_add_epi32( row0, col1 ) );
-        __m256 t01 = gather( src, _mm256_add_epi32( row1, col0 ) );
-        __m256 t11 = gather( src, _mm256_add_epi32( row1, col1 ) );
+        at[0] = _mm256_add_epi32( row0, col0 );
+        at[1] = _mm256_add_epi32( row0, col1 );
+        at[2] = _mm256_add_epi32( row1, col0 );
+        at[3] = _mm256_add_epi32( row1, col1 );
         if ( BOUND == WarpOp::SetToBlack )
         {
             // A coordinate lies inside where clamping leaves it alone.
             const __m256i inX0 = _mm256_cmpeq_epi32( cx0, x0 ), inX1 = _mm256_cmpeq_epi32( cx1, x1 );
             const __m256i inY0 = _mm256_cmpeq_epi32( cy0, y0 ), inY1 = _mm256_cmpeq_epi32( cy1, y1 );
-            t00 = _mm256_and_ps( t00, _mm256_castsi256_ps( _mm256_and_si256( inX0, inY0 ) ) );
-            t10 = _mm256_and_ps( t10, _mm256_castsi256_ps( _mm256_and_si256( inX1, inY0 ) ) );
-            t01 = _mm256_and_ps( t01, _mm256_castsi256_ps( _mm256_and_si256( inX0, inY1 ) ) );
-            t11 = _mm256_and_ps( t11, _mm256_castsi256_ps( _mm256_and_si256( inX1, inY1 ) ) );
+            const __m256i all = _mm256_set1_epi32( -1 );
+            at[0] = _mm256_or_si256( at[0], _mm256_xor_si256( _mm256_and_si256( inX0, inY0 ), all ) );
+            at[1] = _mm256_or_si256( at[1], _mm256_xor_si256( _mm256_and_si256( inX1, inY0 ), all ) );
+            at[2] = _mm256_or_si256( at[2], _mm256_xor_si256( _mm256_and_si256( inX0, inY1 ), all ) );
+            at[3] = _mm256_or_si256( at[3], _mm256_xor_si256( _mm256_and_si256( inX1, inY1 ), all ) );
         }
-        const __m256 wx = _mm256_sub_ps( u, _mm256_cvtepi32_ps( x0 ) );
-        const __m256 wy = _mm256_sub_ps( v, _mm256_cvtepi32_ps( y0 ) );
+    }
+
+    // The floats at src + index, lane by lane, and +0 for the lanes whose index is -1.
+    __attribute__( ( target( "avx2" ) ) ) static inline __m256 gatherTaps( const float *src, __m256i index )
+    {
+        // Lanes are read where their mask's top bit is set: where the index is not negative.
+        const __m256 read = _mm256_castsi256_ps( _mm256_xor_si256( index, _mm256_set1_epi32( -1 ) ) );
+        return _mm256_mask_i32gather_ps( _mm256_setzero_ps(), src, index, read, 4 );
+    }
+
+    // Blends eight positions from the tap indices of borderTapsAvx2 and the weights widened to
+    // double (fx[0 .. 7], fy[0 .. 7]), with the arithmetic of the common case.
+    __attribute__( ( target( "avx2" ) ) ) static inline void
+    blendGatheredAvx2( const float *src, const __m256i *at, const double *fx, const double *fy, float *o )
+    {
+        const __m256 t00 = gatherTaps( src, at[0] ), t10 = gatherTaps( src, at[1] );
+        const __m256 t01 = gatherTaps( src, at[2] ), t11 = gatherTaps( src, at[3] );
         for ( int high = 0; high < 2; ++high )
         {
             const __m256d s00 = widenHalf( t00, high ), s10 = widenHalf( t10, high );
             const __m256d s01 = widenHalf( t01, high ), s11 = widenHalf( t11, high );
-            const __m256d fx = widenHalf( wx, high ), fy = widenHalf( wy, high );
-            const __m256d top = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), fx ) );
-            const __m256d bottom = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), fx ) );
-            const __m256d result = _mm256_add_pd( top, _mm256_mul_pd( _mm256_sub_pd( bottom, top ), fy ) );
+            const __m256d wx = _mm256_load_pd( fx + 4 * high ), wy = _mm256_load_pd( fy + 4 * high );
+            const __m256d top = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), wx ) );
+            const __m256d bottom = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), wx ) );
+            const __m256d result = _mm256_add_pd( top, _mm256_mul_pd( _mm256_sub_pd( bottom, top ), wy ) );
             _mm_storeu_ps( o + 4 * high, _mm256_cvtpd_ps( result ) );
         }
+    }
+
+    // The weights of eight positions against the integer floor converted back, as the scalar code
+    // has them (this also keeps the sign of a zero weight: -0 - 0 is -0, where -0 - floor(-0) would
+    // be +0), widened to double into fx[0 .. 7] and fy[0 .. 7].
+    __attribute__( ( target( "avx2" ) ) ) static inline void weightsAvx2( __m256 u, __m256 v, __m256i x0,
+                                                                          __m256i y0, double *fx, double *fy )
+    {
+        const __m256 wx = _mm256_sub_ps( u, _mm256_cvtepi32_ps( x0 ) );
+        const __m256 wy = _mm256_sub_ps( v, _mm256_cvtepi32_ps( y0 ) );
+        _mm256_store_pd( fx, widenHalf( wx, 0 ) );
+        _mm256_store_pd( fx + 4, widenHalf( wx, 1 ) );
+        _mm256_store_pd( fy, widenHalf( wy, 0 ) );
+        _mm256_store_pd( fy + 4, widenHalf( wy, 1 ) );
     }
 
     // Eight positions from t, decoded: the coordinates, their floors, the lanes whose coordinates are
@@ -364,14 +386,25 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         _mm_prefetch( reinterpret_cast<const char *>( src + w + at[7] + 1 ), _MM_HINT_T0 );
     }
 
-    // A block of positions decoded for the interior groups: each tap pair's offset from the source's
-    // first pixel and the weights widened to double. Only groups marked interior have these filled.
+    // What a group of eight positions needs: interior groups have all four taps of every position
+    // inside; border groups have some outside but every position near; mixed ones have a far position.
+    enum GroupKind : unsigned char
+    {
+        Interior,
+        Border,
+        Mixed
+    };
+
+    // A block of positions decoded once for all channels: for interior groups each tap pair's offset
+    // from the source's first pixel, for border groups the four tap indices of borderTapsAvx2, and
+    // for both the weights widened to double. Mixed groups are decoded again by each channel.
     struct DecodedBlock
     {
         alignas( 32 ) int offsets[g_block];
+        alignas( 32 ) int borderTaps[g_block / 8][4][8];
         alignas( 32 ) double fx[g_block];
         alignas( 32 ) double fy[g_block];
-        bool interior[g_block / 8];
+        GroupKind kind[g_block / 8];
         const float *positions;
         size_t count, groups;
     };
@@ -393,20 +426,22 @@ template <typename T, int FILTER, int BOUND> struct Resampler
                 _mm_prefetch( reinterpret_cast<const char *>( block + 4 * g_block + 16 * g ), _MM_HINT_T0 );
             }
             const Decoded p = decodeAvx2( block + 16 * g );
-            d.interior[g] = p.interior;
-            if ( !p.interior )
+            d.kind[g] = p.interior ? Interior : p.nearLanes == 0xff ? Border : Mixed;
+            if ( d.kind[g] == Mixed )
             {
                 continue;
             }
-            // The weights against the integer floor converted back, as the scalar code has them
-            // (this also keeps the sign of a zero weight: -0 - 0 is -0, where -0 - floor(-0) would
-            // be +0).
-            const __m256 wx = _mm256_sub_ps( p.u, _mm256_cvtepi32_ps( p.x0 ) );
-            const __m256 wy = _mm256_sub_ps( p.v, _mm256_cvtepi32_ps( p.y0 ) );
-            _mm256_store_pd( d.fx + 8 * g, widenHalf( wx, 0 ) );
-            _mm256_store_pd( d.fx + 8 * g + 4, widenHalf( wx, 1 ) );
-            _mm256_store_pd( d.fy + 8 * g, widenHalf( wy, 0 ) );
-            _mm256_store_pd( d.fy + 8 * g + 4, widenHalf( wy, 1 ) );
+            weightsAvx2( p.u, p.v, p.x0, p.y0, d.fx + 8 * g, d.fy + 8 * g );
+            if ( d.kind[g] == Border )
+            {
+                __m256i at[4];
+                borderTapsAvx2( p.x0, p.y0, at );
+                for ( int tap = 0; tap < 4; ++tap )
+                {
+                    _mm256_store_si256( reinterpret_cast<__m256i *>( d.borderTaps[g][tap] ), at[tap] );
+                }
+                continue;
+            }
             const __m256i c = _mm256_sub_epi32( p.x0, loX ), r = _mm256_sub_epi32( p.y0, loY );
             _mm256_store_si256( reinterpret_cast<__m256i *>( d.offsets + 8 * g ),
                                 _mm256_add_epi32( c, _mm256_mullo_epi32( r, width ) ) );
@@ -427,31 +462,45 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         const int *const offsets = d.offsets;
         const double *const fx = d.fx;
         const double *const fy = d.fy;
-        const bool *const interior = d.interior;
+        const GroupKind *const kind = d.kind;
         const size_t groups = d.groups;
         const int *const thenOffsets = then.offsets;
-        const bool *const thenInterior = then.interior;
+        const GroupKind *const thenKind = then.kind;
         const size_t thenGroups = thenSource ? then.groups : 0;
         for ( size_t g = 0; g < groups; ++g )
         {
             const size_t a = g + ahead;
             if ( a < groups )
             {
-                if ( interior[a] )
+                if ( kind[a] == Interior )
                 {
                     prefetchTaps( src, w, offsets + 8 * a );
                 }
             }
-            else if ( a - groups < thenGroups && thenInterior[a - groups] )
+            else if ( a - groups < thenGroups && thenKind[a - groups] == Interior )
             {
                 prefetchTaps( thenSource, w, thenOffsets + 8 * ( a - groups ) );
             }
-            if ( !interior[g] )
+            if ( kind[g] == Border )
+            {
+                __m256i at[4];
+                for ( int tap = 0; tap < 4; ++tap )
+                {
+                    at[tap] = _mm256_load_si256( reinterpret_cast<const __m256i *>( d.borderTaps[g][tap] ) );
+                }
+                blendGatheredAvx2( src, at, fx + 8 * g, fy + 8 * g, o + 8 * g );
+                continue;
+            }
+            if ( kind[g] == Mixed )
             {
                 const Decoded p = decodeAvx2( block + 16 * g );
                 if ( p.nearLanes )
                 {
-                    blendBorderedAvx2( src, p.u, p.v, p.x0, p.y0, o + 8 * g );
+                    __m256i at[4];
+                    borderTapsAvx2( p.x0, p.y0, at );
+                    alignas( 32 ) double wx[8], wy[8];
+                    weightsAvx2( p.u, p.v, p.x0, p.y0, wx, wy );
+                    blendGatheredAvx2( src, at, wx, wy, o + 8 * g );
                 }
                 for ( int lane = 0; lane < 8; ++lane )
                 {
@@ -495,8 +544,9 @@ template <typename T, int FILTER, int BOUND> struct Resampler
     // each channel then resamples the block from them. Each lane does what operator() does: the same
     // single-precision weights, the taps widened to double, the blend in double with separate
     // multiplies and adds (this target has no fused multiply-add and the file is built without
-    // contraction), one rounding to float. A group of eight with taps outside the input takes
-    // blendBorderedAvx2; positions with a far coordinate take operator() itself.
+    // contraction), one rounding to float. A group of eight with taps outside the input reads each
+    // tap on its own at its clamped place (blendGatheredAvx2); positions with a far coordinate take
+    // operator() itself.
     //
     // The taps are read in an order the hardware cannot foresee (a block's rows for one channel,
     // then for the next), so they are asked for ahead along the whole sequence of groups, across
@@ -514,7 +564,7 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         decodeBlockAvx2( t, std::min( g_block, n ), end, decoded[0] );
         for ( size_t g = 0; g < ahead && g < decoded[0].groups; ++g )
         {
-            if ( decoded[0].interior[g] )
+            if ( decoded[0].kind[g] == Interior )
             {
                 prefetchTaps( sources[0], inWidth, decoded[0].offsets + 8 * g );
             }
