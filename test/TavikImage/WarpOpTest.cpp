@@ -1,3 +1,4 @@
+#include "Tavik/Threads.h"
 #include "TavikImage/TavikImage.h"
 #include "TavikImage/WarpOp.h"
 
@@ -295,7 +296,8 @@ float randomCoordinate( std::mt19937 &random, int lo, int hi, bool inside )
 // With `negativeZeros` every value is -0, where a wrongly signed zero weight shows. With more than
 // one channel, each holds values of its own, and the image is also changed in place.
 template <typename T>
-void compareWithReference( const Box2i &input, unsigned seed, bool negativeZeros = false, int channels = 1 )
+void compareWithReference( const Box2i &input, unsigned seed, bool negativeZeros = false, int channels = 1,
+                           const Box2i &output = Box2i( V2i( 3, -2 ), V2i( 39, 24 ) ) )
 {
     std::mt19937 random( seed );
     ImagePrimitivePtr image = new ImagePrimitive( input, input );
@@ -308,7 +310,6 @@ void compareWithReference( const Box2i &input, unsigned seed, bool negativeZeros
             v = negativeZeros ? T( -0.0f ) : randomValue<T>( random );
         }
     }
-    const Box2i output( V2i( 3, -2 ), V2i( 39, 24 ) );
     std::vector<float> table;
     for ( int y = output.min.y; y <= output.max.y; ++y )
     {
@@ -573,6 +574,25 @@ TEST( WarpOpTest, ChannelsResampledTogetherEachMatchThePlainArithmetic )
         }
         compareWithReference<half>( window, seed++, false, 3 );
     }
+}
+
+TEST( WarpOpTest, ManyBlocksOnAnyThreadsMatchThePlainArithmetic )
+{
+    // An output of many blocks of positions: each thread takes a run of them in one go, working
+    // ahead from one block and channel into the next, with border positions among inside ones.
+    const Box2i input( V2i( -3, -2 ), V2i( 60, 30 ) );
+    const Box2i output( V2i( 3, -2 ), V2i( 222, 24 ) );
+    unsigned seed = 200;
+    for ( int threads : { 1, 2, 3, 0 } )
+    {
+        setThreads( threads );
+        for ( int channels : { 1, 4 } )
+        {
+            SCOPED_TRACE( ::testing::Message() << threads << " threads, " << channels << " channels" );
+            compareWithReference<float>( input, seed++, false, channels, output );
+        }
+    }
+    setThreads( 0 );
 }
 
 TEST( WarpOpTest, AnInvalidChannelComesAfterEveryChannelBeforeIt )

@@ -116,14 +116,6 @@ __attribute__( ( target( "avx2" ) ) ) inline __m256i clampInto( __m256i x, __m25
     return _mm256_min_epi32( _mm256_max_epi32( x, lo ), hi );
 }
 
-// The floats at base + index, lane by lane; the masked form with every lane on, as the plain one starts
-// from an undefined register the compiler warns about.
-__attribute__( ( target( "avx2" ) ) ) inline __m256 gather( const float *base, __m256i index )
-{
-    return _mm256_mask_i32gather_ps( _mm256_setzero_ps(), base, index,
-                                     _mm256_castsi256_ps( _mm256_set1_epi32( -1 ) ), 4 );
-}
-
 // The lower (high = 0) or upper four lanes of x, widened to double.
 __attribute__( ( target( "avx2" ) ) ) inline __m256d widenHalf( __m256 x, int high )
 {
@@ -261,12 +253,12 @@ template <typename T, int FILTER, int BOUND> struct Resampler
     }
 
 #ifdef TAVIK_WARP_X86
-    // Eight positions of which some have taps outside the input, by the bound rule: each tap is read
-    // on its own at its clamped place, and with SetToBlack a tap outside reads +0, as in sample().
-    // The arithmetic is that of the common case. Lanes whose position is far get a value from
-    // clamped garbage here; the caller overwrites them.
-    __attribute__( ( target( "avx2" ) ) ) inline void
-    blendBorderedAvx2( const float *src, __m256 u, __m256 v, __m256i x0, __m256i y0, float *o ) const
+    // The tap indices of eight positions of which some have taps outside the input, by the bound
+    // rule, in at[0 .. 3] for the taps (x0, y0), (x0 + 1, y0), (x0, y0 + 1) and (x0 + 1, y0 + 1):
+    // each tap's clamped place, and with SetToBlack -1 for a tap outside, which reads +0 as in
+    // sample(). Lanes whose position is far get clamped garbage here; the caller overwrites them.
+    __attribute__( ( target( "avx2" ) ) ) inline void borderTapsAvx2( __m256i x0, __m256i y0,
+                                                                      __m256i *at ) const
     {
         const __m256i one = _mm256_set1_epi32( 1 );
         const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
@@ -280,32 +272,62 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         const __m256i row0 = _mm256_mullo_epi32( _mm256_sub_epi32( cy0, loY ), width );
         const __m256i row1 = _mm256_mullo_epi32( _mm256_sub_epi32( cy1, loY ), width );
         const __m256i col0 = _mm256_sub_epi32( cx0, loX ), col1 = _mm256_sub_epi32( cx1, loX );
-        __m256 t00 = gather( src, _mm256_add_epi32( row0, col0 ) );
-        __m256 t10 = gather( src, _mm256_add_epi32( row0, col1 ) );
-        __m256 t01 = gather( src, _mm256_add_epi32( row1, col0 ) );
-        __m256 t11 = gather( src, _mm256_add_epi32( row1, col1 ) );
+        at[0] = _mm256_add_epi32( row0, col0 );
+        at[1] = _mm256_add_epi32( row0, col1 );
+        at[2] = _mm256_add_epi32( row1, col0 );
+        at[3] = _mm256_add_epi32( row1, col1 );
         if ( BOUND == WarpOp::SetToBlack )
         {
             // A coordinate lies inside where clamping leaves it alone.
             const __m256i inX0 = _mm256_cmpeq_epi32( cx0, x0 ), inX1 = _mm256_cmpeq_epi32( cx1, x1 );
             const __m256i inY0 = _mm256_cmpeq_epi32( cy0, y0 ), inY1 = _mm256_cmpeq_epi32( cy1, y1 );
-            t00 = _mm256_and_ps( t00, _mm256_castsi256_ps( _mm256_and_si256( inX0, inY0 ) ) );
-            t10 = _mm256_and_ps( t10, _mm256_castsi256_ps( _mm256_and_si256( inX1, inY0 ) ) );
-            t01 = _mm256_and_ps( t01, _mm256_castsi256_ps( _mm256_and_si256( inX0, inY1 ) ) );
-            t11 = _mm256_and_ps( t11, _mm256_castsi256_ps( _mm256_and_si256( inX1, inY1 ) ) );
+            const __m256i all = _mm256_set1_epi32( -1 );
+            at[0] = _mm256_or_si256( at[0], _mm256_xor_si256( _mm256_and_si256( inX0, inY0 ), all ) );
+            at[1] = _mm256_or_si256( at[1], _mm256_xor_si256( _mm256_and_si256( inX1, inY0 ), all ) );
+            at[2] = _mm256_or_si256( at[2], _mm256_xor_si256( _mm256_and_si256( inX0, inY1 ), all ) );
+            at[3] = _mm256_or_si256( at[3], _mm256_xor_si256( _mm256_and_si256( inX1, inY1 ), all ) );
         }
-        const __m256 wx = _mm256_sub_ps( u, _mm256_cvtepi32_ps( x0 ) );
-        const __m256 wy = _mm256_sub_ps( v, _mm256_cvtepi32_ps( y0 ) );
+    }
+
+    // The floats at src + index, lane by lane, and +0 for the lanes whose index is -1.
+    __attribute__( ( target( "avx2" ) ) ) static inline __m256 gatherTaps( const float *src, __m256i index )
+    {
+        // Lanes are read where their mask's top bit is set: where the index is not negative.
+        const __m256 read = _mm256_castsi256_ps( _mm256_xor_si256( index, _mm256_set1_epi32( -1 ) ) );
+        return _mm256_mask_i32gather_ps( _mm256_setzero_ps(), src, index, read, 4 );
+    }
+
+    // Blends eight positions from the tap indices of borderTapsAvx2 and the weights widened to
+    // double (fx[0 .. 7], fy[0 .. 7]), with the arithmetic of the common case.
+    __attribute__( ( target( "avx2" ) ) ) static inline void
+    blendGatheredAvx2( const float *src, const __m256i *at, const double *fx, const double *fy, float *o )
+    {
+        const __m256 t00 = gatherTaps( src, at[0] ), t10 = gatherTaps( src, at[1] );
+        const __m256 t01 = gatherTaps( src, at[2] ), t11 = gatherTaps( src, at[3] );
         for ( int high = 0; high < 2; ++high )
         {
             const __m256d s00 = widenHalf( t00, high ), s10 = widenHalf( t10, high );
             const __m256d s01 = widenHalf( t01, high ), s11 = widenHalf( t11, high );
-            const __m256d fx = widenHalf( wx, high ), fy = widenHalf( wy, high );
-            const __m256d top = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), fx ) );
-            const __m256d bottom = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), fx ) );
-            const __m256d result = _mm256_add_pd( top, _mm256_mul_pd( _mm256_sub_pd( bottom, top ), fy ) );
+            const __m256d wx = _mm256_load_pd( fx + 4 * high ), wy = _mm256_load_pd( fy + 4 * high );
+            const __m256d top = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), wx ) );
+            const __m256d bottom = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), wx ) );
+            const __m256d result = _mm256_add_pd( top, _mm256_mul_pd( _mm256_sub_pd( bottom, top ), wy ) );
             _mm_storeu_ps( o + 4 * high, _mm256_cvtpd_ps( result ) );
         }
+    }
+
+    // The weights of eight positions against the integer floor converted back, as the scalar code
+    // has them (this also keeps the sign of a zero weight: -0 - 0 is -0, where -0 - floor(-0) would
+    // be +0), widened to double into fx[0 .. 7] and fy[0 .. 7].
+    __attribute__( ( target( "avx2" ) ) ) static inline void weightsAvx2( __m256 u, __m256 v, __m256i x0,
+                                                                          __m256i y0, double *fx, double *fy )
+    {
+        const __m256 wx = _mm256_sub_ps( u, _mm256_cvtepi32_ps( x0 ) );
+        const __m256 wy = _mm256_sub_ps( v, _mm256_cvtepi32_ps( y0 ) );
+        _mm256_store_pd( fx, widenHalf( wx, 0 ) );
+        _mm256_store_pd( fx + 4, widenHalf( wx, 1 ) );
+        _mm256_store_pd( fy, widenHalf( wy, 0 ) );
+        _mm256_store_pd( fy + 4, widenHalf( wy, 1 ) );
     }
 
     // Eight positions from t, decoded: the coordinates, their floors, the lanes whose coordinates are
@@ -349,94 +371,220 @@ template <typename T, int FILTER, int BOUND> struct Resampler
         return d;
     }
 
+    // Groups of eight positions whose taps are asked for ahead of their blend: about the first-level
+    // cache's worth of tap lines, enough to cover a read from memory.
+    static constexpr size_t ahead = 48;
+
+    // Asks for the lines of both rows of taps of the group of eight at `at`: its first and last
+    // positions, between which a group's taps lie for any mapping that does not fold back.
+    __attribute__( ( target( "avx2" ) ) ) static inline void prefetchTaps( const float *src, int64_t w,
+                                                                           const int *at )
+    {
+        _mm_prefetch( reinterpret_cast<const char *>( src + at[0] ), _MM_HINT_T0 );
+        _mm_prefetch( reinterpret_cast<const char *>( src + w + at[0] ), _MM_HINT_T0 );
+        _mm_prefetch( reinterpret_cast<const char *>( src + at[7] + 1 ), _MM_HINT_T0 );
+        _mm_prefetch( reinterpret_cast<const char *>( src + w + at[7] + 1 ), _MM_HINT_T0 );
+    }
+
+    // What a group of eight positions needs: interior groups have all four taps of every position
+    // inside; border groups have some outside but every position near; mixed ones have a far position.
+    enum GroupKind : unsigned char
+    {
+        Interior,
+        Border,
+        Mixed
+    };
+
+    // A block of positions decoded once for all channels: for interior groups each tap pair's offset
+    // from the source's first pixel, for border groups the four tap indices of borderTapsAvx2, and
+    // for both the weights widened to double. Mixed groups are decoded again by each channel.
+    struct DecodedBlock
+    {
+        alignas( 32 ) int offsets[g_block];
+        alignas( 32 ) int borderTaps[g_block / 8][4][8];
+        alignas( 32 ) double fx[g_block];
+        alignas( 32 ) double fy[g_block];
+        GroupKind kind[g_block / 8];
+        const float *positions;
+        size_t count, groups;
+    };
+
+    __attribute__( ( target( "avx2" ) ) ) void decodeBlockAvx2( const float *block, size_t count,
+                                                                const float *end, DecodedBlock &d ) const
+    {
+        const __m256i width = _mm256_set1_epi32( int( inWidth ) );
+        const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
+        d.positions = block;
+        d.count = count;
+        d.groups = count / 8;
+        for ( size_t g = 0; g < d.groups; ++g )
+        {
+            // The block after the next one's positions, a line of them per group of this one: the
+            // next is decoded before this one is blended.
+            if ( 4 * g_block + 16 * g < size_t( end - block ) )
+            {
+                _mm_prefetch( reinterpret_cast<const char *>( block + 4 * g_block + 16 * g ), _MM_HINT_T0 );
+            }
+            const Decoded p = decodeAvx2( block + 16 * g );
+            d.kind[g] = p.interior ? Interior : p.nearLanes == 0xff ? Border : Mixed;
+            if ( d.kind[g] == Mixed )
+            {
+                continue;
+            }
+            weightsAvx2( p.u, p.v, p.x0, p.y0, d.fx + 8 * g, d.fy + 8 * g );
+            if ( d.kind[g] == Border )
+            {
+                __m256i at[4];
+                borderTapsAvx2( p.x0, p.y0, at );
+                for ( int tap = 0; tap < 4; ++tap )
+                {
+                    _mm256_store_si256( reinterpret_cast<__m256i *>( d.borderTaps[g][tap] ), at[tap] );
+                }
+                continue;
+            }
+            const __m256i c = _mm256_sub_epi32( p.x0, loX ), r = _mm256_sub_epi32( p.y0, loY );
+            _mm256_store_si256( reinterpret_cast<__m256i *>( d.offsets + 8 * g ),
+                                _mm256_add_epi32( c, _mm256_mullo_epi32( r, width ) ) );
+        }
+    }
+
+    // One channel's resampling of a decoded block into o. The taps are asked for `ahead` groups
+    // ahead: past the block's end, in the block `then` (this block for the next channel, or the next
+    // block for the first channel) from `thenSource`, when that is not null. Everything the loop
+    // reads is held in locals: the stores may alias anything, so members would be read again after
+    // each.
+    __attribute__( ( target( "avx2" ) ) ) void blendBlockAvx2( const DecodedBlock &d, const float *src,
+                                                               float *o, const DecodedBlock &then,
+                                                               const float *thenSource ) const
+    {
+        const int64_t w = inWidth;
+        const float *const block = d.positions;
+        const int *const offsets = d.offsets;
+        const double *const fx = d.fx;
+        const double *const fy = d.fy;
+        const GroupKind *const kind = d.kind;
+        const size_t groups = d.groups;
+        const int *const thenOffsets = then.offsets;
+        const GroupKind *const thenKind = then.kind;
+        const size_t thenGroups = thenSource ? then.groups : 0;
+        for ( size_t g = 0; g < groups; ++g )
+        {
+            const size_t a = g + ahead;
+            if ( a < groups )
+            {
+                if ( kind[a] == Interior )
+                {
+                    prefetchTaps( src, w, offsets + 8 * a );
+                }
+            }
+            else if ( a - groups < thenGroups && thenKind[a - groups] == Interior )
+            {
+                prefetchTaps( thenSource, w, thenOffsets + 8 * ( a - groups ) );
+            }
+            if ( kind[g] == Border )
+            {
+                __m256i at[4];
+                for ( int tap = 0; tap < 4; ++tap )
+                {
+                    at[tap] = _mm256_load_si256( reinterpret_cast<const __m256i *>( d.borderTaps[g][tap] ) );
+                }
+                blendGatheredAvx2( src, at, fx + 8 * g, fy + 8 * g, o + 8 * g );
+                continue;
+            }
+            if ( kind[g] == Mixed )
+            {
+                const Decoded p = decodeAvx2( block + 16 * g );
+                if ( p.nearLanes )
+                {
+                    __m256i at[4];
+                    borderTapsAvx2( p.x0, p.y0, at );
+                    alignas( 32 ) double wx[8], wy[8];
+                    weightsAvx2( p.u, p.v, p.x0, p.y0, wx, wy );
+                    blendGatheredAvx2( src, at, wx, wy, o + 8 * g );
+                }
+                for ( int lane = 0; lane < 8; ++lane )
+                {
+                    if ( !( p.nearLanes & ( 1 << lane ) ) )
+                    {
+                        const size_t k = 8 * g + size_t( lane );
+                        o[k] = sampleWith( src, block[2 * k], block[2 * k + 1] );
+                    }
+                }
+                continue;
+            }
+            for ( size_t half = 0; half < 2; ++half )
+            {
+                const size_t k = 8 * g + 4 * half;
+                __m256d s00, s10, s01, s11;
+                taps( src, offsets + k, s00, s10 );
+                taps( src + w, offsets + k, s01, s11 );
+                const __m256d wx = _mm256_load_pd( fx + k ), wy = _mm256_load_pd( fy + k );
+                const __m256d t0 = _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), wx ) );
+                const __m256d t1 = _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), wx ) );
+                const __m256d result = _mm256_add_pd( t0, _mm256_mul_pd( _mm256_sub_pd( t1, t0 ), wy ) );
+                _mm_storeu_ps( o + k, _mm256_cvtpd_ps( result ) );
+            }
+        }
+        for ( size_t k = 8 * groups; k < d.count; ++k )
+        {
+            o[k] = sampleWith( src, block[2 * k], block[2 * k + 1] );
+        }
+    }
+
+    // operator() on another source of the same window.
+    inline float sampleWith( const float *src, float u, float v ) const
+    {
+        Resampler one = *this;
+        one.source = src;
+        return one( u, v );
+    }
+
     // The bilinear filter for float channels, over `channels` channels at once: the positions are
     // decoded once, eight at a time, into buffers of a block that stay in the first-level cache, and
     // each channel then resamples the block from them. Each lane does what operator() does: the same
     // single-precision weights, the taps widened to double, the blend in double with separate
     // multiplies and adds (this target has no fused multiply-add and the file is built without
-    // contraction), one rounding to float. A group of eight with taps outside the input takes
-    // blendBorderedAvx2; positions with a far coordinate take operator() itself.
+    // contraction), one rounding to float. A group of eight with taps outside the input reads each
+    // tap on its own at its clamped place (blendGatheredAvx2); positions with a far coordinate take
+    // operator() itself.
+    //
+    // The taps are read in an order the hardware cannot foresee (a block's rows for one channel,
+    // then for the next), so they are asked for ahead along the whole sequence of groups, across
+    // channels and into the next block, which is decoded before the last channel of this one.
     __attribute__( ( target( "avx2" ) ) ) void bilinearFloatAvx2( const float *t, size_t n,
                                                                   const float *const *sources,
                                                                   float *const *outs, size_t channels ) const
     {
-        alignas( 32 ) int offsets[g_block];
-        alignas( 32 ) double fx[g_block], fy[g_block];
-        bool interior[g_block / 8];
-        const __m256i width = _mm256_set1_epi32( int( inWidth ) );
-        const __m256i loX = _mm256_set1_epi32( minX ), loY = _mm256_set1_epi32( minY );
-        const int64_t w = inWidth;
-        for ( size_t begin = 0; begin < n; begin += g_block )
+        if ( !n )
         {
-            const size_t m = std::min( g_block, n - begin ), groups = m / 8;
-            const float *block = t + 2 * begin;
-            for ( size_t g = 0; g < groups; ++g )
+            return;
+        }
+        DecodedBlock decoded[2];
+        const float *end = t + 2 * n;
+        decodeBlockAvx2( t, std::min( g_block, n ), end, decoded[0] );
+        for ( size_t g = 0; g < ahead && g < decoded[0].groups; ++g )
+        {
+            if ( decoded[0].kind[g] == Interior )
             {
-                const Decoded d = decodeAvx2( block + 16 * g );
-                interior[g] = d.interior;
-                if ( !d.interior )
-                {
-                    continue;
-                }
-                // The weights against the integer floor converted back, as the scalar code has them
-                // (this also keeps the sign of a zero weight: -0 - 0 is -0, where -0 - floor(-0) would
-                // be +0).
-                const __m256 wx = _mm256_sub_ps( d.u, _mm256_cvtepi32_ps( d.x0 ) );
-                const __m256 wy = _mm256_sub_ps( d.v, _mm256_cvtepi32_ps( d.y0 ) );
-                _mm256_store_pd( fx + 8 * g, widenHalf( wx, 0 ) );
-                _mm256_store_pd( fx + 8 * g + 4, widenHalf( wx, 1 ) );
-                _mm256_store_pd( fy + 8 * g, widenHalf( wy, 0 ) );
-                _mm256_store_pd( fy + 8 * g + 4, widenHalf( wy, 1 ) );
-                const __m256i c = _mm256_sub_epi32( d.x0, loX ), r = _mm256_sub_epi32( d.y0, loY );
-                _mm256_store_si256( reinterpret_cast<__m256i *>( offsets + 8 * g ),
-                                    _mm256_add_epi32( c, _mm256_mullo_epi32( r, width ) ) );
+                prefetchTaps( sources[0], inWidth, decoded[0].offsets + 8 * g );
             }
-            for ( size_t channel = 0; channel < channels; ++channel )
+        }
+        for ( size_t begin = 0, b = 0; begin < n; begin += g_block, ++b )
+        {
+            const DecodedBlock &d = decoded[b & 1];
+            DecodedBlock &next = decoded[( b + 1 ) & 1];
+            const bool more = begin + g_block < n;
+            for ( size_t channel = 0; channel + 1 < channels; ++channel )
             {
-                const float *src = sources[channel];
-                float *o = outs[channel] + begin;
-                Resampler one = *this;
-                one.source = src;
-                for ( size_t g = 0; g < groups; ++g )
-                {
-                    if ( !interior[g] )
-                    {
-                        const Decoded d = decodeAvx2( block + 16 * g );
-                        if ( d.nearLanes )
-                        {
-                            blendBorderedAvx2( src, d.u, d.v, d.x0, d.y0, o + 8 * g );
-                        }
-                        for ( int lane = 0; lane < 8; ++lane )
-                        {
-                            if ( !( d.nearLanes & ( 1 << lane ) ) )
-                            {
-                                const size_t k = 8 * g + size_t( lane );
-                                o[k] = one( block[2 * k], block[2 * k + 1] );
-                            }
-                        }
-                        continue;
-                    }
-                    for ( size_t half = 0; half < 2; ++half )
-                    {
-                        const size_t k = 8 * g + 4 * half;
-                        __m256d s00, s10, s01, s11;
-                        taps( src, offsets + k, s00, s10 );
-                        taps( src + w, offsets + k, s01, s11 );
-                        const __m256d wx = _mm256_load_pd( fx + k ), wy = _mm256_load_pd( fy + k );
-                        const __m256d t0 =
-                            _mm256_add_pd( s00, _mm256_mul_pd( _mm256_sub_pd( s10, s00 ), wx ) );
-                        const __m256d t1 =
-                            _mm256_add_pd( s01, _mm256_mul_pd( _mm256_sub_pd( s11, s01 ), wx ) );
-                        const __m256d result =
-                            _mm256_add_pd( t0, _mm256_mul_pd( _mm256_sub_pd( t1, t0 ), wy ) );
-                        _mm_storeu_ps( o + k, _mm256_cvtpd_ps( result ) );
-                    }
-                }
-                for ( size_t k = 8 * groups; k < m; ++k )
-                {
-                    o[k] = one( block[2 * k], block[2 * k + 1] );
-                }
+                blendBlockAvx2( d, sources[channel], outs[channel] + begin, d, sources[channel + 1] );
             }
+            if ( more )
+            {
+                decodeBlockAvx2( t + 2 * ( begin + g_block ), std::min( g_block, n - begin - g_block ), end,
+                                 next );
+            }
+            blendBlockAvx2( d, sources[channels - 1], outs[channels - 1] + begin, next,
+                            more ? sources[0] : nullptr );
         }
     }
 #endif
@@ -710,13 +858,11 @@ private:
         const bool shared = threads() > 1 && count > 2 * g_block;
         if ( m_table )
         {
+            // A run of blocks in one call, so that the kernel can work ahead across its blocks.
             auto blocks = [&]( size_t begin, size_t end )
             {
-                for ( size_t b = begin; b < end; ++b )
-                {
-                    const size_t k = b * g_block;
-                    body( m_table + 2 * k, k, std::min( g_block, count - k ) );
-                }
+                const size_t k = begin * g_block;
+                body( m_table + 2 * k, k, std::min( end * g_block, count ) - k );
             };
             const size_t blockCount = ( count + g_block - 1 ) / g_block;
             if ( shared )
