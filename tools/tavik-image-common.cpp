@@ -1,4 +1,4 @@
-// The helpers the commands of tavik-image share (declared in tavik-image.h): reading and writing
+// The helpers the commands of tavik-image share (declared in tavik-image-common.h): reading and writing
 // images, the writer's format settings, option values and JSON of framework data.
 #include "tavik-image-common.h"
 
