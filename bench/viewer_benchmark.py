@@ -55,6 +55,8 @@ def run(viewer, driver, index):
         "busy_frames": len(busy["intervals"]),
         "receive_ms": costs["receiveMs"], "upload_ms": costs["uploadMs"], "messages": costs["messages"],
         "last_message_ms": costs["lastMessageAt"] - figures["closeEpochMilliseconds"],
+        "last_arrival_ms": costs["lastArrivalAt"] - figures["closeEpochMilliseconds"],
+        "last_inflated_ms": costs["lastInflatedAt"] - figures["closeEpochMilliseconds"],
     }
 
 
@@ -72,8 +74,9 @@ def main():
                   f"while arriving {r['busy_frame_ms']:.1f} ms median over {r['busy_frames']} frames "
                   f"(worst {r['busy_frame_max_ms']:.1f} ms), "
                   f"{r['busy_frame_ms'] / r['idle_frame_ms']:.2f} x idle; the page spent {r['receive_ms']:.0f} ms on "
-                  f"{r['messages']} messages and {r['upload_ms']:.0f} ms uploading, its last message came "
-                  f"{r['last_message_ms']:.0f} ms after the close", flush=True)
+                  f"{r['messages']} messages and {r['upload_ms']:.0f} ms uploading; after the close its last message "
+                  f"arrived at {r['last_arrival_ms']:.0f} ms, was inflated at {r['last_inflated_ms']:.0f} ms and "
+                  f"taken in at {r['last_message_ms']:.0f} ms", flush=True)
     lag = [r["lag_ratio"] for r in results]
     frames = [r["busy_frame_ms"] / r["idle_frame_ms"] for r in results]
     print(f"close-to-complete / send: {min(lag):.2f} to {max(lag):.2f} (goal <= 0.5); "

@@ -89,6 +89,9 @@ void WebSocketSession::start( http::request<http::empty_body> request )
     beast::error_code ignored;
     beast::get_lowest_layer( m_ws ).socket().set_option( net::socket_base::send_buffer_size( 4 << 20 ),
                                                          ignored );
+    // Without it the last small messages of a render waited for the page's delayed acknowledgement of
+    // the ones before (tens of milliseconds each), well after the server had written them.
+    beast::get_lowest_layer( m_ws ).socket().set_option( tcp::no_delay( true ), ignored );
     m_ws.async_accept( request,
                        [self = shared_from_this()]( beast::error_code error )
                        {

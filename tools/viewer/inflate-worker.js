@@ -1,6 +1,7 @@
 // Inflates the viewer's compressed pixel messages off the page's main thread, a few at once, and turns
 // their planes records back into plain records, which the page only copies into its images: inflating
-// and regrouping bytes on the main thread held up the intake of the messages behind them.
+// and regrouping bytes on the main thread held up the intake of the messages behind them. It counts
+// their values into the page's histogram bins too, for the same reason.
 'use strict';
 
 const PLAIN_RECORD = 1, PLANES_RECORD = 4, HEADER = 40;
@@ -24,6 +25,58 @@ async function inflate(buffer) {
     at += value.length;
   }
   return at === size ? out : null;
+}
+
+// The page's histogram bins (viewer.js: binOf): equal widths from low to high, the last one closed,
+// then below, above and NaN.
+function binOf(v, low, high, edges, bins) {
+  if (v !== v) return bins + 2;
+  if (v < low) return bins;
+  if (v > high) return bins + 1;
+  let k = Math.floor(((v - low) / (high - low)) * bins);
+  if (!(k >= 0)) k = 0;
+  else if (k > bins - 1) k = bins - 1;
+  if (k > 0 && v < edges[k]) --k;
+  else if (k < bins - 1 && v >= edges[k + 1]) ++k;
+  return k;
+}
+
+// The counts of the values of each record of `records` (plain) of the images in `tallies`, for the
+// page to add instead of counting them on its own thread: a Map from the record's offset to {key,
+// counts}, the counts channel after channel of the tally, bins + 3 each.
+function counted(records, tallies, bins) {
+  const result = new Map();
+  if (!tallies || !tallies.length) return result;
+  const view = new DataView(records);
+  const floats = new Float32Array(records);
+  const edgesOf = new Map();
+  let start = 0;
+  while (start + HEADER <= records.byteLength) {
+    const id = view.getUint32(start + 4, true);
+    const x0 = view.getInt32(start + 8, true), y0 = view.getInt32(start + 12, true);
+    const x1 = view.getInt32(start + 16, true), y1 = view.getInt32(start + 20, true);
+    const n = view.getUint32(start + 24, true);
+    const pixels = (x1 - x0 + 1) * (y1 - y0 + 1);
+    const tally = tallies.find((t) => t.id === id);
+    if (tally && tally.channels.every((c) => c < n)) {
+      const { low, high, channels } = tally;
+      if (!edgesOf.has(tally)) {
+        const edges = new Float64Array(bins + 1);
+        for (let k = 0; k <= bins; ++k) edges[k] = low + ((high - low) * k) / bins;
+        edgesOf.set(tally, edges);
+      }
+      const edges = edgesOf.get(tally);
+      const counts = new Float64Array(channels.length * (bins + 3));
+      const first = (start + HEADER) / 4, end = first + pixels * n;
+      channels.forEach((c, k) => {
+        const base = k * (bins + 3);
+        for (let i = first + c; i < end; i += n) ++counts[base + binOf(floats[i], low, high, edges, bins)];
+      });
+      result.set(start, { key: tally.key, counts });
+    }
+    start += HEADER + pixels * n * 4;
+  }
+  return result;
 }
 
 // Plain records of the planes records in `bytes`: byte k of channel c's value of pixel i is at
@@ -61,13 +114,14 @@ function plain(bytes) {
 }
 
 onmessage = async (event) => {
-  const { serial, buffer } = event.data;
-  let result = null;
+  const { serial, buffer, tallies, bins } = event.data;
+  let result = null, counts = null;
   try {
     const inflated = await inflate(buffer);
     result = inflated ? plain(inflated) : null;
+    if (result) counts = counted(result, tallies, bins);
   } catch (error) {
     result = null;
   }
-  postMessage({ serial, buffer: result }, result ? [result] : []);
+  postMessage({ serial, buffer: result, counts }, result ? [result] : []);
 };

@@ -336,7 +336,7 @@
     if (!entry) {
       entry = { id: info.id, pixels: null, subscribed: false, tiles: [], texKey: null, dirty: [],
                 recent: [], completeAt: null, arrivedBuckets: 0, arrived: null, version: 0, extent: null,
-                awaitingSnapshot: false };
+                awaitingSnapshot: false, tally: null };
       state.images.set(info.id, entry);
       state.order.push(info.id);
     }
@@ -405,6 +405,7 @@
     entry.pixels = new Float32Array(entry.width * entry.height * entry.info.channels.length);
     // Which pixels have arrived: what has not is no value, for the measurements.
     entry.arrived = new Uint8Array(entry.width * entry.height);
+    entry.tally = null;
     // The viewer answers with what the image holds, then its state: only then can it be complete.
     entry.awaitingSnapshot = true;
     send({ type: 'subscribe', id: entry.id });
@@ -424,6 +425,7 @@
       entry.texKey = null;
       entry.pixels = null;
       entry.arrived = null;
+      entry.tally = null;
       entry.dirty = [];
       entry.recent = [];
       entry.extent = null;
@@ -434,12 +436,14 @@
   }
 
   // A binary message holds one or more buckets, one after the other.
-  function onBuckets(buffer, compressed) {
+  // `counts`: of a message the workers inflated, the histogram counts of each record's values, by the
+  // record's offset: {key, counts} (see inflate-worker.js).
+  function onBuckets(buffer, compressed, counts) {
     const started = performance.now();
     let offset = 0;
     while (offset + BUCKET_HEADER <= buffer.byteLength) {
       const kind = new DataView(buffer, offset).getUint32(0, true);
-      const size = kind === LUT_MESSAGE ? onLut(buffer, offset) : onBucket(buffer, offset);
+      const size = kind === LUT_MESSAGE ? onLut(buffer, offset) : onBucket(buffer, offset, counts && counts.get(offset));
       if (!size) break;
       offset += size;
     }
@@ -451,7 +455,7 @@
   }
 
   // Returns the bucket's size in bytes, or 0 for a message that is not understood.
-  function onBucket(buffer, start) {
+  function onBucket(buffer, start, counted) {
     const view = new DataView(buffer, start);
     if (view.getUint32(0, true) !== PLAIN_RECORD) return 0;
     const id = view.getUint32(4, true);
@@ -471,13 +475,24 @@
     if (n !== entry.info.channels.length || x0 < dw[0] || y0 < dw[1] || x1 > dw[2] || y1 > dw[3]) return size;
     const values = new Float32Array(buffer, start + BUCKET_HEADER, count);
     const rowFloats = width * n;
-    for (let y = y0; y <= y1; ++y) {
-      const offset = ((y - dw[1]) * entry.width + (x0 - dw[0])) * n;
-      entry.pixels.set(values.subarray((y - y0) * rowFloats, (y - y0 + 1) * rowFloats), offset);
-    }
+    const tally = entry.tally;
+    // The worker's counts of the new values, when they were made for what the tally counts.
+    const added = tally && counted && counted.key === tally.shownKey ? counted.counts : null;
     for (let y = y0; y <= y1; ++y) {
       const p = (y - dw[1]) * entry.width + (x0 - dw[0]);
+      const row = values.subarray((y - y0) * rowFloats, (y - y0 + 1) * rowFloats);
+      if (tally) {
+        tallyTakeOut(tally, entry, p, width);
+        if (!added) tallyAdd(tally, row, width, n);
+      }
+      entry.pixels.set(row, p * n);
       entry.arrived.fill(1, p, p + width);
+    }
+    if (added) {
+      const slots = HISTOGRAM_BINS + 3;
+      tally.counts.forEach((count, k) => {
+        for (let b = 0; b < slots; ++b) count[b] += added[k * slots + b];
+      });
     }
     const box = [x0 - dw[0], y0 - dw[1], x1 - dw[0] + 1, y1 - dw[1] + 1];
     const e = entry.extent;
@@ -502,17 +517,25 @@
   for (let k = 0; k < Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)); ++k) {
     const worker = new Worker('inflate-worker.js');
     worker.onmessage = (ev) => {
+      costs.lastInflatedAt = Date.now();
       const resolve = inflating.get(ev.data.serial);
       inflating.delete(ev.data.serial);
-      if (resolve) resolve(ev.data.buffer);
+      if (resolve) resolve(ev.data);
     };
     inflaters.push(worker);
   }
+  // The worker also counts the new values of the images whose histograms are kept (see tallyOf), as
+  // they are when the message is sent to it; the counts are used when they still match.
   function inflated(buffer) {
     const serial = ++inflateSerial;
+    const tallies = [];
+    for (const entry of state.images.values()) {
+      const t = entry.tally;
+      if (t) tallies.push({ id: entry.id, key: t.shownKey, channels: t.channels, low: t.low, high: t.high });
+    }
     return new Promise((resolve) => {
       inflating.set(serial, resolve);
-      inflaters[serial % inflaters.length].postMessage({ serial, buffer }, [buffer]);
+      inflaters[serial % inflaters.length].postMessage({ serial, buffer, tallies, bins: HISTOGRAM_BINS }, [buffer]);
     });
   }
 
@@ -521,11 +544,12 @@
   let intake = Promise.resolve();
   let intakeWaiting = 0;
   function onMessage(data) {
+    if (typeof data !== 'string') costs.lastArrivalAt = Date.now();
     const compressed = typeof data !== 'string' && data.byteLength >= 8 &&
       new DataView(data).getUint32(0, true) === COMPRESSED_MESSAGE;
     if (!compressed && !intakeWaiting) {
       if (typeof data === 'string') onText(data);
-      else onBuckets(data, false);
+      else onBuckets(data, false, null);
       return;
     }
     ++intakeWaiting;
@@ -533,7 +557,8 @@
     intake = intake.then(() => ready).then((content) => {
       --intakeWaiting;
       if (typeof content === 'string') onText(content);
-      else if (content) onBuckets(content, compressed);
+      else if (!compressed) onBuckets(content, false, null);
+      else if (content.buffer) onBuckets(content.buffer, true, content.counts);
     }).catch((error) => console.error(error));
   }
 
@@ -995,7 +1020,8 @@
   }
 
   // Where the page's time goes while images arrive, for the benchmark and for the console.
-  const costs = { receiveMs: 0, uploadMs: 0, messages: 0, compressedMessages: 0, bytes: 0, lastMessageAt: 0 };
+  const costs = { receiveMs: 0, uploadMs: 0, messages: 0, compressedMessages: 0, bytes: 0, lastMessageAt: 0,
+                  lastArrivalAt: 0, lastInflatedAt: 0 };
 
   // --- what is shown, as values the page can measure
 
@@ -1039,45 +1065,82 @@
   const HISTOGRAM_EVERY_MS = 200;
   let histogram = null;
   let histogramAt = 0;
-  // What the last count took: a large image's count is made less often, so that counting never takes
-  // more than a small part of the page's time while buckets arrive (and hold up their intake).
-  let histogramCost = 0;
 
   // Bins as numpy.histogram makes them: equal widths from low to high, the last one closed; values
-  // outside, inf among them, counted below and above; NaN on its own.
-  function histogramOf(entry) {
+  // outside, inf among them, counted below and above; NaN on its own. One tally per shown channel: the
+  // bins, then below, above and NaN.
+  const BELOW = HISTOGRAM_BINS, ABOVE = HISTOGRAM_BINS + 1, NAN_SLOT = HISTOGRAM_BINS + 2;
+
+  function binOf(v, low, high, edges) {
+    if (v !== v) return NAN_SLOT;
+    if (v < low) return BELOW;
+    if (v > high) return ABOVE;
+    let k = Math.floor(((v - low) / (high - low)) * HISTOGRAM_BINS);
+    if (!(k >= 0)) k = 0;
+    else if (k > HISTOGRAM_BINS - 1) k = HISTOGRAM_BINS - 1;
+    // The edges decide, not the rounding of the division.
+    if (k > 0 && v < edges[k]) --k;
+    else if (k < HISTOGRAM_BINS - 1 && v >= edges[k + 1]) ++k;
+    return k;
+  }
+
+  // The counts of an image's arrived pixels, made once for what is shown and then kept up to date by
+  // every record taken in (see tallyTakeOut and tallyAdd): counting a large image again took the page's thread for
+  // most of a second, while the messages behind it waited.
+  function tallyOf(entry, shownKey) {
     const channels = shownChannels(entry);
-    const range = state.range || [0, 1];
-    const [low, high] = range;
+    const [low, high] = state.range || [0, 1];
+    const edges = new Float64Array(HISTOGRAM_BINS + 1);
+    for (let k = 0; k <= HISTOGRAM_BINS; ++k) edges[k] = low + ((high - low) * k) / HISTOGRAM_BINS;
     const n = entry.info.channels.length, pixels = entry.pixels, arrived = entry.arrived;
-    const edge = (k) => low + ((high - low) * k) / HISTOGRAM_BINS;
-    const result = { id: entry.id, range: [low, high], channels: channels.map((c) => entry.info.channels[c]),
-                     bins: [], below: [], above: [], nan: [], key: histogramKey(entry),
-                     shownKey: histogramShownKey(entry), pixels: 0 };
-    for (let p = 0; p < arrived.length; ++p) result.pixels += arrived[p];
-    for (const c of channels) {
-      const bins = new Array(HISTOGRAM_BINS).fill(0);
-      let below = 0, above = 0, nan = 0;
+    const tally = { shownKey, channels, low, high, edges, pixels: 0,
+                    counts: channels.map(() => new Float64Array(HISTOGRAM_BINS + 3)) };
+    for (let p = 0; p < arrived.length; ++p) tally.pixels += arrived[p];
+    // An image just subscribed to has nothing to count yet.
+    if (!tally.pixels) return tally;
+    channels.forEach((c, k) => {
+      const count = tally.counts[k];
       for (let p = 0, i = c; p < arrived.length; ++p, i += n) {
-        if (!arrived[p]) continue;
-        const v = pixels[i];
-        if (Number.isNaN(v)) ++nan;
-        else if (v < low) ++below;
-        else if (v > high) ++above;
-        else {
-          let k = Math.min(HISTOGRAM_BINS - 1, Math.floor(((v - low) / (high - low)) * HISTOGRAM_BINS));
-          // The edges decide, not the rounding of the division.
-          if (k > 0 && v < edge(k)) --k;
-          else if (k < HISTOGRAM_BINS - 1 && v >= edge(k + 1)) ++k;
-          ++bins[k];
-        }
+        if (arrived[p]) ++count[binOf(pixels[i], low, high, edges)];
       }
-      result.bins.push(bins);
-      result.below.push(below);
-      result.above.push(above);
-      result.nan.push(nan);
+    });
+    return tally;
+  }
+
+  // Before a row of `width` new values at pixel `p` replaces the image's: the pixels of it that had
+  // arrived before take their old values out of the tally, the others are counted as arrived.
+  function tallyTakeOut(tally, entry, p, width) {
+    const { channels, counts, low, high, edges } = tally;
+    const n = entry.info.channels.length, arrived = entry.arrived, pixels = entry.pixels;
+    let fresh = 0;
+    for (let x = 0; x < width; ++x) fresh += 1 - arrived[p + x];
+    tally.pixels += fresh;
+    if (fresh === width) return;
+    for (let k = 0; k < channels.length; ++k) {
+      const c = channels[k], count = counts[k];
+      for (let x = 0, i = p * n + c; x < width; ++x, i += n) {
+        if (arrived[p + x]) --count[binOf(pixels[i], low, high, edges)];
+      }
     }
-    return result;
+  }
+
+  // Counts a row of `width` new values (interleaved, `n` channels) into the tally. The workers count
+  // the values of the messages they inflate the same way (inflate-worker.js).
+  function tallyAdd(tally, row, width, n) {
+    const { channels, counts, low, high, edges } = tally;
+    for (let k = 0; k < channels.length; ++k) {
+      const c = channels[k], count = counts[k];
+      for (let x = 0, i = c; x < width; ++x, i += n) ++count[binOf(row[i], low, high, edges)];
+    }
+  }
+
+  function histogramOf(entry) {
+    const tally = entry.tally;
+    return { id: entry.id, range: [tally.low, tally.high], channels: tally.channels.map((c) => entry.info.channels[c]),
+             bins: tally.counts.map((count) => Array.from(count.subarray(0, HISTOGRAM_BINS))),
+             below: tally.counts.map((count) => count[BELOW]), above: tally.counts.map((count) => count[ABOVE]),
+             nan: tally.counts.map((count) => count[NAN_SLOT]), key: histogramKey(entry), shownKey: tally.shownKey,
+             pixels: tally.pixels };
   }
 
   function histogramShownKey(entry) {
@@ -1094,17 +1157,19 @@
       histogram = null;
       return;
     }
-    if (histogram && histogram.key === histogramKey(entry)) return;
-    // Not while pixel messages wait to be taken in: counting a large image holds up the intake, and
-    // so the image, for as long as it takes.
-    if (intakeWaiting) return;
-    // While buckets arrive it is counted again a few times a second, not for every bucket.
-    if (histogram && histogram.shownKey === histogramShownKey(entry) &&
-        now - histogramAt < Math.max(HISTOGRAM_EVERY_MS, 10 * histogramCost)) return;
+    const shownKey = histogramShownKey(entry);
+    if (!entry.tally || entry.tally.shownKey !== shownKey) {
+      // A count of the whole image (another channel or range shown) waits while pixel messages wait to
+      // be taken in: it holds up their intake, and so the image, for as long as it takes.
+      if (intakeWaiting) return;
+      entry.tally = tallyOf(entry, shownKey);
+    } else if (histogram && histogram.key === histogramKey(entry)) {
+      return;
+    }
+    // While buckets arrive the panel is drawn again a few times a second, not for every bucket.
+    if (histogram && histogram.shownKey === shownKey && now - histogramAt < HISTOGRAM_EVERY_MS) return;
     histogramAt = now;
-    const started = performance.now();
     histogram = histogramOf(entry);
-    histogramCost = performance.now() - started;
     const g = panel.getContext('2d');
     g.clearRect(0, 0, panel.width, panel.height);
     let peak = 1;

@@ -161,6 +161,45 @@ class LiveRenderTest(unittest.TestCase):
             # The list is drawn again at the next frame, not as the state changes.
             vs.wait_for(driver, "document.getElementById('images').textContent.includes('closed early')")
 
+    def test_histogram_of_buckets_sent_again_with_other_values_is_the_final_images(self):
+        # Every bucket three times, noise twice, then the image's values: the page counts the histogram
+        # from the values each bucket brings, and a bucket sent again takes its old values out first.
+        buckets = (self.WIDTH // self.BUCKET) * (self.HEIGHT // self.BUCKET)
+        total = self.WIDTH * self.HEIGHT
+        with vs.Viewer() as viewer, vs.browser() as driver:
+            open_page(driver, viewer)
+            # The first pass and one bucket of the second, then a pause in which the page counts them.
+            renderer = vs.render(viewer, "again", self.WIDTH, self.HEIGHT, self.BUCKET, stop_after=buckets + 1,
+                                 hold_ms=1500, wait=False, passes=3)
+            try:
+                noisy = vs.wait_for(driver, f"tavikViewer.images().length == 1 && tavikViewer.histogram() && "
+                                            f"tavikViewer.histogram().pixels == {total} && tavikViewer.histogram()",
+                                    interval=0.02)
+                # Noise is of every sign and magnitude: much of it lies outside 0 to 1.
+                self.assertGreater(sum(noisy["below"]) + sum(noisy["above"]), total // 4)
+                for bins, below, above, nan in zip(noisy["bins"], noisy["below"], noisy["above"], noisy["nan"]):
+                    self.assertEqual(sum(bins) + below + above + nan, total)
+                out, err = renderer.communicate(timeout=120)
+                self.assertEqual(renderer.returncode, 0, err)
+            finally:
+                if renderer.poll() is None:
+                    renderer.kill()
+                    renderer.wait()
+            vs.wait_for(driver, "tavikViewer.images()[0].completeAt")
+            # The image's values come compressed, and so counted by the workers that inflate them.
+            self.assertGreater(driver.execute_script("return tavikViewer.costs().compressedMessages"), 0)
+            ys, xs = numpy.mgrid[0:self.HEIGHT, 0:self.WIDTH]
+            want = [numpy_histogram(vs.expected_value(xs, ys, c, self.WIDTH, self.HEIGHT), 0, 1) for c in range(3)]
+            got, histogram = page_histogram(driver)
+            self.assertEqual(got, [(bins, *rest) for bins, *rest in want])
+            self.assertEqual(histogram["pixels"], total)
+            # The same counts come of counting the image afresh, as after a change of channel and back.
+            driver.execute_script("tavikViewer.setOptions({channel: '1'})")
+            vs.wait_for(driver, "tavikViewer.histogram() && tavikViewer.histogram().channels.length == 1")
+            driver.execute_script("tavikViewer.setOptions({channel: 'rgb'})")
+            vs.wait_for(driver, "tavikViewer.histogram() && tavikViewer.histogram().channels.length == 3")
+            self.assertEqual(page_histogram(driver)[0], got)
+
     def test_a_live_image_is_compared_over_the_pixels_arrived(self):
         # The render's own values as a file: while the render arrives, the two are the same over every
         # pixel that has arrived, whatever the rest will be.
