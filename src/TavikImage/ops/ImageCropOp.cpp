@@ -195,6 +195,7 @@ template <typename Stores> void writeRows( const ChannelRows &c, size_t begin, s
     }
 }
 
+#ifdef TAVIK_CROP_X86
 // The size of the largest cache, as the system describes the first processor's (the processor's own
 // answer, in a virtual machine, may be the host's). 0 when it cannot be told.
 size_t largestCacheBytes()
@@ -236,7 +237,6 @@ size_t largestCacheBytes()
 // however large the figure for the whole chip. 0 when the processor has no streaming stores of ours.
 size_t streamingThreshold()
 {
-#ifdef TAVIK_CROP_X86
     static const size_t threshold = []
     {
         if ( !__builtin_cpu_supports( "avx2" ) )
@@ -248,10 +248,8 @@ size_t streamingThreshold()
                          g_largestStreamingThreshold );
     }();
     return threshold;
-#else
-    return 0;
-#endif
 }
+#endif
 
 // The rows of many channels as one range, so that a crop of all of an image's channels wakes the
 // threads once and shares every channel's rows among them, instead of a loop over each channel in
