@@ -3,10 +3,14 @@
 #include "Tavik/BoxAlgo.h"
 #include "Tavik/Exception.h"
 #include "Tavik/SimpleTypedData.h"
+#include "Tavik/Threads.h"
 #include "Tavik/VectorTypedData.h"
+
+#include <Imath/half.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -269,4 +273,125 @@ TEST( ImageCropOpTest, CropFunctorGuardsItsInput )
 
     ImageCropOp::ImageCropFn tooShort( box( 0, 0, 2, 1 ), box( 0, 0, 2, 1 ), box( 0, 0, 2, 1 ) );
     EXPECT_THROW( tooShort( data.get() ), InvalidArgumentException );
+}
+
+namespace
+{
+
+// A value of channel `c` at (x, y) that is never zero, differs between channels and between
+// neighbouring pixels, and fits every element type.
+unsigned channelValue( int c, int x, int y )
+{
+    return 1 + unsigned( ( x + 3 ) * 7 + ( y + 5 ) * 131 + c * 37 ) % 120;
+}
+
+template <typename T> void addChannel( ImagePrimitive &image, const std::string &name, int c )
+{
+    const Box2i window = image.getDataWindow();
+    std::vector<T> &v = image.createChannel<T>( name )->writable();
+    size_t i = 0;
+    for ( int y = window.min.y; y <= window.max.y; ++y )
+    {
+        for ( int x = window.min.x; x <= window.max.x; ++x )
+        {
+            v[i++] = T( channelValue( c, x, y ) );
+        }
+    }
+}
+
+// How many values of channel `c` of `result` break the rule: old value where the pixel lay in the
+// crop box and the old data window, zero elsewhere (the origin kept).
+template <typename T>
+int64_t wrongValues( const ImagePrimitive &result, const std::string &name, int c, const Box2i &oldData,
+                     const Box2i &cropBox )
+{
+    const TypedData<std::vector<T>> *data = result.getChannel<T>( name );
+    const Box2i window = result.getDataWindow();
+    if ( !data || int64_t( data->readable().size() ) != pixelCount( window ) )
+    {
+        return -1;
+    }
+    const std::vector<T> &v = data->readable();
+    int64_t wrong = 0;
+    size_t i = 0;
+    for ( int y = window.min.y; y <= window.max.y; ++y )
+    {
+        for ( int x = window.min.x; x <= window.max.x; ++x, ++i )
+        {
+            const bool kept = contains( cropBox, x, y ) && contains( oldData, x, y );
+            wrong += !( v[i] == T( kept ? channelValue( c, x, y ) : 0 ) );
+        }
+    }
+    return wrong;
+}
+
+struct DefaultThreads
+{
+    ~DefaultThreads() { setThreads( 0 ); }
+};
+
+} // namespace
+
+// The channels of an image are written together, their rows shared among threads in parts that
+// may begin in one channel and end in another: channels of every element size, with zeros before,
+// after and beside the copied rows, or whole rows copied, keep each value in its own channel and place.
+TEST( ImageCropOpTest, ChannelsOfEveryElementSizeAtEachThreadCount )
+{
+    struct Case
+    {
+        const char *name;
+        Box2i data, cropBox;
+    };
+    const Box2i display = box( -20, -10, 419, 509 );
+    const Case cases[] = {
+        { "zeros around", box( -13, -7, 301, 377 ), box( -17, -9, 397, 502 ) },
+        { "inside", box( -13, -7, 301, 377 ), box( 1, 0, 260, 370 ) },
+        { "whole rows", box( -13, -7, 301, 377 ), box( -13, 11, 301, 350 ) },
+        { "one column", box( -13, -7, 301, 377 ), box( 5, -10, 5, 509 ) },
+    };
+    DefaultThreads restore;
+    for ( const Case &c : cases )
+    {
+        ImagePrimitivePtr input = new ImagePrimitive( c.data, display );
+        addChannel<unsigned char>( *input, "A", 0 );
+        addChannel<half>( *input, "B", 1 );
+        addChannel<float>( *input, "C", 2 );
+        addChannel<double>( *input, "D", 3 );
+        addChannel<int64_t>( *input, "E", 4 );
+        addChannel<short>( *input, "F", 5 );
+        for ( int threads : { 1, 2, 3, defaultThreads() } )
+        {
+            SCOPED_TRACE( std::string( c.name ) + ", " + std::to_string( threads ) + " threads" );
+            setThreads( threads );
+            const ImagePrimitivePtr result = crop( input, c.cropBox, true, false );
+            ASSERT_EQ( result->getDataWindow(), c.cropBox );
+            EXPECT_EQ( wrongValues<unsigned char>( *result, "A", 0, c.data, c.cropBox ), 0 );
+            EXPECT_EQ( wrongValues<half>( *result, "B", 1, c.data, c.cropBox ), 0 );
+            EXPECT_EQ( wrongValues<float>( *result, "C", 2, c.data, c.cropBox ), 0 );
+            EXPECT_EQ( wrongValues<double>( *result, "D", 3, c.data, c.cropBox ), 0 );
+            EXPECT_EQ( wrongValues<int64_t>( *result, "E", 4, c.data, c.cropBox ), 0 );
+            EXPECT_EQ( wrongValues<short>( *result, "F", 5, c.data, c.cropBox ), 0 );
+        }
+    }
+}
+
+// A result larger than the caches is written past them: every byte still lands, at runs and zero
+// fills that begin and end off any alignment, in one-byte channels.
+TEST( ImageCropOpTest, LargeResultsKeepEveryValue )
+{
+    const Box2i display = box( 0, 0, 4095, 2047 );
+    const Box2i data = box( 37, 5, 37 + 3001 - 1, 5 + 1501 - 1 );
+    ImagePrimitivePtr input = new ImagePrimitive( data, display );
+    const char *const names[] = { "A", "B", "C", "D" };
+    for ( int c = 0; c < 4; ++c )
+    {
+        addChannel<unsigned char>( *input, names[c], c );
+    }
+    const ImagePrimitivePtr result = crop( input, display, true, false );
+    ASSERT_EQ( result->getDataWindow(), display );
+    for ( int c = 0; c < 4; ++c )
+    {
+        SCOPED_TRACE( names[c] );
+        EXPECT_EQ( wrongValues<unsigned char>( *result, names[c], c, data, display ), 0 );
+    }
 }

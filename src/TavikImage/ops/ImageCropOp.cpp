@@ -10,6 +10,18 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#if defined( __x86_64__ ) || defined( __i386__ )
+#include <immintrin.h>
+#define TAVIK_CROP_X86 1
+#endif
 
 using namespace Imath;
 using namespace Tavik;
@@ -57,23 +69,274 @@ ImageCropOp::ImageCropFn::ImageCropFn( const Box2i &oldDataWindow, const Box2i &
 {
 }
 
+namespace
+{
+
+// One new channel's rows, in bytes: a crop copies values unchanged, and the zero of every numeric
+// element type is all zero bytes, so every type is filled by one untyped loop.
+struct ChannelRows
+{
+    char *out = nullptr;
+    size_t rows = 0;
+    size_t rowBytes = 0;
+    // The old row of the first copied one, the step between old rows, and where the copied rows and
+    // the copied run of each lie in the new data.
+    const char *source = nullptr;
+    size_t sourceStride = 0;
+    size_t firstCopied = 0;
+    size_t copiedRows = 0;
+    size_t leadingBytes = 0;
+    size_t runBytes = 0;
+};
+
+// The two ways of writing bytes: through the caches, or, for a result too large to stay in them,
+// past them with streaming stores. A store through the caches first reads its line from memory; a
+// streaming store of whole lines does not, so a result that would leave the caches anyway costs one
+// trip to memory instead of two, and does not push out the source rows still to be read.
+struct CachedStores
+{
+    static void copy( char *to, const char *from, size_t bytes ) { std::memcpy( to, from, bytes ); }
+    static void zero( char *to, size_t bytes ) { std::memset( to, 0, bytes ); }
+    static void finish() {}
+};
+
+#ifdef TAVIK_CROP_X86
+const size_t g_streamAlignment = 32;
+const size_t g_largestStreamingThreshold = size_t( 32 ) << 20;
+
+// The bytes before the next streaming boundary, at most `bytes`.
+inline size_t headBytes( const char *to, size_t bytes )
+{
+    const size_t misaligned = reinterpret_cast<uintptr_t>( to ) & ( g_streamAlignment - 1 );
+    return std::min( bytes, misaligned ? g_streamAlignment - misaligned : 0 );
+}
+
+struct StreamingStores
+{
+    __attribute__( ( target( "avx2" ) ) ) static void copy( char *to, const char *from, size_t bytes )
+    {
+        const size_t head = headBytes( to, bytes );
+        std::memcpy( to, from, head );
+        to += head, from += head, bytes -= head;
+        for ( ; bytes >= 4 * g_streamAlignment; bytes -= 4 * g_streamAlignment )
+        {
+            const __m256i a = _mm256_loadu_si256( reinterpret_cast<const __m256i *>( from ) );
+            const __m256i b = _mm256_loadu_si256( reinterpret_cast<const __m256i *>( from + 32 ) );
+            const __m256i c = _mm256_loadu_si256( reinterpret_cast<const __m256i *>( from + 64 ) );
+            const __m256i d = _mm256_loadu_si256( reinterpret_cast<const __m256i *>( from + 96 ) );
+            _mm256_stream_si256( reinterpret_cast<__m256i *>( to ), a );
+            _mm256_stream_si256( reinterpret_cast<__m256i *>( to + 32 ), b );
+            _mm256_stream_si256( reinterpret_cast<__m256i *>( to + 64 ), c );
+            _mm256_stream_si256( reinterpret_cast<__m256i *>( to + 96 ), d );
+            to += 4 * g_streamAlignment, from += 4 * g_streamAlignment;
+        }
+        for ( ; bytes >= g_streamAlignment; bytes -= g_streamAlignment )
+        {
+            _mm256_stream_si256( reinterpret_cast<__m256i *>( to ),
+                                 _mm256_loadu_si256( reinterpret_cast<const __m256i *>( from ) ) );
+            to += g_streamAlignment, from += g_streamAlignment;
+        }
+        std::memcpy( to, from, bytes );
+    }
+
+    __attribute__( ( target( "avx2" ) ) ) static void zero( char *to, size_t bytes )
+    {
+        const size_t head = headBytes( to, bytes );
+        std::memset( to, 0, head );
+        to += head, bytes -= head;
+        const __m256i zeros = _mm256_setzero_si256();
+        for ( ; bytes >= g_streamAlignment; bytes -= g_streamAlignment )
+        {
+            _mm256_stream_si256( reinterpret_cast<__m256i *>( to ), zeros );
+            to += g_streamAlignment;
+        }
+        std::memset( to, 0, bytes );
+    }
+
+    // Streaming stores are not ordered with other stores: they are made visible before the part is
+    // reported done, so that whoever reads the result after the loop sees them.
+    static void finish() { _mm_sfence(); }
+};
+#endif
+
+// Writes rows [begin, end) of `c`, each byte once. Neighbouring rows are contiguous in the new data,
+// and in the old data too when a copied run is a whole old row as wide as a new one, so such rows are
+// filled or copied as one span rather than row by row.
+template <typename Stores> void writeRows( const ChannelRows &c, size_t begin, size_t end )
+{
+    const size_t copiedBegin = std::min( std::max( begin, c.firstCopied ), end );
+    const size_t copiedEnd = std::max( std::min( end, c.firstCopied + c.copiedRows ), copiedBegin );
+    if ( begin < copiedBegin )
+    {
+        Stores::zero( c.out + begin * c.rowBytes, ( copiedBegin - begin ) * c.rowBytes );
+    }
+    if ( copiedBegin < copiedEnd )
+    {
+        const char *from = c.source + ( copiedBegin - c.firstCopied ) * c.sourceStride;
+        char *to = c.out + copiedBegin * c.rowBytes;
+        if ( c.runBytes == c.rowBytes && c.sourceStride == c.rowBytes )
+        {
+            Stores::copy( to, from, ( copiedEnd - copiedBegin ) * c.rowBytes );
+        }
+        else
+        {
+            const size_t trailingBytes = c.rowBytes - c.leadingBytes - c.runBytes;
+            for ( size_t r = copiedBegin; r < copiedEnd; ++r, from += c.sourceStride, to += c.rowBytes )
+            {
+                Stores::zero( to, c.leadingBytes );
+                Stores::copy( to + c.leadingBytes, from, c.runBytes );
+                Stores::zero( to + c.leadingBytes + c.runBytes, trailingBytes );
+            }
+        }
+    }
+    if ( copiedEnd < end )
+    {
+        Stores::zero( c.out + copiedEnd * c.rowBytes, ( end - copiedEnd ) * c.rowBytes );
+    }
+}
+
+#ifdef TAVIK_CROP_X86
+// The size of the largest cache, as the system describes the first processor's (the processor's own
+// answer, in a virtual machine, may be the host's). 0 when it cannot be told.
+size_t largestCacheBytes()
+{
+    size_t largest = 0;
+    for ( int index = 0; index < 8; ++index )
+    {
+        std::ifstream file( "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string( index ) + "/size" );
+        unsigned long long size = 0;
+        std::string unit;
+        if ( !( file >> size ) )
+        {
+            continue;
+        }
+        file >> unit;
+        const unsigned long long scale = unit == "K"    ? 1ull << 10
+                                         : unit == "M"  ? 1ull << 20
+                                         : unit.empty() ? 1
+                                                        : 0;
+        // Any cache of a machine is far below a TiB; a larger figure is not one to trust.
+        if ( scale && size <= ( 1ull << 40 ) / scale )
+        {
+            largest = std::max( largest, size_t( size * scale ) );
+        }
+    }
+    if ( !largest )
+    {
+        const long l3 = sysconf( _SC_LEVEL3_CACHE_SIZE );
+        const long l2 = sysconf( _SC_LEVEL2_CACHE_SIZE );
+        largest = size_t( std::max( { l3, l2, 0L } ) );
+    }
+    return largest;
+}
+
+// Results of at least this many bytes are written with streaming stores: by the time a result of half
+// the largest cache is written, with the source it is read from, its first rows are gone from the
+// caches, so keeping it there gains nothing. A processor's cores share the largest cache in groups
+// of a few (the core complexes of large machines): no core sees more than some tens of MiB of it,
+// however large the figure for the whole chip. 0 when the processor has no streaming stores of ours.
+size_t streamingThreshold()
+{
+    static const size_t threshold = []
+    {
+        if ( !__builtin_cpu_supports( "avx2" ) )
+        {
+            return size_t( 0 );
+        }
+        const size_t cache = largestCacheBytes();
+        return std::min( std::max( cache ? cache / 2 : g_largestStreamingThreshold, size_t( 1 ) << 20 ),
+                         g_largestStreamingThreshold );
+    }();
+    return threshold;
+}
+#endif
+
+// The rows of many channels as one range, so that a crop of all of an image's channels wakes the
+// threads once and shares every channel's rows among them, instead of a loop over each channel in
+// turn that waits for its slowest part each time.
+class RowsOfChannels
+{
+public:
+    void add( const ChannelRows &channel )
+    {
+        if ( channel.rows )
+        {
+            m_channels.push_back( channel );
+            m_starts.push_back( m_rows );
+            m_rows += channel.rows;
+            m_widestRow = std::max( m_widestRow, channel.rowBytes );
+            m_bytes += channel.rows * channel.rowBytes;
+        }
+    }
+
+    void write() const
+    {
+        if ( !m_rows )
+        {
+            return;
+        }
+        // Parts large enough that handing one to a thread costs little beside copying it, and small
+        // enough that every thread gets several of a large image to even out their speeds.
+        const size_t grain = std::max<size_t>( 1, ( size_t( 1 ) << 18 ) / m_widestRow );
+#ifdef TAVIK_CROP_X86
+        const size_t streaming = streamingThreshold();
+        if ( streaming && m_bytes >= streaming )
+        {
+            write<StreamingStores>( grain );
+            return;
+        }
+#endif
+        write<CachedStores>( grain );
+    }
+
+private:
+    template <typename Stores> void write( size_t grain ) const
+    {
+        Tavik::parallelFor( 0, m_rows, grain,
+                            [this]( size_t begin, size_t end )
+                            {
+                                size_t i =
+                                    size_t( std::upper_bound( m_starts.begin(), m_starts.end(), begin ) -
+                                            m_starts.begin() ) -
+                                    1;
+                                for ( ; i < m_channels.size() && m_starts[i] < end; ++i )
+                                {
+                                    const size_t first = m_starts[i];
+                                    writeRows<Stores>( m_channels[i], std::max( begin, first ) - first,
+                                                       std::min( end, first + m_channels[i].rows ) - first );
+                                }
+                                Stores::finish();
+                            } );
+    }
+
+    std::vector<ChannelRows> m_channels;
+    std::vector<size_t> m_starts;
+    size_t m_rows = 0;
+    size_t m_widestRow = 0;
+    size_t m_bytes = 0;
+};
+
+// The new data object for one channel, with its rows, still unwritten, in `rows` (none when the old
+// data is shared instead, every pixel keeping its value and its place).
 template <typename T>
-ImageCropOp::ImageCropFn::ReturnType ImageCropOp::ImageCropFn::operator()( const T *data ) const
+Tavik::DataPtr newChannel( const T *data, const Box2i &oldDataWindow, const Box2i &copyBox,
+                           const Box2i &newDataWindow, ChannelRows &rows )
 {
     typedef typename T::ValueType Vector;
     typedef typename Vector::value_type Element;
 
     const Vector &in = data->readable();
-    if ( in.size() != boxPixelCount( m_oldDataWindow ) )
+    if ( in.size() != boxPixelCount( oldDataWindow ) )
     {
         throw InvalidArgumentException( errorText(
             "ImageCropOp", boost::str( boost::format( "Channel has wrong size (%d but should be %d)" ) %
-                                       in.size() % boxPixelCount( m_oldDataWindow ) ) ) );
+                                       in.size() % boxPixelCount( oldDataWindow ) ) ) );
     }
 
     // Only pixels that exist in the old data and have a place in the new data are copied.
-    const Box2i copy = boxIntersection( boxIntersection( m_copyBox, m_oldDataWindow ), m_newDataWindow );
-    if ( copy == m_oldDataWindow && copy == m_newDataWindow )
+    const Box2i copy = boxIntersection( boxIntersection( copyBox, oldDataWindow ), newDataWindow );
+    rows = ChannelRows();
+    if ( copy == oldDataWindow && copy == newDataWindow )
     {
         // Every pixel keeps its value and its place: share the storage instead of copying it.
         return data->copy();
@@ -81,44 +344,59 @@ ImageCropOp::ImageCropFn::ReturnType ImageCropOp::ImageCropFn::operator()( const
 
     // The new vector is left unfilled and each row written once, zeros and copied run alike, by the
     // thread that takes the row: its memory is first touched there, not cleared beforehand.
-    const size_t count = boxPixelCount( m_newDataWindow );
+    const size_t count = boxPixelCount( newDataWindow );
     boost::intrusive_ptr<T> result = new T( count, uninitialised );
     if ( !count )
     {
         return result;
     }
-    Element *const out = result->writable().data();
-    const size_t outWidth = size_t( boxWidth( m_newDataWindow ) );
-    const size_t outRows = count / outWidth;
-    const bool copying = !copy.isEmpty();
-    const int64_t inWidth = boxWidth( m_oldDataWindow );
-    // Rows of the new window that hold copied pixels, and where in a row the copied run lies.
-    const size_t firstCopied = copying ? size_t( int64_t( copy.min.y ) - m_newDataWindow.min.y ) : 0;
-    const size_t copiedRows = copying ? size_t( boxHeight( copy ) ) : 0;
-    const size_t leading = copying ? size_t( int64_t( copy.min.x ) - m_newDataWindow.min.x ) : 0;
-    const size_t runLength = copying ? size_t( boxWidth( copy ) ) : 0;
-    const Element *const source = copying ? in.data() +
-                                                ( int64_t( copy.min.y ) - m_oldDataWindow.min.y ) * inWidth +
-                                                ( int64_t( copy.min.x ) - m_oldDataWindow.min.x )
-                                          : nullptr;
-    Tavik::parallelFor( 0, outRows, std::max<size_t>( 1, ( size_t( 1 ) << 15 ) / outWidth ),
-                        [&]( size_t begin, size_t end )
-                        {
-                            for ( size_t r = begin; r < end; ++r )
-                            {
-                                Element *row = out + r * outWidth;
-                                if ( r < firstCopied || r - firstCopied >= copiedRows )
-                                {
-                                    std::fill_n( row, outWidth, Element() );
-                                    continue;
-                                }
-                                const Element *from = source + ( r - firstCopied ) * inWidth;
-                                std::fill_n( row, leading, Element() );
-                                std::copy( from, from + runLength, row + leading );
-                                std::fill_n( row + leading + runLength, outWidth - leading - runLength,
-                                             Element() );
-                            }
-                        } );
+    const size_t outWidth = size_t( boxWidth( newDataWindow ) );
+    rows.out = reinterpret_cast<char *>( result->writable().data() );
+    rows.rows = count / outWidth;
+    rows.rowBytes = outWidth * sizeof( Element );
+    if ( !copy.isEmpty() )
+    {
+        const int64_t inWidth = boxWidth( oldDataWindow );
+        rows.source = reinterpret_cast<const char *>(
+            in.data() + ( int64_t( copy.min.y ) - oldDataWindow.min.y ) * inWidth +
+            ( int64_t( copy.min.x ) - oldDataWindow.min.x ) );
+        rows.sourceStride = size_t( inWidth ) * sizeof( Element );
+        rows.firstCopied = size_t( int64_t( copy.min.y ) - newDataWindow.min.y );
+        rows.copiedRows = size_t( boxHeight( copy ) );
+        rows.leadingBytes = size_t( int64_t( copy.min.x ) - newDataWindow.min.x ) * sizeof( Element );
+        rows.runBytes = size_t( boxWidth( copy ) ) * sizeof( Element );
+    }
+    return result;
+}
+
+// Makes each channel's new data object as ImageCropFn would, leaving its rows to be written with
+// those of the other channels.
+struct NewChannel
+{
+    typedef Tavik::DataPtr ReturnType;
+
+    template <typename T> ReturnType operator()( const T *data )
+    {
+        ChannelRows channel;
+        Tavik::DataPtr result = newChannel( data, oldDataWindow, copyBox, newDataWindow, channel );
+        rows.add( channel );
+        return result;
+    }
+
+    Box2i oldDataWindow, copyBox, newDataWindow;
+    RowsOfChannels rows;
+};
+
+} // namespace
+
+template <typename T>
+ImageCropOp::ImageCropFn::ReturnType ImageCropOp::ImageCropFn::operator()( const T *data ) const
+{
+    ChannelRows channel;
+    ReturnType result = newChannel( data, m_oldDataWindow, m_copyBox, m_newDataWindow, channel );
+    RowsOfChannels rows;
+    rows.add( channel );
+    rows.write();
     return result;
 }
 
@@ -166,15 +444,17 @@ void ImageCropOp::modify( Object *object, const CompoundObject *operands )
     Box2i newDataWindow = m_matchDataWindowParameter->getTypedValue() ? newDisplayWindow : copyBox;
 
     // The new channels are built aside, so that a failure (an allocation, say) leaves the image whole.
-    ImageCropFn crop( oldDataWindow, copyBox, newDataWindow );
+    // Each channel is made as ImageCropFn makes it; the rows of all are then written in one loop.
+    NewChannel crop{ oldDataWindow, copyBox, newDataWindow, {} };
     ImagePrimitive::ChannelMap channels;
     for ( const auto &channel : image->channels )
     {
         channels.emplace_hint( channels.end(), channel.first,
-                               despatchTypedData<ImageCropFn, TypeTraits::IsNumericVectorTypedData,
+                               despatchTypedData<NewChannel, TypeTraits::IsNumericVectorTypedData,
                                                  DespatchTypedDataExceptionError>(
                                    static_cast<const Data *>( channel.second.get() ), crop ) );
     }
+    crop.rows.write();
     image->channels.swap( channels );
 
     if ( resetOrigin )
