@@ -5,6 +5,7 @@
 #include "Tavik/SimpleTypedData.h"
 #include "Tavik/VectorTypedData.h"
 #include "Tavik/Threads.h"
+#include "TavikImage/image/StreamingStores.h"
 
 #include <boost/format.hpp>
 
@@ -181,33 +182,22 @@ void streamFew( const float *in, size_t stride, size_t width, float *const *chan
 }
 #endif
 
-// Images of more than this many bytes are written around the caches (see streamFour).
-const size_t g_streamingBytes = size_t( 16 ) << 20;
+// Whether an image of `bytes` is written around the caches (see streamFour).
+bool streamsPastCaches( size_t bytes )
+{
+    const size_t threshold = streamingThreshold();
+    return threshold && bytes > threshold;
+}
 
 // Zeroes `count` floats; with `streaming`, around the caches as the buckets that follow are written.
 void zero( float *values, size_t count, bool streaming )
 {
-#ifdef TAVIK_STREAMING_STORES
     if ( streaming )
     {
-        size_t i = 0;
-        for ( ; i < count && ( reinterpret_cast<uintptr_t>( values + i ) & 15 ); ++i )
-        {
-            values[i] = 0.0f;
-        }
-        const __m128 zeros = _mm_setzero_ps();
-        for ( ; i + 4 <= count; i += 4 )
-        {
-            _mm_stream_ps( values + i, zeros );
-        }
-        for ( ; i < count; ++i )
-        {
-            values[i] = 0.0f;
-        }
-        _mm_sfence();
+        streamingZero( reinterpret_cast<char *>( values ), count * sizeof( float ) );
+        streamingFence();
         return;
     }
-#endif
     std::fill( values, values + count, 0.0f );
 }
 
@@ -260,7 +250,7 @@ ImageDisplayDriver::ImageDisplayDriver( const Imath::Box2i &displayWindow, const
         zeroed.push_back( values->writable().data() );
         channel = values;
     }
-    const bool streaming = pixels * zeroed.size() * sizeof( float ) > g_streamingBytes;
+    const bool streaming = streamsPastCaches( pixels * zeroed.size() * sizeof( float ) );
     Tavik::parallelFor( 0, pixels, size_t( 1 ) << 15,
                         [&]( size_t begin, size_t end )
                         {
@@ -350,7 +340,7 @@ void ImageDisplayDriver::imageData( const Imath::Box2i &box, const float *data, 
     const size_t xOffset = size_t( int64_t( box.min.x ) - dw.min.x );
     const size_t yOffset = size_t( int64_t( box.min.y ) - dw.min.y );
 #ifdef TAVIK_STREAMING_STORES
-    const bool streaming = channelSize * channelCount * sizeof( float ) > g_streamingBytes;
+    const bool streaming = streamsPastCaches( channelSize * channelCount * sizeof( float ) );
 #endif
     // Rows of the bucket land in disjoint rows of the channels: threads take rows.
     Tavik::parallelFor(

@@ -6,22 +6,15 @@
 #include "Tavik/Exception.h"
 
 #include "Tavik/Threads.h"
+#include "TavikImage/image/StreamingStores.h"
 
 #include <boost/format.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#if defined( __x86_64__ ) || defined( __i386__ )
-#include <immintrin.h>
-#define TAVIK_CROP_X86 1
-#endif
 
 using namespace Imath;
 using namespace Tavik;
@@ -100,64 +93,14 @@ struct CachedStores
     static void finish() {}
 };
 
-#ifdef TAVIK_CROP_X86
-const size_t g_streamAlignment = 32;
-const size_t g_largestStreamingThreshold = size_t( 32 ) << 20;
-
-// The bytes before the next streaming boundary, at most `bytes`.
-inline size_t headBytes( const char *to, size_t bytes )
-{
-    const size_t misaligned = reinterpret_cast<uintptr_t>( to ) & ( g_streamAlignment - 1 );
-    return std::min( bytes, misaligned ? g_streamAlignment - misaligned : 0 );
-}
-
 struct StreamingStores
 {
-    __attribute__( ( target( "avx2" ) ) ) static void copy( char *to, const char *from, size_t bytes )
-    {
-        const size_t head = headBytes( to, bytes );
-        std::memcpy( to, from, head );
-        to += head, from += head, bytes -= head;
-        for ( ; bytes >= 4 * g_streamAlignment; bytes -= 4 * g_streamAlignment )
-        {
-            const __m256i a = _mm256_loadu_si256( reinterpret_cast<const __m256i *>( from ) );
-            const __m256i b = _mm256_loadu_si256( reinterpret_cast<const __m256i *>( from + 32 ) );
-            const __m256i c = _mm256_loadu_si256( reinterpret_cast<const __m256i *>( from + 64 ) );
-            const __m256i d = _mm256_loadu_si256( reinterpret_cast<const __m256i *>( from + 96 ) );
-            _mm256_stream_si256( reinterpret_cast<__m256i *>( to ), a );
-            _mm256_stream_si256( reinterpret_cast<__m256i *>( to + 32 ), b );
-            _mm256_stream_si256( reinterpret_cast<__m256i *>( to + 64 ), c );
-            _mm256_stream_si256( reinterpret_cast<__m256i *>( to + 96 ), d );
-            to += 4 * g_streamAlignment, from += 4 * g_streamAlignment;
-        }
-        for ( ; bytes >= g_streamAlignment; bytes -= g_streamAlignment )
-        {
-            _mm256_stream_si256( reinterpret_cast<__m256i *>( to ),
-                                 _mm256_loadu_si256( reinterpret_cast<const __m256i *>( from ) ) );
-            to += g_streamAlignment, from += g_streamAlignment;
-        }
-        std::memcpy( to, from, bytes );
-    }
-
-    __attribute__( ( target( "avx2" ) ) ) static void zero( char *to, size_t bytes )
-    {
-        const size_t head = headBytes( to, bytes );
-        std::memset( to, 0, head );
-        to += head, bytes -= head;
-        const __m256i zeros = _mm256_setzero_si256();
-        for ( ; bytes >= g_streamAlignment; bytes -= g_streamAlignment )
-        {
-            _mm256_stream_si256( reinterpret_cast<__m256i *>( to ), zeros );
-            to += g_streamAlignment;
-        }
-        std::memset( to, 0, bytes );
-    }
-
+    static void copy( char *to, const char *from, size_t bytes ) { streamingCopy( to, from, bytes ); }
+    static void zero( char *to, size_t bytes ) { streamingZero( to, bytes ); }
     // Streaming stores are not ordered with other stores: they are made visible before the part is
     // reported done, so that whoever reads the result after the loop sees them.
-    static void finish() { _mm_sfence(); }
+    static void finish() { streamingFence(); }
 };
-#endif
 
 // Writes rows [begin, end) of `c`, each byte once. Neighbouring rows are contiguous in the new data,
 // and in the old data too when a copied run is a whole old row as wide as a new one, so such rows are
@@ -195,62 +138,6 @@ template <typename Stores> void writeRows( const ChannelRows &c, size_t begin, s
     }
 }
 
-#ifdef TAVIK_CROP_X86
-// The size of the largest cache, as the system describes the first processor's (the processor's own
-// answer, in a virtual machine, may be the host's). 0 when it cannot be told.
-size_t largestCacheBytes()
-{
-    size_t largest = 0;
-    for ( int index = 0; index < 8; ++index )
-    {
-        std::ifstream file( "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string( index ) + "/size" );
-        unsigned long long size = 0;
-        std::string unit;
-        if ( !( file >> size ) )
-        {
-            continue;
-        }
-        file >> unit;
-        const unsigned long long scale = unit == "K"    ? 1ull << 10
-                                         : unit == "M"  ? 1ull << 20
-                                         : unit.empty() ? 1
-                                                        : 0;
-        // Any cache of a machine is far below a TiB; a larger figure is not one to trust.
-        if ( scale && size <= ( 1ull << 40 ) / scale )
-        {
-            largest = std::max( largest, size_t( size * scale ) );
-        }
-    }
-    if ( !largest )
-    {
-        const long l3 = sysconf( _SC_LEVEL3_CACHE_SIZE );
-        const long l2 = sysconf( _SC_LEVEL2_CACHE_SIZE );
-        largest = size_t( std::max( { l3, l2, 0L } ) );
-    }
-    return largest;
-}
-
-// Results of at least this many bytes are written with streaming stores: by the time a result of half
-// the largest cache is written, with the source it is read from, its first rows are gone from the
-// caches, so keeping it there gains nothing. A processor's cores share the largest cache in groups
-// of a few (the core complexes of large machines): no core sees more than some tens of MiB of it,
-// however large the figure for the whole chip. 0 when the processor has no streaming stores of ours.
-size_t streamingThreshold()
-{
-    static const size_t threshold = []
-    {
-        if ( !__builtin_cpu_supports( "avx2" ) )
-        {
-            return size_t( 0 );
-        }
-        const size_t cache = largestCacheBytes();
-        return std::min( std::max( cache ? cache / 2 : g_largestStreamingThreshold, size_t( 1 ) << 20 ),
-                         g_largestStreamingThreshold );
-    }();
-    return threshold;
-}
-#endif
-
 // The rows of many channels as one range, so that a crop of all of an image's channels wakes the
 // threads once and shares every channel's rows among them, instead of a loop over each channel in
 // turn that waits for its slowest part each time.
@@ -278,14 +165,12 @@ public:
         // Parts large enough that handing one to a thread costs little beside copying it, and small
         // enough that every thread gets several of a large image to even out their speeds.
         const size_t grain = std::max<size_t>( 1, ( size_t( 1 ) << 18 ) / m_widestRow );
-#ifdef TAVIK_CROP_X86
         const size_t streaming = streamingThreshold();
         if ( streaming && m_bytes >= streaming )
         {
             write<StreamingStores>( grain );
             return;
         }
-#endif
         write<CachedStores>( grain );
     }
 
